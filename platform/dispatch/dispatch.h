@@ -94,3 +94,9 @@ void dispatch_suspend(const dispatch_source_t& source);
 // loop of their own.
 bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout,
                             const std::function<bool()>& done = nullptr);
+
+// ---- inspection -----------------------------------------------------------------------------
+// True when `when` is on the wall clock (made by dispatch_walltime or derived from such a time).
+bool kw_dispatch_time_is_wall(dispatch_time_t when);
+// The first firing time set on a timer source (DISPATCH_TIME_FOREVER when none was set).
+dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source);
