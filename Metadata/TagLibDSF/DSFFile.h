@@ -1,0 +1,45 @@
+#pragma once
+// A DSD Stream File on TagLib's public base classes: the "DSD " and "fmt " chunks give the
+// properties, and the ID3v2 tag sits at the end of the file where the "DSD " chunk points.
+
+#include "Metadata/TagLibDSF/DSFProperties.h"
+
+#include <taglib/id3v2tag.h>
+#include <taglib/tfile.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace TagLib::DSF {
+
+class File final : public TagLib::File {
+public:
+    /// Reads the file behind `stream`, which the caller owns and keeps open while this lives.
+    explicit File(IOStream *stream, bool readProperties = true,
+                  AudioProperties::ReadStyle style = AudioProperties::Average);
+    explicit File(FileName file, bool readProperties = true,
+                  AudioProperties::ReadStyle style = AudioProperties::Average);
+    ~File() override;
+
+    /// The file's ID3v2 tag; an empty one (written only when given a value) when it has none.
+    ID3v2::Tag *tag() const override;
+    /// Null when properties were not asked for or the file is not valid.
+    Properties *audioProperties() const override;
+
+    /// Writes the tag at the metadata pointer (appending it when there was none, dropping it
+    /// when it is empty) and updates the file size and the pointer in the "DSD " chunk.
+    bool save() override;
+
+    bool hasID3v2Tag() const;
+
+private:
+    void read(bool readProperties, AudioProperties::ReadStyle style);
+    bool writeHeaderFields();
+
+    std::unique_ptr<ID3v2::Tag> tag_;
+    std::unique_ptr<Properties> properties_;
+    std::uint64_t metadataOffset_ = 0; // where the tag starts on disk, 0 when there is none
+    std::uint64_t tagSize_ = 0;        // bytes the tag takes on disk
+};
+
+} // namespace TagLib::DSF
