@@ -1,0 +1,235 @@
+#include "Metadata/MP4File/MP4File.h"
+
+#include "Metadata/MP4File/MP4Log.h"
+
+// See MP4TrackAtoms.cpp: mp4atom.h goes before mp4file.h.
+#include <taglib/mp4atom.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/tfilestream.h>
+
+namespace mp4 {
+
+struct File::Impl {
+    std::unique_ptr<TagLib::FileStream> stream;
+    std::unique_ptr<TagLib::MP4::File> file;
+    std::unique_ptr<TagLib::MP4::Atoms> atoms;
+    std::vector<TrackAtoms> tracks;
+    bool writable = false;
+    bool changed = false;
+    bool numericGenreOnly = false;
+};
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        std::size_t dot = path.find('.');
+        parts.push_back(path.substr(0, dot));
+        if (dot == std::string_view::npos)
+            break;
+        path.remove_prefix(dot + 1);
+    }
+    return parts;
+}
+
+bool NameIs(const TagLib::MP4::Atom *atom, std::string_view name) {
+    return atom->name.size() == name.size() && std::string_view(atom->name.data(), atom->name.size()) == name;
+}
+
+} // namespace
+
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::~File() = default;
+
+std::unique_ptr<File> File::Read(const char *path) { return Open(path, false); }
+std::unique_ptr<File> File::Modify(const char *path) { return Open(path, true); }
+
+std::unique_ptr<File> File::Open(const char *path, bool forWriting) {
+    if (!path || !*path)
+        return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->stream = std::make_unique<TagLib::FileStream>(path, !forWriting);
+    // FileStream quietly falls back to read-only when the file cannot be written.
+    if (!impl->stream->isOpen() || (forWriting && impl->stream->readOnly())) {
+        Log(LogLevel::Error, std::string("cannot open ") + path);
+        return nullptr;
+    }
+    impl->file = std::make_unique<TagLib::MP4::File>(impl->stream.get(), false);
+    if (!impl->file->isValid()) {
+        Log(LogLevel::Error, std::string("not an MPEG-4 file: ") + path);
+        return nullptr;
+    }
+    impl->atoms = std::make_unique<TagLib::MP4::Atoms>(impl->file.get());
+    impl->tracks = ReadTrackAtoms(*impl->file, *impl->atoms);
+    impl->writable = forWriting;
+    if (TagLib::MP4::Atom *ilst = impl->atoms->find("moov", "udta", "meta", "ilst")) {
+        bool numeric = false, text = false;
+        for (TagLib::MP4::Atom *item : ilst->children) {
+            numeric = numeric || NameIs(item, "gnre");
+            text = text || NameIs(item, "\251gen");
+        }
+        impl->numericGenreOnly = numeric && !text;
+    }
+    return std::unique_ptr<File>(new File(std::move(impl)));
+}
+
+bool File::Close() {
+    if (!impl_->writable || !impl_->changed)
+        return true;
+    impl_->changed = false;
+    if (!impl_->file->save()) {
+        Log(LogLevel::Error, "writing the tags failed");
+        return false;
+    }
+    return true;
+}
+
+bool File::IsModifiable() const { return impl_->writable; }
+TagLib::MP4::Tag &File::tag() const { return *impl_->file->tag(); }
+bool File::HasNumericGenreOnly() const { return impl_->numericGenreOnly; }
+void File::ForgetNumericGenre() { impl_->numericGenreOnly = false; }
+void File::MarkChanged() { impl_->changed = true; }
+
+std::uint32_t File::NumberOfTracks(const char *type) const {
+    std::uint32_t n = 0;
+    for (const TrackAtoms &t : impl_->tracks)
+        n += !type || t.handlerType == type;
+    return n;
+}
+
+TrackId File::FindTrackId(std::uint16_t index, const char *type) const {
+    for (const TrackAtoms &t : impl_->tracks) {
+        if (type && t.handlerType != type)
+            continue;
+        if (index-- == 0)
+            return t.id;
+    }
+    return kInvalidTrackId;
+}
+
+const TrackAtoms *File::Track(TrackId id) const {
+    if (id == kInvalidTrackId)
+        return nullptr;
+    for (const TrackAtoms &t : impl_->tracks)
+        if (t.id == id)
+            return &t;
+    return nullptr;
+}
+
+std::string File::TrackType(TrackId id) const {
+    const TrackAtoms *t = Track(id);
+    return t ? t->handlerType : std::string();
+}
+
+std::uint64_t File::TrackDuration(TrackId id) const {
+    const TrackAtoms *t = Track(id);
+    return t ? t->duration : 0;
+}
+
+std::uint32_t File::TrackTimeScale(TrackId id) const {
+    const TrackAtoms *t = Track(id);
+    return t ? t->timeScale : 0;
+}
+
+int File::TrackAudioChannels(TrackId id) const {
+    const TrackAtoms *t = Track(id);
+    if (!t || t->handlerType != "soun" || t->sampleEntries.empty() || !t->sampleEntries[0].isAudio)
+        return -1;
+    const SampleEntry &entry = t->sampleEntries[0];
+    // Encoders write 2 into an AAC entry whatever the stream holds; the decoder configuration
+    // says what the decoder will produce.
+    if (entry.type == "mp4a")
+        if (auto esds = entry.Child("esds"))
+            if (auto d = ParseEsds(*esds); d && d->channelConfiguration > 0 && d->channelConfiguration < 8)
+                return d->channelConfiguration == 7 ? 8 : d->channelConfiguration;
+    return entry.channels;
+}
+
+std::uint32_t File::TrackBitRate(TrackId id) const {
+    const TrackAtoms *t = Track(id);
+    if (!t)
+        return 0;
+    for (const SampleEntry &entry : t->sampleEntries)
+        if (auto esds = entry.Child("esds"))
+            if (auto d = ParseEsds(*esds); d && d->avgBitrate > 0)
+                return d->avgBitrate;
+    if (t->timeScale == 0 || t->duration == 0)
+        return 0;
+    long double bits = static_cast<long double>(t->sampleBytes) * 8 * t->timeScale / t->duration;
+    return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(bits);
+}
+
+const SampleEntry *File::Entry(const TrackAtoms &track, std::string_view path, std::string_view &rest) const {
+    static constexpr std::string_view kStsd = "mdia.minf.stbl.stsd.";
+    if (!path.starts_with(kStsd))
+        return nullptr;
+    path.remove_prefix(kStsd.size());
+    std::size_t dot = path.find('.');
+    std::string_view type = path.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    for (const SampleEntry &e : track.sampleEntries)
+        if (e.type == type)
+            return &e;
+    return nullptr;
+}
+
+bool File::HaveTrackAtom(TrackId id, std::string_view path) const {
+    const TrackAtoms *t = Track(id);
+    if (!t || path.empty())
+        return false;
+    std::string_view rest;
+    if (const SampleEntry *e = Entry(*t, path, rest)) {
+        // Below an entry only its direct children are known.
+        std::vector<std::string_view> parts = Split(rest);
+        return parts.empty() || (parts.size() == 1 && e->Child(parts[0]));
+    }
+    if (path.starts_with("mdia.minf.stbl.stsd."))
+        return false;
+    TagLib::MP4::Atom *atom = t->trak;
+    for (std::string_view name : Split(path)) {
+        TagLib::MP4::Atom *next = nullptr;
+        for (TagLib::MP4::Atom *child : atom->children)
+            if (NameIs(child, name)) {
+                next = child;
+                break;
+            }
+        if (!next)
+            return false;
+        atom = next;
+    }
+    return true;
+}
+
+std::optional<Bytes> File::TrackBytesProperty(TrackId id, std::string_view path) const {
+    const TrackAtoms *t = Track(id);
+    std::string_view rest;
+    const SampleEntry *e = t ? Entry(*t, path, rest) : nullptr;
+    if (!e)
+        return std::nullopt;
+    std::vector<std::string_view> parts = Split(rest);
+    if (parts.size() != 2 || parts[1] != "decoderConfig")
+        return std::nullopt;
+    auto child = e->Child(parts[0]);
+    if (!child)
+        return std::nullopt;
+    return Bytes(child->begin(), child->end());
+}
+
+std::optional<std::uint64_t> File::TrackIntegerProperty(TrackId id, std::string_view path) const {
+    const TrackAtoms *t = Track(id);
+    std::string_view rest;
+    const SampleEntry *e = t ? Entry(*t, path, rest) : nullptr;
+    if (!e || !e->isAudio)
+        return std::nullopt;
+    if (rest == "sampleSize")
+        return e->sampleSize;
+    if (rest == "channels")
+        return e->channels;
+    if (rest == "sampleRate")
+        return e->sampleRate;
+    return std::nullopt;
+}
+
+} // namespace mp4
