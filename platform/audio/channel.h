@@ -1,0 +1,143 @@
+// A channel: anything that produces sound under a handle (a decoding or playing stream, module
+// music; mixer streams and user-procedure and network streams are further kinds). The base
+// holds what every kind shares: the format, the decode position, attributes with slides,
+// syncs, the DSP/effect chain and the channel lock. A kind supplies only its source of frames.
+//
+// Threads: every read of data, and every change to syncs, the chain or attributes, happens
+// under the channel lock, a recursive mutex, so a callback may call back into its own channel
+// (and even free it). The mixing of a playing channel takes the same lock, which is how
+// BASS_ChannelLock holds mixing off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audiolib.h"
+#include "platform/audio/handles.h"
+
+namespace kw::audio {
+
+class Channel;
+
+// A sync, DSP or effect: an object of a channel with a handle of its own.
+class ChannelItem : public HandleObject {
+public:
+    std::weak_ptr<Channel> owner;
+    bool removed = false;
+};
+
+class Sync final : public ChannelItem {
+public:
+    DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
+    int64_t frame = 0;  // POS: the position in frames
+    SYNCPROC* proc = nullptr;
+    void* user = nullptr;
+    DWORD kind() const { return type & 0x00FFFFFF; }
+    bool mixtime() const { return type & BASS_SYNC_MIXTIME; }
+    bool onetime() const { return type & BASS_SYNC_ONETIME; }
+};
+
+// One step of the chain: a DSP procedure or an effect, run in place on float frames.
+class ChainItem : public ChannelItem {
+public:
+    int priority = 0;
+    uint64_t order = 0;  // insertion order, for ties
+    virtual void process(Channel& channel, float* frames, size_t count) = 0;
+};
+
+class Channel : public HandleObject, public std::enable_shared_from_this<Channel> {
+public:
+    ~Channel() override;
+
+    // Format.
+    DWORD freq = 0, chans = 0, flags = 0, ctype = 0, origres = 0;
+    HPLUGIN plugin = 0;
+    std::string filename;
+    int device = 0;
+    bool isDecode() const { return flags & BASS_STREAM_DECODE; }
+    uint32_t bytesPerSample() const { return (flags & BASS_SAMPLE_FLOAT) ? 4 : 2; }
+    uint32_t bytesPerFrame() const { return bytesPerSample() * chans; }
+
+    std::recursive_mutex& mutex() { return mutex_; }
+    bool freed() const { return freed_.load(std::memory_order_acquire); }
+
+    // Source of the kind.
+    virtual int64_t lengthFrames() const = 0;
+    virtual size_t readSource(float* out, size_t frames) = 0;
+    virtual bool seekSource(int64_t frame) = 0;
+    virtual int64_t filePosition(DWORD mode) const { return -1; }
+    virtual const char* tags(DWORD type) const { return nullptr; }
+
+    // Data as the caller sees it: from the source, through the syncs and the chain. Fewer
+    // frames only at the end. Caller holds the lock.
+    size_t render(float* out, size_t frames);
+    // Moves the decode position; syncs at the new position fire again. Caller holds the lock.
+    bool setPosition(int64_t frame);
+    int64_t position() const { return position_; }
+    bool ended() const { return ended_; }
+
+    // Attributes; values as set (slides move them as data is rendered).
+    bool setAttribute(DWORD attrib, float value);
+    bool getAttribute(DWORD attrib, float* value) const;
+    bool slideAttribute(DWORD attrib, float value, DWORD ms);
+    bool isSliding(DWORD attrib) const;
+    // The gain that the volume attribute stands for, after the volume curve.
+    float gain() const;
+
+    HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user);
+    bool removeSync(HSYNC handle);
+    // Fires the syncs of one kind (END, SLIDE, STALL, META); for kinds raised from outside the
+    // render (a mixer, a network reader).
+    void fireSyncs(DWORD kind, DWORD data);
+
+    HDSP addChainItem(std::shared_ptr<ChainItem> item);
+    bool removeChainItem(DWORD handle);
+    bool hasChainItems() const { return !chain_.empty(); }
+
+    // Frees the syncs and chain items and marks the channel dead. Caller holds the lock; the
+    // channel's handle is already out of the table.
+    void release();
+
+protected:
+    Channel();
+
+private:
+    struct Slide {
+        bool active = false;
+        float from = 0, to = 0;
+        int64_t total = 0, done = 0;
+    };
+    struct Attribute {
+        float value = 0;
+        Slide slide;
+    };
+    Attribute* attribute(DWORD attrib);
+    const Attribute* attribute(DWORD attrib) const;
+    void advanceSlides(size_t frames);
+    void firePositionSyncs();
+    void fire(Sync& sync, DWORD data);
+    void sweep();
+    void runChain(float* frames, size_t count);
+
+    std::recursive_mutex mutex_;
+    std::atomic<bool> freed_{false};
+    int64_t position_ = 0;
+    int64_t syncCheckedTo_ = -1;  // POS syncs up to this frame have been handled
+    bool ended_ = false;
+    Attribute freqAttr_, volAttr_, panAttr_, srcAttr_;
+    std::vector<std::shared_ptr<Sync>> syncs_;
+    std::vector<std::shared_ptr<ChainItem>> chain_;
+    std::vector<std::shared_ptr<ChainItem>> chainAdds_;  // added while the chain runs
+    int busy_ = 0;  // depth of sync/chain passes on this (locking) thread
+    bool dirty_ = false;  // items were removed during a pass
+    uint64_t nextOrder_ = 0;
+};
+
+// Looks up a live channel; sets the handle error when there is none.
+std::shared_ptr<Channel> findChannel(DWORD handle);
+
+}  // namespace kw::audio

@@ -1,0 +1,58 @@
+#include "platform/audio/config.h"
+
+#include "platform/audio/audiolib.h"
+#include "platform/audio/errors.h"
+
+namespace kw::audio {
+
+Config& Config::shared() {
+    static Config* config = new Config;
+    return *config;
+}
+
+}  // namespace kw::audio
+
+using namespace kw::audio;
+
+extern "C" DWORD BASS_GetVersion(void) { return succeed(DWORD(BASSVERSION) << 16 | 0x1100); }
+
+extern "C" BOOL BASS_SetConfig(DWORD option, DWORD value) {
+    Config& c = Config::shared();
+    switch (option) {
+    case BASS_CONFIG_BUFFER:
+        if (value < 10 || value > 5000) return fail(BASS_ERROR_ILLPARAM);
+        c.bufferMs = value;
+        break;
+    case BASS_CONFIG_UPDATEPERIOD:
+        if (value != 0 && (value < 5 || value > 100)) return fail(BASS_ERROR_ILLPARAM);
+        c.updatePeriodMs = value;
+        break;
+    case BASS_CONFIG_CURVE_VOL: c.volumeCurveLog = value ? 1 : 0; break;
+    case BASS_CONFIG_FLOATDSP: c.floatDsp = value ? 1 : 0; break;
+    case BASS_CONFIG_UPDATETHREADS:
+        if (value > 16) return fail(BASS_ERROR_ILLPARAM);
+        c.updateThreads = value;
+        break;
+    case BASS_CONFIG_SRC:
+        if (value > 4) return fail(BASS_ERROR_ILLPARAM);
+        c.resampleQuality = value;
+        break;
+    case BASS_CONFIG_ASYNCFILE_BUFFER: c.asyncFileBuffer = value; break;
+    default: return fail(BASS_ERROR_ILLTYPE);
+    }
+    return succeed(TRUE);
+}
+
+extern "C" DWORD BASS_GetConfig(DWORD option) {
+    Config& c = Config::shared();
+    switch (option) {
+    case BASS_CONFIG_BUFFER: return succeed(c.bufferMs.load());
+    case BASS_CONFIG_UPDATEPERIOD: return succeed(c.updatePeriodMs.load());
+    case BASS_CONFIG_CURVE_VOL: return succeed(c.volumeCurveLog.load());
+    case BASS_CONFIG_FLOATDSP: return succeed(c.floatDsp.load());
+    case BASS_CONFIG_UPDATETHREADS: return succeed(c.updateThreads.load());
+    case BASS_CONFIG_SRC: return succeed(c.resampleQuality.load());
+    case BASS_CONFIG_ASYNCFILE_BUFFER: return succeed(c.asyncFileBuffer.load());
+    default: return fail(BASS_ERROR_ILLTYPE, DWORD(-1));
+    }
+}

@@ -1,0 +1,49 @@
+// A source of decoded sound: interleaved 32-bit float frames with an exact length and
+// sample-accurate seeking. Channels read their data from one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/audio/audiolib.h"
+
+namespace kw::audio {
+
+struct DecoderInfo {
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    DWORD ctype = 0;
+    DWORD origres = 0;  // bit depth of a lossless source, 0 for lossy ones
+    HPLUGIN plugin = 0;
+    std::string musicName;
+    bool hasCodecTag = false;
+    TAG_CA_CODEC codecTag{};
+    std::string codecName;  // backs codecTag.name
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+
+    const DecoderInfo& info() const { return info_; }
+    // Frames in the whole source, exact; -1 when unknown.
+    virtual int64_t length() const = 0;
+    // Fills up to `frames` frames; fewer only at the end of the source.
+    virtual size_t read(float* out, size_t frames) = 0;
+    // Moves to frame `frame` (0 ≤ frame ≤ length); the next read starts exactly there.
+    virtual bool seek(int64_t frame) = 0;
+    // File offsets for BASS_StreamGetFilePosition; -1 where the source has none.
+    virtual int64_t filePosition(DWORD mode) const { return -1; }
+
+protected:
+    DecoderInfo info_;
+};
+
+// Opens a file with the demuxers and decoders; the format must be built in or claimed by a
+// loaded plug-in. On failure answers null and stores the library error code in *error.
+std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error);
+// Opens tracker module music, rendered at `rate` Hz in stereo.
+std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error);
+
+}  // namespace kw::audio

@@ -1,0 +1,21 @@
+// Output devices as the library numbers them (0 is "no sound"), which ones are initialised,
+// the current device of each thread, and the channels each device owns.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio/audiolib.h"
+
+namespace kw::audio {
+
+class Channel;
+
+// The current device of the calling thread when it is initialised, else -1 (the error is set).
+int currentInitialisedDevice();
+DWORD deviceRate(int device);
+// Records a new channel as owned by its device, so that freeing the device frees it.
+void attachToDevice(const std::shared_ptr<Channel>& channel);
+// Takes a channel out of the handle table and frees it; false when it was already freed.
+bool freeChannel(const std::shared_ptr<Channel>& channel);
+
+}  // namespace kw::audio

@@ -1,0 +1,337 @@
+// The chain's members: DSP procedures of the caller, and the effects of the effects add-on
+// (volume, peaking equaliser bands, biquad filters). All work in place on interleaved float.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "platform/audio/channel.h"
+#include "platform/audio/errors.h"
+
+namespace kw::audio {
+
+namespace {
+
+class DspItem final : public ChainItem {
+public:
+    DSPPROC* proc = nullptr;
+    void* user = nullptr;
+    void process(Channel& channel, float* frames, size_t count) override {
+        proc(handle(), channel.handle(), frames, DWORD(count * channel.chans * sizeof(float)), user);
+    }
+};
+
+// An effect: parameters are read and written under the owning channel's lock.
+class Effect : public ChainItem {
+public:
+    DWORD type = 0;
+    virtual bool setParameters(const void* params, const Channel& channel) = 0;
+    virtual bool getParameters(void* params) const = 0;
+};
+
+bool affects(int mask, uint32_t channel) { return mask == -1 || (channel < 31 && ((mask >> channel) & 1)); }
+
+class VolumeEffect final : public Effect {
+public:
+    explicit VolumeEffect(uint32_t chans) : volumes_(chans, 1.0f) {}
+
+    bool setParameters(const void* p, const Channel&) override {
+        auto& v = *static_cast<const BASS_BFX_VOLUME*>(p);
+        if (!std::isfinite(v.fVolume) || v.fVolume < 0) return false;
+        if (v.lChannel == 0) {
+            global_ = v.fVolume;
+        } else {
+            for (uint32_t c = 0; c < volumes_.size(); c++)
+                if (affects(v.lChannel, c)) volumes_[c] = v.fVolume;
+        }
+        return true;
+    }
+
+    bool getParameters(void* p) const override {
+        auto& v = *static_cast<BASS_BFX_VOLUME*>(p);
+        if (v.lChannel == 0) {
+            v.fVolume = global_;
+            return true;
+        }
+        for (uint32_t c = 0; c < volumes_.size(); c++)
+            if (affects(v.lChannel, c)) {
+                v.fVolume = volumes_[c];
+                return true;
+            }
+        return false;
+    }
+
+    void process(Channel& channel, float* frames, size_t count) override {
+        uint32_t chans = uint32_t(volumes_.size());
+        for (uint32_t c = 0; c < chans; c++) {
+            float g = global_ * volumes_[c];
+            if (g == 1.0f) continue;
+            for (size_t i = 0; i < count; i++) frames[i * chans + c] *= g;
+        }
+    }
+
+private:
+    float global_ = 1.0f;
+    std::vector<float> volumes_;
+};
+
+// A second-order section in transposed direct form II, state in double so that low bands at
+// high rates stay quiet.
+struct Biquad {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    bool bypass = true;
+    float scale = 1.0f;  // a plain gain instead of a filter (a shelf beyond the band)
+
+    void run(float* frames, size_t count, uint32_t chans, uint32_t c, double* z) const {
+        double z1 = z[0], z2 = z[1];
+        for (size_t i = 0; i < count; i++) {
+            double x = frames[i * chans + c];
+            double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            frames[i * chans + c] = float(y);
+        }
+        // Flush denormals so that a silent tail does not slow the mixing down.
+        z[0] = std::fabs(z1) < 1e-30 ? 0 : z1;
+        z[1] = std::fabs(z2) < 1e-30 ? 0 : z2;
+    }
+};
+
+enum class Shape { LowPass, HighPass, BandPass, BandPassQ, Notch, AllPass, Peaking, LowShelf, HighShelf };
+
+// Coefficients after the well-known cookbook forms. A centre at or above half the rate is out of
+// the band the signal can hold: the filter becomes what it tends to there (a pass, a cut or a
+// plain gain), which keeps it stable whatever the rate.
+Biquad design(Shape shape, double rate, double centre, double gainDb, double bandwidth, double q, double s) {
+    Biquad f;
+    double nyquist = rate / 2;
+    double A = std::pow(10.0, gainDb / 40);
+    if (centre >= nyquist * 0.999) {
+        switch (shape) {
+        case Shape::HighPass: f.bypass = false, f.b0 = 0; break;
+        case Shape::LowShelf: f.scale = float(A * A); break;
+        default: break;  // low-pass, band, notch, all-pass, peaking, high shelf: nothing changes
+        }
+        if (f.scale != 1.0f) f.bypass = true;
+        return f;
+    }
+    centre = std::max(centre, 1.0);
+    double w0 = 2 * std::numbers::pi * centre / rate, cs = std::cos(w0), sn = std::sin(w0);
+    double alpha;
+    if (q > 0)
+        alpha = sn / (2 * q);
+    else if (bandwidth > 0)
+        alpha = sn * std::sinh(std::numbers::ln2 / 2 * bandwidth * w0 / sn);
+    else
+        alpha = sn / (2 * std::numbers::sqrt2 / 2);
+    if (shape == Shape::LowShelf || shape == Shape::HighShelf) {
+        if (s > 0)
+            alpha = sn / 2 * std::sqrt(std::max(0.0, (A + 1 / A) * (1 / s - 1) + 2));
+        else if (q <= 0)
+            alpha = sn / 2 * std::sqrt(2.0);  // slope 1
+    }
+    alpha = std::min(alpha, 1e4);
+    double b0, b1, b2, a0, a1, a2, sa = 2 * std::sqrt(A) * alpha;
+    switch (shape) {
+    case Shape::LowPass: b0 = (1 - cs) / 2, b1 = 1 - cs, b2 = b0, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::HighPass: b0 = (1 + cs) / 2, b1 = -(1 + cs), b2 = b0, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::BandPass: b0 = sn / 2, b1 = 0, b2 = -sn / 2, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::BandPassQ: b0 = alpha, b1 = 0, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::Notch: b0 = 1, b1 = -2 * cs, b2 = 1, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::AllPass: b0 = 1 - alpha, b1 = -2 * cs, b2 = 1 + alpha, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::Peaking:
+        b0 = 1 + alpha * A, b1 = -2 * cs, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * cs, a2 = 1 - alpha / A;
+        break;
+    case Shape::LowShelf:
+        b0 = A * ((A + 1) - (A - 1) * cs + sa), b1 = 2 * A * ((A - 1) - (A + 1) * cs), b2 = A * ((A + 1) - (A - 1) * cs - sa);
+        a0 = (A + 1) + (A - 1) * cs + sa, a1 = -2 * ((A - 1) + (A + 1) * cs), a2 = (A + 1) + (A - 1) * cs - sa;
+        break;
+    case Shape::HighShelf:
+    default:
+        b0 = A * ((A + 1) + (A - 1) * cs + sa), b1 = -2 * A * ((A - 1) + (A + 1) * cs), b2 = A * ((A + 1) + (A - 1) * cs - sa);
+        a0 = (A + 1) - (A - 1) * cs + sa, a1 = 2 * ((A - 1) - (A + 1) * cs), a2 = (A + 1) - (A - 1) * cs - sa;
+        break;
+    }
+    f.b0 = b0 / a0, f.b1 = b1 / a0, f.b2 = b2 / a0, f.a1 = a1 / a0, f.a2 = a2 / a0;
+    f.bypass = false;
+    return f;
+}
+
+// One filter over the channels its mask selects.
+struct Filter {
+    Biquad coeffs;
+    int mask = -1;
+    std::vector<double> state;  // two per channel
+
+    void run(float* frames, size_t count, uint32_t chans) {
+        for (uint32_t c = 0; c < chans; c++) {
+            if (!affects(mask, c)) continue;
+            if (!coeffs.bypass)
+                coeffs.run(frames, count, chans, c, &state[2 * c]);
+            else if (coeffs.scale != 1.0f)
+                for (size_t i = 0; i < count; i++) frames[i * chans + c] *= coeffs.scale;
+        }
+    }
+};
+
+class PeakEqEffect final : public Effect {
+public:
+    explicit PeakEqEffect(uint32_t chans) : chans_(chans) {}
+
+    bool setParameters(const void* p, const Channel& channel) override {
+        auto v = *static_cast<const BASS_BFX_PEAKEQ*>(p);
+        if (v.lBand < 0 || !(v.fCenter > 0) || !std::isfinite(v.fGain) || v.fBandwidth < 0 || v.fQ < 0) return false;
+        auto it = std::lower_bound(bands_.begin(), bands_.end(), v.lBand, [](const Band& b, int n) { return b.params.lBand < n; });
+        if (it == bands_.end() || it->params.lBand != v.lBand) {
+            it = bands_.insert(it, Band{});
+            it->filter.state.assign(2 * chans_, 0.0);
+        }
+        if (v.fQ == 0 && v.fBandwidth == 0) v.fBandwidth = 1;
+        it->params = v;
+        it->filter.mask = v.lChannel;
+        it->filter.coeffs = design(Shape::Peaking, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, 0);
+        return true;
+    }
+
+    bool getParameters(void* p) const override {
+        auto& v = *static_cast<BASS_BFX_PEAKEQ*>(p);
+        for (const Band& b : bands_)
+            if (b.params.lBand == v.lBand) {
+                v = b.params;
+                return true;
+            }
+        return false;  // a band is made by setting it, never by reading it
+    }
+
+    void process(Channel&, float* frames, size_t count) override {
+        for (Band& b : bands_)
+            if (b.params.fGain != 0) b.filter.run(frames, count, chans_);
+    }
+
+private:
+    struct Band {
+        BASS_BFX_PEAKEQ params{};
+        Filter filter;
+    };
+    uint32_t chans_;
+    std::vector<Band> bands_;
+};
+
+class BiquadEffect final : public Effect {
+public:
+    explicit BiquadEffect(uint32_t chans) : chans_(chans) {
+        filter_.state.assign(2 * chans, 0.0);
+        params_.lChannel = -1;
+    }
+
+    bool setParameters(const void* p, const Channel& channel) override {
+        auto& v = *static_cast<const BASS_BFX_BQF*>(p);
+        if (v.lFilter < BASS_BFX_BQF_LOWPASS || v.lFilter > BASS_BFX_BQF_HIGHSHELF || !(v.fCenter > 0) ||
+            !std::isfinite(v.fGain) || v.fBandwidth < 0 || v.fQ < 0 || v.fS < 0)
+            return false;
+        params_ = v;
+        filter_.mask = v.lChannel;
+        filter_.coeffs = design(Shape(v.lFilter), channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
+        configured_ = true;
+        return true;
+    }
+
+    bool getParameters(void* p) const override {
+        *static_cast<BASS_BFX_BQF*>(p) = params_;
+        return true;
+    }
+
+    void process(Channel&, float* frames, size_t count) override {
+        if (configured_) filter_.run(frames, count, chans_);
+    }
+
+private:
+    uint32_t chans_;
+    BASS_BFX_BQF params_{};
+    Filter filter_;
+    bool configured_ = false;
+};
+
+std::shared_ptr<Effect> findEffect(HFX handle, std::shared_ptr<Channel>* owner) {
+    auto fx = HandleTable::shared().get<Effect>(handle);
+    if (!fx) return nullptr;
+    *owner = fx->owner.lock();
+    if (!*owner || (*owner)->freed()) return nullptr;
+    return fx;
+}
+
+}  // namespace
+
+}  // namespace kw::audio
+
+using namespace kw::audio;
+
+extern "C" HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
+    auto channel = findChannel(handle);
+    if (!channel) return 0;
+    if (!proc) return fail(BASS_ERROR_ILLPARAM);
+    auto item = std::make_shared<DspItem>();
+    item->proc = proc;
+    item->user = user;
+    item->priority = priority;
+    std::lock_guard lock(channel->mutex());
+    if (channel->freed()) return fail(BASS_ERROR_HANDLE);
+    HDSP h = channel->addChainItem(item);
+    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+}
+
+extern "C" BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
+    auto channel = findChannel(handle);
+    if (!channel) return FALSE;
+    if (!HandleTable::shared().get<DspItem>(dsp)) return fail(BASS_ERROR_HANDLE);
+    std::lock_guard lock(channel->mutex());
+    return channel->removeChainItem(dsp) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+}
+
+extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
+    auto channel = findChannel(handle);
+    if (!channel) return 0;
+    std::shared_ptr<Effect> fx;
+    switch (type) {
+    case BASS_FX_BFX_VOLUME: fx = std::make_shared<VolumeEffect>(channel->chans); break;
+    case BASS_FX_BFX_PEAKEQ: fx = std::make_shared<PeakEqEffect>(channel->chans); break;
+    case BASS_FX_BFX_BQF: fx = std::make_shared<BiquadEffect>(channel->chans); break;
+    default: return fail(BASS_ERROR_ILLTYPE);
+    }
+    fx->type = type;
+    fx->priority = priority;
+    std::lock_guard lock(channel->mutex());
+    if (channel->freed()) return fail(BASS_ERROR_HANDLE);
+    HFX h = channel->addChainItem(fx);
+    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+}
+
+extern "C" BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
+    auto channel = findChannel(handle);
+    if (!channel) return FALSE;
+    if (!HandleTable::shared().get<Effect>(fx)) return fail(BASS_ERROR_HANDLE);
+    std::lock_guard lock(channel->mutex());
+    return channel->removeChainItem(fx) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+}
+
+extern "C" BOOL BASS_FXSetParameters(HFX handle, const void* params) {
+    std::shared_ptr<Channel> channel;
+    auto fx = findEffect(handle, &channel);
+    if (!fx) return fail(BASS_ERROR_HANDLE);
+    if (!params) return fail(BASS_ERROR_ILLPARAM);
+    std::lock_guard lock(channel->mutex());
+    if (fx->removed) return fail(BASS_ERROR_HANDLE);
+    return fx->setParameters(params, *channel) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+}
+
+extern "C" BOOL BASS_FXGetParameters(HFX handle, void* params) {
+    std::shared_ptr<Channel> channel;
+    auto fx = findEffect(handle, &channel);
+    if (!fx) return fail(BASS_ERROR_HANDLE);
+    if (!params) return fail(BASS_ERROR_ILLPARAM);
+    std::lock_guard lock(channel->mutex());
+    if (fx->removed) return fail(BASS_ERROR_HANDLE);
+    return fx->getParameters(params) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+}
+
+extern "C" DWORD BASS_FX_GetVersion(void) { return succeed(DWORD(0x02040C00)); }

@@ -1,0 +1,368 @@
+// Files decoded with libavformat/libavcodec, converted to interleaved float with libswresample.
+//
+// Exactness: the demuxers mark encoder delay and padding (LAME/Xing info, MPEG-4 edit lists,
+// Opus pre-skip, Ogg end granules) as samples to skip, and the decoders drop them, so what we
+// hand out is the trimmed signal. The length comes from a scan of every packet at open (packet
+// durations less their skip marks), never from a bitrate estimate. The same scan gives an index
+// from each packet's file offset to the number of its first kept sample, which anchors the
+// decode after a keyframe seek exactly; we then decode and discard up to the requested sample.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "platform/audio/decoder.h"
+#include "platform/audio/plugins.h"
+#include "platform/audio/plugins/plugin.h"
+
+namespace kw::audio {
+
+namespace {
+
+struct IndexEntry {
+    int64_t pos;          // file offset of the packet
+    int64_t firstSample;  // number of the packet's first kept sample
+};
+
+// Frames a decode after a keyframe seek runs before the target, so that decoders with state
+// that spans packets (bit reservoirs, overlapped transforms) have settled.
+constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
+
+uint32_t fourcc(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
+
+class FfmpegDecoder final : public Decoder {
+public:
+    ~FfmpegDecoder() override { close(); }
+
+    int open(const std::string& path) {
+        static const bool quiet = [] { av_log_set_level(AV_LOG_FATAL); return true; }();
+        (void)quiet;
+        path_ = path;
+        if (int err = openContexts()) return err;
+        AVStream* st = fmt_->streams[stream_];
+        const char* container = fmt_->iformat->name;
+        const char* codecName = avcodec_get_name(st->codecpar->codec_id);
+        info_.ctype = claimFormat(container, codecName, st->codecpar->codec_tag, &info_.plugin);
+        if (!info_.ctype) return BASS_ERROR_FILEFORM;
+        info_.rate = uint32_t(codec_->sample_rate);
+        info_.channels = uint32_t(codec_->ch_layout.nb_channels);
+        if (!info_.rate || !info_.channels) return BASS_ERROR_FORMAT;
+        const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
+        bool lossless = desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && !(desc->props & AV_CODEC_PROP_LOSSY);
+        if (lossless) {
+            int bits = st->codecpar->bits_per_raw_sample ? st->codecpar->bits_per_raw_sample
+                                                         : st->codecpar->bits_per_coded_sample;
+            info_.origres = DWORD(std::max(bits, 0));
+        }
+        if (info_.ctype == BASS_CTYPE_STREAM_MP4 || info_.ctype == BASS_CTYPE_STREAM_ALAC) {
+            info_.codecName = desc && desc->long_name ? desc->long_name : codecName;
+            info_.hasCodecTag = true;
+            info_.codecTag.ftype = fourcc("m4af");
+            info_.codecTag.atype = info_.ctype == BASS_CTYPE_STREAM_ALAC ? fourcc("alac") : fourcc("aac ");
+            info_.codecTag.name = info_.codecName.c_str();
+        }
+        // Where each container keeps its exact length and timestamps.
+        if (plugin::nameMatches("ogg", container)) {
+            // Ogg pages carry exact granule positions: the length is the last one (less the
+            // Opus pre-skip). Packet offsets are those of whole pages and timestamps after a
+            // seek are estimates, so neither anchors a seek: seeks decode from the start.
+            if (st->duration <= 0) return BASS_ERROR_FILEFORM;
+            length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)}) - st->codecpar->initial_padding;
+        } else if (int err = prescan(plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container))) {
+            return err;
+        }
+        return 0;
+    }
+
+    int64_t length() const override { return length_; }
+
+    size_t read(float* out, size_t frames) override {
+        size_t done = 0;
+        if (length_ >= 0) frames = size_t(std::min<int64_t>(int64_t(frames), std::max<int64_t>(0, length_ - position_)));
+        while (done < frames) {
+            if (pendingOffset_ < pendingFrames_) {
+                size_t n = std::min(frames - done, pendingFrames_ - pendingOffset_);
+                std::memcpy(out + done * info_.channels, pending_.data() + pendingOffset_ * info_.channels,
+                            n * info_.channels * sizeof(float));
+                pendingOffset_ += n;
+                done += n;
+                continue;
+            }
+            if (!decodeNext()) {
+                // The decoder gave less than the scan counted (a damaged frame): keep the length
+                // we reported by filling with silence.
+                std::fill(out + done * info_.channels, out + frames * info_.channels, 0.0f);
+                done = frames;
+            }
+        }
+        position_ += int64_t(done);
+        return done;
+    }
+
+    bool seek(int64_t frame) override {
+        if (frame < 0 || (length_ >= 0 && frame > length_)) return false;
+        if (frame == position_) return true;
+        if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
+        int64_t preroll = int64_t(info_.rate) * kPrerollSeconds10 / 10;
+        if (frame > preroll && !index_.empty() && seekNear(frame - preroll, frame)) return skip(frame - position_);
+        if (!restart()) return false;
+        return skip(frame);
+    }
+
+    int64_t filePosition(DWORD mode) const override {
+        if (!fmt_ || !fmt_->pb) return -1;
+        int64_t size = avio_size(fmt_->pb);
+        switch (mode) {
+        case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, avio_tell(fmt_->pb) - dataStart_);
+        case BASS_FILEPOS_DOWNLOAD:
+        case BASS_FILEPOS_END: return size;
+        case BASS_FILEPOS_START: return dataStart_;
+        default: return -1;
+        }
+    }
+
+private:
+    int openContexts() {
+        int r = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
+        if (r < 0) return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
+                                                                                               : BASS_ERROR_FILEFORM;
+        if (avformat_find_stream_info(fmt_, nullptr) < 0) return BASS_ERROR_FILEFORM;
+        stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (stream_ < 0) return BASS_ERROR_FILEFORM;
+        for (unsigned i = 0; i < fmt_->nb_streams; i++)
+            fmt_->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        AVStream* st = fmt_->streams[stream_];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) return BASS_ERROR_CODEC;
+        codec_ = avcodec_alloc_context3(codec);
+        if (!codec_ || avcodec_parameters_to_context(codec_, st->codecpar) < 0) return BASS_ERROR_MEM;
+        codec_->pkt_timebase = st->time_base;
+        codec_->thread_count = 1;
+        if (avcodec_open2(codec_, codec, nullptr) < 0) return BASS_ERROR_CODEC;
+        if (!pkt_) pkt_ = av_packet_alloc();
+        if (!frame_) frame_ = av_frame_alloc();
+        if (!pkt_ || !frame_) return BASS_ERROR_MEM;
+        eof_ = false;
+        return 0;
+    }
+
+    void closeContexts() {
+        avcodec_free_context(&codec_);
+        avformat_close_input(&fmt_);
+    }
+
+    void close() {
+        closeContexts();
+        swr_free(&swr_);
+        av_packet_free(&pkt_);
+        av_frame_free(&frame_);
+    }
+
+    // Counts the kept samples of every packet with a second demuxer on the same file, so the
+    // decoding one stays at the start.
+    int prescan(bool byDecoding) {
+        AVFormatContext* scan = nullptr;
+        if (avformat_open_input(&scan, path_.c_str(), nullptr, nullptr) < 0) return BASS_ERROR_FILEOPEN;
+        AVStream* st = scan->streams[stream_];
+        for (unsigned i = 0; i < scan->nb_streams; i++)
+            scan->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        AVPacket* pkt = av_packet_alloc();
+        int64_t total = 0;
+        bool exact = !byDecoding;
+        dataStart_ = -1;
+        while (exact && av_read_frame(scan, pkt) >= 0) {
+            if (pkt->stream_index == stream_) {
+                if (dataStart_ < 0 && pkt->pos >= 0) dataStart_ = pkt->pos;
+                if (pkt->duration <= 0) exact = false;
+                int64_t n = av_rescale_q(pkt->duration, st->time_base, AVRational{1, int(info_.rate)});
+                size_t size = 0;
+                if (const uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8) {
+                    uint32_t front, back;
+                    std::memcpy(&front, skip, 4);  // little-endian on every target we build for
+                    std::memcpy(&back, skip + 4, 4);
+                    n -= int64_t(front) + int64_t(back);
+                }
+                if (pkt->flags & AV_PKT_FLAG_DISCARD) n = 0;
+                n = std::max<int64_t>(0, n);
+                if (pkt->pos >= 0 && (index_.empty() || pkt->pos > index_.back().pos)) index_.push_back({pkt->pos, total});
+                total += n;
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&scan);
+        if (dataStart_ < 0) dataStart_ = 0;
+        if (exact) {
+            length_ = total;
+        } else {
+            // Packets without durations: count by decoding once.
+            index_.clear();
+            int64_t n = 0;
+            std::vector<float> buf(4096 * info_.channels);
+            while (size_t got = readRaw(buf.data(), 4096)) n += int64_t(got);
+            length_ = n;
+            if (!restart()) return BASS_ERROR_FILEFORM;
+        }
+        return 0;
+    }
+
+    size_t readRaw(float* out, size_t frames) {
+        int64_t saved = length_;
+        length_ = -1;
+        size_t got = 0;
+        while (got < frames) {
+            if (pendingOffset_ < pendingFrames_) {
+                size_t n = std::min(frames - got, pendingFrames_ - pendingOffset_);
+                std::memcpy(out + got * info_.channels, pending_.data() + pendingOffset_ * info_.channels,
+                            n * info_.channels * sizeof(float));
+                pendingOffset_ += n;
+                got += n;
+            } else if (!decodeNext()) {
+                break;
+            }
+        }
+        length_ = saved;
+        return got;
+    }
+
+    // Reopens the file: the one exact way back to the start, with the start trims applied again.
+    bool restart() {
+        closeContexts();
+        pendingFrames_ = pendingOffset_ = 0;
+        position_ = 0;
+        return openContexts() == 0;
+    }
+
+    // Keyframe seek to at or before `from`, then anchors the position on the first decoded
+    // frame's packet. Fails (and the caller restarts from the top) when the landing point cannot
+    // be placed exactly or lies beyond `target`.
+    bool seekNear(int64_t from, int64_t target) {
+        AVStream* st = fmt_->streams[stream_];
+        int r;
+        {
+            auto it = std::upper_bound(index_.begin(), index_.end(), from,
+                                       [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
+            if (it == index_.begin()) return false;
+            --it;
+            // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
+            int64_t ts = av_rescale_q(it->firstSample, AVRational{1, int(info_.rate)}, st->time_base);
+            if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
+            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+            if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
+                r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
+        }
+        if (r < 0) return false;
+        avcodec_flush_buffers(codec_);
+        eof_ = false;
+        pendingFrames_ = pendingOffset_ = 0;
+        anchorWanted_ = true;
+        anchor_ = -1;
+        if (!decodeNext() || anchor_ < 0 || anchor_ > target) return false;
+        position_ = anchor_;
+        return true;
+    }
+
+    bool skip(int64_t frames) {
+        float scratch[1024];
+        size_t per = std::max<size_t>(1, 1024 / info_.channels);
+        while (frames > 0) {
+            size_t n = size_t(std::min<int64_t>(frames, int64_t(per)));
+            if (read(scratch, n) != n) return false;
+            frames -= int64_t(n);
+        }
+        return true;
+    }
+
+    bool decodeNext() {
+        for (;;) {
+            int r = avcodec_receive_frame(codec_, frame_);
+            if (r == 0) {
+                bool ok = convert();
+                av_frame_unref(frame_);
+                if (!ok) return false;
+                if (pendingFrames_ == 0) continue;
+                return true;
+            }
+            if (r != AVERROR(EAGAIN)) return false;
+            if (eof_) return false;
+            r = av_read_frame(fmt_, pkt_);
+            if (r < 0) {
+                eof_ = true;
+                avcodec_send_packet(codec_, nullptr);
+                continue;
+            }
+            if (pkt_->stream_index == stream_) avcodec_send_packet(codec_, pkt_);  // a damaged packet is skipped
+            av_packet_unref(pkt_);
+        }
+    }
+
+    bool convert() {
+        if (anchorWanted_) {
+            anchorWanted_ = false;
+            auto it = std::lower_bound(index_.begin(), index_.end(), frame_->pkt_pos,
+                                       [](const IndexEntry& e, int64_t v) { return e.pos < v; });
+            if (frame_->pkt_pos >= 0 && it != index_.end() && it->pos == frame_->pkt_pos) anchor_ = it->firstSample;
+        }
+        if (!swr_ || frame_->format != swrFormat_) {
+            swr_free(&swr_);
+            AVChannelLayout layout;
+            if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+                av_channel_layout_default(&layout, frame_->ch_layout.nb_channels);
+            else
+                av_channel_layout_copy(&layout, &frame_->ch_layout);
+            int r = swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate, &layout,
+                                        AVSampleFormat(frame_->format), frame_->sample_rate, 0, nullptr);
+            av_channel_layout_uninit(&layout);
+            if (r < 0 || swr_init(swr_) < 0) return false;
+            swrFormat_ = frame_->format;
+        }
+        if (uint32_t(frame_->ch_layout.nb_channels) != info_.channels) return false;  // layout change mid-file
+        size_t need = size_t(frame_->nb_samples) * info_.channels;
+        if (pending_.size() < need) pending_.resize(need);
+        uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(pending_.data())};
+        int n = swr_convert(swr_, outPlanes, frame_->nb_samples, const_cast<const uint8_t**>(frame_->extended_data),
+                            frame_->nb_samples);
+        if (n < 0) return false;
+        pendingFrames_ = size_t(n);
+        pendingOffset_ = 0;
+        return true;
+    }
+
+    std::string path_;
+    AVFormatContext* fmt_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    int swrFormat_ = -1;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int stream_ = -1;
+    bool eof_ = false;
+    std::vector<float> pending_;
+    size_t pendingFrames_ = 0, pendingOffset_ = 0;
+    int64_t position_ = 0;
+    int64_t length_ = -1;
+    int64_t dataStart_ = 0;
+    std::vector<IndexEntry> index_;
+    bool anchorWanted_ = false;
+    int64_t anchor_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error) {
+    auto decoder = std::make_unique<FfmpegDecoder>();
+    if (int err = decoder->open(path)) {
+        *error = err;
+        return nullptr;
+    }
+    return decoder;
+}
+
+}  // namespace kw::audio

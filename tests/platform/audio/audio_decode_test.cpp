@@ -1,0 +1,227 @@
+// Decoding channels measured against an independent decode of the same files.
+#include <algorithm>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+using namespace kwtest;
+
+namespace {
+
+struct Case {
+    const char* file;
+    DWORD ctype;
+    bool lossless;
+    // The command-line decode keeps the encoder's end padding that the MPEG-4 edit list cuts
+    // off; the samples must agree up to our (exact) end.
+    bool refKeepsPadding = false;
+};
+
+const Case kCases[] = {
+    {"ramp-44k-2ch.f32.wav", BASS_CTYPE_STREAM_WAV_FLOAT, true},
+    {"ramp-44k-2ch.s16.wav", BASS_CTYPE_STREAM_WAV_PCM, true},
+    {"tone-48k-6ch.s24.wav", BASS_CTYPE_STREAM_WAV_PCM, true},
+    {"ramp-44k-2ch.flac", BASS_CTYPE_STREAM_FLAC, true},
+    {"tone-48k-6ch.flac", BASS_CTYPE_STREAM_FLAC, true},
+    {"ramp-44k-2ch.aiff", BASS_CTYPE_STREAM_AIFF, true},
+    {"ramp-44k-2ch.oga", BASS_CTYPE_STREAM_FLAC_OGG, true},
+    {"ramp-44k-2ch.alac.m4a", BASS_CTYPE_STREAM_ALAC, true},
+    {"ramp-44k-2ch.wv", BASS_CTYPE_STREAM_WV, true},
+    {"tone-48k-6ch.wv", BASS_CTYPE_STREAM_WV, true},
+    {"ramp-44k-2ch.tta", BASS_CTYPE_STREAM_TTA, true},
+    {"ramp-44k-2ch.ogg", BASS_CTYPE_STREAM_OGG, false},
+    {"tone-48k-6ch.ogg", BASS_CTYPE_STREAM_OGG, false},
+    {"ramp-44k-2ch.opus", BASS_CTYPE_STREAM_OPUS, false},
+    {"tone-48k-6ch.opus", BASS_CTYPE_STREAM_OPUS, false},
+    {"ramp-44k-2ch.cbr.mp3", BASS_CTYPE_STREAM_MP3, false},
+    {"ramp-44k-2ch.vbr.mp3", BASS_CTYPE_STREAM_MP3, false},
+    {"ramp-44k-2ch.aac.m4a", BASS_CTYPE_STREAM_MP4, false, true},
+    {"ramp-44k-2ch.spx", BASS_CTYPE_STREAM_SPX, false},
+    {"ramp-44k-2ch.mpc", BASS_CTYPE_STREAM_MPC, false},
+};
+
+class DecodeTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { initLibrary(); }
+};
+
+// Largest difference between two sample runs of equal length.
+float maxDiff(const float* a, const float* b, size_t n) {
+    float m = 0;
+    for (size_t i = 0; i < n; i++) m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
+
+TEST_P(DecodeTest, MatchesIndependentDecodeAndReportsExactLength) {
+    const Case& c = GetParam();
+    std::string path = fixture(c.file);
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+    ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
+    EXPECT_EQ(info.ctype, c.ctype);
+    if (!c.lossless) {
+        EXPECT_EQ(info.origres, 0u);
+    }
+    QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+
+    std::vector<float> ours = readAll(ch);
+    std::vector<float> ref = ffmpegDecode(path);
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(length, ours.size() * sizeof(float)) << "length reported before reading";
+    if (c.refKeepsPadding) {
+        ASSERT_EQ(ours.size(), size_t(4 * 44100 * 2)) << "exactly the encoded 4 s";
+        ASSERT_GT(ref.size(), ours.size());
+        ASSERT_LT(ref.size() - ours.size(), size_t(2048 * 2));
+        ref.resize(ours.size());
+    }
+    ASSERT_EQ(ours.size(), ref.size()) << "samples against the independent decode";
+    if (c.lossless) {
+        EXPECT_EQ(0, std::memcmp(ours.data(), ref.data(), ours.size() * sizeof(float))) << "bit-exact";
+    } else {
+        EXPECT_LT(maxDiff(ours.data(), ref.data(), ours.size()), 1e-4f);
+    }
+    EXPECT_EQ(BASS_ChannelIsActive(ch), DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_TRUE(BASS_StreamFree(ch));
+}
+
+// A seek lands exactly: the samples after it are those a plain read gives at that position.
+TEST_P(DecodeTest, SeekGivesTheSamplesOfAPlainRead) {
+    const Case& c = GetParam();
+    std::string path = fixture(c.file);
+    DWORD flags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN;
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, flags);
+    ASSERT_NE(ch, 0u);
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(ch, &info);
+    std::vector<float> whole = readAll(ch);
+    size_t frames = whole.size() / info.chans;
+    const size_t n = 3000;
+    // Backwards and forwards, near and far, at the very start and at the end.
+    size_t targets[] = {frames / 2 + 17, info.freq / 3 + 5, 0, frames - 1000, frames * 3 / 4 + 1, 1};
+    for (size_t t : targets) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, QWORD(t) * info.chans * 4, BASS_POS_BYTE)) << t;
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), QWORD(t) * info.chans * 4);
+        std::vector<float> got = readFrames(ch, n * info.chans);
+        size_t expect = std::min(n, frames - t) * info.chans;
+        ASSERT_EQ(got.size(), expect) << "at " << t;
+        float tolerance = c.lossless ? 0.0f : 0.02f;
+        EXPECT_LE(maxDiff(got.data(), whole.data() + t * info.chans, expect), tolerance) << "at frame " << t;
+    }
+    EXPECT_TRUE(BASS_ChannelSetPosition(ch, QWORD(frames) * info.chans * 4, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ChannelGetData(ch, whole.data(), 400), DWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_FALSE(BASS_ChannelSetPosition(ch, QWORD(frames + 1) * info.chans * 4, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    BASS_StreamFree(ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string n = info.param.file;
+    std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return n;
+});
+
+// Two halves of one ramp, each encoded on its own, read back to back give the ramp: encoder delay
+// and padding are gone, so there is neither a gap nor an overlap at the join.
+class GaplessTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { initLibrary(); }
+};
+
+TEST_P(GaplessTest, HalvesJoinIntoTheContinuousRamp) {
+    std::vector<float> joined;
+    size_t rate = 0;
+    for (int half = 1; half <= 2; half++) {
+        std::string path = fixture("ramp-44k-2ch.half" + std::to_string(half) + "." + GetParam());
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+        ASSERT_NE(ch, 0u) << path;
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(ch, &info);
+        std::vector<float> part = readAll(ch);
+        BASS_StreamFree(ch);
+        rate = info.freq;
+        EXPECT_EQ(part.size() / 2, 2 * rate) << "half " << half << " is exactly 2 s";
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    // Opus decodes at 48 kHz: the same ramp made at that rate is its master.
+    std::string master = fixture(rate == 48000 ? "ramp-48k-2ch.f32.wav" : "ramp-44k-2ch.f32.wav");
+    DWORD m = BASS_StreamCreateFile(FALSE, master.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    std::vector<float> ramp = readAll(m);
+    BASS_StreamFree(m);
+    ASSERT_EQ(joined.size(), ramp.size());
+    const size_t join = 2 * rate;
+    // Error around the join against the error of the same codec far from it, and the best
+    // alignment of the second half must be no shift at all.
+    auto error = [&](size_t from, size_t to, long shift) {
+        double sum = 0;
+        for (size_t i = from; i < to; i++) {
+            double d = joined[2 * i] - ramp[2 * size_t(long(i) + shift)];
+            sum += d * d;
+        }
+        return std::sqrt(sum / double(to - from));
+    };
+    double atJoin = error(join - 1000, join + 1000, 0);
+    EXPECT_LT(atJoin, 0.05) << "the join is continuous";
+    for (long shift : {-64L, -8L, -1L, 1L, 8L, 64L})
+        EXPECT_GT(error(join + 200, join + 4200, shift), error(join + 200, join + 4200, 0)) << "shift " << shift;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, GaplessTest, ::testing::Values("cbr.mp3", "aac.m4a", "opus", "ogg"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
+
+TEST(DecodeErrors, MissingAndUnknownFilesFailWithTheirCodes) {
+    initLibrary();
+    EXPECT_EQ(BASS_StreamCreateFile(FALSE, "/nonexistent/file.flac", 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    std::string junk = (std::filesystem::temp_directory_path() / "kw-audio-junk.mp3").string();
+    std::ofstream(junk) << std::string(5000, 'x');
+    EXPECT_EQ(BASS_StreamCreateFile(FALSE, junk.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    std::filesystem::remove(junk);
+}
+
+TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
+    initLibrary();
+    struct { const char* file; DWORD origres; } cases[] = {{"tone-44k-2ch.s16.wav", 16}, {"tone-44k-2ch.s24.wav", 24}};
+    for (auto& c : cases) {
+        DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE);
+        BASS_CHANNELINFO info;
+        ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
+        EXPECT_EQ(info.origres, c.origres);
+        EXPECT_EQ(info.plugin, 0u) << "decoded without a plug-in";
+        EXPECT_EQ(BASS_ChannelGetTags(ch, BASS_TAG_CA_CODEC), nullptr);
+        QWORD size = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END);
+        EXPECT_EQ(size, std::filesystem::file_size(fixture(c.file)));
+        EXPECT_GT(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START), 0u);
+        // 16-bit data without the float flag.
+        int16_t pcm[2000];
+        EXPECT_EQ(BASS_ChannelGetData(ch, pcm, sizeof pcm), DWORD(sizeof pcm));
+        BASS_StreamFree(ch);
+    }
+    DWORD alac = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.alac.m4a").c_str(), 0, 0, BASS_STREAM_DECODE);
+    auto* tag = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(alac, BASS_TAG_CA_CODEC));
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->atype, DWORD('a') << 24 | DWORD('l') << 16 | DWORD('a') << 8 | DWORD('c'));
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(alac, &info);
+    EXPECT_EQ(info.origres, 16u);
+    BASS_StreamFree(alac);
+    DWORD flac = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE);
+    BASS_ChannelGetInfo(flac, &info);
+    EXPECT_NE(info.plugin, 0u);
+    const BASS_PLUGININFO* p = BASS_PluginGetInfo(info.plugin);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->formats[0].name, "FLAC");
+    // Levels of a 0.5-amplitude tone read as about half of full scale on both sides.
+    DWORD level = BASS_ChannelGetLevel(flac);
+    EXPECT_NEAR(double(level & 0xFFFF), 16384, 200);
+    EXPECT_NEAR(double(level >> 16), 16384, 200);
+    EXPECT_EQ(BASS_ChannelGetPosition(flac, BASS_POS_BYTE), QWORD(882 * 4));  // 20 ms of 16-bit stereo
+    BASS_StreamFree(flac);
+}
+
+}  // namespace

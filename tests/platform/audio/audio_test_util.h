@@ -1,0 +1,112 @@
+// Helpers of the audio library's tests: fixture paths, an independent decode through the
+// ffmpeg command, whole-channel reads, small WAV writers and sound measurements.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audiolib.h"
+
+namespace kwtest {
+
+inline std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("KW_FIXTURES");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+inline std::string pluginDir() {
+    const char* dir = std::getenv("KW_AUDIO_PLUGINS");
+    return dir ? dir : ".";
+}
+
+inline const std::vector<std::string>& pluginNames() {
+    static const std::vector<std::string> names = {"libbassflac.so", "libbass_ape.so", "libbassopus.so",
+                                                   "libbasswv.so",   "libbass_mpc.so", "libbass_tta.so",
+                                                   "libbass_spx.so", "libbass_gme.so", "libbass_av.so"};
+    return names;
+}
+
+// Initialises "no sound" for decoding channels and loads every plug-in once per process.
+inline void initLibrary(bool plugins = true) {
+    static bool done = [plugins] {
+        BASS_Init(0, 44100, 0, nullptr, nullptr);
+        if (plugins)
+            for (const auto& name : pluginNames()) BASS_PluginLoad((pluginDir() + "/" + name).c_str(), 0);
+        return true;
+    }();
+    (void)done;
+}
+
+// The file decoded by the ffmpeg command to interleaved float: the reference we compare with.
+inline std::vector<float> ffmpegDecode(const std::string& path) {
+    std::string cmd = "ffmpeg -nostdin -v error -threads 1 -i '" + path + "' -f f32le - 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::vector<float> out;
+    if (!p) return out;
+    float buf[4096];
+    size_t n;
+    while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+    pclose(p);
+    return out;
+}
+
+inline std::vector<float> readAll(DWORD ch, size_t block = 8192) {
+    std::vector<float> out;
+    std::vector<float> buf(block);
+    for (;;) {
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(block * sizeof(float)) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1) || got == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
+    }
+    return out;
+}
+
+inline std::vector<float> readFrames(DWORD ch, size_t samples) {
+    std::vector<float> out(samples);
+    DWORD got = BASS_ChannelGetData(ch, out.data(), DWORD(samples * sizeof(float)) | BASS_DATA_FLOAT);
+    out.resize(got == DWORD(-1) ? 0 : got / sizeof(float));
+    return out;
+}
+
+// Writes a 32-bit float WAV file.
+inline void writeWav(const std::string& path, unsigned rate, unsigned chans, const std::vector<float>& samples) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    uint32_t bytes = uint32_t(samples.size() * 4);
+    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(3); u16(uint16_t(chans));
+    u32(rate); u32(rate * chans * 4); u16(uint16_t(chans * 4)); u16(32); f.write("data", 4); u32(bytes);
+    f.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// A mono sine written to a temporary WAV; answers its path.
+inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("kw-audio-tone-" + std::to_string(getpid()) + "-" + std::to_string(int(hz)) + "-" +
+                         std::to_string(rate) + ".wav"))
+                           .string();
+    std::vector<float> s(size_t(rate * seconds));
+    for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i) / rate));
+    writeWav(path, rate, 1, s);
+    return path;
+}
+
+inline double rms(const std::vector<float>& s, size_t from = 0, size_t to = SIZE_MAX) {
+    to = std::min(to, s.size());
+    double sum = 0;
+    for (size_t i = from; i < to; i++) sum += double(s[i]) * s[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
+inline double dB(double ratio) { return 20 * std::log10(ratio); }
+
+}  // namespace kwtest
