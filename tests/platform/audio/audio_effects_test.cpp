@@ -1,0 +1,177 @@
+// The chain of DSPs and effects, measured on generated tones.
+#include <cstring>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+using namespace kwtest;
+
+namespace {
+
+constexpr DWORD kDecodeFloat = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+
+DWORD openTone(double hz, unsigned rate = 44100) {
+    initLibrary();
+    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(hz, rate).c_str(), 0, 0, kDecodeFloat);
+    EXPECT_NE(ch, 0u);
+    return ch;
+}
+
+// Level change in dB that a setup applied to the channel gives on a tone, from the steady part.
+template <typename Setup>
+double gainOn(double hz, Setup setup, unsigned rate = 44100) {
+    DWORD plain = openTone(hz, rate), shaped = openTone(hz, rate);
+    setup(shaped);
+    std::vector<float> a = readAll(plain), b = readAll(shaped);
+    BASS_StreamFree(plain);
+    BASS_StreamFree(shaped);
+    return dB(rms(b, rate / 5) / rms(a, rate / 5));
+}
+
+HFX peakBand(DWORD ch, float centre, float gain, float bandwidth = 1.0f) {
+    HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, 0);
+    EXPECT_NE(fx, 0u);
+    BASS_BFX_PEAKEQ p{0, bandwidth, 0, centre, gain, -1};
+    EXPECT_TRUE(BASS_FXSetParameters(fx, &p));
+    return fx;
+}
+
+HFX biquad(DWORD ch, int type, float centre, float q = 0.707f) {
+    HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_BQF, 0);
+    BASS_BFX_BQF p{type, centre, 0, 0, q, 0, -1};
+    EXPECT_TRUE(BASS_FXSetParameters(fx, &p));
+    return fx;
+}
+
+TEST(PeakEq, BandRaisesItsCentreAndLeavesFarFrequencies) {
+    auto boost = [](DWORD ch) { peakBand(ch, 1024, 6); };
+    EXPECT_NEAR(gainOn(1000, boost), 6.0, 0.5);
+    EXPECT_NEAR(gainOn(100, boost), 0.0, 0.5);
+    EXPECT_NEAR(gainOn(1000, [](DWORD ch) { peakBand(ch, 1024, -6); }), -6.0, 0.5);
+}
+
+TEST(PeakEq, BandsAreMadeOnSetAndReadBackOnlyWhenTheyExist) {
+    DWORD ch = openTone(1000);
+    HFX fx = peakBand(ch, 1024, 3);
+    BASS_BFX_PEAKEQ p{};
+    p.lBand = 4;
+    EXPECT_FALSE(BASS_FXGetParameters(fx, &p)) << "band 4 was never set";
+    p = BASS_BFX_PEAKEQ{4, 0, 2.0f, 8000, -3, -1};
+    EXPECT_TRUE(BASS_FXSetParameters(fx, &p));
+    BASS_BFX_PEAKEQ back{};
+    back.lBand = 4;
+    ASSERT_TRUE(BASS_FXGetParameters(fx, &back));
+    EXPECT_EQ(back.fQ, 2.0f);
+    EXPECT_EQ(back.fCenter, 8000.0f);
+    back = {};
+    ASSERT_TRUE(BASS_FXGetParameters(fx, &back));
+    EXPECT_EQ(back.fGain, 3.0f);
+    BASS_StreamFree(ch);
+    EXPECT_FALSE(BASS_FXGetParameters(fx, &back)) << "effects go with their channel";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST(Biquad, LowPassCutsAboveItsCentreAndEveryShapeStaysStableAtNyquist) {
+    EXPECT_LT(gainOn(10000, [](DWORD ch) { biquad(ch, BASS_BFX_BQF_LOWPASS, 1000); }), -20.0);
+    EXPECT_NEAR(gainOn(100, [](DWORD ch) { biquad(ch, BASS_BFX_BQF_LOWPASS, 1000); }), 0.0, 0.5);
+    EXPECT_LT(gainOn(100, [](DWORD ch) { biquad(ch, BASS_BFX_BQF_HIGHPASS, 1000); }), -20.0);
+    for (int type = BASS_BFX_BQF_LOWPASS; type <= BASS_BFX_BQF_HIGHSHELF; type++) {
+        for (float centre : {21000.0f, 22050.0f, 30000.0f}) {
+            DWORD ch = openTone(5000);
+            HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_BQF, 0);
+            BASS_BFX_BQF p{type, centre, 6, 1, 0, 0, -1};
+            ASSERT_TRUE(BASS_FXSetParameters(fx, &p));
+            std::vector<float> out = readAll(ch);
+            float peak = 0;
+            for (float s : out) {
+                ASSERT_TRUE(std::isfinite(s));
+                peak = std::max(peak, std::fabs(s));
+            }
+            EXPECT_LT(peak, 2.0f) << "type " << type << " at " << centre;
+            BASS_StreamFree(ch);
+        }
+    }
+    EXPECT_NEAR(gainOn(1000, [](DWORD ch) { peakBand(ch, 30000, 12); }), 0.0, 0.01) << "a band above Nyquist";
+}
+
+TEST(Volume, GlobalAndPerChannelGainsMultiply) {
+    EXPECT_NEAR(gainOn(440, [](DWORD ch) {
+        HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 0);
+        BASS_BFX_VOLUME v{0, 0.5f};
+        BASS_FXSetParameters(fx, &v);
+        v = {-1, 0.5f};
+        BASS_FXSetParameters(fx, &v);
+        BASS_BFX_VOLUME back{0, 0};
+        BASS_FXGetParameters(fx, &back);
+        EXPECT_EQ(back.fVolume, 0.5f);
+    }), dB(0.25), 0.01);
+}
+
+// Clips at 0.1: a step that does not commute with a gain, so the order is audible.
+void clipDsp(HDSP, DWORD, void* buffer, DWORD length, void*) {
+    auto* s = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < length / 4; i++) s[i] = std::clamp(s[i], -0.1f, 0.1f);
+}
+
+std::vector<float> chainOutput(int clipPriority, int volumePriority) {
+    DWORD ch = openTone(440);
+    BASS_ChannelSetDSP(ch, clipDsp, nullptr, clipPriority);
+    HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, volumePriority);
+    BASS_BFX_VOLUME v{0, 0.5f};
+    BASS_FXSetParameters(fx, &v);
+    std::vector<float> out = readAll(ch);
+    BASS_StreamFree(ch);
+    return out;
+}
+
+TEST(Chain, HigherPriorityRunsFirstAndTiesKeepInsertionOrder) {
+    double clipFirst = rms(chainOutput(2, 1)), volumeFirst = rms(chainOutput(1, 2));
+    EXPECT_NEAR(clipFirst, 0.5 * rms(chainOutput(2, 2)) / 0.5, 1e-6) << "a tie runs the DSP added first first";
+    EXPECT_LT(clipFirst, volumeFirst * 0.7);
+}
+
+TEST(Chain, RemovingEveryEffectGivesTheInputBitForBit) {
+    DWORD plain = openTone(440), ch = openTone(440);
+    HFX eq = peakBand(ch, 440, 9);
+    HFX lp = biquad(ch, BASS_BFX_BQF_LOWPASS, 300);
+    HFX vol = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 3);
+    HDSP dsp = BASS_ChannelSetDSP(ch, clipDsp, nullptr, 1);
+    std::vector<float> shaped = readFrames(ch, 1000);
+    EXPECT_NE(0, std::memcmp(shaped.data(), readFrames(plain, 1000).data(), 4000));
+    EXPECT_TRUE(BASS_ChannelRemoveFX(ch, eq));
+    EXPECT_TRUE(BASS_ChannelRemoveFX(ch, lp));
+    EXPECT_TRUE(BASS_ChannelRemoveFX(ch, vol));
+    EXPECT_FALSE(BASS_ChannelRemoveFX(ch, dsp)) << "a DSP is not an effect";
+    EXPECT_TRUE(BASS_ChannelRemoveDSP(ch, dsp));
+    EXPECT_FALSE(BASS_ChannelRemoveFX(ch, eq));
+    std::vector<float> a = readAll(plain), b = readAll(ch);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4));
+    EXPECT_EQ(BASS_ChannelSetFX(ch, 0x12345, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
+    BASS_StreamFree(plain);
+    BASS_StreamFree(ch);
+}
+
+TEST(Chain, ADspMayRemoveItselfAndAddAnotherWhileTheChainRuns) {
+    DWORD ch = openTone(440);
+    struct State {
+        DWORD ch;
+        HDSP self = 0;
+        int calls = 0;
+    } st{ch};
+    st.self = BASS_ChannelSetDSP(ch, [](HDSP h, DWORD c, void*, DWORD, void* user) {
+        auto* s = static_cast<State*>(user);
+        s->calls++;
+        EXPECT_TRUE(BASS_ChannelRemoveDSP(c, h));
+        EXPECT_NE(BASS_ChannelSetDSP(c, clipDsp, nullptr, 0), 0u);
+    }, &st, 5);
+    readFrames(ch, 1000);
+    std::vector<float> out = readFrames(ch, 1000);
+    EXPECT_EQ(st.calls, 1);
+    float peak = 0;
+    for (float s : out) peak = std::max(peak, std::fabs(s));
+    EXPECT_FLOAT_EQ(peak, 0.1f) << "the DSP added from inside runs from the next block";
+    BASS_StreamFree(ch);
+}
+
+}  // namespace
