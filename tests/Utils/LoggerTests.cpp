@@ -1,0 +1,98 @@
+#include <fstream>
+#include <sstream>
+
+#include "Utils/CFWrapper.h"
+#include "Utils/Logger.h"
+#include "platform/log/asl.h"
+#include "tests/platform/corefoundation/LiveObjects.h"
+
+namespace {
+
+using Trellum::Logger;
+using LoggerTest = LiveObjectTest;
+
+TEST_F(LoggerTest, LevelIsTestedBeforeTheMessageIsBuilt) {
+    kwlog::Capture capture;
+    int built = 0;
+    const struct {
+        Logger::levels level;
+        bool written;
+    } cases[] = {{Logger::warning, false}, {Logger::error, true}, {Logger::emergency, true}, {Logger::debug, false}};
+    for (const auto &c : cases)
+        Logger::Write(c.level, "org.velmor.Vantrel", [&](std::ostream &s) { s << "level " << c.level << " " << ++built; });
+    EXPECT_EQ(built, 2);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "level 3 1");
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(*records[0].get("Facility"), "org.velmor.Vantrel");
+    EXPECT_NE(records[0].get("Function")->find("LevelIsTestedBeforeTheMessageIsBuilt"), std::string::npos);
+    EXPECT_NE(records[0].get("File")->find("LoggerTests.cpp"), std::string::npos);
+    EXPECT_EQ(records[0].keys.size(), 4u);
+}
+
+TEST_F(LoggerTest, LogLeavesOutMissingKeysAndKeepsPercentSigns) {
+    kwlog::Capture capture;
+    Logger::Log(Logger::error, nullptr, "100%d %s", nullptr, nullptr, -1);
+    Logger::Log(Logger::error, "F", "m", "void f()", "a.cpp", 0);
+    Logger::Log(Logger::warning, "F", "dropped", nullptr, nullptr, 1);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "100%d %s");
+    EXPECT_TRUE(records[0].keys.empty());
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"Facility", "F"}, {"Function", "void f()"}, {"File", "a.cpp"}, {"Line", "0"}};
+    EXPECT_EQ(records[1].keys, keys);
+}
+
+template <class T>
+std::string Out(T value) {
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+TEST_F(LoggerTest, PlatformObjectsInMessages) {
+    const double half = 2.5, third = 1.0 / 3;
+    const SInt64 big = 4294967296LL;
+    const float f = 0.1f;
+    Trellum::CFWrapper<CFNumberRef> d(CFNumberCreate(nullptr, kCFNumberDoubleType, &half));
+    Trellum::CFWrapper<CFNumberRef> t(CFNumberCreate(nullptr, kCFNumberDoubleType, &third));
+    Trellum::CFWrapper<CFNumberRef> i(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big));
+    Trellum::CFWrapper<CFNumberRef> fl(CFNumberCreate(nullptr, kCFNumberFloatType, &f));
+    EXPECT_EQ(Out(static_cast<CFNumberRef>(nullptr)), "(null)");
+    EXPECT_EQ(Out(kCFNumberPositiveInfinity), "+Inf");
+    EXPECT_EQ(Out(kCFNumberNegativeInfinity), "-Inf");
+    EXPECT_EQ(Out(kCFNumberNaN), "NaN");
+    EXPECT_EQ(Out(d.get()), "2.5");
+    EXPECT_EQ(Out(t.get()), "0.333333");
+    EXPECT_EQ(Out(i.get()), "4294967296");
+    EXPECT_EQ(Out(fl.get()), "0.1");
+
+    std::string longText(1000, 'a'), wide;
+    for (int k = 0; k < 300; ++k)
+        wide += "€";
+    EXPECT_EQ(Out(Owned(kwcf::CreateString(longText)).ref), longText);
+    EXPECT_EQ(Out(Owned(kwcf::CreateString(wide)).ref), wide);
+    EXPECT_EQ(Out(CFSTR("")), "");
+    EXPECT_EQ(Out(static_cast<CFStringRef>(nullptr)), "(null)");
+
+    const std::string path = testing::TempDir() + "/Shown Name.flac";
+    std::ofstream(path) << "x";
+    Owned file(CFURLCreateWithFileSystemPath(nullptr, Owned(kwcf::CreateString(path)), kCFURLPOSIXPathStyle, false));
+    Owned gone(CFURLCreateWithString(nullptr, CFSTR("file:///no/such/file.flac"), nullptr));
+    Owned web(CFURLCreateWithString(nullptr, CFSTR("http://h/x.mp3"), nullptr));
+    EXPECT_EQ(Out(file.ref), "Shown Name.flac");
+    EXPECT_EQ(Out(gone.ref), "");
+    EXPECT_EQ(Out(web.ref), "http://h/x.mp3");
+    EXPECT_EQ(Out(static_cast<CFURLRef>(nullptr)), "(null)");
+
+    Owned error(CFErrorCreate(nullptr, kCFErrorDomainPOSIX, 22, nullptr));
+    EXPECT_EQ(Out(error.ref), "The operation couldn’t be completed. (NSPOSIXErrorDomain error 22.)");
+    EXPECT_EQ(Out(static_cast<CFErrorRef>(nullptr)), "(null)");
+    const CFUUIDBytes bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(Out(bytes), "01020304-0506-0708-090A-0B0C0D0E0F10");
+    EXPECT_EQ(Out(static_cast<CFUUIDRef>(nullptr)), "(null)");
+}
+
+}  // namespace
