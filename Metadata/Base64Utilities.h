@@ -5,9 +5,13 @@
 
 namespace TagLib {
 
-// The decoded bytes, or TagLib's null byte vector when decoding fails.
+// Failure gives TagLib's null byte vector. TagLib 1.13 does not keep a copy of its null
+// byte vector null (isNull() is false on the copy), so callers test isEmpty(): an empty
+// result is either a failure or an empty input.
+
+// The decoded bytes. White space is skipped and missing padding accepted.
 ByteVector DecodeBase64(const ByteVector &input);
-// The base64 text (no line breaks), or TagLib's null byte vector on failure.
+// The base64 text, without line breaks.
 ByteVector EncodeBase64(const ByteVector &input);
 
 }  // namespace TagLib
