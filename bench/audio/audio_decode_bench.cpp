@@ -1,0 +1,120 @@
+// Decoding speed of a decoding channel against the ffmpeg command on the same file, and the
+// chain cost of a volume effect and ten equaliser bands, as multiples of real time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Run from the build folder; KW_AUDIO_PLUGINS names the plug-in folder (default: lib).
+
+#include "platform/audio/audiolib.h"
+
+namespace {
+
+const std::string& workDir() {
+    static const std::string dir = [] {
+        auto d = std::filesystem::temp_directory_path() / ("kw-audio-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(d);
+        return d.string();
+    }();
+    return dir;
+}
+
+// A minute of music-like sound (a chord with noise), encoded once per run.
+std::string clip(const std::string& ext, const std::string& codec) {
+    std::string path = workDir() + "/clip." + ext;
+    if (!std::filesystem::exists(path)) {
+        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
+                          "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.1*sin(2*PI*330*t)+0.05*(random(0)-0.5)|"
+                          "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.1*sin(2*PI*331*t)+0.05*(random(1)-0.5):s=44100:d=60\" " +
+                          codec + " " + path;
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    return path;
+}
+
+void init() {
+    static bool done = [] {
+        BASS_Init(0, 44100, 0, nullptr, nullptr);
+        const char* dir = std::getenv("KW_AUDIO_PLUGINS");
+        std::string d = dir ? dir : "lib";
+        BASS_PluginLoad((d + "/libbassflac.so").c_str(), 0);
+        return true;
+    }();
+    (void)done;
+}
+
+double decodeSeconds(const std::string& path, std::vector<float>& buf) {
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+    if (!ch) std::abort();
+    QWORD bytes = 0;
+    for (;;) {
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * 4));
+        if (got == DWORD(-1) || got == 0) break;
+        bytes += got;
+    }
+    double secs = BASS_ChannelBytes2Seconds(ch, bytes);
+    BASS_StreamFree(ch);
+    return secs;
+}
+
+void channelDecode(benchmark::State& state, const std::string& ext, const std::string& codec) {
+    init();
+    std::string path = clip(ext, codec);
+    std::vector<float> buf(16384);
+    double audio = 0;
+    for (auto _ : state) audio += decodeSeconds(path, buf);
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+}
+
+void commandDecode(benchmark::State& state, const std::string& ext, const std::string& codec) {
+    std::string path = clip(ext, codec);
+    std::string cmd = "ffmpeg -nostdin -v error -threads 1 -i " + path + " -f null - ";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    state.counters["x_realtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ChannelFlac(benchmark::State& s) { channelDecode(s, "flac", "-c:a flac"); }
+void BM_CommandFlac(benchmark::State& s) { commandDecode(s, "flac", "-c:a flac"); }
+void BM_ChannelMp3(benchmark::State& s) { channelDecode(s, "mp3", "-c:a libmp3lame -b:a 192k"); }
+void BM_CommandMp3(benchmark::State& s) { commandDecode(s, "mp3", "-c:a libmp3lame -b:a 192k"); }
+BENCHMARK(BM_ChannelFlac)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CommandFlac)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ChannelMp3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CommandMp3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// The chain alone: a volume effect and ten equaliser bands over a decoded block, repeated.
+void BM_ChainVolumeAndTenBands(benchmark::State& state) {
+    init();
+    std::string path = clip("wav", "-c:a pcm_f32le");
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    HFX vol = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 1);
+    BASS_BFX_VOLUME v{0, 0.8f};
+    BASS_FXSetParameters(vol, &v);
+    HFX eq = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, 0);
+    for (int b = 0; b < 10; b++) {
+        BASS_BFX_PEAKEQ p{b, 1.0f, 0, 32.0f * float(1 << b), b % 2 ? 3.0f : -3.0f, -1};
+        BASS_FXSetParameters(eq, &p);
+    }
+    std::vector<float> buf(2 * 4410);
+    double audio = 0;
+    for (auto _ : state) {
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * 4));
+        if (got == DWORD(-1)) {
+            BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE);
+            continue;
+        }
+        audio += BASS_ChannelBytes2Seconds(ch, got);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    BASS_StreamFree(ch);
+}
+BENCHMARK(BM_ChainVolumeAndTenBands)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
