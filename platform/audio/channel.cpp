@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 
 #include "platform/audio/config.h"
 #include "platform/audio/errors.h"
@@ -173,8 +174,81 @@ bool Channel::removeSync(HSYNC handle) {
 }
 
 void Channel::fire(Sync& sync, DWORD data) {
+    if (playback.deferral && !sync.mixtime()) {
+        // Heard later: hand it to the sync thread with the device frame where it is heard.
+        int64_t heardAt = playback.blockDeviceFrame + int64_t(double(position_ - playback.blockPosition) / playback.ratio);
+        for (auto& s : syncs_)
+            if (s.get() == &sync) playback.deferral->defer(s, handle(), data, heardAt);
+        if (sync.onetime()) removeSync(sync.handle());
+        return;
+    }
     if (sync.onetime()) removeSync(sync.handle());
     sync.proc(sync.handle(), handle(), data, sync.user);
+}
+
+std::shared_ptr<Sync> Channel::cancelSync(HSYNC handle) {
+    for (auto& s : syncs_) {
+        if (s->handle() != handle || s->removed) continue;
+        auto keep = s;
+        keep->cancelled = true;
+        removeSync(handle);
+        return keep;
+    }
+    return nullptr;
+}
+
+int64_t Channel::heardPosition(int64_t deviceHeard) const {
+    const Playback::Mark* best = nullptr;
+    const Playback::Mark* next = nullptr;
+    for (const auto& m : playback.marks) {
+        if (m.deviceFrame < 0) continue;
+        if (m.deviceFrame <= deviceHeard && (!best || m.deviceFrame > best->deviceFrame)) best = &m;
+        if (m.deviceFrame > deviceHeard && (!next || m.deviceFrame < next->deviceFrame)) next = &m;
+    }
+    if (playback.pausedPosition >= 0) return playback.pausedPosition;
+    if (!best) return next ? next->position : position_;
+    int64_t pos = best->position + int64_t(double(deviceHeard - best->deviceFrame) * best->ratio);
+    if (next) pos = std::min(pos, next->position);
+    return std::min(pos, position_);
+}
+
+namespace {
+std::mutex g_runMutex;
+std::condition_variable g_runDone;
+thread_local const Sync* t_running = nullptr;
+}  // namespace
+
+void runDeferredSync(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data) {
+    std::shared_ptr<Channel> owner = sync->owner.lock();
+    {
+        std::lock_guard lock(g_runMutex);
+        if (sync->cancelled || !owner || owner->freed()) return;
+        sync->running = true;
+        owner->runningSyncs++;
+    }
+    const Sync* outer = t_running;
+    t_running = sync.get();
+    sync->proc(sync->handle(), channel, data, sync->user);
+    t_running = outer;
+    std::lock_guard lock(g_runMutex);
+    sync->running = false;
+    owner->runningSyncs--;
+    g_runDone.notify_all();
+}
+
+void waitChannelSyncsIdle(const Channel& channel) {
+    if (t_running) {
+        auto owner = t_running->owner.lock();
+        if (owner.get() == &channel) return;  // freed from inside one of its own syncs
+    }
+    std::unique_lock lock(g_runMutex);
+    g_runDone.wait(lock, [&] { return channel.runningSyncs.load() == 0; });
+}
+
+void waitSyncIdle(const std::shared_ptr<Sync>& sync) {
+    if (!sync || t_running == sync.get()) return;  // from inside its own procedure
+    std::unique_lock lock(g_runMutex);
+    g_runDone.wait(lock, [&] { return !sync->running; });
 }
 
 void Channel::fireSyncs(DWORD kind, DWORD data) {
@@ -242,13 +316,17 @@ void Channel::sweep() {
     chainAdds_.clear();
 }
 
-void Channel::release() {
+std::vector<std::shared_ptr<Sync>> Channel::release() {
     freed_.store(true, std::memory_order_release);
-    for (auto& s : syncs_)
+    std::vector<std::shared_ptr<Sync>> cancelled;
+    for (auto& s : syncs_) {
+        s->cancelled = true;
+        cancelled.push_back(s);
         if (!s->removed) {
             s->removed = true;
             HandleTable::shared().remove(s->handle());
         }
+    }
     for (auto* list : {&chain_, &chainAdds_})
         for (auto& c : *list)
             if (!c->removed) {
@@ -257,6 +335,7 @@ void Channel::release() {
             }
     dirty_ = true;
     if (busy_ == 0) sweep();
+    return cancelled;
 }
 
 std::shared_ptr<Channel> findChannel(DWORD handle) {

@@ -32,6 +32,10 @@ public:
 
 class Sync final : public ChannelItem {
 public:
+    // Set when the sync is removed by a call or with its channel (not when a one-time sync
+    // fires): a call of it that waits to be heard is then dropped.
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> running{false};
     DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
     int64_t frame = 0;  // POS: the position in frames
     SYNCPROC* proc = nullptr;
@@ -49,9 +53,43 @@ public:
     virtual void process(Channel& channel, float* frames, size_t count) = 0;
 };
 
+// Where the syncs that are not mix-time go while a channel is mixed for a device: they fire on
+// the sync thread once the device has played up to `heardAt` (device frames).
+class SyncDeferral {
+public:
+    virtual ~SyncDeferral() = default;
+    virtual void defer(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data, int64_t heardAt) = 0;
+};
+
 class Channel : public HandleObject, public std::enable_shared_from_this<Channel> {
 public:
     ~Channel() override;
+
+    // Playback of a channel that is not decoding, kept by the device's mixer under the lock.
+    struct Playback {
+        std::atomic<DWORD> state{BASS_ACTIVE_STOPPED};
+        // What the mixer is rendering now: the device frame the block starts at, and the
+        // channel's position there and its frames per device frame.
+        SyncDeferral* deferral = nullptr;
+        int64_t blockDeviceFrame = 0, blockPosition = 0;
+        double ratio = 1;
+        // Recent blocks, to map a heard device frame back to a channel position.
+        struct Mark {
+            int64_t deviceFrame = -1, position = 0;
+            double ratio = 1;
+        };
+        static constexpr size_t kMarks = 128;
+        Mark marks[kMarks];
+        size_t markNext = 0;
+        int64_t endDeviceFrame = -1;  // the device frame where its data ran out
+        int64_t pausedPosition = -1;
+        // Resampling state: fraction into the source and the frames around it.
+        double phase = 0;
+        float last[2 * 8] = {};
+        int carried = 0;
+    } playback;
+    // The position a listener hears when the device has played `deviceHeard` frames.
+    int64_t heardPosition(int64_t deviceHeard) const;
 
     // Format.
     DWORD freq = 0, chans = 0, flags = 0, ctype = 0, origres = 0;
@@ -63,6 +101,8 @@ public:
     uint32_t bytesPerFrame() const { return bytesPerSample() * chans; }
 
     std::recursive_mutex& mutex() { return mutex_; }
+    // Deferred sync procedures of this channel running now (on the sync thread).
+    std::atomic<int> runningSyncs{0};
     bool freed() const { return freed_.load(std::memory_order_acquire); }
 
     // Source of the kind.
@@ -98,9 +138,12 @@ public:
     bool removeChainItem(DWORD handle);
     bool hasChainItems() const { return !chain_.empty(); }
 
+    // Marks a sync removed by the caller; answers it, so that the caller can wait (outside the
+    // lock) for a call of it that runs on another thread.
+    std::shared_ptr<Sync> cancelSync(HSYNC handle);
     // Frees the syncs and chain items and marks the channel dead. Caller holds the lock; the
     // channel's handle is already out of the table.
-    void release();
+    std::vector<std::shared_ptr<Sync>> release();
 
 protected:
     Channel();
@@ -136,6 +179,12 @@ private:
     bool dirty_ = false;  // items were removed during a pass
     uint64_t nextOrder_ = 0;
 };
+
+// Runs a sync's procedure off the mixing thread (sync thread), unless it was cancelled.
+void runDeferredSync(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data);
+// Waits until no other thread runs this sync's procedure, or any of the channel's.
+void waitSyncIdle(const std::shared_ptr<Sync>& sync);
+void waitChannelSyncsIdle(const Channel& channel);
 
 // Looks up a live channel; sets the handle error when there is none.
 std::shared_ptr<Channel> findChannel(DWORD handle);

@@ -9,7 +9,7 @@ namespace kw::audio {
 struct Config {
     std::atomic<uint32_t> bufferMs{500};
     std::atomic<uint32_t> updatePeriodMs{100};
-    std::atomic<uint32_t> volumeCurveLog{1};  // 0 linear, 1 logarithmic
+    std::atomic<uint32_t> volumeCurveLog{0};  // 0 linear, 1 logarithmic
     std::atomic<uint32_t> floatDsp{0};
     std::atomic<uint32_t> updateThreads{1};
     std::atomic<uint32_t> resampleQuality{1};

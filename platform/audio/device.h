@@ -18,4 +18,11 @@ void attachToDevice(const std::shared_ptr<Channel>& channel);
 // Takes a channel out of the handle table and frees it; false when it was already freed.
 bool freeChannel(const std::shared_ptr<Channel>& channel);
 
+// Playback of channels that are not decoding, on their device's mixing thread.
+bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart);
+bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause);
+// BASS_ACTIVE_xxx as heard; and the position heard now.
+DWORD activeState(Channel& channel);
+int64_t heardPositionOf(Channel& channel);
+
 }  // namespace kw::audio

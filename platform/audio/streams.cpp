@@ -140,7 +140,9 @@ extern "C" QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
     if (!channel) return QWORD(-1);
     if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL, QWORD(-1));
     std::lock_guard lock(channel->mutex());
-    return succeed(QWORD(channel->position()) * channel->bytesPerFrame());
+    // A playing channel answers what is heard now; the decode position on request.
+    int64_t frame = channel->isDecode() || (mode & BASS_POS_DECODE) ? channel->position() : heardPositionOf(*channel);
+    return succeed(QWORD(frame) * channel->bytesPerFrame());
 }
 
 extern "C" BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
@@ -172,6 +174,7 @@ extern "C" DWORD BASS_ChannelIsActive(DWORD handle) {
     auto channel = findChannel(handle);
     if (!channel) return BASS_ACTIVE_STOPPED;
     std::lock_guard lock(channel->mutex());
+    if (!channel->isDecode()) return succeed(activeState(*channel));
     return succeed(DWORD(channel->ended() ? BASS_ACTIVE_STOPPED : BASS_ACTIVE_PLAYING));
 }
 
@@ -277,8 +280,14 @@ extern "C" HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNC
 extern "C" BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) {
     auto channel = findChannel(handle);
     if (!channel) return FALSE;
-    std::lock_guard lock(channel->mutex());
-    return channel->removeSync(sync) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    std::shared_ptr<Sync> removed;
+    {
+        std::lock_guard lock(channel->mutex());
+        removed = channel->cancelSync(sync);
+    }
+    if (!removed) return fail(BASS_ERROR_HANDLE);
+    waitSyncIdle(removed);  // a call of it running on the sync thread finishes first
+    return succeed(TRUE);
 }
 
 namespace {
@@ -309,20 +318,23 @@ extern "C" BOOL BASS_ChannelLock(DWORD handle, BOOL lock) {
     return fail(HandleTable::shared().find(handle) ? BASS_ERROR_ALREADY : BASS_ERROR_HANDLE);
 }
 
-extern "C" BOOL BASS_ChannelPlay(DWORD handle, BOOL) {
+extern "C" BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
     auto channel = findChannel(handle);
     if (!channel) return FALSE;
-    return fail(channel->isDecode() ? BASS_ERROR_DECODE : BASS_ERROR_NOTAVAIL);
+    if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
+    return startPlaying(channel, restart) ? succeed(TRUE) : FALSE;
 }
 
 extern "C" BOOL BASS_ChannelPause(DWORD handle) {
     auto channel = findChannel(handle);
     if (!channel) return FALSE;
-    return fail(channel->isDecode() ? BASS_ERROR_DECODE : BASS_ERROR_NOTAVAIL);
+    if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
+    return stopPlaying(channel, true) ? succeed(TRUE) : FALSE;
 }
 
 extern "C" BOOL BASS_ChannelStop(DWORD handle) {
     auto channel = findChannel(handle);
     if (!channel) return FALSE;
-    return fail(channel->isDecode() ? BASS_ERROR_DECODE : BASS_ERROR_NOTAVAIL);
+    if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
+    return stopPlaying(channel, false) ? succeed(TRUE) : FALSE;
 }

@@ -1,0 +1,34 @@
+// Where a device's mixing thread writes: a sink that takes interleaved float frames at the
+// pace of a clock and says how much of what it took is not yet heard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kw::audio {
+
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual uint32_t rate() const = 0;
+    virtual uint32_t channels() const = 0;
+    // Takes all frames, blocking while the buffer is full. `silent` says that nothing plays,
+    // so an unpaced sink may rest instead of spinning.
+    virtual size_t write(const float* frames, size_t count, bool silent) = 0;
+    // Frames taken and not yet heard.
+    virtual int64_t latencyFrames() const = 0;
+    virtual void interrupt() = 0;
+};
+
+// A sink with a buffer of `bufferFrames` and no sound: paced by the steady clock, or, with
+// `fast`, as fast as it is fed (a virtual clock that hears what lies a buffer behind). With a
+// path, it also writes what it takes to that file as a 32-bit float WAV.
+std::unique_ptr<OutputSink> makeClockSink(uint32_t rate, uint32_t channels, int64_t bufferFrames, bool fast,
+                                          const std::string& wavPath = {});
+
+// True when the environment asks for the fast virtual clock (KWAUDIO_CLOCK=fast).
+bool fastClockRequested();
+
+}  // namespace kw::audio
