@@ -127,8 +127,9 @@ struct SyncLog {
 
 TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread) {
     init(kNullOutput, false, 200, 10);
-    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.4).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
-    QWORD at = BASS_ChannelSeconds2Bytes(ch, 0.1);
+    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    // Past the buffer's length, so that the buffer is full by then however the device started.
+    QWORD at = BASS_ChannelSeconds2Bytes(ch, 0.3);
     SyncLog mix, heard, end;
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, at, SyncLog::proc, &mix);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS, at, SyncLog::proc, &heard);
