@@ -102,14 +102,18 @@ TEST_F(Playback, AVolumeSlideRampsOverItsTime) {
 TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
     init(kNullOutput, true, 300);
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    // Read both positions from a mix-time sync at 1 s: the mixing is held there, so they belong
+    // together however fast the virtual clock runs.
+    static std::atomic<double> heard{-1}, decoded{-1};
+    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+                        [](HSYNC, DWORD c, DWORD, void*) {
+                            heard = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE));
+                            decoded = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE | BASS_POS_DECODE));
+                        }, nullptr);
     BASS_ChannelPlay(ch, FALSE);
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > 0; }));
-    ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));  // holds the mixing: both positions belong together
-    double heard = BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetPosition(ch, BASS_POS_BYTE));
-    double decoded = BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetPosition(ch, BASS_POS_BYTE | BASS_POS_DECODE));
-    BASS_ChannelLock(ch, FALSE);
-    EXPECT_NEAR(decoded - heard, 0.3, 0.021);
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_DOUBLE_EQ(decoded, 1.0);
+    EXPECT_NEAR(decoded - heard, 0.3, 0.021) << "a buffer behind, to within an update period";
     EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelGetLength(ch, BASS_POS_BYTE));
 }
 
