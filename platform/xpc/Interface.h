@@ -1,0 +1,52 @@
+// Interface tables: what a connection may receive and send. They stand in for the protocol
+// records that a typed object system would carry: for every selector, the kinds each argument
+// may have and, for methods that answer, the kinds of the reply's arguments. A message that
+// does not match the receiver's exported interface ends that connection.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kwxpc {
+
+// Value kinds on the wire, as bits so that an argument can allow several.
+enum Kind : uint16_t {
+    kNil = 1 << 0,
+    kBoolean = 1 << 1,
+    kNumber = 1 << 2,
+    kString = 1 << 3,
+    kData = 1 << 4,
+    kURL = 1 << 5,
+    kArray = 1 << 6,
+    kDictionary = 1 << 7,
+    kError = 1 << 8,
+    kNull = 1 << 9,  // the null object, distinct from nil
+};
+
+struct Method {
+    std::string selector;
+    std::vector<uint16_t> arguments;  // allowed kinds per argument
+    bool answers = false;             // takes a reply block
+    std::vector<uint16_t> reply;      // allowed kinds per reply argument
+};
+
+class NSXPCInterface final {
+public:
+    static std::shared_ptr<const NSXPCInterface> interfaceWithProtocol(std::string name, std::vector<Method> methods);
+
+    const std::string& name() const { return name_; }
+    // The method with this selector, or null.
+    const Method* method(std::string_view selector) const;
+
+private:
+    std::string name_;
+    std::vector<Method> methods_;
+    std::unordered_map<std::string_view, size_t> index_;
+};
+
+}  // namespace kwxpc

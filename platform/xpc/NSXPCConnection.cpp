@@ -1,0 +1,344 @@
+#include "platform/xpc/NSXPCConnection.h"
+
+#include "platform/xpc/Codec.h"
+#include "platform/xpc/Frame.h"
+#include "platform/xpc/ServiceSupervisor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kwxpc {
+namespace {
+
+// The error pending replies get when their connection ends first.
+Object invalidationError() {
+    Object domain = Object::adopt(CFStringCreateWithCString(kCFAllocatorDefault, "NSCocoaErrorDomain", kCFStringEncodingUTF8));
+    return Object::adopt(CFErrorCreate(kCFAllocatorDefault, static_cast<CFStringRef>(domain.get()), 4099, nullptr));
+}
+
+void complain(const char* what, std::string_view selector) {
+    std::fprintf(stderr, "kwxpc: %s: %.*s\n", what, int(selector.size()), selector.data());
+}
+
+// The kernel-checked credentials of whoever wrote the first bytes waiting on `fd`; false
+// when the stream ended first (`ended` set) or no credentials came.
+bool peekSenderCredentials(int fd, ucred& creds, bool& ended) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r;
+    do r = ::recvmsg(fd, &msg, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    ended = r <= 0;
+    if (r != 1) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            std::memcpy(&creds, CMSG_DATA(c), sizeof creds);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- replies and proxies ---------------------------------------------------------------------
+
+void XPCReply::operator()(const Arguments& args) const {
+    if (!state_ || state_->used.exchange(true)) return;
+    if (auto connection = state_->connection.lock()) connection->sendReply(state_->id, *state_->method, args);
+}
+
+void XPCRemoteObjectProxy::send(std::string_view selector, const Arguments& args) const {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    std::shared_ptr<const NSXPCInterface> interface;
+    {
+        std::lock_guard lock(connection->mutex_);
+        interface = connection->remoteInterface_;
+    }
+    const Method* method = interface ? interface->method(selector) : nullptr;
+    if (!method) return complain("not in the remote interface", selector);
+    connection->sendMessage(*method, args, nullptr, nullptr);
+}
+
+void XPCRemoteObjectProxy::call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    std::shared_ptr<const NSXPCInterface> interface;
+    {
+        std::lock_guard lock(connection->mutex_);
+        interface = connection->remoteInterface_;
+    }
+    const Method* method = interface ? interface->method(selector) : nullptr;
+    if (!method || !method->answers) return complain("no such answering method in the remote interface", selector);
+    connection->sendMessage(*method, args, reply ? std::move(reply) : [](Arguments&) {}, errorHandler_);
+}
+
+// ---- the connection -----------------------------------------------------------------------------
+
+NSXPCConnection::NSXPCConnection(Side side, std::string serviceName)
+    : side_(side), serviceName_(std::move(serviceName)),
+      queue_(dispatch_queue_create(("kwxpc." + serviceName_).c_str(), DISPATCH_QUEUE_SERIAL)) {}
+
+NSXPCConnection::~NSXPCConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithServiceName(const std::string& name) {
+    if (name.empty()) return nullptr;
+    return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(Side::client, name));
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithAcceptedSocket(int fd, const std::string& serviceName) {
+    auto connection = std::shared_ptr<NSXPCConnection>(new NSXPCConnection(Side::service, serviceName));
+    connection->fd_ = fd;
+    ucred creds{};
+    socklen_t len = sizeof creds;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &len) == 0) {
+        connection->peerPid_ = creds.pid;
+        connection->peerUid_ = creds.uid;
+    }
+    return connection;
+}
+
+void NSXPCConnection::setExportedInterface(std::shared_ptr<const NSXPCInterface> interface) {
+    std::lock_guard lock(mutex_);
+    exportedInterface_ = std::move(interface);
+}
+
+void NSXPCConnection::setExportedObject(std::shared_ptr<XPCExportedObject> object) {
+    std::lock_guard lock(mutex_);
+    if (!finished_) exportedObject_ = std::move(object);
+}
+
+std::shared_ptr<XPCExportedObject> NSXPCConnection::exportedObject() const {
+    std::lock_guard lock(mutex_);
+    return exportedObject_;
+}
+
+void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<const NSXPCInterface> interface) {
+    std::lock_guard lock(mutex_);
+    remoteInterface_ = std::move(interface);
+}
+
+XPCRemoteObjectProxy NSXPCConnection::remoteObjectProxy() {
+    XPCRemoteObjectProxy proxy;
+    proxy.connection_ = weak_from_this();
+    return proxy;
+}
+
+XPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(XPCErrorHandler handler) {
+    XPCRemoteObjectProxy proxy = remoteObjectProxy();
+    proxy.errorHandler_ = std::move(handler);
+    return proxy;
+}
+
+void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (!finished_) invalidationHandler_ = std::move(handler);
+}
+
+void NSXPCConnection::resume() {
+    std::string exportedName;
+    {
+        std::lock_guard lock(mutex_);
+        if (resumed_ || finished_) return;
+        resumed_ = true;
+        if (exportedInterface_) exportedName = exportedInterface_->name();
+    }
+    auto self = shared_from_this();
+    if (side_ == Side::client) {
+        auto supervisor = ServiceSupervisor::forService(serviceName_);
+        // The socket carries the sender's credentials, so the service's first bytes tell
+        // (kernel-checked) which process answers.
+        int fd = supervisor ? supervisor->connectSocket() : -1;
+        std::lock_guard lock(writeMutex_);
+        fd_ = fd;
+    }
+    if (fd_ < 0 || invalidated_) {
+        dispatch_async(queue_, [self] { self->finish(); });
+        return;
+    }
+    Encoder hello;
+    hello.u16(kWireVersion);
+    hello.str(serviceName_);
+    hello.str(exportedName);
+    write(uint8_t(FrameType::hello), 0, hello.buffer());
+    std::thread([self] { self->readLoop(); }).detach();
+}
+
+void NSXPCConnection::invalidate() {
+    if (invalidated_.exchange(true)) return;
+    bool reading;
+    {
+        std::lock_guard lock(mutex_);
+        reading = resumed_;
+    }
+    std::lock_guard lock(writeMutex_);
+    if (reading && fd_ >= 0) {
+        // The reader sees the end and hands the invalidation to the queue after what is queued.
+        ::shutdown(fd_, SHUT_RDWR);
+    } else {
+        auto self = shared_from_this();
+        dispatch_async(queue_, [self] { self->finish(); });
+    }
+}
+
+void NSXPCConnection::readLoop() {
+    bool ok = true;
+    bool ended = false;
+    if (side_ == Side::client) {
+        ucred creds{};
+        // The service must be a process of our own user.
+        ok = peekSenderCredentials(fd_, creds, ended) && creds.uid == ::geteuid();
+        if (ok) {
+            peerPid_ = creds.pid;
+            peerUid_ = creds.uid;
+        }
+    }
+    while (ok && !ended) {
+        Frame frame;
+        ReadResult r = readFrame(fd_, frame);
+        if (r == ReadResult::closed) break;
+        if (r == ReadResult::malformed || !handleFrame(frame)) ok = false;
+    }
+    if (!ok && !ended && !invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
+    {
+        std::lock_guard lock(writeMutex_);
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    auto self = shared_from_this();
+    dispatch_async(queue_, [self] { self->finish(); });
+}
+
+bool NSXPCConnection::handleFrame(Frame& frame) {
+    Decoder in(frame.body);
+    if (!helloSeen_) {
+        uint16_t version;
+        std::string service, interface;
+        if (frame.type != FrameType::hello || !in.u16(version) || version != kWireVersion || !in.str(service) ||
+            !in.str(interface) || !in.atEnd() || service != serviceName_)
+            return false;
+        helloSeen_ = true;
+        return true;
+    }
+    auto self = shared_from_this();
+    switch (frame.type) {
+        case FrameType::send:
+        case FrameType::call: {
+            std::string selector;
+            if (!in.str(selector)) return false;
+            std::shared_ptr<const NSXPCInterface> interface;
+            {
+                std::lock_guard lock(mutex_);
+                interface = exportedInterface_;
+            }
+            const Method* method = interface ? interface->method(selector) : nullptr;
+            if (!method || (frame.type == FrameType::call && !method->answers)) return false;
+            Arguments args;
+            if (!in.arguments(method->arguments, args) || !in.atEnd()) return false;
+            XPCReply reply;
+            if (frame.type == FrameType::call) reply = XPCReply(self, frame.id, method);
+            dispatch_async(queue_, [self, interface, method, args = std::move(args), reply]() mutable {
+                if (auto object = self->exportedObject()) object->invoke(*method, args, reply);
+            });
+            return true;
+        }
+        case FrameType::reply: {
+            Pending pending;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = pending_.find(frame.id);
+                if (it == pending_.end()) return false;
+                pending = std::move(it->second);
+                pending_.erase(it);
+            }
+            Arguments args;
+            if (!in.arguments(pending.method->reply, args) || !in.atEnd()) return false;
+            dispatch_async(queue_, [reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void NSXPCConnection::finish() {
+    std::function<void()> handler;
+    std::map<uint64_t, Pending> pending;
+    std::shared_ptr<XPCExportedObject> object;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        handler = std::move(invalidationHandler_);
+        pending = std::move(pending_);
+        object = std::move(exportedObject_);
+    }
+    invalidated_ = true;
+    {
+        std::lock_guard lock(writeMutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    if (!pending.empty()) {
+        Object error = invalidationError();
+        for (auto& [id, p] : pending)
+            if (p.onError) p.onError(error);
+    }
+    if (handler) handler();
+    // The exported object lives exactly as long as its connection.
+    object.reset();
+}
+
+bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& body) {
+    std::lock_guard lock(writeMutex_);
+    if (fd_ < 0) return false;
+    if (!writeFrame(fd_, FrameType(type), id, body)) {
+        // The peer is gone: end reading too, so the invalidation follows.
+        ::shutdown(fd_, SHUT_RDWR);
+        return false;
+    }
+    return true;
+}
+
+void NSXPCConnection::sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply,
+                                  XPCErrorHandler onError) {
+    if (!argumentsMatch(method.arguments, args)) return complain("arguments do not match", method.selector);
+    Encoder out;
+    out.str(method.selector);
+    if (!out.arguments(args)) return complain("a value cannot be sent", method.selector);
+    if (out.buffer().size() > kMaxFrameBody) return complain("message too large, dropped", method.selector);
+    uint64_t id = 0;
+    const bool answers = bool(reply);
+    if (answers) {
+        std::lock_guard lock(mutex_);
+        if (finished_) {
+            if (onError) dispatch_async(queue_, [onError] { onError(invalidationError()); });
+            return;
+        }
+        id = nextId_++;
+        pending_.emplace(id, Pending{&method, std::move(reply), std::move(onError)});
+    }
+    write(uint8_t(answers ? FrameType::call : FrameType::send), id, out.buffer());
+}
+
+void NSXPCConnection::sendReply(uint64_t id, const Method& method, const Arguments& args) {
+    if (!argumentsMatch(method.reply, args)) return complain("reply does not match", method.selector);
+    Encoder out;
+    if (!out.arguments(args)) return complain("a reply value cannot be sent", method.selector);
+    if (out.buffer().size() > kMaxFrameBody) return complain("reply too large, dropped", method.selector);
+    write(uint8_t(FrameType::reply), id, out.buffer());
+}
+
+}  // namespace kwxpc

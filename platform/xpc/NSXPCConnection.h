@@ -1,0 +1,145 @@
+// One service connection: a stream socket with an exported object (what the peer may call,
+// checked against the exported interface), a remote object proxy (what we may call, checked
+// against the remote interface), replies that run exactly once, and an invalidation handler.
+//
+// Threads: a reader thread per connection decodes frames and hands them, in arrival order, to
+// the connection's own serial queue; calls on the exported object, reply handlers and, last of
+// all, the invalidation handler run there. Sends may come from any thread; each frame is
+// written whole. A resumed connection keeps itself alive until it is invalidated (by either
+// side, by the peer going away, or by malformed input, which ends only this connection).
+#pragma once
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/Interface.h"
+#include "platform/xpc/Value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+namespace kwxpc {
+
+class NSXPCConnection;
+struct Frame;
+
+// Answers one incoming call. Calling it again, or after the connection ended, does nothing;
+// dropping it without a call sends nothing.
+class XPCReply final {
+public:
+    XPCReply() = default;
+    XPCReply(std::weak_ptr<NSXPCConnection> connection, uint64_t id, const Method* method)
+        : state_(std::make_shared<State>(std::move(connection), id, method)) {}
+
+    explicit operator bool() const { return state_ != nullptr; }
+    void operator()(const Arguments& args) const;
+
+private:
+    struct State {
+        State(std::weak_ptr<NSXPCConnection> c, uint64_t i, const Method* m) : connection(std::move(c)), id(i), method(m) {}
+        std::weak_ptr<NSXPCConnection> connection;
+        uint64_t id;
+        const Method* method;
+        std::atomic<bool> used{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What a connection exports. `invoke` runs on the connection's queue with arguments that
+// already match the exported interface; `reply` is empty for one-way messages and for a
+// reply-taking method sent without a reply block.
+class XPCExportedObject {
+public:
+    virtual ~XPCExportedObject() = default;
+    virtual void invoke(const Method& method, Arguments& args, XPCReply reply) = 0;
+};
+
+using XPCReplyHandler = std::function<void(Arguments&)>;
+using XPCErrorHandler = std::function<void(const Object& error)>;
+
+// Sends messages of the remote interface. A message that the interface does not allow is
+// dropped with a line on stderr (a programming error on our side, never sent to the peer).
+class XPCRemoteObjectProxy final {
+public:
+    void send(std::string_view selector, const Arguments& args = {}) const;
+    // `reply` runs on the connection's queue when the answer arrives; if the connection ends
+    // first, the proxy's error handler runs instead (when there is one).
+    void call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const;
+
+private:
+    friend class NSXPCConnection;
+    std::weak_ptr<NSXPCConnection> connection_;
+    XPCErrorHandler errorHandler_;
+};
+
+class NSXPCConnection final : public std::enable_shared_from_this<NSXPCConnection> {
+public:
+    // A connection to the service `name`, started on demand by this process's supervisor.
+    static std::shared_ptr<NSXPCConnection> initWithServiceName(const std::string& name);
+    // A connection over an accepted socket (the listener's side); takes the descriptor.
+    static std::shared_ptr<NSXPCConnection> initWithAcceptedSocket(int fd, const std::string& serviceName);
+
+    ~NSXPCConnection();
+
+    void setExportedInterface(std::shared_ptr<const NSXPCInterface> interface);
+    void setExportedObject(std::shared_ptr<XPCExportedObject> object);
+    std::shared_ptr<XPCExportedObject> exportedObject() const;
+    void setRemoteObjectInterface(std::shared_ptr<const NSXPCInterface> interface);
+    XPCRemoteObjectProxy remoteObjectProxy();
+    XPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    void resume();
+    void invalidate();
+
+    const std::string& serviceName() const { return serviceName_; }
+    // The peer's credentials as the kernel gave them when the socket was connected.
+    pid_t processIdentifier() const { return peerPid_; }
+    uid_t effectiveUserIdentifier() const { return peerUid_; }
+    const dispatch_queue_t& queue() const { return queue_; }
+
+private:
+    friend class XPCRemoteObjectProxy;
+    friend class XPCReply;
+    enum class Side { client, service };
+
+    NSXPCConnection(Side side, std::string serviceName);
+    void readLoop();
+    bool handleFrame(Frame& frame);
+    void finish();
+    bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
+    void sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError);
+    void sendReply(uint64_t id, const Method& method, const Arguments& args);
+
+    const Side side_;
+    const std::string serviceName_;
+    dispatch_queue_t queue_;
+    int fd_ = -1;
+    std::atomic<pid_t> peerPid_{0};
+    std::atomic<uid_t> peerUid_{uid_t(-1)};
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::shared_ptr<const NSXPCInterface> exportedInterface_;
+    std::shared_ptr<const NSXPCInterface> remoteInterface_;
+    std::shared_ptr<XPCExportedObject> exportedObject_;
+    std::function<void()> invalidationHandler_;
+    struct Pending {
+        const Method* method;
+        XPCReplyHandler reply;
+        XPCErrorHandler onError;
+    };
+    std::map<uint64_t, Pending> pending_;
+    uint64_t nextId_ = 1;
+    bool resumed_ = false;
+    bool finished_ = false;
+    bool helloSeen_ = false;
+
+    std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
+    std::atomic<bool> invalidated_{false};
+};
+
+}  // namespace kwxpc

@@ -1,0 +1,29 @@
+// The interfaces of the test service: what it exports, and what its clients export.
+#pragma once
+
+#include "platform/xpc/Interface.h"
+
+namespace kwxpc {
+
+inline constexpr const char* kEchoServiceName = "org.kw.test.EchoService";
+inline constexpr uint16_t kAnyValue = kNil | kBoolean | kNumber | kString | kData | kURL | kArray | kDictionary | kError | kNull;
+
+inline std::shared_ptr<const NSXPCInterface> echoServiceInterface() {
+    static auto interface = NSXPCInterface::interfaceWithProtocol(
+        "EchoProtocol", {
+                            {"echo:withReply:", {kAnyValue}, true, {kAnyValue}},
+                            {"push:count:withReply:", {kAnyValue, kNumber}, true, {}},
+                            {"processInfoWithReply:", {}, true, {kNumber, kNumber}},
+                            {"attempt:withReply:", {kString}, true, {kNumber}},
+                            {"exit:", {kNumber}},
+                            {"sleep:", {kNumber}},
+                        });
+    return interface;
+}
+
+inline std::shared_ptr<const NSXPCInterface> echoClientInterface() {
+    static auto interface = NSXPCInterface::interfaceWithProtocol("EchoClientProtocol", {{"receive:", {kAnyValue}}});
+    return interface;
+}
+
+}  // namespace kwxpc
