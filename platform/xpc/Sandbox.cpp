@@ -70,8 +70,14 @@ bool applySeccomp(std::string& failure) {
         return false;
     }
     const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker of sanitizer builds stops the process's threads with ptrace at exit.
+    int ptraceRule = 0;
+#else
+    int ptraceRule = seccomp_rule_add(ctx, refuse, SCMP_SYS(ptrace), 0);
+#endif
     static const int denied[] = {
-        SCMP_SYS(execve),         SCMP_SYS(execveat),       SCMP_SYS(ptrace),         SCMP_SYS(process_vm_readv),
+        SCMP_SYS(execve),         SCMP_SYS(execveat),       SCMP_SYS(process_vm_readv),
         SCMP_SYS(process_vm_writev), SCMP_SYS(mount),       SCMP_SYS(umount2),        SCMP_SYS(pivot_root),
         SCMP_SYS(chroot),         SCMP_SYS(unshare),        SCMP_SYS(setns),          SCMP_SYS(bpf),
         SCMP_SYS(perf_event_open), SCMP_SYS(kexec_load),    SCMP_SYS(kexec_file_load), SCMP_SYS(add_key),
@@ -79,7 +85,7 @@ bool applySeccomp(std::string& failure) {
         SCMP_SYS(delete_module),  SCMP_SYS(open_by_handle_at), SCMP_SYS(userfaultfd), SCMP_SYS(fsopen),
         SCMP_SYS(fsmount),        SCMP_SYS(move_mount),     SCMP_SYS(open_tree),
     };
-    int rc = 0;
+    int rc = ptraceRule;
     for (int sys : denied) rc |= seccomp_rule_add(ctx, refuse, sys, 0);
     // Unix sockets only: the service talks to its host and to nobody else.
     rc |= seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
