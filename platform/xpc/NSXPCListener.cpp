@@ -30,6 +30,22 @@ int listeningSocketFromEnvironment() {
     return int(fd);
 }
 
+// Landlock and seccomp bind the calling thread and the threads it starts later, not threads
+// that already run: the sandbox goes on before main, while the process has one thread, in
+// every process started as a service.
+SandboxReport& sandboxOnce() {
+    static SandboxReport report = [] {
+        SandboxReport r = applySandbox(sandboxReadRootsFromEnvironment());
+        if (!r.failure.empty()) std::fprintf(stderr, "service sandbox: %s\n", r.failure.c_str());
+        return r;
+    }();
+    return report;
+}
+
+[[gnu::constructor]] void sandboxServiceProcess() {
+    if (const char* fd = std::getenv("KWXPC_LISTEN_FD"); fd && *fd) sandboxOnce();
+}
+
 }  // namespace
 
 std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
@@ -49,8 +65,7 @@ std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
 void NSXPCListener::resume() {
     // A client that goes away while values are pushed to it must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
-    sandbox_ = applySandbox(sandboxReadRootsFromEnvironment());
-    if (!sandbox_.failure.empty()) std::fprintf(stderr, "%s: sandbox: %s\n", serviceName_.c_str(), sandbox_.failure.c_str());
+    sandbox_ = sandboxOnce();
     if (const char* require = std::getenv("KWXPC_REQUIRE_SANDBOX");
         require && *require == '1' && (!sandbox_.failure.empty() || !sandbox_.landlockABI)) {
         std::fprintf(stderr, "%s: the sandbox is required and not complete\n", serviceName_.c_str());

@@ -1,6 +1,6 @@
 // The service's side: the listener of a service process started on demand by its host's
-// supervisor (which hands over the listening socket as fd 3). `resume` applies the sandbox
-// and then accepts connections on the calling thread for ever. Every peer must be a process
+// supervisor (which hands over the listening socket as fd 3). A process started so is
+// sandboxed before main runs; `resume` accepts connections on the calling thread for ever. Every peer must be a process
 // of the service's own user; others are closed before the delegate sees them.
 #pragma once
 

@@ -85,7 +85,8 @@ bool applySeccomp(std::string& failure) {
         SCMP_SYS(delete_module),  SCMP_SYS(open_by_handle_at), SCMP_SYS(userfaultfd), SCMP_SYS(fsopen),
         SCMP_SYS(fsmount),        SCMP_SYS(move_mount),     SCMP_SYS(open_tree),
     };
-    int rc = ptraceRule;
+    // Every thread of the process, should one run already.
+    int rc = ptraceRule | seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     for (int sys : denied) rc |= seccomp_rule_add(ctx, refuse, sys, 0);
     // Unix sockets only: the service talks to its host and to nobody else.
     rc |= seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));

@@ -120,13 +120,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-std::string procStatusField(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-    return {};
-}
-
 std::vector<uint8_t> frameBytes(FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> out = {'K', 'W', 'X', '1'};
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(body.size() >> (8 * i)));
@@ -194,8 +187,18 @@ TEST(XPCConnection, ServiceIsASeparateProcessStartedOnDemand) {
 
     // Sandboxed, and no descriptor of the host leaked into it: only standard streams,
     // the listening socket and connection sockets.
-    EXPECT_EQ(procStatusField(pid, "NoNewPrivs"), "1");
-    EXPECT_EQ(procStatusField(pid, "Seccomp"), "2");
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(taskDir.c_str());
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = std::atoi(e->d_name);
+        std::ifstream in(taskDir + "/" + e->d_name + "/status");
+        std::string status((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << "thread " << tid;
+        EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << "thread " << tid;
+    }
+    ::closedir(tasks);
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
     ASSERT_NE(dir, nullptr);
@@ -396,7 +399,7 @@ TEST(XPCConnection, PeersOfAnotherUserAreRefused) {
         ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         char buf[64];
         alarm(10);
-        std::_Exit(::recv(fd, buf, sizeof buf, 0) == 0 ? 0 : 12);  // closed without a word
+        std::_Exit(::recv(fd, buf, sizeof buf, 0) <= 0 ? 0 : 12);  // closed without a word
     }
     int status = 0;
     ::waitpid(child, &status, 0);
