@@ -14,7 +14,8 @@ namespace kw::dispatch {
 // starve the others) and keeps its threads for the life of the process.
 class ThreadPool final {
 public:
-    ThreadPool(std::string name, size_t maxThreads);
+    // `nice`: added to the niceness of each worker (lower-priority pools run behind the others).
+    ThreadPool(std::string name, size_t maxThreads, int nice = 0);
     void submit(std::function<void()> job);
 
 private:
@@ -22,6 +23,7 @@ private:
 
     std::string name_;
     size_t maxThreads_;
+    int nice_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;

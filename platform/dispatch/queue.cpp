@@ -2,6 +2,9 @@
 #include "platform/dispatch/internal.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +30,10 @@ void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block)
     tlsCurrent = saved;
 }
 
-ThreadPool::ThreadPool(std::string name, size_t maxThreads) : name_(std::move(name)), maxThreads_(maxThreads) {}
+ThreadPool::ThreadPool(std::string name, size_t maxThreads, int nice)
+    : name_(std::move(name)), maxThreads_(maxThreads), nice_(nice)
+{
+}
 
 void ThreadPool::submit(std::function<void()> job)
 {
@@ -44,6 +50,11 @@ void ThreadPool::submit(std::function<void()> job)
 void ThreadPool::work()
 {
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    if (nice_ > 0) {
+        // Per thread on Linux; raising niceness needs no privilege (lowering it would).
+        pid_t tid = pid_t(syscall(SYS_gettid));
+        setpriority(PRIO_PROCESS, id_t(tid), getpriority(PRIO_PROCESS, id_t(tid)) + nice_);
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -71,8 +82,8 @@ ThreadPool& poolForPriority(long priority)
     // Never destroyed: detached workers may still be waiting on them while the process exits.
     static ThreadPool* high = new ThreadPool("kw-global-high", 64);
     static ThreadPool* normal = new ThreadPool("kw-global", 64);
-    static ThreadPool* low = new ThreadPool("kw-global-low", 64);
-    static ThreadPool* background = new ThreadPool("kw-global-bg", 16);
+    static ThreadPool* low = new ThreadPool("kw-global-low", 64, 5);
+    static ThreadPool* background = new ThreadPool("kw-global-bg", 16, 15);
     if (priority >= DISPATCH_QUEUE_PRIORITY_HIGH)
         return *high;
     if (priority >= DISPATCH_QUEUE_PRIORITY_DEFAULT)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
@@ -88,6 +91,20 @@ TEST(DispatchQueues, CurrentQueueAndLabels)
     EXPECT_EQ(inSerial, serial);
     EXPECT_EQ(labelInside, "kw.test.serial");
     EXPECT_EQ(inHigh, high);
+}
+
+TEST(DispatchQueues, LowerPrioritiesRunNicer)
+{
+    auto niceOn = [](long priority) {
+        int nice = 0;
+        dispatch_sync(dispatch_get_global_queue(priority, 0), [&] { nice = getpriority(PRIO_PROCESS, id_t(gettid())); });
+        return nice;
+    };
+    int normal = niceOn(DISPATCH_QUEUE_PRIORITY_DEFAULT), low = niceOn(DISPATCH_QUEUE_PRIORITY_LOW),
+        background = niceOn(DISPATCH_QUEUE_PRIORITY_BACKGROUND);
+    EXPECT_EQ(niceOn(DISPATCH_QUEUE_PRIORITY_HIGH), normal);
+    EXPECT_GT(low, normal);
+    EXPECT_GT(background, low);
 }
 
 TEST(DispatchQueues, SerialQueueRunsOneBlockAtATimeInOrder)
