@@ -205,3 +205,33 @@ inline constexpr AudioChannelLayoutTag kAudioChannelLayoutTag_Unknown = 0xFFFF00
 
 // The number of channels a tag implies (its low 16 bits).
 constexpr UInt32 AudioChannelLayoutTag_GetNumberOfChannels(AudioChannelLayoutTag tag) { return tag & 0xFFFF; }
+
+// ---- stream formats --------------------------------------------------------------------------
+struct AudioStreamBasicDescription {
+    Float64 mSampleRate;
+    UInt32 mFormatID;
+    UInt32 mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+};
+
+inline constexpr UInt32 kAudioFormatLinearPCM = kwFourCC("lpcm");
+inline constexpr UInt32 kAudioFormatAppleLossless = kwFourCC("alac");
+
+inline constexpr UInt32 kAudioFormatFlagIsFloat = 1u << 0;
+inline constexpr UInt32 kAudioFormatFlagIsBigEndian = 1u << 1;
+inline constexpr UInt32 kAudioFormatFlagIsSignedInteger = 1u << 2;
+inline constexpr UInt32 kAudioFormatFlagIsPacked = 1u << 3;
+inline constexpr UInt32 kAudioFormatFlagIsAlignedHigh = 1u << 4;
+inline constexpr UInt32 kAudioFormatFlagIsNonInterleaved = 1u << 5;
+inline constexpr UInt32 kLinearPCMFormatFlagsSampleFractionShift = 7;
+inline constexpr UInt32 kLinearPCMFormatFlagsSampleFractionMask = 0x3Fu << kLinearPCMFormatFlagsSampleFractionShift;
+// Source bit depths of lossless streams (the format flags of 'alac').
+inline constexpr UInt32 kAppleLosslessFormatFlag_16BitSourceData = 1;
+inline constexpr UInt32 kAppleLosslessFormatFlag_20BitSourceData = 2;
+inline constexpr UInt32 kAppleLosslessFormatFlag_24BitSourceData = 3;
+inline constexpr UInt32 kAppleLosslessFormatFlag_32BitSourceData = 4;

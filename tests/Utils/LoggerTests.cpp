@@ -96,3 +96,85 @@ TEST_F(LoggerTest, PlatformObjectsInMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+AudioStreamBasicDescription Format(UInt32 id, UInt32 flags, UInt32 channels, UInt32 bits, UInt32 bytesPerFrame) {
+    AudioStreamBasicDescription f{};
+    f.mSampleRate = 44100;
+    f.mFormatID = id;
+    f.mFormatFlags = flags;
+    f.mChannelsPerFrame = channels;
+    f.mBitsPerChannel = bits;
+    f.mBytesPerFrame = bytesPerFrame;
+    f.mBytesPerPacket = bytesPerFrame;
+    f.mFramesPerPacket = id == kAudioFormatAppleLossless ? 4096 : 1;
+    return f;
+}
+
+TEST(LoggerCoreAudio, StreamDescriptions) {
+    const UInt32 packedSigned = kAudioFormatFlagIsPacked | kAudioFormatFlagIsSignedInteger;
+    const struct {
+        AudioStreamBasicDescription format;
+        std::string text;
+    } cases[] = {
+        {Format(kAudioFormatLinearPCM, packedSigned, 2, 16, 4),
+         "2 ch, 44100 Hz, 'lpcm' (0x0000000c) 16-bit little-endian signed integer"},
+        {Format(kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsAlignedHigh, 2, 24, 8),
+         "2 ch, 44100 Hz, 'lpcm' (0x00000014) 24-bit little-endian signed integer, unpacked in 4 bytes high-aligned"},
+        {Format(kAudioFormatLinearPCM,
+                kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsNonInterleaved, 6, 32, 4),
+         "6 ch, 44100 Hz, 'lpcm' (0x00000023) 32-bit big-endian float, deinterleaved"},
+        {Format(kAudioFormatLinearPCM, packedSigned | (24u << 7), 1, 32, 4),
+         "1 ch, 44100 Hz, 'lpcm' (0x00000c0c) 8.24-bit little-endian signed integer"},
+        {Format(kAudioFormatLinearPCM, 0, 1, 12, 0), "1 ch, 44100 Hz, 'lpcm' (0x00000000) 12-bit unsigned integer low-aligned"},
+        {Format(kAudioFormatLinearPCM, 0, 1, 8, 1), "1 ch, 44100 Hz, 'lpcm' (0x00000000) 8-bit unsigned integer"},
+        {Format(kAudioFormatAppleLossless, 2, 2, 0, 0), "2 ch, 44100 Hz, 'alac' (0x00000002) from 20-bit source, 4096 frames/packet"},
+        {Format(kAudioFormatAppleLossless, 5, 2, 0, 0),
+         "2 ch, 44100 Hz, 'alac' (0x00000005) from UNKNOWN source bit depth, 4096 frames/packet"},
+        {Format(0x61616300, 0, 2, 0, 0), "2 ch, 44100 Hz, 'aac' (0x00000000) 0 bits/channel, 0 bytes/packet, 1 frames/packet, 0 bytes/frame"},
+    };
+    for (const auto &c : cases) {
+        std::ostringstream s;
+        s << c.format << " " << 255;  // the stream is back to decimal afterwards
+        EXPECT_EQ(s.str(), c.text + " 255");
+    }
+}
+
+TEST(LoggerCoreAudio, ChannelLayouts) {
+    struct {
+        AudioChannelLayout header;
+        AudioChannelDescription more[2];
+    } layout{};
+    const auto text = [&] {
+        std::ostringstream s;
+        s << &layout.header;
+        return s.str();
+    };
+    layout.header.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo;
+    EXPECT_EQ(text(), "kAudioChannelLayoutTag_Stereo (0x00650002)");
+    layout.header.mChannelLayoutTag = (154u << 16) | 5;
+    EXPECT_EQ(text(), "kAudioChannelLayoutTag_AC3_3_1_1 (0x009a0005)");
+    layout.header.mChannelLayoutTag = 0x12340002;
+    EXPECT_EQ(text(), " (0x12340002)");
+    layout.header.mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelBitmap;
+    layout.header.mChannelBitmap = 3;
+    EXPECT_EQ(text(), "Channel bitmap: 0x00000003");
+
+    layout.header.mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
+    layout.header.mNumberChannelDescriptions = 0;
+    EXPECT_EQ(text(), "0 channel descriptions: \n");
+    layout.header.mNumberChannelDescriptions = 3;
+    layout.header.mChannelDescriptions[0] = {kAudioChannelLabel_Left, 0, {0, 0, 0}};
+    layout.more[0] = {kAudioChannelLabel_UseCoordinates, 2, {1.5f, -0.5f, 0}};
+    layout.more[1] = {0x10000 | 15, 0, {0, 0, 0}};
+    ASSERT_EQ(static_cast<void *>(&layout.more[0]), static_cast<void *>(&layout.header.mChannelDescriptions[1]));
+    EXPECT_EQ(text(),
+              "3 channel descriptions: \n"
+              "\t0. Label = kAudioChannelLabel_Left (0x00000001)\n"
+              "\t1. Coordinates = (1.5, -0.5, 0), flags = 0x00000002\n"
+              "\t2. Label = kAudioChannelLabel_Discrete_15 (0x0001000f)");
+    EXPECT_EQ(Out(static_cast<const AudioChannelLayout *>(nullptr)), "(null)");
+}
+
+}  // namespace
