@@ -157,7 +157,7 @@ std::uint32_t File::TrackBitRate(TrackId id) const {
                 return d->avgBitrate;
     if (t->timeScale == 0 || t->duration == 0)
         return 0;
-    long double bits = static_cast<long double>(t->sampleBytes) * 8 * t->timeScale / t->duration;
+    long double bits = static_cast<long double>(ReadSampleBytes(*impl_->file, *t)) * 8 * t->timeScale / t->duration;
     return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(bits);
 }
 

@@ -77,24 +77,6 @@ void ReadTrackHeader(TagLib::File &file, TagLib::MP4::Atom *trak, TrackAtoms &tr
     }
 }
 
-void ReadSampleSizes(TagLib::File &file, TagLib::MP4::Atom *trak, TrackAtoms &track) {
-    TagLib::MP4::Atom *stsz = trak->find("mdia", "minf", "stbl", "stsz");
-    if (!stsz)
-        return;
-    // Constant size: no table follows, so only the fixed part needs reading.
-    Bytes head = ReadAtom(file, stsz, 20);
-    if (head.size() < 20)
-        return;
-    std::uint32_t constant = U32(head, 12), count = U32(head, 16);
-    if (constant != 0) {
-        track.sampleBytes = std::uint64_t{constant} * count;
-        return;
-    }
-    Bytes all = ReadAtom(file, stsz);
-    for (std::size_t at = 20; at + 4 <= all.size() && count > 0; at += 4, --count)
-        track.sampleBytes += U32(all, at);
-}
-
 void ReadSampleEntries(TagLib::File &file, TagLib::MP4::Atom *trak, TrackAtoms &track) {
     TagLib::MP4::Atom *stsd = trak->find("mdia", "minf", "stbl", "stsd");
     if (!stsd)
@@ -147,10 +129,27 @@ std::vector<TrackAtoms> ReadTrackAtoms(TagLib::File &file, TagLib::MP4::Atoms &a
         track.trak = trak;
         ReadTrackHeader(file, trak, track);
         ReadSampleEntries(file, trak, track);
-        ReadSampleSizes(file, trak, track);
         tracks.push_back(std::move(track));
     }
     return tracks;
+}
+
+std::uint64_t ReadSampleBytes(TagLib::File &file, const TrackAtoms &track) {
+    TagLib::MP4::Atom *stsz = track.trak ? track.trak->find("mdia", "minf", "stbl", "stsz") : nullptr;
+    if (!stsz)
+        return 0;
+    // Constant size: no table follows, so only the fixed part needs reading.
+    Bytes head = ReadAtom(file, stsz, 20);
+    if (head.size() < 20)
+        return 0;
+    std::uint32_t constant = U32(head, 12), count = U32(head, 16);
+    if (constant != 0)
+        return std::uint64_t{constant} * count;
+    std::uint64_t total = 0;
+    Bytes all = ReadAtom(file, stsz);
+    for (std::size_t at = 20; at + 4 <= all.size() && count > 0; at += 4, --count)
+        total += U32(all, at);
+    return total;
 }
 
 namespace {

@@ -42,8 +42,10 @@ struct TrackAtoms {
     std::uint32_t timeScale = 0;      // mdhd units per second
     std::uint64_t duration = 0;       // mdhd, in time-scale units
     std::vector<SampleEntry> sampleEntries;
-    std::uint64_t sampleBytes = 0;    // sum of the stsz sample sizes
 };
+
+/// Sum of the track's sample sizes (stsz); read on demand, since the table can be large.
+std::uint64_t ReadSampleBytes(TagLib::File &file, const TrackAtoms &track);
 
 /// Reads every track of the movie, in file order.
 std::vector<TrackAtoms> ReadTrackAtoms(TagLib::File &file, TagLib::MP4::Atoms &atoms);
