@@ -299,3 +299,41 @@ TEST(MP4File, LogLevelSilencesDiagnostics) {
 }
 
 } // namespace
+
+namespace {
+
+// Damaged copies of a tagged file (bytes of the movie atom overwritten at spread positions)
+// open or fail cleanly, and every query on them stays in bounds.
+TEST(MP4File, DamagedMovieAtomsAreSafe) {
+    TempCopy copy(Mp4Fixture("aac-and-alac.m4a"));
+    std::ifstream in(copy.path(), std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t moov = original.rfind("moov") - 4;
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::string damaged = original;
+        for (int i = 0; i < 3; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            std::size_t at = moov + seed % (damaged.size() - moov);
+            damaged[at] = static_cast<char>(seed >> 24);
+        }
+        std::ofstream(copy.path(), std::ios::binary | std::ios::trunc) << damaged;
+        auto file = mp4::File::Read(copy.str().c_str());
+        if (!file)
+            continue;
+        for (std::uint16_t i = 0; i < file->NumberOfTracks(); ++i) {
+            mp4::TrackId id = file->FindTrackId(i);
+            file->TrackType(id);
+            file->TrackAudioChannels(id);
+            file->TrackBitRate(id);
+            file->TrackBytesProperty(id, Path("alac", "alac.decoderConfig"));
+            file->TrackIntegerProperty(id, Path("alac", "sampleSize"));
+            file->HaveTrackAtom(id, Path("mp4a", "esds"));
+        }
+        mp4::Tags tags;
+        tags.Fetch(*file);
+        file->ItemsByMeaning("com.apple.iTunes", "");
+    }
+}
+
+} // namespace
