@@ -3,6 +3,7 @@
 // A handler is added here by the change that builds it, at its place in the table.
 
 #include "Metadata/AudioMetadata.h"
+#include "Metadata/MP4Metadata.h"
 
 namespace Trellum::Audio {
 
@@ -16,7 +17,7 @@ void RegisterBuiltInHandlers() {
     // 7  Musepack              Metadata::RegisterSubclass<Musepack>(0);
     // 8  OggVorbisMetadata     Metadata::RegisterSubclass<OggVorbisMetadata>(0);
     // 9  FLACMetadata          Metadata::RegisterSubclass<FLACMetadata>(0);
-    // 10 MP4Metadata           Metadata::RegisterSubclass<MP4Metadata>(0);
+    /* 10 */ Metadata::RegisterSubclass<MP4Metadata>(0);
     // 11 OggFLACMetadata       Metadata::RegisterSubclass<OggFLACMetadata>(0);
     // 12 WAVEMetadata          Metadata::RegisterSubclass<WAVEMetadata>(0);
     // 13 MP3Metadata           Metadata::RegisterSubclass<MP3Metadata>(0);
