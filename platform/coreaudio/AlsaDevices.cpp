@@ -3,6 +3,9 @@
 // one and reported as discrete values; channel maps become layouts; the card's simple mixer is
 // the volume and its "Headphone ... Jack" control the jack.
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/coreaudio/internal/Hardware.h"
+#include "platform/coreaudio/internal/Scripted.h"
 
 namespace kwaudio {
 namespace {
@@ -251,6 +255,9 @@ public:
         return readJack();
     }
 
+    bool hasJack() const { return !jackName_.empty(); }
+    int card() const { return card_; }
+
     std::unique_ptr<Sink> openSink(UInt32 rate, UInt32 channels, const std::string&, bool, OSStatus* status) override {
         return AlsaSink::open(pcmName_, rate, channels, status);
     }
@@ -349,10 +356,9 @@ ScriptedDevice describe(const std::string& name, const std::string& uid, UInt32 
     return state;
 }
 
-}  // namespace
-
-void addAlsaDevices(Hardware& hardware) {
-    // Cards: one device per playback PCM.
+// Cards: one device per playback PCM (hardware lock held; ids are taken from the model).
+std::vector<std::shared_ptr<Device>> scanCards(Hardware& hardware) {
+    std::vector<std::shared_ptr<Device>> found;
     int card = -1;
     while (snd_card_next(&card) == 0 && card >= 0) {
         snd_ctl_t* raw = nullptr;
@@ -384,11 +390,121 @@ void addAlsaDevices(Hardware& hardware) {
                                                                            : kAudioDeviceTransportTypeBuiltIn;
             ScriptedDevice state = describe(cardName + ": " + pcmName, "alsa:hw:" + address, transport, probed);
             // The card's mixer and jack belong to its first playback PCM.
-            hardware.add(std::make_shared<AlsaDevice>(hardware.newID(), hardware.newID(), std::move(state),
-                                                      "plughw:" + address, first ? card : -1));
+            found.push_back(std::make_shared<AlsaDevice>(hardware.newID(), hardware.newID(), std::move(state),
+                                                         "plughw:" + address, first ? card : -1));
             first = false;
         }
     }
+    return found;
+}
+
+bool isCardDevice(const Device& device) {
+    return device.kind == DeviceKind::alsa && device.state.uid.rfind("alsa:hw:", 0) == 0;
+}
+
+// Follows the cards: a card that comes or goes changes the device list, a jack that is plugged
+// or unplugged changes its device. Runs on a thread of its own for the life of the process.
+void monitor() {
+    Hardware& hardware = Hardware::shared();
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, "/dev/snd", IN_CREATE | IN_DELETE) < 0) {
+        if (watch >= 0) close(watch);
+        return;
+    }
+    struct Jack {
+        AudioObjectID device;
+        CtlPtr ctl;
+    };
+    for (;;) {
+        std::vector<Jack> jacks;
+        {
+            std::lock_guard lock(hardware.mutex);
+            for (auto& device : hardware.devices) {
+                auto* alsa = dynamic_cast<AlsaDevice*>(device.get());
+                if (!alsa || !alsa->hasJack()) continue;
+                snd_ctl_t* raw = nullptr;
+                if (snd_ctl_open(&raw, ("hw:" + std::to_string(alsa->card())).c_str(), SND_CTL_NONBLOCK) < 0) continue;
+                snd_ctl_subscribe_events(raw, 1);
+                jacks.push_back({device->id, CtlPtr(raw)});
+            }
+        }
+        std::vector<pollfd> fds{{watch, POLLIN, 0}};
+        std::vector<size_t> owner{SIZE_MAX};
+        for (size_t i = 0; i < jacks.size(); ++i) {
+            int count = snd_ctl_poll_descriptors_count(jacks[i].ctl.get());
+            std::vector<pollfd> more(size_t(std::max(count, 0)));
+            snd_ctl_poll_descriptors(jacks[i].ctl.get(), more.data(), unsigned(more.size()));
+            for (auto& fd : more) {
+                fds.push_back(fd);
+                owner.push_back(i);
+            }
+        }
+        bool rescan = false;
+        while (!rescan) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents) {
+                char buffer[4096];
+                while (read(watch, buffer, sizeof buffer) > 0) {
+                }
+                rescan = true;
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                Jack& jack = jacks[owner[i]];
+                snd_ctl_event_t* event;
+                snd_ctl_event_alloca(&event);
+                while (snd_ctl_read(jack.ctl.get(), event) > 0) {
+                }
+                PropertyChanges changes;
+                {
+                    std::lock_guard lock(hardware.mutex);
+                    auto device = hardware.find(jack.device);
+                    if (!device) continue;
+                    ScriptedDevice after = device->state;
+                    after.jack = device->jack();
+                    describeChanges(*device, device->state, after, changes);
+                    device->state = std::move(after);
+                }
+                fire(hardware, changes);
+            }
+        }
+        // A card's device nodes appear one by one: let them settle, then compare the lists.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bool listChanged = false, defaultChanged = false;
+        std::vector<AudioObjectID> gone;
+        {
+            std::lock_guard lock(hardware.mutex);
+            std::vector<std::shared_ptr<Device>> now = scanCards(hardware);
+            std::vector<AudioObjectID> present;
+            for (auto& device : hardware.devices)
+                if (isCardDevice(*device)) present.push_back(device->id);
+            for (AudioObjectID id : present) {
+                auto device = hardware.find(id);
+                bool kept = std::any_of(now.begin(), now.end(), [&](auto& d) { return d->state.uid == device->state.uid; });
+                if (!kept) {
+                    bool wasDefault = false;
+                    hardware.remove(id, &wasDefault);
+                    defaultChanged |= wasDefault;
+                    gone.push_back(id);
+                    listChanged = true;
+                }
+            }
+            for (auto& device : now)
+                if (!hardware.findUID(device->state.uid)) {
+                    hardware.add(device);
+                    listChanged = true;
+                }
+        }
+        for (AudioObjectID id : gone) hardware.failOutputs(id);
+        if (listChanged) hardware.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        if (defaultChanged) hardware.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+}
+
+}  // namespace
+
+void addAlsaDevices(Hardware& hardware) {
+    for (auto& device : scanCards(hardware)) hardware.add(device);
 
     // Configured PCMs with a description, other than the per-card ones and ALSA's own null.
     void** hints = nullptr;
@@ -412,6 +528,8 @@ void addAlsaDevices(Hardware& hardware) {
         std::free(direction);
     }
     snd_device_name_free_hint(hints);
+
+    if (access("/dev/snd", F_OK) == 0) std::thread(monitor).detach();
 }
 
 }  // namespace kwaudio

@@ -203,6 +203,7 @@ OSStatus Hardware::removeListener(AudioObjectID object, const AudioObjectPropert
 void Hardware::notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
                       AudioObjectPropertyElement element) {
     std::vector<std::shared_ptr<Listener>> targets;
+    dispatch_queue_t fallback;
     {
         std::lock_guard lock(listenerMutex_);
         for (auto& listener : listeners_) {
@@ -214,10 +215,11 @@ void Hardware::notify(AudioObjectID object, AudioObjectPropertySelector selector
         }
         if (!targets.empty() && !defaultListenerQueue_)
             defaultListenerQueue_ = dispatch_queue_create("kwaudio.listeners", DISPATCH_QUEUE_SERIAL);
+        fallback = defaultListenerQueue_;
     }
     for (auto& listener : targets) {
         AudioObjectPropertyAddress fired{selector, scope, element};
-        const dispatch_queue_t& queue = listener->queue ? listener->queue : defaultListenerQueue_;
+        const dispatch_queue_t& queue = listener->queue ? listener->queue : fallback;
         dispatch_async(queue, [listener, fired] {
             std::lock_guard running(listener->running);
             if (!listener->active) return;

@@ -196,7 +196,12 @@ void describeChanges(const Device& device, const ScriptedDevice& before, const S
     }
     if (before.layout != after.layout) add(kAudioDevicePropertyPreferredChannelLayout, output);
     if (before.rates != after.rates) add(kAudioDevicePropertyAvailableNominalSampleRates, global);
-    if (before.jack != after.jack) add(kAudioDevicePropertyJackIsConnected, output);
+    // The device manager learns of jacks only in its passes, which the list listener starts.
+    bool passNeeded = false;
+    if (before.jack != after.jack) {
+        add(kAudioDevicePropertyJackIsConnected, output);
+        passNeeded = true;
+    }
     if (before.dataSources != after.dataSources) add(kAudioDevicePropertyDataSources, output);
     if (before.dataSource != after.dataSource) add(kAudioDevicePropertyDataSource, output);
     if (before.volume != after.volume) add(kAudioDevicePropertyVolumeScalar, output, kAudioObjectPropertyElementMain);
@@ -209,10 +214,11 @@ void describeChanges(const Device& device, const ScriptedDevice& before, const S
     if (before.hogOwner != after.hogOwner) add(kAudioDevicePropertyHogMode, global);
     if (before.rate != after.rate) {
         add(kAudioDevicePropertyNominalSampleRate, global);
-        // The configuration changed as a whole: the list listener starts a new pass.
+        passNeeded = true;  // the new rate is seen in the next pass
+    }
+    if (passNeeded)
         changes.push_back({kAudioObjectSystemObject, kAudioHardwarePropertyDevices, global,
                            kAudioObjectPropertyElementMain});
-    }
 }
 
 void fire(Hardware& hardware, const PropertyChanges& changes) {

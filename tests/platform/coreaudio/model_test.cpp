@@ -337,7 +337,7 @@ TEST(DeviceModel, EveryChangeFiresItsListenersOnceOnTheirQueue) {
         {"layout", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.layout = ScriptedChannelLayout{kAudioChannelLayoutTag_Quadraphonic, 0, {}}; }); },
          {}, {kAudioDevicePropertyPreferredChannelLayout}},
         {"jack", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.jack = true; }); },
-         {}, {kAudioDevicePropertyJackIsConnected}},
+         {kAudioHardwarePropertyDevices}, {kAudioDevicePropertyJackIsConnected}},
         {"unchanged description", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice&) {}); }, {}, {}},
         {"nominal rate", [&] { ASSERT_EQ(set(device, address(kAudioDevicePropertyNominalSampleRate), 48000.0), noErr); },
          {kAudioHardwarePropertyDevices}, {kAudioDevicePropertyNominalSampleRate}},
