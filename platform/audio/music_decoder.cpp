@@ -42,7 +42,7 @@ public:
         std::ifstream in(path, std::ios::binary);
         if (!in) return BASS_ERROR_FILEOPEN;
         std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        mod_ = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr, nullptr, nullptr,
+        mod_ = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr, nullptr, nullptr,
                                                   nullptr, nullptr, nullptr);
         if (!mod_) return BASS_ERROR_FILEFORM;
         openmpt_module_set_repeat_count(mod_, 0);

@@ -28,6 +28,7 @@ const Case kCases[] = {
     {"ramp-44k-2ch.wv", BASS_CTYPE_STREAM_WV, true},
     {"tone-48k-6ch.wv", BASS_CTYPE_STREAM_WV, true},
     {"ramp-44k-2ch.tta", BASS_CTYPE_STREAM_TTA, true},
+    {"tone-44k-2ch.ape", BASS_CTYPE_STREAM_APE, true},
     {"ramp-44k-2ch.ogg", BASS_CTYPE_STREAM_OGG, false},
     {"tone-48k-6ch.ogg", BASS_CTYPE_STREAM_OGG, false},
     {"ramp-44k-2ch.opus", BASS_CTYPE_STREAM_OPUS, false},
@@ -222,6 +223,33 @@ TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
     EXPECT_NEAR(double(level >> 16), 16384, 200);
     EXPECT_EQ(BASS_ChannelGetPosition(flac, BASS_POS_BYTE), QWORD(882 * 4));  // 20 ms of 16-bit stereo
     BASS_StreamFree(flac);
+}
+
+// Tracker modules: the type from the module, its title as the music name, played once.
+TEST(Music, ModulesRenderOnceWithTheirTitleAndType) {
+    initLibrary();
+    struct { const char* file; DWORD ctype; } cases[] = {{"module.mod", BASS_CTYPE_MUSIC_MOD},
+                                                          {"module.s3m", BASS_CTYPE_MUSIC_S3M},
+                                                          {"module.xm", BASS_CTYPE_MUSIC_XM},
+                                                          {"module.it", BASS_CTYPE_MUSIC_IT}};
+    for (auto& c : cases) {
+        DWORD flags = BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN | BASS_MUSIC_POSRESET | BASS_MUSIC_STOPBACK | BASS_SAMPLE_FLOAT;
+        HMUSIC m = BASS_MusicLoad(FALSE, fixture(c.file).c_str(), 0, 0, flags, 0);
+        ASSERT_NE(m, 0u) << c.file;
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(m, &info);
+        EXPECT_EQ(info.ctype, c.ctype) << c.file;
+        EXPECT_EQ(info.chans, 2u);
+        EXPECT_STREQ(BASS_ChannelGetTags(m, BASS_TAG_MUSIC_NAME), "Test Tone");
+        QWORD length = BASS_ChannelGetLength(m, BASS_POS_BYTE);
+        std::vector<float> all = readAll(m);
+        EXPECT_EQ(length, all.size() * 4) << c.file;
+        EXPECT_GT(rms(all), 0.01) << c.file << " makes sound";
+        EXPECT_FALSE(BASS_StreamFree(m)) << "module music is freed as music";
+        EXPECT_TRUE(BASS_MusicFree(m));
+    }
+    EXPECT_EQ(BASS_MusicLoad(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_MUSIC_DECODE, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
 }
 
 }  // namespace
