@@ -21,6 +21,7 @@
 #include "platform/audio/config.h"
 #include "platform/audio/errors.h"
 #include "platform/audio/output.h"
+#include "platform/coreaudio/AudioOutput.h"
 
 namespace kw::audio {
 
@@ -217,11 +218,12 @@ private:
 };
 
 struct Device {
-    std::string name, driver;
+    std::string name, driver;  // driver: the model's UID
+    uint32_t deviceID = 0;     // in the device model; 0 for "no sound"
+    bool enabled = true, isDefault = false;
     bool initialised = false;
     DWORD freq = 44100;
     DWORD initFlags = 0;
-    std::string wavPath;
     std::vector<std::weak_ptr<Channel>> channels;
     std::shared_ptr<DeviceMixer> mixer;
 };
@@ -230,14 +232,34 @@ std::mutex g_mutex;
 std::vector<Device>& devices() {
     static std::vector<Device>* list = [] {
         auto* l = new std::vector<Device>;
-        l->push_back(Device{"No sound", "", false, 44100, 0, {}, {}, {}});
-        l->push_back(Device{"Null Output", "null", false, 44100, 0, {}, {}, {}});
-        if (const char* path = std::getenv("KWAUDIO_FILE_OUTPUT"))
-            l->push_back(Device{"File Output", "file", false, 44100, 0, path, {}, {}});
+        Device none;
+        none.name = "No sound";
+        l->push_back(std::move(none));
         return l;
     }();
     return *list;
 }
+
+// Brings the list up to date with the device model, in its order. Numbers stay with their
+// devices: a new device is appended, one that went away stays listed as disabled.
+void refreshDevicesLocked() {
+    auto& list = devices();
+    for (size_t i = 1; i < list.size(); i++) list[i].enabled = list[i].isDefault = false;
+    for (const AudioOutputDeviceInfo& info : AudioOutputDevices()) {
+        auto it = std::find_if(list.begin() + 1, list.end(), [&](const Device& d) { return d.driver == info.uid; });
+        if (it == list.end()) {
+            Device d;
+            d.driver = info.uid;
+            list.push_back(std::move(d));
+            it = list.end() - 1;
+        }
+        it->name = info.name;
+        it->deviceID = info.deviceID;
+        it->enabled = info.enabled;
+        it->isDefault = info.isDefault;
+    }
+}
+
 int g_lastInitialised = -1;
 thread_local int t_current = -1;
 
@@ -386,12 +408,13 @@ using namespace kw::audio;
 extern "C" BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     std::lock_guard lock(g_mutex);
     if (!info) return fail(BASS_ERROR_ILLPARAM);
+    refreshDevicesLocked();
     if (device >= devices().size()) return fail(BASS_ERROR_DEVICE);
     const Device& d = devices()[device];
     info->name = d.name.c_str();
     info->driver = d.driver.c_str();
-    info->flags = DWORD(BASS_DEVICE_ENABLED) | (d.initialised ? DWORD(BASS_DEVICE_INIT) : 0u) |
-                  (device == 1 ? DWORD(BASS_DEVICE_DEFAULT) : 0u);
+    info->flags = (d.enabled ? DWORD(BASS_DEVICE_ENABLED) : 0u) | (d.initialised ? DWORD(BASS_DEVICE_INIT) : 0u) |
+                  (d.isDefault ? DWORD(BASS_DEVICE_DEFAULT) : 0u);
     return succeed(TRUE);
 }
 
@@ -399,19 +422,27 @@ extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
     std::shared_ptr<DeviceMixer> mixer;
     {
         std::lock_guard lock(g_mutex);
-        if (device == -1) device = 1;  // the default device
-        if (device < 0 || device >= int(devices().size())) return fail(BASS_ERROR_DEVICE);
-        Device& d = devices()[size_t(device)];
+        refreshDevicesLocked();
+        auto& list = devices();
+        if (device == -1) {
+            auto it = std::find_if(list.begin() + 1, list.end(), [](const Device& d) { return d.isDefault; });
+            device = it == list.end() ? 0 : int(it - list.begin());
+        }
+        if (device < 0 || device >= int(list.size()) || !list[size_t(device)].enabled) return fail(BASS_ERROR_DEVICE);
+        Device& d = list[size_t(device)];
         if (d.initialised) return fail(BASS_ERROR_ALREADY);
-        d.initialised = true;
-        d.freq = freq ? freq : 44100;
-        d.initFlags = flags;
         Config& c = Config::shared();
+        DWORD rate = freq ? freq : 44100;
+        int64_t buffer = int64_t(rate) * c.bufferMs.load() / 1000;
+        // "No sound" keeps time with a clock of its own; the others play through the model.
+        std::unique_ptr<OutputSink> sink = device == 0 ? makeClockSink(rate, kDeviceChannels, buffer, fastClockRequested())
+                                                       : openDeviceSink(d.deviceID, rate, kDeviceChannels, buffer);
+        if (!sink) return fail(BASS_ERROR_DEVICE);
+        d.freq = sink->rate();
         uint32_t period = std::max<uint32_t>(1, d.freq * std::max<uint32_t>(c.updatePeriodMs.load(), 5) / 1000);
-        int64_t buffer = int64_t(d.freq) * c.bufferMs.load() / 1000;
-        // "No sound" keeps time without an output; the others are the null and file outputs.
-        d.mixer = std::make_shared<DeviceMixer>(makeClockSink(d.freq, kDeviceChannels, buffer, fastClockRequested(), d.wavPath),
-                                                period);
+        d.initialised = true;
+        d.initFlags = flags;
+        d.mixer = std::make_shared<DeviceMixer>(std::move(sink), period);
         mixer = d.mixer;
         t_current = device;
         g_lastInitialised = device;

@@ -32,3 +32,13 @@ std::unique_ptr<OutputSink> makeClockSink(uint32_t rate, uint32_t channels, int6
 bool fastClockRequested();
 
 }  // namespace kw::audio
+
+namespace kw::audio {
+
+// An output of the device model (by its device id) behind the library's own buffer of
+// `bufferFrames`: blocks are queued there first, so that what is heard lags what was mixed by
+// the buffer option, as on every device. Null when the device cannot be opened.
+std::unique_ptr<OutputSink> openDeviceSink(uint32_t deviceID, uint32_t rate, uint32_t mixChannels,
+                                           int64_t bufferFrames);
+
+}  // namespace kw::audio

@@ -11,16 +11,35 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr DWORD kNullOutput = 1, kFileOutput = 2;
+// The library's device number of a device of the model, by name.
+DWORD deviceNamed(const char* name) {
+    BASS_DEVICEINFO info;
+    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); d++)
+        if (std::strcmp(info.name, name) == 0) return d;
+    ADD_FAILURE() << "no device " << name;
+    return 0;
+}
 
-// Reads the float WAV that the file output wrote.
+// The samples of the float WAV that the file output writes (it appends across opens).
 std::vector<float> readOutput() {
     std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 44) return {};
-    std::vector<float> s((bytes.size() - 44) / 4);
-    std::memcpy(s.data(), bytes.data() + 44, s.size() * 4);
+    size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        at += 8 + size + (size & 1);
+    }
+    if (at + 8 > bytes.size()) return {};
+    std::vector<float> s((bytes.size() - at - 8) / 4);
+    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
     return s;
+}
+
+// What the file output took since `before` samples.
+std::vector<float> newOutput(size_t before) {
+    std::vector<float> all = readOutput();
+    return std::vector<float>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
 }
 
 template <typename Pred>
@@ -35,6 +54,8 @@ bool waitFor(Pred pred, milliseconds limit = milliseconds(10000)) {
 
 class Playback : public ::testing::Test {
 protected:
+    // The model's devices keep the clock the process started with (fast here); "no sound" takes
+    // the clock asked for when it is initialised.
     void init(DWORD device, bool fast, DWORD bufferMs = 500, DWORD periodMs = 20) {
         if (fast)
             setenv("KWAUDIO_CLOCK", "fast", 1);
@@ -49,7 +70,8 @@ protected:
 };
 
 TEST_F(Playback, TheFileOutputHoldsThePlayedStreamTimesVolumeAndPan) {
-    init(kFileOutput, true);
+    size_t before = readOutput().size();
+    init(deviceNamed("File Output"), true);
     std::string path = fixture("tone-44k-2ch.f32.wav");
     DWORD source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     std::vector<float> original = readAll(source);
@@ -61,7 +83,7 @@ TEST_F(Playback, TheFileOutputHoldsThePlayedStreamTimesVolumeAndPan) {
     EXPECT_EQ(BASS_ChannelIsActive(ch), DWORD(BASS_ACTIVE_PLAYING));
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
     ASSERT_TRUE(BASS_Free());
-    std::vector<float> out = readOutput();
+    std::vector<float> out = newOutput(before);
     // The tone starts at zero on both sides: the stream begins one frame before the first sound.
     size_t start = 0;
     while (start < out.size() && out[start] == 0 && out[start + 1] == 0) start += 2;
@@ -73,18 +95,19 @@ TEST_F(Playback, TheFileOutputHoldsThePlayedStreamTimesVolumeAndPan) {
         ASSERT_EQ(out[start + i + 1], original[i + 1] * 0.25f) << "right at frame " << i / 2;
     }
     for (size_t i = start + original.size(); i < out.size(); i++) ASSERT_EQ(out[i], 0.0f) << "silence after the end";
-    init(kNullOutput, true);  // for TearDown
+    init(0, true);  // for TearDown
 }
 
 TEST_F(Playback, AVolumeSlideRampsOverItsTime) {
-    init(kFileOutput, true);
+    size_t before = readOutput().size();
+    init(deviceNamed("File Output"), true);
     DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(1000, 44100, 1.0, 0.5f).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0);
     BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1, 400);
     BASS_ChannelPlay(ch, FALSE);
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
     BASS_Free();
-    std::vector<float> out = readOutput();
+    std::vector<float> out = newOutput(before);
     size_t start = 0;
     while (start < out.size() && out[start] == 0) start++;
     start &= ~size_t(1);
@@ -96,11 +119,11 @@ TEST_F(Playback, AVolumeSlideRampsOverItsTime) {
         double expected = std::min(1.0, (w + 0.5) / 8.0) * 0.5 / std::sqrt(2.0);
         EXPECT_NEAR(rms(left), expected, 0.02) << "window " << w;
     }
-    init(kNullOutput, true);
+    init(0, true);
 }
 
 TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
-    init(kNullOutput, true, 300);
+    init(deviceNamed("Null Output"), true, 300);
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     // Read both positions from a mix-time sync at 1 s: the mixing is held there, so they belong
     // together however fast the virtual clock runs.
@@ -130,7 +153,7 @@ struct SyncLog {
 };
 
 TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread) {
-    init(kNullOutput, false, 200, 10);
+    init(0, false, 200, 10);
     DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     // Past the buffer's length, so that the buffer is full by then however the device started.
     QWORD at = BASS_ChannelSeconds2Bytes(ch, 0.3);
@@ -157,7 +180,7 @@ TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread)
 }
 
 TEST_F(Playback, PauseHoldsThePositionAndPlayResumes) {
-    init(kNullOutput, false, 100, 10);
+    init(0, false, 100, 10);
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     EXPECT_FALSE(BASS_ChannelPause(ch));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
