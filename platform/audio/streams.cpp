@@ -8,31 +8,33 @@
 #include "platform/audio/decoder.h"
 #include "platform/audio/device.h"
 #include "platform/audio/errors.h"
+#include "platform/audio/prefetch.h"
 
 namespace kw::audio {
 
 namespace {
 
-// A channel whose frames come from a decoder (files and module music).
+// A channel whose frames come from a decoder (files and module music), decoded ahead.
 class DecoderChannel final : public Channel {
 public:
-    DecoderChannel(std::unique_ptr<Decoder> decoder, bool music) : decoder_(std::move(decoder)), music_(music) {}
+    DecoderChannel(std::unique_ptr<Decoder> decoder, bool music, size_t aheadFrames)
+        : source_(std::move(decoder), aheadFrames), music_(music) {}
 
     bool isMusic() const { return music_; }
-    int64_t lengthFrames() const override { return decoder_->length(); }
-    size_t readSource(float* out, size_t frames) override { return decoder_->read(out, frames); }
-    bool seekSource(int64_t frame) override { return decoder_->seek(frame); }
-    int64_t filePosition(DWORD mode) const override { return decoder_->filePosition(mode); }
+    int64_t lengthFrames() const override { return source_.length(); }
+    size_t readSource(float* out, size_t frames) override { return source_.read(out, frames); }
+    bool seekSource(int64_t frame) override { return source_.seek(frame); }
+    int64_t filePosition(DWORD mode) const override { return source_.filePosition(mode); }
 
     const char* tags(DWORD type) const override {
-        const DecoderInfo& info = decoder_->info();
+        const DecoderInfo& info = source_.info();
         if (type == BASS_TAG_CA_CODEC && info.hasCodecTag) return reinterpret_cast<const char*>(&info.codecTag);
         if (type == BASS_TAG_MUSIC_NAME && music_) return info.musicName.c_str();
         return nullptr;
     }
 
 private:
-    std::unique_ptr<Decoder> decoder_;
+    Prefetcher source_;
     bool music_;
 };
 
@@ -52,7 +54,8 @@ DWORD createChannel(Open open, bool music, DWORD flags, const char* path) {
     std::unique_ptr<Decoder> decoder = open(device, &error);
     if (!decoder) return fail(error ? error : BASS_ERROR_FILEFORM);
     const DecoderInfo info = decoder->info();
-    auto channel = std::make_shared<DecoderChannel>(std::move(decoder), music);
+    // Half a second decoded ahead.
+    auto channel = std::make_shared<DecoderChannel>(std::move(decoder), music, info.rate / 2);
     channel->freq = info.rate;
     channel->chans = info.channels;
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | BASS_ASYNCFILE |

@@ -1,0 +1,116 @@
+#include "platform/audio/prefetch.h"
+
+#include <algorithm>
+
+namespace kw::audio {
+
+namespace {
+constexpr size_t kChunkFrames = 4096;
+}
+
+Prefetcher::Prefetcher(std::unique_ptr<Decoder> decoder, size_t aheadFrames)
+    : decoder_(std::move(decoder)), chans_(decoder_->info().channels), length_(decoder_->length()),
+      fileStart_(decoder_->filePosition(BASS_FILEPOS_START)), fileEnd_(decoder_->filePosition(BASS_FILEPOS_END)),
+      capacity_(int64_t(std::max(aheadFrames, kChunkFrames))) {
+    ring_.assign(size_t(capacity_) * chans_, 0.0f);
+    fileCurrent_ = decoder_->filePosition(BASS_FILEPOS_CURRENT);
+    thread_ = std::thread([this] { run(); });
+}
+
+Prefetcher::~Prefetcher() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void Prefetcher::run() {
+    std::vector<float> chunk(kChunkFrames * chans_);
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (seekPending_) {
+            int64_t target = seekTarget_;
+            lock.unlock();
+            bool ok = decoder_->seek(target);
+            int64_t current = decoder_->filePosition(BASS_FILEPOS_CURRENT);
+            lock.lock();
+            head_ = tail_ = 0;
+            eof_ = false;
+            seekOk_ = ok;
+            seekPending_ = false;
+            fileCurrent_ = current;
+            seekGeneration_++;
+            changed_.notify_all();
+            continue;
+        }
+        if (eof_ || tail_ - head_ >= capacity_) {
+            changed_.wait(lock);
+            continue;
+        }
+        size_t room = size_t(std::min<int64_t>(int64_t(kChunkFrames), capacity_ - (tail_ - head_)));
+        uint64_t generation = seekGeneration_;
+        lock.unlock();
+        size_t n = decoder_->read(chunk.data(), room);
+        int64_t current = decoder_->filePosition(BASS_FILEPOS_CURRENT);
+        lock.lock();
+        if (generation != seekGeneration_ || seekPending_) continue;  // a seek overtook this chunk
+        for (size_t i = 0; i < n;) {
+            size_t at = size_t(tail_ % capacity_);
+            size_t run = std::min(n - i, size_t(capacity_) - at);
+            std::copy(chunk.begin() + std::ptrdiff_t(i * chans_), chunk.begin() + std::ptrdiff_t((i + run) * chans_),
+                      ring_.begin() + std::ptrdiff_t(at * chans_));
+            tail_ += int64_t(run);
+            i += run;
+        }
+        fileCurrent_ = current;
+        if (n < room) eof_ = true;
+        changed_.notify_all();
+    }
+}
+
+size_t Prefetcher::read(float* out, size_t frames) {
+    std::unique_lock lock(mutex_);
+    size_t done = 0;
+    while (done < frames) {
+        int64_t available = tail_ - head_;
+        if (available == 0) {
+            if (eof_) break;
+            changed_.wait(lock);
+            continue;
+        }
+        size_t at = size_t(head_ % capacity_);
+        size_t n = std::min({size_t(available), frames - done, size_t(capacity_) - at});
+        std::copy(ring_.begin() + std::ptrdiff_t(at * chans_), ring_.begin() + std::ptrdiff_t((at + n) * chans_),
+                  out + done * chans_);
+        head_ += int64_t(n);
+        done += n;
+        changed_.notify_all();
+    }
+    return done;
+}
+
+bool Prefetcher::seek(int64_t frame) {
+    std::unique_lock lock(mutex_);
+    seekPending_ = true;
+    seekTarget_ = frame;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !seekPending_; });
+    return seekOk_;
+}
+
+int64_t Prefetcher::filePosition(DWORD mode) const {
+    switch (mode) {
+    case BASS_FILEPOS_START: return fileStart_;
+    case BASS_FILEPOS_END:
+    case BASS_FILEPOS_DOWNLOAD: return fileEnd_;
+    case BASS_FILEPOS_CURRENT: {
+        std::lock_guard lock(mutex_);
+        return fileCurrent_;
+    }
+    default: return -1;
+    }
+}
+
+}  // namespace kw::audio

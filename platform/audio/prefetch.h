@@ -1,0 +1,48 @@
+// Decoding ahead on a thread of its own, so that a channel's reader (the mixing thread, or the
+// caller of BASS_ChannelGetData) only copies ready frames: no file reads, no decoder work and
+// no allocation on the reader's side.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/decoder.h"
+
+namespace kw::audio {
+
+class Prefetcher final {
+public:
+    Prefetcher(std::unique_ptr<Decoder> decoder, size_t aheadFrames);
+    ~Prefetcher();
+
+    const DecoderInfo& info() const { return decoder_->info(); }
+    int64_t length() const { return length_; }
+    // Waits for frames that are still being decoded; fewer only at the end of the source.
+    size_t read(float* out, size_t frames);
+    bool seek(int64_t frame);
+    int64_t filePosition(DWORD mode) const;
+
+private:
+    void run();
+
+    std::unique_ptr<Decoder> decoder_;  // used by the prefetch thread only, after construction
+    const uint32_t chans_;
+    const int64_t length_;
+    const int64_t fileStart_, fileEnd_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> ring_;
+    int64_t capacity_;
+    int64_t head_ = 0, tail_ = 0;  // frames taken by the reader / decoded
+    bool eof_ = false, stop_ = false;
+    bool seekPending_ = false, seekOk_ = true;
+    int64_t seekTarget_ = 0;
+    uint64_t seekGeneration_ = 0;
+    int64_t fileCurrent_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace kw::audio
