@@ -123,6 +123,8 @@ private:
                 snapshot_.clear();
             }
             if (sink_->write(mix_.data(), period_, silent) != period_) break;
+            // An unpaced (virtual) clock would spin on silence: rest a little between blocks.
+            if (silent && fast_) std::this_thread::sleep_for(std::chrono::microseconds(500));
             written_ += period_;
         }
     }
@@ -213,6 +215,7 @@ private:
     std::vector<float> mix_, source_;
     std::atomic<int64_t> written_{0};
     std::atomic<bool> stop_{false}, paused_{false};
+    const bool fast_ = fastClockRequested();
     DeferredQueue deferred_;
     std::thread thread_;
 };

@@ -41,9 +41,7 @@ public:
             startNs_.store(start_.time_since_epoch().count(), std::memory_order_release);
             started_ = true;
         }
-        if (fast_) {
-            if (silent) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        } else {
+        if (!fast_) {
             // Wait until the clock has played enough that these frames fit in the buffer.
             int64_t mustHavePlayed = written_ + int64_t(count) - buffer_;
             if (mustHavePlayed > 0) {

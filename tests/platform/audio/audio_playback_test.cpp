@@ -20,10 +20,12 @@ DWORD deviceNamed(const char* name) {
     return 0;
 }
 
-// The samples of the float WAV that the file output writes (it appends across opens).
+// The samples of the float WAV that the file output writes.
 std::vector<float> readOutput() {
-    std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(bytes.data(), std::streamsize(bytes.size()));
     size_t at = 12;
     while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
         uint32_t size;
@@ -70,7 +72,8 @@ protected:
 };
 
 TEST_F(Playback, TheFileOutputHoldsThePlayedStreamTimesVolumeAndPan) {
-    size_t before = readOutput().size();
+    std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));  // starts it afresh
+    size_t before = 0;
     init(deviceNamed("File Output"), true);
     std::string path = fixture("tone-44k-2ch.f32.wav");
     DWORD source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -99,7 +102,8 @@ TEST_F(Playback, TheFileOutputHoldsThePlayedStreamTimesVolumeAndPan) {
 }
 
 TEST_F(Playback, AVolumeSlideRampsOverItsTime) {
-    size_t before = readOutput().size();
+    std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));  // starts it afresh
+    size_t before = 0;
     init(deviceNamed("File Output"), true);
     DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(1000, 44100, 1.0, 0.5f).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0);
