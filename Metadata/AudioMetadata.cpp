@@ -63,7 +63,7 @@ struct KeyInfo {
 };
 
 // Every key in table order, with its kind and group.
-const KeyInfo kKeys[] = {
+constinit const KeyInfo kKeys[] = {
     {&Metadata::kFormatNameKey, Kind::String, 0},
     {&Metadata::kTotalFramesKey, Kind::Number, 0},
     {&Metadata::kChannelsPerFrameKey, Kind::Number, 0},

@@ -17,7 +17,7 @@ bool ValidRange(CFArrayRef array, CFRange range) {
 
 }  // namespace
 
-const CFArrayCallBacks kCFTypeArrayCallBacks = {0, RetainCallBack, ReleaseCallBack, CFCopyDescription, EqualCallBack};
+constinit const CFArrayCallBacks kCFTypeArrayCallBacks = {0, RetainCallBack, ReleaseCallBack, CFCopyDescription, EqualCallBack};
 
 __CFArray::__CFArray(const CFArrayCallBacks *callBacks, bool isMutable)
     : Object(kTypeArray), callBacks_(callBacks ? *callBacks : CFArrayCallBacks{}), mutable_(isMutable) {}

@@ -14,7 +14,7 @@ struct __CFBundle final : kwcf::Object {
 };
 
 namespace {
-__CFBundle gMainBundle;
+constinit __CFBundle gMainBundle;
 }
 
 CFTypeID CFBundleGetTypeID() { return kTypeBundle; }

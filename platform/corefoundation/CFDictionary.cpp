@@ -13,12 +13,14 @@ CFHashCode HashCallBack(const void *value) { return CFHash(value); }
 
 }  // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, RetainCallBack, ReleaseCallBack, CFCopyDescription,
-                                                                EqualCallBack, HashCallBack};
+// Constant-initialised, so that dictionaries made by static initialisers retain too.
+constinit const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {
+    0, RetainCallBack, ReleaseCallBack, CFCopyDescription, EqualCallBack, HashCallBack};
 // Keys are immutable strings in practice, so retaining is as good as copying.
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = kCFTypeDictionaryKeyCallBacks;
-const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, RetainCallBack, ReleaseCallBack,
-                                                                    CFCopyDescription, EqualCallBack};
+constinit const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
+    0, RetainCallBack, ReleaseCallBack, CFCopyDescription, EqualCallBack, HashCallBack};
+constinit const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, RetainCallBack, ReleaseCallBack,
+                                                                              CFCopyDescription, EqualCallBack};
 
 __CFDictionary::__CFDictionary(const CFDictionaryKeyCallBacks *keyCallBacks,
                                const CFDictionaryValueCallBacks *valueCallBacks, bool isMutable)

@@ -16,7 +16,7 @@ struct TypeEntry {
 };
 
 // Picture formats that tags carry, and the audio formats the metadata service reports.
-const TypeEntry kTypes[] = {
+constinit const TypeEntry kTypes[] = {
     {CFSTR("public.png"), {CFSTR("image/png")}, {CFSTR("png")}},
     {CFSTR("public.jpeg"), {CFSTR("image/jpeg"), CFSTR("image/jpg"), CFSTR("image/pjpeg")},
      {CFSTR("jpeg"), CFSTR("jpg"), CFSTR("jpe")}},
