@@ -3,32 +3,44 @@
 // A handler is added here by the change that builds it, at its place in the table.
 
 #include "Metadata/AudioMetadata.h"
+#include "Metadata/AIFFMetadata.h"
+#include "Metadata/DSFMetadata.h"
+#include "Metadata/FLACMetadata.h"
+#include "Metadata/MODMetadata.h"
+#include "Metadata/MonkeysAudioMetadata.h"
+#include "Metadata/MP3Metadata.h"
 #include "Metadata/MP4Metadata.h"
+#include "Metadata/MusepackMetadata.h"
+#include "Metadata/OggFLACMetadata.h"
+#include "Metadata/OggOpusMetadata.h"
+#include "Metadata/OggSpeexMetadata.h"
+#include "Metadata/OggVorbisMetadata.h"
+#include "Metadata/TrueAudioMetadata.h"
+#include "Metadata/WAVEMetadata.h"
+#include "Metadata/WavPackMetadata.h"
 
 namespace Trellum::Audio {
 
 void RegisterBuiltInHandlers() {
-    // 1  WavPack               Metadata::RegisterSubclass<WavPack>(0);
-    // 2  DSFMetadata           Metadata::RegisterSubclass<DSFMetadata>(0);
-    // 3  MODMetadata           Metadata::RegisterSubclass<MODMetadata>(0);
-    // 4  OggSpeexMetadata      Metadata::RegisterSubclass<OggSpeexMetadata>(0);
-    // 5  TrueAudioMetadata     Metadata::RegisterSubclass<TrueAudioMetadata>(0);
-    // 6  AIFFMetadata          Metadata::RegisterSubclass<AIFFMetadata>(0);
-    // 7  Musepack              Metadata::RegisterSubclass<Musepack>(0);
-    // 8  OggVorbisMetadata     Metadata::RegisterSubclass<OggVorbisMetadata>(0);
-    // 9  FLACMetadata          Metadata::RegisterSubclass<FLACMetadata>(0);
-    /* 10 */ Metadata::RegisterSubclass<MP4Metadata>(0);
-    // 11 OggFLACMetadata       Metadata::RegisterSubclass<OggFLACMetadata>(0);
-    // 12 WAVEMetadata          Metadata::RegisterSubclass<WAVEMetadata>(0);
-    // 13 MP3Metadata           Metadata::RegisterSubclass<MP3Metadata>(0);
-    // 14 MonkeysAudioMetadata  Metadata::RegisterSubclass<MonkeysAudioMetadata>(0);
-    // 15 OggOpusMetadata       Metadata::RegisterSubclass<OggOpusMetadata>(0);
+    Metadata::RegisterSubclass<WavPack>(0);
+    Metadata::RegisterSubclass<DSFMetadata>(0);
+    Metadata::RegisterSubclass<MODMetadata>(0);
+    Metadata::RegisterSubclass<OggSpeexMetadata>(0);
+    Metadata::RegisterSubclass<TrueAudioMetadata>(0);
+    Metadata::RegisterSubclass<AIFFMetadata>(0);
+    Metadata::RegisterSubclass<Musepack>(0);
+    Metadata::RegisterSubclass<OggVorbisMetadata>(0);
+    Metadata::RegisterSubclass<FLACMetadata>(0);
+    Metadata::RegisterSubclass<MP4Metadata>(0);
+    Metadata::RegisterSubclass<OggFLACMetadata>(0);
+    Metadata::RegisterSubclass<WAVEMetadata>(0);
+    Metadata::RegisterSubclass<MP3Metadata>(0);
+    Metadata::RegisterSubclass<MonkeysAudioMetadata>(0);
+    Metadata::RegisterSubclass<OggOpusMetadata>(0);
 }
 
 Metadata::unique_ptr CreateOggVorbisMetadata(CFURLRef url) {
-    // return OggVorbisMetadata::CreateMetadata(url);  (once the Ogg Vorbis handler exists)
-    (void)url;
-    return nullptr;
+    return OggVorbisMetadata::CreateMetadata(url);
 }
 
 }  // namespace Trellum::Audio

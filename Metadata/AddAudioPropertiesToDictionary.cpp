@@ -1,0 +1,17 @@
+#include "Metadata/AddAudioPropertiesToDictionary.h"
+
+#include "Metadata/AudioMetadata.h"
+#include "Metadata/CFDictionaryUtilities.h"
+
+bool Trellum::Audio::AddAudioPropertiesToDictionary(CFMutableDictionaryRef dictionary,
+                                                    const TagLib::AudioProperties *properties) {
+    if (!dictionary || !properties)
+        return false;
+    const int values[] = {properties->length(), properties->channels(), properties->sampleRate(), properties->bitrate()};
+    const CFStringRef keys[] = {Metadata::kDurationKey, Metadata::kChannelsPerFrameKey, Metadata::kSampleRateKey,
+                                Metadata::kBitrateKey};
+    for (int i = 0; i < 4; ++i)
+        if (values[i])
+            Trellum::AddIntToDictionary(dictionary, keys[i], values[i]);
+    return true;
+}

@@ -1,0 +1,74 @@
+#include "Metadata/AddXiphCommentToDictionary.h"
+
+#include "Metadata/AttachedPicture.h"
+#include "Metadata/AudioMetadata.h"
+#include "Metadata/CFDictionaryUtilities.h"
+#include "Metadata/TagFieldTable.h"
+#include "Metadata/TagMappingSupport.h"
+
+#include <taglib/flacpicture.h>
+
+namespace Trellum::Audio {
+
+using TagMapping::FieldKind;
+
+bool AddXiphCommentToDictionary(CFMutableDictionaryRef dictionary,
+                                std::vector<std::shared_ptr<AttachedPicture>> &pictures,
+                                const TagLib::Ogg::XiphComment *tag) {
+    if (!dictionary || !tag)
+        return false;
+
+    CFMutableDictionaryRef additional = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks);
+    for (const auto &[name, values] : tag->fieldListMap()) {
+        if (values.isEmpty())
+            continue;
+        CFStringRef key = TagMapping::CreateString(name);
+        CFStringRef value = TagMapping::CreateString(values.front());
+        if (key && value) {
+            if (const auto *field = TagMapping::FindTagField(key)) {
+                switch (field->kind) {
+                case FieldKind::Text:
+                    CFDictionarySetValue(dictionary, field->key, value);
+                    break;
+                case FieldKind::Integer:
+                    Trellum::AddIntToDictionary(dictionary, field->key, CFStringGetIntValue(value));
+                    break;
+                case FieldKind::Compilation:
+                    CFDictionarySetValue(dictionary, field->key, TagMapping::CompilationValue(value));
+                    break;
+                case FieldKind::ReplayGain:
+                    Trellum::AddDoubleToDictionary(dictionary, field->key, CFStringGetDoubleValue(value));
+                    break;
+                }
+            } else {
+                CFDictionarySetValue(additional, key, value);
+            }
+        }
+        if (key)
+            CFRelease(key);
+        if (value)
+            CFRelease(value);
+    }
+    if (CFDictionaryGetCount(additional) > 0)
+        CFDictionarySetValue(dictionary, Metadata::kAdditionalMetadataKey, additional);
+    CFRelease(additional);
+
+    // TagLib decodes METADATA_BLOCK_PICTURE (and legacy COVERART) values into its own picture
+    // list and keeps them out of the field map.
+    for (const auto *block : const_cast<TagLib::Ogg::XiphComment *>(tag)->pictureList()) {
+        const TagLib::ByteVector bytes = block->data();
+        CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
+                                      static_cast<CFIndex>(bytes.size()));
+        CFStringRef description = TagMapping::CreateString(block->description());
+        pictures.push_back(
+            std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(block->type()), description));
+        if (description)
+            CFRelease(description);
+        if (data)
+            CFRelease(data);
+    }
+    return true;
+}
+
+} // namespace Trellum::Audio

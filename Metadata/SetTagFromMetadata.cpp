@@ -1,0 +1,24 @@
+#include "Metadata/SetTagFromMetadata.h"
+
+#include "Metadata/AudioMetadata.h"
+#include "Metadata/TagLibStringUtilities.h"
+
+bool Trellum::Audio::SetTagFromMetadata(const Metadata &metadata, TagLib::Tag *tag) {
+    if (!tag)
+        return false;
+    tag->setTitle(TagLib::StringFromCFString(metadata.GetTitle()));
+    tag->setArtist(TagLib::StringFromCFString(metadata.GetArtist()));
+    tag->setAlbum(TagLib::StringFromCFString(metadata.GetAlbumTitle()));
+    tag->setComment(TagLib::StringFromCFString(metadata.GetComment()));
+    tag->setGenre(TagLib::StringFromCFString(metadata.GetGenre()));
+
+    // A year before the common era cannot be held by the tag; it clears the field like no date.
+    const int year = metadata.GetReleaseDate() ? CFStringGetIntValue(metadata.GetReleaseDate()) : 0;
+    tag->setYear(year > 0 ? static_cast<unsigned>(year) : 0);
+
+    int track = 0;
+    if (metadata.GetTrackNumber())
+        CFNumberGetValue(metadata.GetTrackNumber(), kCFNumberIntType, &track);
+    tag->setTrack(track > 0 ? static_cast<unsigned>(track) : 0);
+    return true;
+}

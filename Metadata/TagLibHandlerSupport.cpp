@@ -1,0 +1,120 @@
+#include "Metadata/TagLibHandlerSupport.h"
+
+#include "Metadata/AttachedPicture.h"
+#include "Metadata/AudioMetadata.h"
+#include "Utils/CFErrorUtilities.h"
+
+#include <taglib/apefile.h>
+#include <taglib/mpegfile.h>
+
+#include <climits>
+
+namespace Trellum::Audio::TagLibHandler {
+
+namespace {
+
+// Every text is looked up in the main bundle, the English text being key and default.
+void SetError(CFErrorRef *error, CFURLRef url, CFStringRef description, CFStringRef reason, CFStringRef suggestion) {
+    if (!error)
+        return;
+    CFStringRef d = CFCopyLocalizedString(description, "");
+    CFStringRef r = CFCopyLocalizedString(reason, "");
+    CFStringRef s = CFCopyLocalizedString(suggestion, "");
+    *error = Trellum::CreateErrorForURL(Metadata::ErrorDomain, 2, d, url, r, s);
+    for (CFStringRef text : {d, r, s})
+        if (text)
+            CFRelease(text);
+}
+
+CFStringRef OpenDescription(bool forWriting) {
+    return forWriting ? CFSTR("The file “%@” could not be opened for writing.")
+                      : CFSTR("The file “%@” could not be opened for reading.");
+}
+
+constexpr auto kPermissionsSuggestion =
+    CFSTR("The file may have been renamed, moved, deleted, or you may not have appropriate permissions.");
+constexpr auto kExtensionSuggestion = CFSTR("The file's extension may not match the file's type.");
+
+} // namespace
+
+bool PathForURL(CFURLRef url, std::string &path, CFErrorRef *error, bool forWriting) {
+    std::vector<UInt8> buffer(PATH_MAX);
+    if (CFURLGetFileSystemRepresentation(url, false, buffer.data(), static_cast<CFIndex>(buffer.size()))) {
+        path.assign(reinterpret_cast<const char *>(buffer.data()));
+        return true;
+    }
+    // Tell a path that is merely too long (which no system call could open) from a URL without
+    // one, so that the caller learns why nothing happened.
+    CFStringRef full = url ? CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle) : nullptr;
+    if (!full)
+        return false;
+    const bool tooLong = kwcf::ToUTF8(full).size() + 1 > buffer.size();
+    CFRelease(full);
+    if (tooLong)
+        SetError(error, url, OpenDescription(forWriting), CFSTR("File name too long"), kPermissionsSuggestion);
+    return false;
+}
+
+bool IsValid(TagLib::File &file) { return file.isValid(); }
+
+// When the properties were read they tell at no cost; otherwise the stream is searched.
+bool IsValid(TagLib::MPEG::File &file) {
+    if (!file.isValid())
+        return false;
+    if (const auto *properties = file.audioProperties())
+        return properties->sampleRate() > 0;
+    return file.firstFrameOffset() >= 0;
+}
+
+bool IsValid(TagLib::APE::File &file) {
+    if (!file.isValid())
+        return false;
+    if (const auto *properties = file.audioProperties())
+        return properties->sampleRate() > 0;
+    // The descriptor starts the stream, after an ID3v2 tag that some files carry.
+    const long start = file.find("MAC ");
+    return start >= 0 && start < 1024 * 1024;
+}
+
+void SetOpenError(CFErrorRef *error, CFURLRef url, bool forWriting) {
+    SetError(error, url, OpenDescription(forWriting), CFSTR("Input/output error"), kPermissionsSuggestion);
+}
+
+void SetNotValidError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts) {
+    SetError(error, url, texts.description, texts.reason, kExtensionSuggestion);
+}
+
+void SetSaveError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts) {
+    SetError(error, url, texts.description, CFSTR("Unable to write metadata"), kExtensionSuggestion);
+}
+
+CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings) {
+    std::vector<const void *> values(strings.begin(), strings.end());
+    return CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()), &kCFTypeArrayCallBacks);
+}
+
+bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRef value) {
+    if (!value)
+        return false;
+    for (CFStringRef s : strings)
+        if (CFStringCompare(value, s, kCFCompareCaseInsensitive) == kCFCompareEqualTo)
+            return true;
+    return false;
+}
+
+void DropDuplicatePictures(std::vector<std::shared_ptr<AttachedPicture>> &pictures) {
+    auto same = [](CFTypeRef a, CFTypeRef b) { return a == b || (a && b && CFEqual(a, b)); };
+    std::vector<std::shared_ptr<AttachedPicture>> kept;
+    for (auto &picture : pictures) {
+        bool duplicate = false;
+        for (auto &k : kept)
+            if (k->GetType() == picture->GetType() && same(k->GetDescription(), picture->GetDescription()) &&
+                same(k->GetData(), picture->GetData()))
+                duplicate = true;
+        if (!duplicate)
+            kept.push_back(picture);
+    }
+    pictures.swap(kept);
+}
+
+} // namespace Trellum::Audio::TagLibHandler

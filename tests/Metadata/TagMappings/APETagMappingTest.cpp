@@ -1,0 +1,149 @@
+// APE tag mapping, on tags built in memory.
+
+#include "TagMappingTestSupport.h"
+
+#include "Metadata/AddAPETagToDictionary.h"
+#include "Metadata/AttachedPicture.h"
+#include "Metadata/SetAPETagFromMetadata.h"
+
+#include <gtest/gtest.h>
+
+using namespace TagMappingTest;
+using Trellum::Audio::AttachedPicture;
+using Trellum::Audio::Metadata;
+using Text_ = std::optional<std::string>;
+using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
+
+namespace {
+
+CFMutableDictionaryRef read(const TagLib::APE::Tag &tag, Pictures *pictures = nullptr) {
+    CFMutableDictionaryRef d = NewDictionary();
+    Pictures scratch;
+    EXPECT_TRUE(Trellum::Audio::AddAPETagToDictionary(d, pictures ? *pictures : scratch, &tag));
+    return d;
+}
+
+TagLib::ByteVector payload(const std::string &description, size_t imageBytes, bool zero = true) {
+    TagLib::ByteVector v(description.data(), static_cast<unsigned>(description.size()));
+    if (zero)
+        v.append('\0');
+    v.append(TagLib::ByteVector(static_cast<unsigned>(imageBytes), 'x'));
+    return v;
+}
+
+} // namespace
+
+TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
+    TagLib::APE::Tag tag;
+    tag.addValue("Album", "Mixed Case");
+    tag.addValue("DESCRIPTION", "the comment");
+    tag.addValue("Comment", "not the comment");
+    tag.addValue("TRACKNUMBER", "3/9");
+    tag.addValue("COMPILATION", "1");
+    tag.addValue("REPLAYGAIN_ALBUM_PEAK", "0.50000000");
+    tag.addValue("Mood", "calm");
+    CFMutableDictionaryRef d = read(tag);
+    EXPECT_EQ(Text(d, Metadata::kAlbumTitleKey), Text_("Mixed Case"));
+    EXPECT_EQ(Text(d, Metadata::kCommentKey), Text_("the comment"));
+    EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 3);
+    EXPECT_EQ(Bool(d, Metadata::kCompilationKey), true);
+    EXPECT_EQ(Double(d, Metadata::kAlbumPeakKey), 0.5);
+    auto additional = static_cast<CFDictionaryRef>(CFDictionaryGetValue(d, Metadata::kAdditionalMetadataKey));
+    ASSERT_NE(additional, nullptr);
+    EXPECT_EQ(Text(additional, CFSTR("Comment")), Text_("not the comment")) << "the file's own spelling of the key";
+    EXPECT_EQ(Text(additional, CFSTR("Mood")), Text_("calm"));
+    CFRelease(d);
+
+    TagLib::APE::Tag empty;
+    d = read(empty);
+    EXPECT_EQ(CFDictionaryGetCount(d), 0) << "an empty tag stores nothing, not even an empty dictionary";
+    CFRelease(d);
+}
+
+TEST(APETagMapping, CoverItems) {
+    const struct {
+        const char *key;
+        TagLib::ByteVector data;
+        int type; // -1: no picture
+        const char *description;
+    } cases[] = {
+        {"cover art (front)", payload("desc", 100), 3, "desc"},
+        {"Cover Art (Back)", payload("", 100), 4, ""},
+        {"Cover Art (Front)", TagLib::ByteVector("ab\0", 3), -1, nullptr},
+        {"Cover Art (Front)", payload("no zero byte", 20, false), -1, nullptr},
+        {"Cover Art (Other)", payload("x", 10), -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        TagLib::APE::Tag tag;
+        tag.setData(c.key, c.data);
+        Pictures pictures;
+        CFRelease(read(tag, &pictures));
+        if (c.type < 0) {
+            EXPECT_TRUE(pictures.empty()) << c.key;
+            continue;
+        }
+        ASSERT_EQ(pictures.size(), 1u) << c.key;
+        EXPECT_EQ(pictures[0]->GetType(), c.type);
+        EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), c.description);
+        EXPECT_EQ(CFDataGetLength(pictures[0]->GetData()), 100);
+    }
+}
+
+TEST(APETagMapping, WriterTextLyricsAndCovers) {
+    auto m = NewMetadata();
+    CFStringRef title = Str(""), lyrics = Str("new lyrics"), description = Str("desc");
+    CFNumberRef disc = IntNumber(2), peak = DoubleNumber(0.25);
+    m->SetTitle(title);
+    m->SetLyrics(lyrics);
+    m->SetDiscNumber(disc);
+    m->SetCompilation(kCFBooleanFalse);
+    m->SetReplayGainTrackPeak(peak);
+    CFDataRef a = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("AAAA"), 4);
+    CFDataRef b = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("BBBB"), 4);
+    m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::FrontCover, description));
+    m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::BackCover));
+    m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::Other));
+    m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::FrontCover)); // the later front cover wins
+
+    TagLib::APE::Tag tag;
+    tag.addValue("TITLE", "old");
+    tag.addValue("LYRICS", "old lyrics");
+    tag.addValue("Mood", "dropped: the additional metadata no longer has it");
+    tag.setData("Some Binary", TagLib::ByteVector("kept"));
+    ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*m, &tag, true));
+
+    const auto &items = tag.itemListMap();
+    EXPECT_FALSE(items.contains("TITLE")) << "an empty title removes the item";
+    EXPECT_EQ(items["LYRICS"].toString(), "new lyrics") << "lyrics are written like every text item";
+    EXPECT_EQ(items["DISCNUMBER"].toString(), "2");
+    EXPECT_EQ(items["COMPILATION"].toString(), "0");
+    EXPECT_EQ(items["REPLAYGAIN_TRACK_PEAK"].toString(), "0.25000000");
+    EXPECT_FALSE(items.contains("MOOD"));
+    EXPECT_TRUE(items.contains("SOME BINARY")) << "binary items other than covers are left alone";
+    EXPECT_EQ(items["COVER ART (FRONT)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));
+    EXPECT_EQ(items["COVER ART (BACK)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));
+
+    CFMutableDictionaryRef d = read(tag);
+    EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
+    EXPECT_EQ(Text(d, Metadata::kLyricsKey), Text_("new lyrics"));
+    CFRelease(d);
+
+    auto none = NewMetadata();
+    ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*none, &tag, true));
+    EXPECT_FALSE(tag.itemListMap().contains("COVER ART (FRONT)"));
+    EXPECT_FALSE(tag.itemListMap().contains("COVER ART (BACK)"));
+    EXPECT_FALSE(tag.itemListMap().contains("LYRICS"));
+    for (CFTypeRef v : {(CFTypeRef)title, (CFTypeRef)lyrics, (CFTypeRef)description, (CFTypeRef)disc, (CFTypeRef)peak,
+                        (CFTypeRef)a, (CFTypeRef)b})
+        CFRelease(v);
+}
+
+TEST(APETagMapping, NullArgumentsGiveFalse) {
+    Pictures pictures;
+    TagLib::APE::Tag tag;
+    EXPECT_FALSE(Trellum::Audio::AddAPETagToDictionary(nullptr, pictures, &tag));
+    CFMutableDictionaryRef d = NewDictionary();
+    EXPECT_FALSE(Trellum::Audio::AddAPETagToDictionary(d, pictures, nullptr));
+    EXPECT_FALSE(Trellum::Audio::SetAPETagFromMetadata(*NewMetadata(), nullptr, true));
+    CFRelease(d);
+}

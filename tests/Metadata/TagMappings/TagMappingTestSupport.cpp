@@ -1,0 +1,88 @@
+#include "TagMappingTestSupport.h"
+
+#include "Metadata/FLACMetadata.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace TagMappingTest {
+
+Trellum::Audio::Metadata::unique_ptr NewMetadata() {
+    const char path[] = "/nonexistent/for-writers.flac";
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path),
+                                                           sizeof path - 1, false);
+    auto metadata = Trellum::Audio::FLACMetadata::CreateMetadata(url);
+    CFRelease(url);
+    return metadata;
+}
+
+std::optional<std::string> Text(CFDictionaryRef dictionary, CFStringRef key) {
+    auto v = CFDictionaryGetValue(dictionary, key);
+    if (!v || CFGetTypeID(v) != CFStringGetTypeID())
+        return std::nullopt;
+    return kwcf::ToUTF8(static_cast<CFStringRef>(v));
+}
+
+namespace {
+CFNumberRef NumberOfType(CFDictionaryRef dictionary, CFStringRef key, CFNumberType type) {
+    auto v = CFDictionaryGetValue(dictionary, key);
+    if (!v || CFGetTypeID(v) != CFNumberGetTypeID() || CFNumberGetType(static_cast<CFNumberRef>(v)) != type)
+        return nullptr;
+    return static_cast<CFNumberRef>(v);
+}
+} // namespace
+
+std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key) {
+    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberSInt32Type);
+    int value = 0;
+    if (!n)
+        return std::nullopt;
+    CFNumberGetValue(n, kCFNumberIntType, &value);
+    return value;
+}
+
+std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key) {
+    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat64Type);
+    double value = 0;
+    if (!n)
+        return std::nullopt;
+    CFNumberGetValue(n, kCFNumberDoubleType, &value);
+    return value;
+}
+
+std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key) {
+    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat32Type);
+    float value = 0;
+    if (!n)
+        return std::nullopt;
+    CFNumberGetValue(n, kCFNumberFloatType, &value);
+    return value;
+}
+
+std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key) {
+    auto v = CFDictionaryGetValue(dictionary, key);
+    if (!v || CFGetTypeID(v) != CFBooleanGetTypeID())
+        return std::nullopt;
+    return CFBooleanGetValue(static_cast<CFBooleanRef>(v)) != 0;
+}
+
+CFMutableDictionaryRef NewDictionary() {
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+CFStringRef Str(const char *utf8) { return CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8); }
+
+CFNumberRef IntNumber(int value) { return CFNumberCreate(nullptr, kCFNumberIntType, &value); }
+
+CFNumberRef DoubleNumber(double value) { return CFNumberCreate(nullptr, kCFNumberDoubleType, &value); }
+
+CFDataRef FixtureData(const char *name) {
+    const char *dir = std::getenv("KW_FIXTURES");
+    std::ifstream in(std::string(dir ? dir : "fixtures") + "/" + name, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes.data()), static_cast<CFIndex>(bytes.size()));
+}
+
+} // namespace TagMappingTest

@@ -1,0 +1,166 @@
+// Vorbis comment mapping, on comments built in memory.
+
+#include "TagMappingTestSupport.h"
+
+#include "Metadata/AddXiphCommentToDictionary.h"
+#include "Metadata/AttachedPicture.h"
+#include "Metadata/SetXiphCommentFromMetadata.h"
+
+#include <gtest/gtest.h>
+#include <taglib/flacpicture.h>
+
+using namespace TagMappingTest;
+using Trellum::Audio::AttachedPicture;
+using Trellum::Audio::Metadata;
+using Text_ = std::optional<std::string>;
+using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
+
+namespace {
+
+CFMutableDictionaryRef read(const TagLib::Ogg::XiphComment &comment, Pictures *pictures = nullptr) {
+    CFMutableDictionaryRef d = NewDictionary();
+    Pictures scratch;
+    EXPECT_TRUE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures ? *pictures : scratch, &comment));
+    return d;
+}
+
+void addPicture(TagLib::Ogg::XiphComment &comment, const char *bytes, int type, const char *description) {
+    auto *p = new TagLib::FLAC::Picture();
+    p->setData(TagLib::ByteVector(bytes));
+    p->setType(static_cast<TagLib::FLAC::Picture::Type>(type));
+    p->setDescription(description);
+    comment.addPicture(p);
+}
+
+} // namespace
+
+TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
+    TagLib::Ogg::XiphComment c;
+    c.addField("tracknumber", "5/12");
+    c.addField("DISCNUMBER", "two");
+    c.addField("TITLE", "First");
+    c.addField("TITLE", "Second", false);
+    c.addField("DESCRIPTION", "the comment");
+    c.addField("COMMENT", "not the comment");
+    c.addField("MOOD", "calm");
+    c.addField("COMPILATION", "yes");
+    c.addField("REPLAYGAIN_TRACK_GAIN", "-6.50 dB");
+    c.addField("REPLAYGAIN_REFERENCE_LOUDNESS", "89.0 dB");
+    CFMutableDictionaryRef d = read(c);
+    EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 5);
+    EXPECT_EQ(Int(d, Metadata::kDiscNumberKey), 0) << "no digits store 0";
+    EXPECT_EQ(Text(d, Metadata::kTitleKey), Text_("First"));
+    EXPECT_EQ(Text(d, Metadata::kCommentKey), Text_("the comment"));
+    EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
+    EXPECT_EQ(Double(d, Metadata::kTrackGainKey), -6.5);
+    EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
+    auto additional = static_cast<CFDictionaryRef>(CFDictionaryGetValue(d, Metadata::kAdditionalMetadataKey));
+    ASSERT_NE(additional, nullptr);
+    EXPECT_EQ(CFDictionaryGetCount(additional), 2);
+    EXPECT_EQ(Text(additional, CFSTR("MOOD")), Text_("calm"));
+    EXPECT_EQ(Text(additional, CFSTR("COMMENT")), Text_("not the comment"));
+    CFRelease(d);
+
+    TagLib::Ogg::XiphComment known;
+    known.addField("ARTIST", "A");
+    d = read(known);
+    EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kAdditionalMetadataKey));
+    CFRelease(d);
+}
+
+TEST(XiphCommentMapping, PicturesInOrder) {
+    TagLib::Ogg::XiphComment c;
+    addPicture(c, "front bytes", 3, "front");
+    addPicture(c, "back", 4, "");
+    Pictures pictures;
+    CFRelease(read(c, &pictures));
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0]->GetType(), 3);
+    EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "front");
+    EXPECT_EQ(CFDataGetLength(pictures[0]->GetData()), 11);
+    EXPECT_EQ(pictures[1]->GetType(), 4);
+    EXPECT_EQ(kwcf::ToUTF8(pictures[1]->GetDescription()), "");
+}
+
+TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
+    auto m = NewMetadata();
+    CFStringRef title = Str("Title"), empty = Str(""), mood = Str("calm");
+    CFNumberRef gain = DoubleNumber(-6.5), loudness = DoubleNumber(89.0), track = IntNumber(7);
+    m->SetTitle(title);
+    m->SetArtist(empty);
+    m->SetTrackNumber(track);
+    m->SetCompilation(kCFBooleanTrue);
+    m->SetReplayGainTrackGain(gain);
+    m->SetReplayGainReferenceLoudness(loudness);
+    CFMutableDictionaryRef extra = NewDictionary();
+    CFDictionarySetValue(extra, CFSTR("MOOD"), mood);
+    CFDictionarySetValue(extra, CFSTR("STIMMUNG€"), mood); // not ASCII: skipped
+    m->SetAdditionalMetadata(extra);
+
+    TagLib::Ogg::XiphComment c;
+    c.addField("TITLE", "old one");
+    c.addField("TITLE", "old two", false);
+    c.addField("ARTIST", "old artist");
+    c.addField("ALBUM", "old album");
+    c.addField("ENCODER", "dropped: the additional metadata no longer has it");
+    addPicture(c, "kept", 3, "");
+    EXPECT_TRUE(Trellum::Audio::SetXiphCommentFromMetadata(*m, &c, false));
+
+    const auto &fields = c.fieldListMap();
+    EXPECT_EQ(fields["TITLE"], TagLib::StringList("Title"));
+    EXPECT_FALSE(c.contains("ARTIST")) << "an empty value removes the field";
+    EXPECT_FALSE(c.contains("ALBUM"));
+    EXPECT_FALSE(c.contains("ENCODER"));
+    EXPECT_EQ(fields["TRACKNUMBER"], TagLib::StringList("7"));
+    EXPECT_EQ(fields["COMPILATION"], TagLib::StringList("1"));
+    EXPECT_EQ(fields["REPLAYGAIN_TRACK_GAIN"], TagLib::StringList("-6.50 dB"));
+    EXPECT_EQ(fields["REPLAYGAIN_REFERENCE_LOUDNESS"], TagLib::StringList("89.0 dB"));
+    EXPECT_EQ(fields["MOOD"], TagLib::StringList("calm"));
+    EXPECT_EQ(c.fieldListMap().size(), 6u);
+    EXPECT_EQ(c.pictureList().size(), 1u) << "without the picture flag, pictures are left alone";
+
+    CFMutableDictionaryRef d = read(c);
+    EXPECT_EQ(Double(d, Metadata::kTrackGainKey), -6.5);
+    EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
+    EXPECT_EQ(Bool(d, Metadata::kCompilationKey), true);
+    CFRelease(d);
+    for (CFTypeRef v : {(CFTypeRef)title, (CFTypeRef)empty, (CFTypeRef)mood, (CFTypeRef)gain, (CFTypeRef)loudness,
+                        (CFTypeRef)track, (CFTypeRef)extra})
+        CFRelease(v);
+}
+
+// A picture that is no image is skipped; the pictures after it are still written.
+TEST(XiphCommentMapping, WriterSkipsNonImagePictures) {
+    auto m = NewMetadata();
+    CFDataRef png = FixtureData("images/cover-16x8.png"), jpg = FixtureData("images/cover-8x8.jpg");
+    CFDataRef junk = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("junk"), 4);
+    CFStringRef description = Str("back");
+    m->AttachPicture(std::make_shared<AttachedPicture>(png, AttachedPicture::FrontCover));
+    m->AttachPicture(std::make_shared<AttachedPicture>(junk, AttachedPicture::FrontCover));
+    m->AttachPicture(std::make_shared<AttachedPicture>(jpg, AttachedPicture::BackCover, description));
+
+    TagLib::Ogg::XiphComment c;
+    addPicture(c, "old", 3, "");
+    EXPECT_FALSE(Trellum::Audio::SetXiphCommentFromMetadata(*m, &c, true)) << "a skipped picture is reported";
+    auto pictures = c.pictureList();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0]->mimeType(), "image/png");
+    EXPECT_EQ(pictures[0]->width(), 16);
+    EXPECT_EQ(pictures[0]->height(), 8);
+    EXPECT_EQ(pictures[1]->mimeType(), "image/jpeg");
+    EXPECT_EQ(pictures[1]->type(), TagLib::FLAC::Picture::BackCover);
+    EXPECT_EQ(pictures[1]->description(), "back");
+    EXPECT_EQ(pictures[1]->numColors(), 0);
+    for (CFTypeRef v : {(CFTypeRef)png, (CFTypeRef)jpg, (CFTypeRef)junk, (CFTypeRef)description})
+        CFRelease(v);
+}
+
+TEST(XiphCommentMapping, NullArgumentsGiveFalse) {
+    Pictures pictures;
+    TagLib::Ogg::XiphComment c;
+    EXPECT_FALSE(Trellum::Audio::AddXiphCommentToDictionary(nullptr, pictures, &c));
+    CFMutableDictionaryRef d = NewDictionary();
+    EXPECT_FALSE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures, nullptr));
+    EXPECT_FALSE(Trellum::Audio::SetXiphCommentFromMetadata(*NewMetadata(), nullptr, true));
+    CFRelease(d);
+}
