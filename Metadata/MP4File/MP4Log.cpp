@@ -21,11 +21,11 @@ public:
     }
 };
 
-LevelledListener gListener;
-
 void InstallListener() {
+    // Never destroyed: TagLib keeps the pointer for the life of the process, and the level
+    // may be set from static initialisers of other files.
     static std::once_flag once;
-    std::call_once(once, [] { TagLib::setDebugListener(&gListener); });
+    std::call_once(once, [] { TagLib::setDebugListener(new LevelledListener); });
 }
 
 } // namespace
