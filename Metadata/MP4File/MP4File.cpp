@@ -18,6 +18,7 @@ struct File::Impl {
     bool writable = false;
     bool changed = false;
     bool numericGenreOnly = false;
+    std::optional<std::string> textGenre; // set when a numeric genre sits beside the text one
 };
 
 namespace {
@@ -36,6 +37,18 @@ std::vector<std::string_view> Split(std::string_view path) {
 
 bool NameIs(const TagLib::MP4::Atom *atom, std::string_view name) {
     return atom->name.size() == name.size() && std::string_view(atom->name.data(), atom->name.size()) == name;
+}
+
+// The first value of a text item: item header, then a "data" atom with type and locale.
+std::optional<std::string> ReadTextItem(TagLib::File &file, const TagLib::MP4::Atom *item) {
+    file.seek(item->offset);
+    TagLib::ByteVector b = file.readBlock(static_cast<unsigned long>(item->length));
+    if (b.size() < 24 || b.mid(12, 4) != "data")
+        return std::nullopt;
+    unsigned int size = b.toUInt(8, true);
+    if (size < 16 || size > b.size() - 8)
+        return std::nullopt;
+    return std::string(b.data() + 24, size - 16);
 }
 
 } // namespace
@@ -65,12 +78,15 @@ std::unique_ptr<File> File::Open(const char *path, bool forWriting) {
     impl->tracks = ReadTrackAtoms(*impl->file, *impl->atoms);
     impl->writable = forWriting;
     if (TagLib::MP4::Atom *ilst = impl->atoms->find("moov", "udta", "meta", "ilst")) {
-        bool numeric = false, text = false;
+        TagLib::MP4::Atom *numeric = nullptr, *text = nullptr;
         for (TagLib::MP4::Atom *item : ilst->children) {
-            numeric = numeric || NameIs(item, "gnre");
-            text = text || NameIs(item, "\251gen");
+            numeric = !numeric && NameIs(item, "gnre") ? item : numeric;
+            text = !text && NameIs(item, "\251gen") ? item : text;
         }
         impl->numericGenreOnly = numeric && !text;
+        // TagLib keeps whichever of the two comes first, as text; the record wants the text one.
+        if (numeric && text)
+            impl->textGenre = ReadTextItem(*impl->file, text);
     }
     return std::unique_ptr<File>(new File(std::move(impl)));
 }
@@ -89,7 +105,11 @@ bool File::Close() {
 bool File::IsModifiable() const { return impl_->writable; }
 TagLib::MP4::Tag &File::tag() const { return *impl_->file->tag(); }
 bool File::HasNumericGenreOnly() const { return impl_->numericGenreOnly; }
-void File::ForgetNumericGenre() { impl_->numericGenreOnly = false; }
+const std::optional<std::string> &File::TextGenre() const { return impl_->textGenre; }
+void File::ForgetNumericGenre() {
+    impl_->numericGenreOnly = false;
+    impl_->textGenre.reset();
+}
 void File::MarkChanged() { impl_->changed = true; }
 
 std::uint32_t File::NumberOfTracks(const char *type) const {

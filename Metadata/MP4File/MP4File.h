@@ -77,6 +77,8 @@ public:
     /// True when the only genre of the file is the numeric (ID3v1 index) atom, which the tag
     /// record does not show.
     bool HasNumericGenreOnly() const;
+    /// The text genre, when the file also has a numeric one (TagLib shows only one of them).
+    const std::optional<std::string> &TextGenre() const;
     /// Called once a text genre replaces the numeric one.
     void ForgetNumericGenre();
     void MarkChanged();

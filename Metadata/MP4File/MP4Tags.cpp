@@ -65,8 +65,11 @@ void Tags::Fetch(const File &file) {
         if (!tag.contains(Key(k.key)))
             continue;
         // TagLib shows a numeric genre as text; the record keeps only a genre stored as text.
-        if (k.field == &Tags::genre && file.HasNumericGenreOnly())
+        if (k.field == &Tags::genre && (file.HasNumericGenreOnly() || file.TextGenre())) {
+            if (file.TextGenre())
+                genre = *file.TextGenre();
             continue;
+        }
         TagLib::StringList values = tag.item(Key(k.key)).toStringList();
         if (!values.isEmpty())
             this->*k.field = values.front().to8Bit(true);
@@ -94,9 +97,13 @@ bool Tags::Store(File &file) const {
             tag.setItem(Key(k.key), TagLib::StringList(TagLib::String(*value, TagLib::String::UTF8)));
             if (k.field == &Tags::genre)
                 file.ForgetNumericGenre();
-        } else if (k.field != &Tags::genre || !file.HasNumericGenreOnly()) {
-            // A numeric genre is not the record's to remove; it stays in the file.
+        } else if (k.field != &Tags::genre) {
             tag.removeItem(Key(k.key));
+        } else if (!file.HasNumericGenreOnly()) {
+            // A numeric genre alone is not the record's to remove: it stays in the file. Beside
+            // a text genre it cannot stay, since TagLib holds the two as one item.
+            tag.removeItem(Key(k.key));
+            file.ForgetNumericGenre();
         }
     }
     auto storePair = [&](const char *key, const std::optional<TagPair> &p) {

@@ -281,6 +281,24 @@ TEST(MP4File, NumericGenreIsNotTheRecordsGenre) {
         ASSERT_TRUE(file->Close());
     }
     EXPECT_FALSE(ReadWithMutagen(copy.path()).contains("\xc2\xa9gen"));
+
+    // Beside a text genre, a numeric one placed first must not hide it.
+    TempCopy both(Mp4Fixture("both-genres.m4a"));
+    {
+        auto file = mp4::File::Modify(both.str().c_str());
+        ASSERT_TRUE(file);
+        mp4::Tags tags;
+        tags.Fetch(*file);
+        EXPECT_EQ(tags.genre, "Electronic");
+        tags.genre.reset();
+        ASSERT_TRUE(tags.Store(*file));
+        tags.Fetch(*file);
+        EXPECT_FALSE(tags.genre);
+        ASSERT_TRUE(file->Close());
+    }
+    nlohmann::json m2 = ReadWithMutagen(both.path());
+    EXPECT_FALSE(m2.contains("\xc2\xa9gen"));
+    EXPECT_FALSE(m2.contains("raw_genre"));
 }
 
 TEST(MP4File, LogLevelSilencesDiagnostics) {

@@ -220,6 +220,7 @@ TEST(MP4Metadata, ReadsTagRecordPicturesAndFreeForms) {
     ASSERT_TRUE(numeric);
     ExpectValue(*numeric, "Genre", Absent{});
     ExpectValue(*numeric, "Title", std::string("Numeric Genre"));
+    ExpectValue(*Read(Mp4Fixture("both-genres.m4a")), "Genre", std::string("Electronic"));
 }
 
 void SetNumber(Metadata &m, const char *key, CFNumberType type, double value) {
