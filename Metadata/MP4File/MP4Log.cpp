@@ -16,16 +16,19 @@ std::atomic<int> gLevel{static_cast<int>(LogLevel::Warning)};
 // silencing the layer also silences TagLib's parser warnings about odd files.
 class LevelledListener final : public TagLib::DebugListener {
 public:
+    // TagLib keeps the pointer: hand it back its own listener when ours goes at exit.
+    ~LevelledListener() override { TagLib::setDebugListener(nullptr); }
+
     void printMessage(const TagLib::String &msg) override {
         Log(LogLevel::Warning, msg.to8Bit(true));
     }
 };
 
 void InstallListener() {
-    // Never destroyed: TagLib keeps the pointer for the life of the process, and the level
-    // may be set from static initialisers of other files.
+    // Made on first use, since the level may be set from static initialisers of other files.
+    static LevelledListener listener;
     static std::once_flag once;
-    std::call_once(once, [] { TagLib::setDebugListener(new LevelledListener); });
+    std::call_once(once, [] { TagLib::setDebugListener(&listener); });
 }
 
 } // namespace
