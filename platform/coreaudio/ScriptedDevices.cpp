@@ -161,7 +161,8 @@ std::vector<AudioObjectID> loadScriptedLocked(Hardware& hardware, const std::str
         }
         if (document.contains("default")) {
             auto device = hardware.findUID(document["default"].get<std::string>());
-            if (!device) throw std::runtime_error("no device with the default's uid");
+            if (!device || device->state.channels == 0)
+                throw std::runtime_error("the default must be an output device");
             if (device->id != hardware.defaultDevice) {
                 hardware.defaultDevice = device->id;
                 if (changes)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -405,6 +407,27 @@ TEST(DeviceModel, ListenersCanBeRemovedFromInsideAndFromOtherThreads) {
     dispatch_sync(queue, [] {});
     EXPECT_EQ(calls.load(), 1);
     self = {};
+}
+
+TEST(DeviceModel, RemovalWaitsForADeliveryInProgress) {
+    ScriptedDevice description;
+    description.name = "Slow Listener";
+    description.uid = "slow-listener";
+    description.jack = false;
+    AudioObjectID device = KWScriptedDeviceAdd(description);
+    auto where = address(kAudioDevicePropertyJackIsConnected);
+    std::atomic<bool> started{false}, finished{false};
+    AudioObjectPropertyListenerBlock slow = [&](UInt32, const AudioObjectPropertyAddress*) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    };
+    // No queue given: delivered on the model's own queue.
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(device, &where, nullptr, slow), noErr);
+    KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.jack = true; });
+    while (!started) std::this_thread::yield();
+    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(device, &where, nullptr, slow), noErr);
+    EXPECT_TRUE(finished) << "the block was still running after its removal returned";
 }
 
 TEST(DeviceModel, HogModeTogglesForThisProcessAndRefusesAnotherOwner) {
