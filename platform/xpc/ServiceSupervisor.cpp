@@ -171,6 +171,8 @@ bool ServiceSupervisor::spawn() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // A service has nothing to say on standard output; a host's pipe must not wait for it.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, listenFd_, kServiceListenFd);
     // Nothing else of the host reaches the service: a leaked client socket would keep it from
     // ever seeing the end of that connection.

@@ -1,0 +1,238 @@
+#include "service/KWMetaInfo.h"
+
+#include "platform/coreservices/CoreServices.h"
+#include "platform/foundation/Bookmark.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kwxpc;
+using Trellum::Audio::AttachedPicture;
+using Trellum::Audio::Metadata;
+
+constinit const CFStringRef KWAROMetainfoErrorDomain = CFSTR("KWAROMetainfoErrorDomain");
+
+namespace {
+
+std::string utf8(CFStringRef s) {
+    if (!s) return {};
+    CFIndex length = CFStringGetLength(s), needed = 0;
+    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
+    std::string out(size_t(needed), '\0');
+    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()),
+                     needed, &needed);
+    return out;
+}
+
+// A service error whose user info holds only the localised description.
+Object serviceError(CFIndex code, const std::string& description) {
+    Object text = Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(description.data()),
+                                                        CFIndex(description.size()), kCFStringEncodingUTF8, false));
+    const void* keys[] = {kCFErrorLocalizedDescriptionKey};
+    const void* values[] = {text.get()};
+    return Object::adopt(CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, KWAROMetainfoErrorDomain, code, keys, values, 1));
+}
+
+}  // namespace
+
+bool KWIsReadableFileAtPath(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+KWMetaInfo::~KWMetaInfo() = default;
+
+void KWMetaInfo::invoke(const Method& method, Arguments& args, XPCReply reply) {
+    const std::string& s = method.selector;
+    auto ref = [&](size_t i) { return args[i].get(); };
+    if (s == kwmeta::kFetchMetainfo) {
+        int64_t options = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(ref(1)), kCFNumberSInt64Type, &options);
+        std::function<void(CFErrorRef)> handler;
+        if (reply) handler = [reply](CFErrorRef error) { reply({Object::retain(error)}); };
+        fetchMetainfoForBookmark(static_cast<CFDataRef>(ref(0)), options, static_cast<CFStringRef>(ref(2)), handler);
+    } else if (s == kwmeta::kFetchSupportedFormats) {
+        std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler;
+        if (reply)
+            handler = [reply](CFArrayRef a, CFArrayRef b, CFArrayRef c) {
+                reply({Object::retain(a), Object::retain(b), Object::retain(c)});
+            };
+        fetchSupportedFormatsWithComplitionHandler(handler);
+    } else if (s == "setBookmark:") {
+        setBookmark(static_cast<CFDataRef>(ref(0)));
+    } else if (s == "setForsedCodec:") {
+        setForsedCodec(static_cast<CFStringRef>(ref(0)));
+    } else if (s == "fetchAudioInfo") {
+        fetchAudioInfo();
+    } else if (s == "fetchMetaInfo") {
+        fetchMetaInfo();
+    } else if (s == "fetchReplayGainInfo") {
+        fetchReplayGainInfo();
+    } else if (s == "fetchAdditionalInfo") {
+        fetchAdditionalInfo();
+    } else if (s == "fetchArtworkInfo") {
+        fetchArtworkInfo();
+    } else if (s == "fetchAllData") {
+        fetchAllData();
+    }
+}
+
+void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                          std::function<void(CFErrorRef)> complitionHandler) {
+    _lastError = Object();
+    setForsedCodec(forcedCodec);
+    setBookmark(bookmark);
+    if (_lastError) {
+        if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(_lastError.get()));
+        return;
+    }
+    if (options & kKWMetaInfoOptionAudioInfo) fetchAudioInfo();
+    if (options & kKWMetaInfoOptionTagInfo) fetchMetaInfo();
+    if (options & kKWMetaInfoOptionReplayGain) fetchReplayGainInfo();
+    if (options & kKWMetaInfoOptionAdditional) fetchAdditionalInfo();
+    if (options & kKWMetaInfoOptionArtwork) fetchArtworkInfo();
+    if (complitionHandler) complitionHandler(nullptr);
+}
+
+void KWMetaInfo::setForsedCodec(CFStringRef codec) { _forsedCodec = Object::retain(codec); }
+
+void KWMetaInfo::setBookmark(CFDataRef bookmark) {
+    // Whatever happens, the previous file's object goes: a failed request never pushes
+    // values of another file.
+    _metadata.reset();
+    Boolean stale = false;
+    CFErrorRef resolveError = nullptr;
+    Object url = Object::adopt(CFURLCreateByResolvingBookmarkData(
+        kCFAllocatorDefault, bookmark, kCFURLBookmarkResolutionWithoutUIMask | kCFURLBookmarkResolutionWithoutMountingMask,
+        nullptr, nullptr, &stale, &resolveError));
+    if (!url) {
+        _lastError = resolveError ? Object::adopt(resolveError) : serviceError(KWAROMetainfoErrorBookmark, "Error while resolving bookmark");
+        return;
+    }
+    if (resolveError) CFRelease(resolveError);
+    auto cfURL = static_cast<CFURLRef>(url.get());
+    std::string description = utf8(CFURLGetString(cfURL));
+    UInt8 path[PATH_MAX];
+    if (!CFURLGetFileSystemRepresentation(cfURL, true, path, sizeof path) ||
+        !KWIsReadableFileAtPath(reinterpret_cast<const char*>(path))) {
+        _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description);
+        return;
+    }
+    CFErrorRef error = nullptr;
+    if (_forsedCodec) {
+        std::string codec = utf8(static_cast<CFStringRef>(_forsedCodec.get()));
+        _metadata = Metadata::CreateMetadataForURLWithCodecName(cfURL, codec.c_str(), &error);
+    } else {
+        _metadata = Metadata::CreateMetadataForURL(cfURL, &error);
+    }
+    if (!_metadata) {
+        _lastError = error ? Object::adopt(error)
+                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description);
+    } else if (error) {
+        CFRelease(error);
+    }
+}
+
+void KWMetaInfo::push(std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+    auto connection = _xpcConnection.lock();
+    if (!connection) return;
+    auto proxy = connection->remoteObjectProxy();
+    for (auto& [selector, value] : values) proxy.send(selector, {Object::retain(value)});
+}
+
+void KWMetaInfo::fetchAudioInfo() {
+    if (!_metadata) return;
+    const Metadata& m = *_metadata;
+    Object url = Object::adopt(m.GetURL() ? CFURLCopyAbsoluteURL(m.GetURL()) : nullptr);
+    push({{"setUrl:", url.get()},
+          {"setFormatName:", m.GetFormatName()},
+          {"setTotalFrames:", m.GetTotalFrames()},
+          {"setChannelsPerFrame:", m.GetChannelsPerFrame()},
+          {"setBitsPerChannel:", m.GetBitsPerChannel()},
+          {"setSampleRate:", m.GetSampleRate()},
+          {"setDuration:", m.GetDuration()},
+          {"setBitrate:", m.GetBitrate()},
+          {"setBPM:", m.GetBPM()}});
+}
+
+void KWMetaInfo::fetchMetaInfo() {
+    if (!_metadata) return;
+    const Metadata& m = *_metadata;
+    // The MusicBrainz identifiers go under each other's names: hosts read them so.
+    push({{"setTitle:", m.GetTitle()},
+          {"setAlbumTitle:", m.GetAlbumTitle()},
+          {"setArtist:", m.GetArtist()},
+          {"setAlbumArtist:", m.GetAlbumArtist()},
+          {"setGenre:", m.GetGenre()},
+          {"setComposer:", m.GetComposer()},
+          {"setReleaseDate:", m.GetReleaseDate()},
+          {"setCompilation:", m.GetCompilation()},
+          {"setTrackNumber:", m.GetTrackNumber()},
+          {"setTrackTotal:", m.GetTrackTotal()},
+          {"setDiscNumber:", m.GetDiscNumber()},
+          {"setDiscTotal:", m.GetDiscTotal()},
+          {"setLyrics:", m.GetLyrics()},
+          {"setComment:", m.GetComment()},
+          {"setMCN:", m.GetMCN()},
+          {"setISRC:", m.GetISRC()},
+          {"setMusicBrainzAlbumID:", m.GetMusicBrainzRecordingID()},
+          {"setMusicBrainzTrackID:", m.GetMusicBrainzReleaseID()}});
+}
+
+void KWMetaInfo::fetchReplayGainInfo() {
+    if (!_metadata) return;
+    const Metadata& m = *_metadata;
+    push({{"setReplayGainReferenceLoudness:", m.GetReplayGainReferenceLoudness()},
+          {"setReplayGainTrackGain:", m.GetReplayGainTrackGain()},
+          {"setReplayGainTrackPeak:", m.GetReplayGainTrackPeak()},
+          {"setReplayGainAlbumGain:", m.GetReplayGainAlbumGain()},
+          {"setReplayGainAlbumPeak:", m.GetReplayGainAlbumPeak()}});
+}
+
+void KWMetaInfo::fetchAdditionalInfo() {
+    if (!_metadata) return;
+    push({{"setAdditionalMetadata:", _metadata->GetAdditionalMetadata()}});
+}
+
+void KWMetaInfo::fetchArtworkInfo() {
+    if (!_metadata) return;
+    auto fronts = _metadata->GetAttachedPicturesOfType(AttachedPicture::FrontCover);
+    std::shared_ptr<AttachedPicture> chosen = fronts.empty() ? nullptr : fronts.front();
+    if (!chosen) {
+        auto all = _metadata->GetAttachedPictures();
+        if (!all.empty()) chosen = all.front();
+    }
+    if (chosen) push({{"setFrontCoverArtData:", chosen->GetData()}});
+}
+
+void KWMetaInfo::fetchAllData() {
+    fetchAudioInfo();
+    fetchMetaInfo();
+    fetchReplayGainInfo();
+    fetchAdditionalInfo();
+    fetchArtworkInfo();
+}
+
+void KWMetaInfo::fetchSupportedFormatsWithComplitionHandler(std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler) {
+    Object extensions = Object::adopt(Metadata::CreateSupportedFileExtensions());
+    Object mimeTypes = Object::adopt(Metadata::CreateSupportedMIMETypes());
+    CFMutableArrayRef identifiers = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+    auto mimes = static_cast<CFArrayRef>(mimeTypes.get());
+    for (CFIndex i = 0; mimes && i < CFArrayGetCount(mimes); ++i) {
+        Object identifier = Object::adopt(UTTypeCreatePreferredIdentifierForTag(
+            kUTTagClassMIMEType, static_cast<CFStringRef>(CFArrayGetValueAtIndex(mimes, i)), nullptr));
+        if (identifier) CFArrayAppendValue(identifiers, identifier.get());
+    }
+    Object copy = Object::adopt(CFArrayCreateCopy(kCFAllocatorDefault, identifiers));
+    CFRelease(identifiers);
+    if (handler)
+        handler(static_cast<CFArrayRef>(extensions.get()), static_cast<CFArrayRef>(mimeTypes.get()),
+                static_cast<CFArrayRef>(copy.get()));
+}

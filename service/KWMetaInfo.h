@@ -1,0 +1,76 @@
+// The object the service exports on each connection: opens one file given as bookmark data
+// with the metadata library, pushes the requested values one setter at a time to the
+// client's object, then answers the request. Used only from its connection's serial queue.
+#pragma once
+
+#include "Metadata/AudioMetadata.h"
+#include "platform/xpc/NSXPCConnection.h"
+#include "service/KWMetaInfoProtocol.h"
+
+#include <functional>
+#include <memory>
+
+// The service's error domain and codes.
+extern const CFStringRef KWAROMetainfoErrorDomain;  // "KWAROMetainfoErrorDomain"
+enum : CFIndex {
+    KWAROMetainfoErrorBookmark = 1,  // "Error while resolving bookmark"
+    KWAROMetainfoErrorRead = 2,      // "Error while reading metadata for file: %@"
+    KWAROMetainfoErrorNotReadable = 3,  // "File is not readable: %@"
+};
+
+class KWMetaInfoProtocol {
+public:
+    virtual ~KWMetaInfoProtocol() = default;
+    // The handler (may be empty) gets the error, or null on success.
+    virtual void fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                          std::function<void(CFErrorRef)> complitionHandler) = 0;
+    virtual void fetchSupportedFormatsWithComplitionHandler(
+        std::function<void(CFArrayRef extensions, CFArrayRef mimeTypes, CFArrayRef identifiers)> handler) = 0;
+    virtual void setBookmark(CFDataRef bookmark) = 0;
+    virtual void setForsedCodec(CFStringRef codec) = 0;
+    virtual void fetchAudioInfo() = 0;
+    virtual void fetchMetaInfo() = 0;
+    virtual void fetchReplayGainInfo() = 0;
+    virtual void fetchAdditionalInfo() = 0;
+    virtual void fetchArtworkInfo() = 0;
+    virtual void fetchAllData() = 0;
+};
+
+class KWMetaInfo final : public KWMetaInfoProtocol, public kwxpc::XPCExportedObject {
+public:
+    static std::shared_ptr<KWMetaInfo> make() { return std::make_shared<KWMetaInfo>(); }
+    ~KWMetaInfo() override;
+
+    void fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                  std::function<void(CFErrorRef)> complitionHandler) override;
+    void fetchSupportedFormatsWithComplitionHandler(
+        std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler) override;
+    void setBookmark(CFDataRef bookmark) override;
+    void setForsedCodec(CFStringRef codec) override;
+    void fetchAudioInfo() override;
+    void fetchMetaInfo() override;
+    void fetchReplayGainInfo() override;
+    void fetchAdditionalInfo() override;
+    void fetchArtworkInfo() override;
+    void fetchAllData() override;
+
+    std::shared_ptr<kwxpc::NSXPCConnection> xpcConnection() const { return _xpcConnection.lock(); }
+    void setXpcConnection(const std::shared_ptr<kwxpc::NSXPCConnection>& connection) { _xpcConnection = connection; }
+
+    // Calls from the connection, already checked against KWMetaInfoProtocol.
+    void invoke(const kwxpc::Method& method, kwxpc::Arguments& args, kwxpc::XPCReply reply) override;
+
+private:
+    // Sends each setter with its value (null goes as nil) through the connection's proxy.
+    void push(std::initializer_list<std::pair<const char*, CFTypeRef>> values);
+
+    Trellum::Audio::Metadata::unique_ptr _metadata;
+    kwxpc::Object _forsedCodec;
+    kwxpc::Object _lastError;
+    std::weak_ptr<kwxpc::NSXPCConnection> _xpcConnection;
+};
+
+// Whether the file at `path` can be opened for reading now and is a regular file. It really
+// opens the file (without blocking, so a FIFO cannot hang it): a sandbox may refuse what the
+// permission bits allow.
+bool KWIsReadableFileAtPath(const char* path);

@@ -1,0 +1,107 @@
+#include "service/KWMetaInfoClient.h"
+
+using namespace kwxpc;
+
+class KWMetaInfoClient::Recorder final : public XPCExportedObject {
+public:
+    void invoke(const Method& method, Arguments& args, XPCReply) override {
+        std::lock_guard lock(mutex);
+        calls.push_back({method.selector, args.empty() ? Object() : args[0]});
+    }
+    std::vector<KWMetaInfoCall> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    std::mutex mutex;
+    std::vector<KWMetaInfoCall> calls;
+    bool invalidated = false;
+};
+
+struct KWMetaInfoClient::Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool answered = false;
+    Arguments args;
+    std::vector<KWMetaInfoCall> calls;
+
+    void finish(bool answer, Arguments a, std::vector<KWMetaInfoCall> c) {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        done = true;
+        answered = answer;
+        args = std::move(a);
+        calls = std::move(c);
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return done; }) && answered;
+    }
+};
+
+std::shared_ptr<KWMetaInfoClient> KWMetaInfoClient::connect(const std::string& serviceName) {
+    auto connection = NSXPCConnection::initWithServiceName(serviceName);
+    if (!connection) return nullptr;
+    std::shared_ptr<KWMetaInfoClient> client(new KWMetaInfoClient);
+    client->connection_ = connection;
+    client->recorder_ = std::make_shared<Recorder>();
+    connection->setRemoteObjectInterface(KWMetaInfoProtocolInterface());
+    connection->setExportedInterface(KWMetaInfoFetcherProtocolInterface());
+    connection->setExportedObject(client->recorder_);
+    std::weak_ptr<Recorder> recorder = client->recorder_;
+    connection->setInvalidationHandler([recorder] {
+        if (auto r = recorder.lock()) {
+            std::lock_guard lock(r->mutex);
+            r->invalidated = true;
+        }
+    });
+    connection->resume();
+    return client;
+}
+
+KWMetaInfoClient::~KWMetaInfoClient() { connection_->invalidate(); }
+
+bool KWMetaInfoClient::invalidated() const {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->invalidated;
+}
+
+KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                                 std::chrono::milliseconds timeout) {
+    recorder_->take();
+    auto waiter = std::make_shared<Waiter>();
+    auto recorder = recorder_;
+    Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
+    connection_
+        ->remoteObjectProxyWithErrorHandler([waiter, recorder](const Object&) { waiter->finish(false, {}, recorder->take()); })
+        .call(kwmeta::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
+              // Pushes and the answer run on the same queue, in order: what is recorded now
+              // is everything the request pushed.
+              [waiter, recorder](Arguments& reply) { waiter->finish(true, reply, recorder->take()); });
+    KWMetaInfoResult result;
+    result.answered = waiter->wait(timeout);
+    std::lock_guard lock(waiter->mutex);
+    result.calls = waiter->calls;
+    if (result.answered && !waiter->args.empty()) result.error = waiter->args[0];
+    return result;
+}
+
+bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTypes, Object& identifiers,
+                                             std::chrono::milliseconds timeout) {
+    auto waiter = std::make_shared<Waiter>();
+    connection_->remoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); })
+        .call(kwmeta::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
+    if (!waiter->wait(timeout)) return false;
+    std::lock_guard lock(waiter->mutex);
+    extensions = waiter->args[0];
+    mimeTypes = waiter->args[1];
+    identifiers = waiter->args[2];
+    return true;
+}
+
+void KWMetaInfoClient::send(const char* selector, const Arguments& args) {
+    connection_->remoteObjectProxy().send(selector, args);
+}
+
+std::vector<KWMetaInfoCall> KWMetaInfoClient::takeCalls() { return recorder_->take(); }

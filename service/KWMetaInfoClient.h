@@ -1,0 +1,52 @@
+// The host's side of the metadata service, for hosts and tests: one connection whose exported
+// object records every setter the service pushes, and requests that wait for their answer.
+#pragma once
+
+#include "platform/xpc/NSXPCConnection.h"
+#include "service/KWMetaInfoProtocol.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct KWMetaInfoCall {
+    std::string selector;
+    kwxpc::Object value;
+};
+
+struct KWMetaInfoResult {
+    bool answered = false;                // the completion handler ran (else the connection ended or timed out)
+    std::vector<KWMetaInfoCall> calls;    // setters pushed before the answer, in arrival order
+    kwxpc::Object error;                  // the request's error, or null
+};
+
+class KWMetaInfoClient final {
+public:
+    // A connection to the service (started on demand); null when it cannot be made.
+    static std::shared_ptr<KWMetaInfoClient> connect(const std::string& serviceName = kKWMetaInfoServiceName);
+    ~KWMetaInfoClient();
+
+    KWMetaInfoResult fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The three lists; false when no answer came.
+    bool fetchSupportedFormats(kwxpc::Object& extensions, kwxpc::Object& mimeTypes, kwxpc::Object& identifiers,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // A one-way message of KWMetaInfoProtocol (setBookmark:, fetchAllData, ...).
+    void send(const char* selector, const kwxpc::Arguments& args = {});
+    // Setters received since the last request or take.
+    std::vector<KWMetaInfoCall> takeCalls();
+
+    const std::shared_ptr<kwxpc::NSXPCConnection>& connection() const { return connection_; }
+    bool invalidated() const;
+
+private:
+    class Recorder;
+    struct Waiter;
+    KWMetaInfoClient() = default;
+
+    std::shared_ptr<kwxpc::NSXPCConnection> connection_;
+    std::shared_ptr<Recorder> recorder_;
+};

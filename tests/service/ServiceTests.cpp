@@ -1,0 +1,308 @@
+// The metadata service as its host sees it: a separate process reached only over the socket,
+// running the real service code with a test format handler (.kwt files).
+#include "platform/foundation/Bookmark.h"
+#include "platform/xpc/ServiceSupervisor.h"
+#include "service/KWMetaInfoClient.h"
+#include "tests/platform/xpc/ValueTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kwxpc;
+using namespace kwxpc::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string gDir;       // inside the service's read roots
+std::string gOutside;   // outside them
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& content) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+}
+
+Object bookmark(const std::string& path) {
+    Object url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.data()), CFIndex(path.size()), false));
+    return Object::adopt(CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
+}
+
+CFDataRef data(const Object& o) { return static_cast<CFDataRef>(o.get()); }
+
+std::string text(CFTypeRef s) {
+    if (!s || kindOf(s) != kString) return "<not a string>";
+    char buf[8192] = {};
+    CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8);
+    return buf;
+}
+
+std::string fileURLText(const std::string& path) {
+    Object url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.data()), CFIndex(path.size()), false));
+    return text(CFURLGetString(static_cast<CFURLRef>(url.get())));
+}
+
+std::vector<std::string> selectors(const KWMetaInfoResult& r) {
+    std::vector<std::string> out;
+    for (auto& c : r.calls) out.push_back(c.selector);
+    return out;
+}
+
+CFTypeRef valueOf(const KWMetaInfoResult& r, const std::string& selector) {
+    for (auto& c : r.calls)
+        if (c.selector == selector) return c.value.get();
+    return nullptr;
+}
+
+struct ErrorFields {
+    std::string domain;
+    CFIndex code = 0;
+    std::string description;
+};
+
+ErrorFields fields(const Object& error) {
+    ErrorFields f;
+    if (kindOf(error.get()) != kError) return f;
+    auto e = static_cast<CFErrorRef>(error.get());
+    f.domain = text(CFErrorGetDomain(e));
+    f.code = CFErrorGetCode(e);
+    Object info = Object::adopt(CFErrorCopyUserInfo(e));
+    if (info) f.description = text(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info.get()), kCFErrorLocalizedDescriptionKey));
+    return f;
+}
+
+const std::string kTagged =
+    "Title\ts\tTest Tone\nArtist\ts\tKW Fixtures\nAlbum Title\ts\tGenerated Clips\nCompilation\tb\t1\n"
+    "Track Number\ti16\t3\nBPM\ti16\t120\nTotal Frames\ti64\t88200\nChannels Per Frame\ti32\t2\n"
+    "Sample Rate\tf64\t44100\nDuration\tf64\t2.0\nReplay Gain Track Gain\tf32\t-6.5\n"
+    "MusicBrainz Recording ID\ts\trecording-id\nMusicBrainz Release ID\ts\trelease-id\n"
+    "Mood\tadd\tcalm\npicture\tpic\t4\t100\npicture\tpic\t3\t64\n";
+
+std::vector<std::string> expectedOrder(int64_t options, bool artwork) {
+    std::vector<std::string> out;
+    auto add = [&](auto& list) { out.insert(out.end(), list.begin(), list.end()); };
+    if (options & 1) add(kwmeta::kAudioSetters);
+    if (options & 2) add(kwmeta::kTagSetters);
+    if (options & 4) add(kwmeta::kReplayGainSetters);
+    if (options & 8) out.push_back(kwmeta::kAdditionalSetter);
+    if ((options & 16) && artwork) out.push_back(kwmeta::kArtworkSetter);
+    return out;
+}
+
+std::shared_ptr<ServiceSupervisor> supervisor() { return ServiceSupervisor::forService(kKWMetaInfoServiceName); }
+
+}  // namespace
+
+TEST(KWMetaInfoService, PushOrderFollowsTheOptionBitsAndTheAnswerComesLast) {
+    std::string tagged = writeFile(gDir, "tagged.kwt", kTagged);
+    std::string untagged = writeFile(gDir, "untagged.kwt", "");
+    auto client = KWMetaInfoClient::connect();
+    ASSERT_TRUE(client);
+    for (int64_t options : {int64_t(0), int64_t(6), int64_t(31), int64_t(32), int64_t(-1), INT64_MAX}) {
+        for (auto& [path, artwork] : {std::pair{tagged, true}, std::pair{untagged, false}}) {
+            KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(path)), options, nullptr);
+            ASSERT_TRUE(r.answered) << options << " " << path;
+            EXPECT_FALSE(r.error) << options;
+            EXPECT_EQ(selectors(r), expectedOrder(options, artwork)) << "options " << options << " " << path;
+        }
+    }
+    EXPECT_NE(client->connection()->processIdentifier(), ::getpid());
+    EXPECT_TRUE(client->takeCalls().empty()) << "nothing after the answer";
+}
+
+TEST(KWMetaInfoService, ValuesArriveWithTheKindsTheLibraryStored) {
+    std::string path = writeFile(gDir, "types.kwt", kTagged);
+    auto client = KWMetaInfoClient::connect();
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(path)), 31, nullptr);
+    ASSERT_TRUE(r.answered);
+    struct Case {
+        const char* selector;
+        Object expected;
+    };
+    const Case cases[] = {
+        {"setUrl:", url(fileURLText(path))},
+        {"setFormatName:", str("KW Test")},
+        {"setTotalFrames:", num<int64_t>(kCFNumberSInt64Type, 88200)},
+        {"setChannelsPerFrame:", num<int32_t>(kCFNumberSInt32Type, 2)},
+        {"setSampleRate:", num<double>(kCFNumberFloat64Type, 44100)},
+        {"setBPM:", num<int16_t>(kCFNumberSInt16Type, 120)},
+        {"setBitrate:", Object()},
+        {"setTitle:", str("Test Tone")},
+        {"setCompilation:", boolean(true)},
+        {"setTrackNumber:", num<int16_t>(kCFNumberSInt16Type, 3)},
+        {"setGenre:", Object()},
+        // The identifiers go under each other's names, as hosts expect them.
+        {"setMusicBrainzAlbumID:", str("recording-id")},
+        {"setMusicBrainzTrackID:", str("release-id")},
+        {"setReplayGainTrackGain:", num<float>(kCFNumberFloat32Type, -6.5f)},
+        {"setAdditionalMetadata:", dict({{"Mood", str("calm")}})},
+    };
+    for (auto& c : cases) EXPECT_TRUE(sameValue(valueOf(r, c.selector), c.expected.get())) << c.selector;
+}
+
+TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
+    std::vector<uint8_t> front(64), back(100), big(3 << 20);
+    for (size_t i = 0; i < front.size(); ++i) front[i] = uint8_t(i * 31 + 3);
+    for (size_t i = 0; i < back.size(); ++i) back[i] = uint8_t(i * 31 + 4);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + 4);
+    struct Case {
+        const char* name;
+        std::string content;
+        const std::vector<uint8_t>& expected;
+    };
+    const Case cases[] = {
+        {"back only", "p\tpic\t4\t100\n", back},
+        {"back then front", "p\tpic\t4\t100\np\tpic\t3\t64\n", front},
+        {"3 MB back cover", "p\tpic\t4\t3145728\n", big},
+    };
+    auto client = KWMetaInfoClient::connect();
+    for (auto& c : cases) {
+        KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr);
+        ASSERT_EQ(selectors(r), std::vector<std::string>{kwmeta::kArtworkSetter}) << c.name;
+        EXPECT_TRUE(sameValue(valueOf(r, kwmeta::kArtworkSetter), kwxpc::testing::data(c.expected).get())) << c.name;
+    }
+}
+
+TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
+    std::string good = writeFile(gDir, "good one.kwt", kTagged);
+    std::string failing = writeFile(gDir, "a b.kwt", "fail\n");
+    std::string erring = writeFile(gDir, "bad.kwt", "error\n");
+    std::string outside = writeFile(gOutside, "outside.kwt", kTagged);
+    std::string fifo = gDir + "/pipe.kwt";
+    ::mkfifo(fifo.c_str(), 0600);
+    std::string gone = writeFile(gDir, "gone.kwt", "");
+    Object goneBookmark = bookmark(gone);
+    ::unlink(gone.c_str());
+    Object garbage = kwxpc::testing::data(std::vector<uint8_t>(40, 0x41));
+    Object empty = kwxpc::testing::data({});
+    Object mtm = str("MTM");
+
+    struct Case {
+        const char* name;
+        Object bookmark;
+        CFStringRef codec;
+        ErrorFields expected;
+    };
+    const Case cases[] = {
+        {"empty bookmark", empty, nullptr, {"KWAROMetainfoErrorDomain", 1, "Error while resolving bookmark"}},
+        {"malformed bookmark", garbage, nullptr, {"NSCocoaErrorDomain", 259, "The bookmark data isn't in the correct format."}},
+        {"dangling bookmark", goneBookmark, nullptr, {"NSCocoaErrorDomain", 260, "The file \"gone.kwt\" couldn't be found."}},
+        {"FIFO", bookmark(fifo), nullptr, {"KWAROMetainfoErrorDomain", 3, "File is not readable: " + fileURLText(fifo)}},
+        {"outside the read roots", bookmark(outside), nullptr,
+         {"KWAROMetainfoErrorDomain", 3, "File is not readable: " + fileURLText(outside)}},
+        {"no handler succeeds", bookmark(failing), nullptr,
+         {"KWAROMetainfoErrorDomain", 2, "Error while reading metadata for file: " + fileURLText(failing)}},
+        {"unknown forced codec", bookmark(good), static_cast<CFStringRef>(mtm.get()),
+         {"KWAROMetainfoErrorDomain", 2, "Error while reading metadata for file: " + fileURLText(good)}},
+        {"library error", bookmark(erring), nullptr,
+         {"org.velmor.Vantrel.ErrorDomain.AudioMetadata", 2, "The file is not a valid test file."}},
+    };
+    auto client = KWMetaInfoClient::connect();
+    for (auto& c : cases) {
+        // A good file first, so that a failure must also drop what it left behind.
+        ASSERT_FALSE(client->fetchMetainfo(data(bookmark(good)), 0, nullptr).error);
+        KWMetaInfoResult r = client->fetchMetainfo(data(c.bookmark), 31, c.codec);
+        ASSERT_TRUE(r.answered) << c.name;
+        EXPECT_TRUE(r.calls.empty()) << c.name;
+        ErrorFields f = fields(r.error);
+        EXPECT_EQ(f.domain, c.expected.domain) << c.name;
+        EXPECT_EQ(f.code, c.expected.code) << c.name;
+        EXPECT_EQ(f.description, c.expected.description) << c.name;
+        // The earlier file's object is gone: a bare fetch pushes nothing before the next answer.
+        client->send("fetchAllData");
+        Object a, b, u;
+        ASSERT_TRUE(client->fetchSupportedFormats(a, b, u));
+        EXPECT_TRUE(client->takeCalls().empty()) << c.name;
+    }
+    // The library's error arrives whole: failure reason and URL too.
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(erring)), 31, nullptr);
+    Object info = Object::adopt(CFErrorCopyUserInfo(static_cast<CFErrorRef>(r.error.get())));
+    auto d = static_cast<CFDictionaryRef>(info.get());
+    EXPECT_EQ(text(CFDictionaryGetValue(d, kCFErrorLocalizedFailureReasonKey)), "Not a test file");
+    EXPECT_TRUE(sameValue(CFDictionaryGetValue(d, kCFErrorURLKey), url(fileURLText(erring)).get()));
+    ::unlink(fifo.c_str());
+}
+
+TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {
+    std::string path = writeFile(gDir, "bare.kwt", kTagged);
+    auto client = KWMetaInfoClient::connect();
+    client->send("setBookmark:", {bookmark(path)});
+    client->send("fetchReplayGainInfo");
+    Object a, b, u;
+    ASSERT_TRUE(client->fetchSupportedFormats(a, b, u));
+    std::vector<std::string> got;
+    for (auto& c : client->takeCalls()) got.push_back(c.selector);
+    EXPECT_EQ(got, std::vector<std::string>(kwmeta::kReplayGainSetters.begin(), kwmeta::kReplayGainSetters.end()));
+}
+
+TEST(KWMetaInfoService, SupportedFormatsEndWithTheTestHandlersOwn) {
+    auto client = KWMetaInfoClient::connect();
+    Object extensions, mimeTypes, identifiers;
+    ASSERT_TRUE(client->fetchSupportedFormats(extensions, mimeTypes, identifiers));
+    auto ext = static_cast<CFArrayRef>(extensions.get());
+    auto mime = static_cast<CFArrayRef>(mimeTypes.get());
+    ASSERT_GT(CFArrayGetCount(ext), 0);
+    EXPECT_EQ(text(CFArrayGetValueAtIndex(ext, CFArrayGetCount(ext) - 1)), "kwt");
+    EXPECT_EQ(text(CFArrayGetValueAtIndex(mime, CFArrayGetCount(mime) - 1)), "audio/x-kw-test");
+    // The test type has no identifier in the table, so there is one fewer identifier.
+    EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(identifiers.get())), CFArrayGetCount(mime) - 1);
+}
+
+// The process lifecycle: alive across idle checks while a connection lives, the count
+// balanced under churn, exit 0 about 5 s after the last connection, a new process after.
+TEST(KWMetaInfoService, IdleExitFollowsTheLastConnection) {
+    std::string path = writeFile(gDir, "churn.kwt", kTagged);
+    Object mark = bookmark(path);
+    auto holder = KWMetaInfoClient::connect();
+    ASSERT_TRUE(holder->fetchMetainfo(data(mark), 0, nullptr).answered);
+    pid_t pid = holder->connection()->processIdentifier();
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() - start < 6s) {
+                auto client = KWMetaInfoClient::connect();
+                KWMetaInfoResult r = client->fetchMetainfo(data(mark), 31, nullptr);
+                if (!r.answered || r.error || r.calls.size() != 34) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    // At least one idle check (5 s after start) passed while connections lived.
+    EXPECT_EQ(supervisor()->currentPid(), pid);
+    EXPECT_FALSE(supervisor()->waitForExit(pid, 1500ms).has_value());
+    auto closed = std::chrono::steady_clock::now();
+    holder.reset();
+    auto exit = supervisor()->waitForExit(pid, 8s);
+    ASSERT_TRUE(exit.has_value());
+    auto idle = std::chrono::steady_clock::now() - closed;
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_LE(idle, 5200ms);
+
+    auto next = KWMetaInfoClient::connect();
+    ASSERT_TRUE(next->fetchMetainfo(data(mark), 1, nullptr).answered);
+    EXPECT_NE(next->connection()->processIdentifier(), pid);
+}
+
+int main(int argc, char** argv) {
+    char inside[] = "/tmp/kwmeta-in-XXXXXX";
+    char outside[] = "/tmp/kwmeta-out-XXXXXX";
+    gDir = ::mkdtemp(inside);
+    gOutside = ::mkdtemp(outside);
+    // The service may read only the test's own folder (and what a process needs of /proc).
+    ::setenv("KWXPC_SANDBOX_READ_ROOTS", (gDir + ":/proc").c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::system(("rm -rf '" + gDir + "' '" + gOutside + "'").c_str());
+    return rc;
+}

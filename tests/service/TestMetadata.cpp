@@ -1,0 +1,110 @@
+// A format handler of the test service: reads ".kwt" files, lines of "Key<TAB>kind<TAB>value",
+// so that tests can give the service values of exact kinds and number types, pictures and
+// failures without depending on real audio formats.
+//   kinds: s string, b boolean (0/1), i8 i16 i32 i64 f32 f64 numbers,
+//          add (a string in Additional Metadata), pic (value = picture type, then TAB and size:
+//          that many bytes of a pattern seeded by the type)
+//   a line "fail" makes the read fail without an error, "error" with the library's error.
+#include "Metadata/AudioMetadata.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Trellum::Audio;
+
+namespace {
+
+CFStringRef cfString(const std::string& s) {
+    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(s.data()), CFIndex(s.size()),
+                                   kCFStringEncodingUTF8, false);
+}
+
+template <typename T>
+CFNumberRef number(CFNumberType type, T v) {
+    return CFNumberCreate(kCFAllocatorDefault, type, &v);
+}
+
+class TestMetadata final : public Metadata {
+public:
+    explicit TestMetadata(CFURLRef url) : Metadata(url) {}
+
+    static CFArrayRef CreateSupportedFileExtensions() {
+        const void* values[] = {CFSTR("kwt")};
+        return CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
+    }
+    static CFArrayRef CreateSupportedMIMETypes() {
+        const void* values[] = {CFSTR("audio/x-kw-test")};
+        return CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
+    }
+    static bool HandlesFilesWithExtension(CFStringRef extension) {
+        return extension && CFStringCompare(extension, CFSTR("kwt"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
+    }
+    static bool HandlesMIMEType(CFStringRef type) {
+        return type && CFStringCompare(type, CFSTR("audio/x-kw-test"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
+    }
+    static Metadata::unique_ptr CreateMetadata(CFURLRef url) { return std::make_unique<TestMetadata>(url); }
+
+protected:
+    bool _ReadMetadata(CFErrorRef* error) override {
+        UInt8 path[4096];
+        if (!CFURLGetFileSystemRepresentation(GetURL(), true, path, sizeof path)) return false;
+        std::ifstream in(reinterpret_cast<const char*>(path));
+        CFMutableDictionaryRef additional = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                      &kCFTypeDictionaryValueCallBacks);
+        CFDictionarySetValue(metadata, kFormatNameKey, CFSTR("KW Test"));
+        bool ok = true;
+        for (std::string line; ok && std::getline(in, line);) {
+            if (line == "fail") ok = false;
+            if (line == "error") {
+                if (error) {
+                    const void* keys[] = {kCFErrorLocalizedDescriptionKey, kCFErrorLocalizedFailureReasonKey, kCFErrorURLKey};
+                    const void* values[] = {CFSTR("The file is not a valid test file."), CFSTR("Not a test file"), GetURL()};
+                    *error = CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, ErrorDomain, 2, keys, values, 3);
+                }
+                ok = false;
+            }
+            std::vector<std::string> f;
+            std::stringstream fields(line);
+            for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+            if (f.size() < 3) continue;
+            CFStringRef key = cfString(f[0]);
+            const std::string& kind = f[1];
+            const std::string& v = f[2];
+            CFTypeRef value = nullptr;
+            if (kind == "s") value = cfString(v);
+            else if (kind == "b") value = CFRetain(v == "1" ? kCFBooleanTrue : kCFBooleanFalse);
+            else if (kind == "i8") value = number<int8_t>(kCFNumberSInt8Type, int8_t(std::stoi(v)));
+            else if (kind == "i16") value = number<int16_t>(kCFNumberSInt16Type, int16_t(std::stoi(v)));
+            else if (kind == "i32") value = number<int32_t>(kCFNumberSInt32Type, std::stoi(v));
+            else if (kind == "i64") value = number<int64_t>(kCFNumberSInt64Type, std::stoll(v));
+            else if (kind == "f32") value = number<float>(kCFNumberFloat32Type, std::stof(v));
+            else if (kind == "f64") value = number<double>(kCFNumberFloat64Type, std::stod(v));
+            if (kind == "add") {
+                CFStringRef s = cfString(v);
+                CFDictionarySetValue(additional, key, s);
+                CFRelease(s);
+            } else if (kind == "pic" && f.size() >= 4) {
+                int type = std::stoi(v);
+                std::vector<UInt8> bytes(std::stoul(f[3]));
+                for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UInt8(i * 31 + type);
+                CFDataRef data = CFDataCreate(kCFAllocatorDefault, bytes.data(), CFIndex(bytes.size()));
+                pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Type(type)));
+                CFRelease(data);
+            } else if (value) {
+                CFDictionarySetValue(metadata, key, value);
+                CFRelease(value);
+            }
+            CFRelease(key);
+        }
+        if (CFDictionaryGetCount(additional)) CFDictionarySetValue(metadata, kAdditionalMetadataKey, additional);
+        CFRelease(additional);
+        return ok;
+    }
+    bool _WriteMetadata(CFErrorRef*) override { return false; }
+};
+
+const bool registered = (Metadata::RegisterSubclass<TestMetadata>(0), true);
+
+}  // namespace
