@@ -19,6 +19,8 @@
 #include "Metadata/WAVEMetadata.h"
 #include "Metadata/WavPackMetadata.h"
 
+#include "platform/log/asl.h"
+
 #include <gtest/gtest.h>
 #include <taglib/apetag.h>
 #include <taglib/flacfile.h>
@@ -362,6 +364,7 @@ TEST(TagLibHandlers, FLACPicturesInOrderAndWrittenAsBlocksOnly) {
 TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
     ScratchDir dir;
     const fs::path path = dir.copy("tags/pictures.flac");
+    kwlog::Capture log;
     {
         auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, path);
         m->RemoveAllAttachedPictures();
@@ -376,6 +379,14 @@ TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
     TagLib::FileStream stream(path.c_str(), true);
     TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
     ASSERT_EQ(f.pictureList().size(), 1u) << "the old blocks are gone, the non-image skipped";
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(records[0].message, "Skipping album art (unable to create image)");
+    ASSERT_TRUE(records[0].get("Facility"));
+    EXPECT_EQ(*records[0].get("Facility"), "org.velmor.Vantrel.AudioMetadata.FLAC");
+    ASSERT_TRUE(records[0].get("Function"));
+    EXPECT_EQ(*records[0].get("Function"), "virtual bool Trellum::Audio::FLACMetadata::_WriteMetadata(CFErrorRef *)");
     EXPECT_EQ(f.pictureList()[0]->type(), TagLib::FLAC::Picture::BackCover);
     EXPECT_EQ(f.pictureList()[0]->width(), 8);
     EXPECT_EQ(f.pictureList()[0]->height(), 8);
@@ -423,12 +434,40 @@ TEST(TagLibHandlers, TrackerModules) {
 
     const fs::path path = dir.copy("module.xm");
     const auto before = Bytes(path);
+    kwlog::Capture log; // the notice is below the library's log level
     auto xm = Read(Trellum::Audio::MODMetadata::CreateMetadata, path);
     xm->SetTitle(CFSTR("changed"));
     error = nullptr;
     EXPECT_FALSE(xm->WriteMetadata(&error));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(Bytes(path), before);
+    EXPECT_TRUE(log.records().empty());
+}
+
+// The factory walks the handlers in their registered order and keeps the first whose read
+// succeeds: Ogg FLAC files, whose extensions the Ogg Vorbis handler claims first, end there.
+TEST(TagLibHandlers, FactoryPicksTheHandlerByExtensionAndRead) {
+    ScratchDir dir;
+    const std::pair<const char *, const char *> cases[] = {
+        {"tone-44k-2ch.ogg", "Ogg Vorbis"},       {"tone-44k-2ch.oga", "Ogg FLAC"},
+        {"tone-dsd64-2ch.dsf", "DSD Stream File"}, {"tone-44k-2ch.ape", "Monkey's Audio"},
+        {"tone-44k-2ch.s16.wav", "WAVE"},          {"tone-44k-2ch.aiff", "AIFF"},
+        {"module.it", "MOD (Impulse Tracker)"},    {"tone-44k-2ch.spx", "Ogg Speex"},
+    };
+    for (const auto &[fixture, name] : cases) {
+        CFURLRef url = CreateURL(Fixture(fixture));
+        CFErrorRef error = nullptr;
+        auto m = Metadata::CreateMetadataForURL(url, &error);
+        CFRelease(url);
+        ASSERT_TRUE(m) << fixture << ": " << ErrorTexts(error);
+        EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), Text_(name)) << fixture;
+    }
+    // An Ogg FLAC stream renamed .ogg is still found.
+    CFURLRef url = CreateURL(dir.copy("tone-44k-2ch.oga", "flac-in-ogg.ogg"));
+    auto m = Metadata::CreateMetadataForURL(url, nullptr);
+    CFRelease(url);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), Text_("Ogg FLAC"));
 }
 
 TEST(TagLibHandlers, ErrorRecords) {
