@@ -17,12 +17,13 @@ int64_t nowNs() {
 }
 
 // A device whose buffer drains at the rate of the monotonic clock: the null device, and the
-// file devices, which also keep what they are given. With the fast clock nothing waits.
+// file devices, which also keep what they are given. With the fast clock nothing waits. The
+// buffer holds 100 ms, so that a writer held up briefly by a busy machine does not run it dry.
 class ClockSink final : public Sink {
 public:
     ClockSink(UInt32 rate, UInt32 channels, bool fast, std::unique_ptr<WavFile> file)
         : rate_(rate), channels_(channels), fast_(fast), file_(std::move(file)),
-          period_(std::max<UInt32>(64, rate / 100)), capacity_(4 * period_) {}
+          period_(std::max<UInt32>(64, rate / 100)), capacity_(10 * period_) {}
 
     size_t write(const float* frames, size_t count, const std::atomic<bool>& interrupted) override {
         if (fast_) return keep(frames, count);

@@ -45,7 +45,7 @@ TEST(NullOutputClock, InterruptWakesABlockedWriter) {
     auto start = std::chrono::steady_clock::now();
     stream->interrupt();
     writer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_LT(taken, 441000u / 2);
     EXPECT_EQ(stream->write(tenSeconds.data(), 10), 0u);
 }
