@@ -312,7 +312,7 @@ private:
         }
         if (!swr_ || frame_->format != swrFormat_) {
             swr_free(&swr_);
-            AVChannelLayout layout;
+            AVChannelLayout layout{};
             if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
                 av_channel_layout_default(&layout, frame_->ch_layout.nb_channels);
             else

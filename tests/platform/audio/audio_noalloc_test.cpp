@@ -1,0 +1,113 @@
+// The mixing thread allocates nothing in steady state: every allocation of the process is
+// counted by thread, and a stream with effects, DSP, syncs and a slide plays while we count.
+// Replaces the allocator, so it runs without sanitizers.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<pthread_t> g_mixingThread{};
+std::atomic<long> g_allocations{0};
+
+inline void note() {
+    if (g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_mixingThread.load()))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    note();
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    note();
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    note();
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+int posix_memalign(void** out, size_t align, size_t n) {
+    note();
+    *out = __libc_memalign(align, n);
+    return *out ? 0 : ENOMEM;
+}
+void* aligned_alloc(size_t align, size_t n) {
+    note();
+    return __libc_memalign(align, n);
+}
+void* memalign(size_t align, size_t n) {
+    note();
+    return __libc_memalign(align, n);
+}
+}
+
+void* operator new(size_t n) {
+    note();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+
+using namespace kwtest;
+
+namespace {
+
+void noop(HDSP, DWORD, void*, DWORD, void*) {}
+void nothing(HSYNC, DWORD, DWORD, void*) {}
+
+TEST(MixingThread, AllocatesNothingWhilePlaying) {
+    setenv("KWAUDIO_CLOCK", "fast", 1);
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+    ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+    BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
+    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_NE(ch, 0u);
+    // Volume effect, ten equaliser bands, a DSP, position syncs of both kinds, a slide, and a
+    // rate that needs resampling.
+    HFX vol = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 2);
+    BASS_BFX_VOLUME v{0, 0.7f};
+    BASS_FXSetParameters(vol, &v);
+    HFX eq = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, 1);
+    for (int b = 0; b < 10; b++) {
+        BASS_BFX_PEAKEQ p{b, 1.0f, 0, 32.0f * float(1 << b), 3, -1};
+        BASS_FXSetParameters(eq, &p);
+    }
+    BASS_ChannelSetDSP(ch, noop, nullptr, 0);
+    for (int i = 1; i < 8; i++) BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
+    BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, nothing, nullptr);
+    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.5),
+                        [](HSYNC, DWORD, DWORD, void*) {
+                            g_mixingThread = pthread_self();
+                            g_counting = true;
+                        }, nullptr);
+    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
+                        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+    BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
+    BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1.0f, 2000);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(g_counting) << "the counting window closed";
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the mixing thread";
+    BASS_Free();
+}
+
+}  // namespace
