@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +115,32 @@ void BM_ChainVolumeAndTenBands(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
     BASS_StreamFree(ch);
 }
+// A played stream with the volume effect and ten bands into "no sound" on the virtual clock:
+// mixing, effects and output, end to end, as a multiple of real time.
+void BM_PlayFastNullVolumeAndTenBands(benchmark::State& state) {
+    setenv("KWAUDIO_CLOCK", "fast", 1);
+    init();
+    std::string path = clip("wav", "-c:a pcm_f32le");
+    double audio = 0;
+    for (auto _ : state) {
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        HFX vol = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 1);
+        BASS_BFX_VOLUME v{0, 0.8f};
+        BASS_FXSetParameters(vol, &v);
+        HFX eq = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, 0);
+        for (int b = 0; b < 10; b++) {
+            BASS_BFX_PEAKEQ p{b, 1.0f, 0, 32.0f * float(1 << b), b % 2 ? 3.0f : -3.0f, -1};
+            BASS_FXSetParameters(eq, &p);
+        }
+        BASS_ChannelPlay(ch, FALSE);
+        while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        audio += BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetLength(ch, BASS_POS_BYTE));
+        BASS_StreamFree(ch);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlayFastNullVolumeAndTenBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_ChainVolumeAndTenBands)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -204,6 +204,31 @@ public:
     }
 
     void process(Channel&, float* frames, size_t count) override {
+        if (chans_ == 2) {
+            // Both sides side by side: their delays are independent, so the CPU overlaps them.
+            for (Band& b : bands_) {
+                if (b.params.fGain == 0 || b.filter.coeffs.bypass || b.filter.mask != -1) {
+                    if (b.params.fGain != 0) b.filter.run(frames, count, chans_);
+                    continue;
+                }
+                const Biquad& q = b.filter.coeffs;
+                double* z = b.filter.state.data();
+                double l1 = z[0], l2 = z[1], r1 = z[2], r2 = z[3];
+                for (size_t i = 0; i < count; i++) {
+                    double xl = frames[2 * i], xr = frames[2 * i + 1];
+                    double yl = q.b0 * xl + l1, yr = q.b0 * xr + r1;
+                    l1 = q.b1 * xl - q.a1 * yl + l2;
+                    r1 = q.b1 * xr - q.a1 * yr + r2;
+                    l2 = q.b2 * xl - q.a2 * yl;
+                    r2 = q.b2 * xr - q.a2 * yr;
+                    frames[2 * i] = float(yl);
+                    frames[2 * i + 1] = float(yr);
+                }
+                auto flush = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
+                z[0] = flush(l1), z[1] = flush(l2), z[2] = flush(r1), z[3] = flush(r2);
+            }
+            return;
+        }
         for (Band& b : bands_)
             if (b.params.fGain != 0) b.filter.run(frames, count, chans_);
     }

@@ -49,6 +49,21 @@ TEST(PeakEq, BandRaisesItsCentreAndLeavesFarFrequencies) {
     EXPECT_NEAR(gainOn(1000, [](DWORD ch) { peakBand(ch, 1024, -6); }), -6.0, 0.5);
 }
 
+TEST(PeakEq, StereoBandsShapeBothSidesAlikeAndHonourTheChannelMask) {
+    initLibrary();
+    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(1000, 44100, 1.0, 0.25f, 2).c_str(), 0, 0, kDecodeFloat);
+    HFX fx = peakBand(ch, 1024, 6);
+    BASS_BFX_PEAKEQ right{1, 1.0f, 0, 1024, -6, 2};  // a second band on the right side only
+    ASSERT_TRUE(BASS_FXSetParameters(fx, &right));
+    std::vector<float> out = readAll(ch);
+    std::vector<float> left, rightSide;
+    for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]), rightSide.push_back(out[i + 1]);
+    double plain = 0.25 / std::sqrt(2.0);
+    EXPECT_NEAR(dB(rms(left, 8820) / plain), 6.0, 0.5);
+    EXPECT_NEAR(dB(rms(rightSide, 8820) / plain), 0.0, 0.5) << "+6 then -6 on the right";
+    BASS_StreamFree(ch);
+}
+
 TEST(PeakEq, BandsAreMadeOnSetAndReadBackOnlyWhenTheyExist) {
     DWORD ch = openTone(1000);
     HFX fx = peakBand(ch, 1024, 3);

@@ -89,14 +89,14 @@ inline void writeWav(const std::string& path, unsigned rate, unsigned chans, con
 }
 
 // A mono sine written to a temporary WAV; answers its path.
-inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f) {
+inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f, unsigned chans = 1) {
     std::string path = (std::filesystem::temp_directory_path() /
                         ("kw-audio-tone-" + std::to_string(getpid()) + "-" + std::to_string(int(hz)) + "-" +
-                         std::to_string(rate) + ".wav"))
+                         std::to_string(rate) + "-" + std::to_string(chans) + ".wav"))
                            .string();
-    std::vector<float> s(size_t(rate * seconds));
-    for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i) / rate));
-    writeWav(path, rate, 1, s);
+    std::vector<float> s(size_t(rate * seconds) * chans);
+    for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i / chans) / rate));
+    writeWav(path, rate, chans, s);
     return path;
 }
 
