@@ -71,23 +71,29 @@ bool MP3Metadata::_ReadMetadata(CFErrorRef *error) {
 }
 
 bool MP3Metadata::_WriteMetadata(CFErrorRef *error) {
+    // Only the tags that were updated are saved: TagLib would otherwise drop an empty APE or
+    // ID3v1 tag that this handler leaves alone.
+    int updated = TagLib::MPEG::File::ID3v2;
     return TagLibHandler::WriteFile(
         GetURL(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::MPEG::File>(stream, TagLib::ID3v2::FrameFactory::instance(), false,
                                                         TagLib::AudioProperties::Average);
         },
-        [this](auto &file) {
-            if (file.hasAPETag() && !file.APETag(false)->isEmpty())
+        [this, &updated](auto &file) {
+            if (file.hasAPETag() && !file.APETag(false)->isEmpty()) {
                 SetAPETagFromMetadata(*this, file.APETag(false), true);
-            if (file.hasID3v1Tag() && !file.ID3v1Tag(false)->isEmpty())
+                updated |= TagLib::MPEG::File::APE;
+            }
+            if (file.hasID3v1Tag() && !file.ID3v1Tag(false)->isEmpty()) {
                 SetID3v1TagFromMetadata(*this, file.ID3v1Tag(false));
+                updated |= TagLib::MPEG::File::ID3v1;
+            }
             SetID3v2TagFromMetadata(*this, file.ID3v2Tag(true), true);
         },
-        [](auto &file) {
-            // TagLib's plain save() would copy the ID3v2 values into a new ID3v1 tag.
-            return file.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4,
-                             TagLib::File::DoNotDuplicate);
+        [&updated](auto &file) {
+            // Never duplicated: TagLib's plain save() would copy the ID3v2 values into a new ID3v1 tag.
+            return file.save(updated, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
         });
 }
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <taglib/apetag.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
@@ -329,6 +330,31 @@ TEST(TagLibHandlers, WritingAddsNoID3v1Tag) {
     TagLib::TrueAudio::File f3(&s3);
     EXPECT_FALSE(f3.hasID3v1Tag());
     EXPECT_EQ(f3.ID3v2Tag()->title(), "New Title");
+}
+
+// An MP3 file's empty ID3v1 tag is neither updated nor dropped.
+TEST(TagLibHandlers, MP3LeavesAnEmptyID3v1TagAlone) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.cbr.mp3");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        std::string empty(128, '\0');
+        empty.replace(0, 3, "TAG");
+        empty[127] = '\xff'; // no genre
+        out << empty;
+    }
+    const auto before = Bytes(path);
+    auto m = Read(Trellum::Audio::MP3Metadata::CreateMetadata, path);
+    m->SetTitle(CFSTR("Only in ID3v2"));
+    Write(*m);
+    const auto after = Bytes(path);
+    ASSERT_GE(after.size(), 128u);
+    EXPECT_TRUE(std::equal(before.end() - 128, before.end(), after.end() - 128));
+    TagLib::FileStream stream(path.c_str(), true);
+    TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
+    EXPECT_TRUE(f.hasID3v1Tag());
+    EXPECT_TRUE(f.ID3v1Tag()->title().isEmpty());
+    EXPECT_EQ(f.ID3v2Tag()->title(), "Only in ID3v2");
 }
 
 TEST(TagLibHandlers, FLACPicturesInOrderAndWrittenAsBlocksOnly) {
