@@ -503,7 +503,9 @@ extern "C" BOOL BASS_GetInfo(BASS_INFO* info) {
     *info = BASS_INFO{};
     info->initflags = devices()[size_t(d)].initFlags;
     info->speakers = kDeviceChannels;
-    info->freq = devices()[size_t(d)].freq;
+    // The device's rate now: a nominal-rate change of the model's device reopens its output.
+    const auto& mixer = devices()[size_t(d)].mixer;
+    info->freq = mixer ? mixer->rate() : devices()[size_t(d)].freq;
     info->minrate = 8000;
     info->maxrate = 384000;
     info->latency = Config::shared().bufferMs.load();

@@ -244,20 +244,17 @@ private:
     // frame's packet. Fails (and the caller restarts from the top) when the landing point cannot
     // be placed exactly or lies beyond `target`.
     bool seekNear(int64_t from, int64_t target) {
+        auto it = std::upper_bound(index_.begin(), index_.end(), from,
+                                   [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
+        if (it == index_.begin()) return false;
+        --it;
+        // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
         AVStream* st = fmt_->streams[stream_];
-        int r;
-        {
-            auto it = std::upper_bound(index_.begin(), index_.end(), from,
-                                       [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
-            if (it == index_.begin()) return false;
-            --it;
-            // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
-            int64_t ts = av_rescale_q(it->firstSample, AVRational{1, int(info_.rate)}, st->time_base);
-            if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
-            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
-            if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
-                r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
-        }
+        int64_t ts = av_rescale_q(it->firstSample, AVRational{1, int(info_.rate)}, st->time_base);
+        if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
+        int r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+        if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
+            r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
         if (r < 0) return false;
         avcodec_flush_buffers(codec_);
         eof_ = false;
