@@ -1,6 +1,7 @@
 #include "platform/xpc/Frame.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -42,6 +43,68 @@ ssize_t readAll(int fd, uint8_t* p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Checks a header and takes its fields; false for anything but a frame of ours.
+bool parseHeader(const uint8_t* header, Frame& out, uint32_t& length) {
+    uint32_t magic = loadLE<uint32_t>(header);
+    length = loadLE<uint32_t>(header + 4);
+    uint8_t type = header[8];
+    if (magic != kFrameMagic || length > kMaxFrameBody || type < 1 || type > 4 || header[9] || header[10] ||
+        header[11])
+        return false;
+    out.type = FrameType(type);
+    out.id = loadLE<uint64_t>(header + 12);
+    return true;
+}
+
+}  // namespace
+
+ssize_t FrameReader::fill(size_t n) {
+    if (end_ - start_ >= n) return ssize_t(n);
+    if (start_ + n > buffer_.size()) {
+        // Move what is left to the front, and grow only for a frame that needs it.
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        if (n > buffer_.size()) buffer_.resize(n);
+    }
+    while (end_ - start_ < n) {
+        ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (r > 0) {
+            end_ += size_t(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return end_ == start_ && (errno == ECONNRESET || errno == EPIPE) ? 0 : -1;
+        }
+    }
+    return ssize_t(std::min(n, end_ - start_));
+}
+
+bool FrameReader::hasBufferedFrame() const {
+    if (end_ - start_ < kFrameHeaderSize) return false;
+    return end_ - start_ >= kFrameHeaderSize + loadLE<uint32_t>(buffer_.data() + start_ + 4);
+}
+
+ReadResult FrameReader::next(Frame& out) {
+    ssize_t got = fill(kFrameHeaderSize);
+    if (got == 0) return ReadResult::closed;
+    uint32_t length = 0;
+    if (got != ssize_t(kFrameHeaderSize) || !parseHeader(buffer_.data() + start_, out, length)) return ReadResult::malformed;
+    if (fill(kFrameHeaderSize + length) != ssize_t(kFrameHeaderSize + length)) return ReadResult::malformed;
+    const uint8_t* body = buffer_.data() + start_ + kFrameHeaderSize;
+    out.body.assign(body, body + length);
+    start_ += kFrameHeaderSize + length;
+    if (start_ == end_) start_ = end_ = 0;
+    // A large frame's buffer is not kept for the small ones after it.
+    if (start_ == 0 && end_ == 0 && buffer_.size() > kInitialBuffer) {
+        buffer_.resize(kInitialBuffer);
+        buffer_.shrink_to_fit();
+    }
+    return ReadResult::frame;
+}
+
 ReadResult readFrame(int fd, Frame& out) {
     uint8_t header[kFrameHeaderSize];
     ssize_t got = readAll(fd, header, sizeof header);
@@ -58,6 +121,31 @@ ReadResult readFrame(int fd, Frame& out) {
     out.body.resize(length);
     if (length && readAll(fd, out.body.data(), length) != ssize_t(length)) return ReadResult::malformed;
     return ReadResult::frame;
+}
+
+bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
+    if (body.size() > kMaxFrameBody) return false;
+    uint8_t header[kFrameHeaderSize] = {};
+    storeLE<uint32_t>(header, kFrameMagic);
+    storeLE<uint32_t>(header + 4, uint32_t(body.size()));
+    header[8] = uint8_t(type);
+    storeLE<uint64_t>(header + 12, id);
+    out.insert(out.end(), header, header + sizeof header);
+    out.insert(out.end(), body.begin(), body.end());
+    return true;
+}
+
+bool writeBytes(int fd, const uint8_t* data, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t r = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += size_t(r);
+    }
+    return true;
 }
 
 bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kwxpc {
@@ -34,8 +35,34 @@ enum class ReadResult { frame, closed, malformed };
 // reset between frames, `malformed` on a bad header, an oversized length or a truncated body.
 ReadResult readFrame(int fd, Frame& out);
 
+// The same, reading ahead into a buffer: a burst of small frames (a request's pushed values)
+// costs one receive instead of two per frame.
+class FrameReader final {
+public:
+    explicit FrameReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+    ReadResult next(Frame& out);
+    // Whether a whole frame is already buffered (next() will not wait for the socket).
+    bool hasBufferedFrame() const;
+
+private:
+    static constexpr size_t kInitialBuffer = 64 * 1024;
+    // Makes `n` bytes available from start_; the count available when the stream ends first,
+    // or -1 on an error.
+    ssize_t fill(size_t n);
+
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0, end_ = 0;
+};
+
 // Writes one whole frame, looping on partial writes and EINTR, never raising SIGPIPE.
 // False when the peer is gone or the body is over the limit (nothing is written then).
 bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body);
+
+// Appends one whole frame to `out`, for frames written together; false when the body is over
+// the limit (nothing appended).
+bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const std::vector<uint8_t>& body);
+// Writes bytes whole, as writeFrame does.
+bool writeBytes(int fd, const uint8_t* data, size_t size);
 
 }  // namespace kwxpc

@@ -14,6 +14,11 @@
 namespace kwxpc {
 namespace {
 
+// The connection whose batch runs on this thread: its small frames are held and written
+// together when the batch ends (a request's pushes and answer leave in one write).
+thread_local NSXPCConnection* tCorked = nullptr;
+constexpr size_t kMaxCorked = 256 * 1024;
+
 // The error pending replies get when their connection ends first.
 Object invalidationError() {
     Object domain = Object::adopt(CFStringCreateWithCString(kCFAllocatorDefault, "NSCocoaErrorDomain", kCFStringEncodingUTF8));
@@ -206,22 +211,32 @@ void NSXPCConnection::readLoop() {
             peerUid_ = creds.uid;
         }
     }
+    FrameReader reader(fd_);
+    // Frames that arrived together go to the queue as one block: fewer hand-overs for a burst.
+    std::vector<std::function<void()>> batch;
+    auto self = shared_from_this();
+    auto flush = [&] {
+        if (batch.empty()) return;
+        dispatch_async(queue_, [self, blocks = std::move(batch)]() mutable { self->runBatch(blocks); });
+        batch = {};
+    };
     while (ok && !ended) {
         Frame frame;
-        ReadResult r = readFrame(fd_, frame);
+        ReadResult r = reader.next(frame);
         if (r == ReadResult::closed) break;
-        if (r == ReadResult::malformed || !handleFrame(frame)) ok = false;
+        if (r == ReadResult::malformed || !handleFrame(frame, batch)) ok = false;
+        if (!reader.hasBufferedFrame()) flush();
     }
+    flush();
     if (!ok && !ended && !invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
     {
         std::lock_guard lock(writeMutex_);
         ::shutdown(fd_, SHUT_RDWR);
     }
-    auto self = shared_from_this();
     dispatch_async(queue_, [self] { self->finish(); });
 }
 
-bool NSXPCConnection::handleFrame(Frame& frame) {
+bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()>>& batch) {
     Decoder in(frame.body);
     if (!helloSeen_) {
         uint16_t version;
@@ -249,7 +264,7 @@ bool NSXPCConnection::handleFrame(Frame& frame) {
             if (!in.arguments(method->arguments, args) || !in.atEnd()) return false;
             XPCReply reply;
             if (frame.type == FrameType::call) reply = XPCReply(self, frame.id, method);
-            dispatch_async(queue_, [self, interface, method, args = std::move(args), reply]() mutable {
+            batch.emplace_back([self, interface, method, args = std::move(args), reply]() mutable {
                 if (auto object = self->exportedObject()) object->invoke(*method, args, reply);
             });
             return true;
@@ -265,7 +280,7 @@ bool NSXPCConnection::handleFrame(Frame& frame) {
             }
             Arguments args;
             if (!in.arguments(pending.method->reply, args) || !in.atEnd()) return false;
-            dispatch_async(queue_, [reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
+            batch.emplace_back([reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
             return true;
         }
         default:
@@ -301,7 +316,27 @@ void NSXPCConnection::finish() {
     object.reset();
 }
 
+void NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
+    NSXPCConnection* outer = tCorked;
+    tCorked = this;
+    for (auto& block : blocks) block();
+    tCorked = outer;
+    flushCork();
+}
+
+void NSXPCConnection::flushCork() {
+    if (cork_.empty()) return;
+    std::lock_guard lock(writeMutex_);
+    if (fd_ >= 0 && !writeBytes(fd_, cork_.data(), cork_.size())) ::shutdown(fd_, SHUT_RDWR);
+    cork_.clear();
+    if (cork_.capacity() > kMaxCorked) cork_.shrink_to_fit();
+}
+
 bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& body) {
+    if (tCorked == this) {
+        if (cork_.size() + body.size() < kMaxCorked) return appendFrame(cork_, FrameType(type), id, body);
+        flushCork();  // a large frame: what is held goes first
+    }
     std::lock_guard lock(writeMutex_);
     if (fd_ < 0) return false;
     if (!writeFrame(fd_, FrameType(type), id, body)) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kwxpc {
 
@@ -109,9 +110,13 @@ private:
 
     NSXPCConnection(Side side, std::string serviceName);
     void readLoop();
-    bool handleFrame(Frame& frame);
+    // Decodes one frame; what it delivers is appended to `batch`, run later on the queue.
+    bool handleFrame(Frame& frame, std::vector<std::function<void()>>& batch);
     void finish();
     bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
+    // Runs delivered blocks on the queue; what they send meanwhile goes out in one write.
+    void runBatch(std::vector<std::function<void()>>& blocks);
+    void flushCork();
     void sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError);
     void sendReply(uint64_t id, const Method& method, const Arguments& args);
 
@@ -139,6 +144,7 @@ private:
     bool helloSeen_ = false;
 
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
+    std::vector<uint8_t> cork_;  // frames sent from the queue during a batch; queue thread only
     std::atomic<bool> invalidated_{false};
 };
 

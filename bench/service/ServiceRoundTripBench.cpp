@@ -1,0 +1,72 @@
+// Metadata requests through the service process against the same reads in-process: the
+// service's cost per request and its overhead over the library itself. Uses the test
+// service (with its .kwt handler) until the bench's files can be real audio files of every
+// format; KWXPC_SERVICES_DIR may point at another services folder.
+#include "Metadata/AudioMetadata.h"
+#include "platform/foundation/Bookmark.h"
+#include "service/KWMetaInfoClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using kwxpc::Object;
+using Trellum::Audio::Metadata;
+
+namespace {
+
+const std::string& testFile() {
+    static const std::string path = [] {
+        std::string p = "/tmp/kwmeta-bench-" + std::to_string(::getpid()) + ".kwt";
+        std::ofstream(p) << "Title\ts\tTest Tone\nArtist\ts\tKW Fixtures\nAlbum Title\ts\tGenerated Clips\n"
+                            "Track Number\ti16\t3\nDate\ts\t2024\nGenre\ts\tTest\nTotal Frames\ti64\t88200\n"
+                            "Sample Rate\tf64\t44100\nChannels Per Frame\ti32\t2\nReplay Gain Track Gain\tf32\t-6.5\n";
+        return p;
+    }();
+    return path;
+}
+
+Object fileURL() {
+    const std::string& p = testFile();
+    return Object::adopt(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()),
+                                                                 CFIndex(p.size()), false));
+}
+
+void BM_ServiceRequestOptions31(benchmark::State& state) {
+    auto client = KWMetaInfoClient::connect();
+    Object url = fileURL();
+    Object bookmark = Object::adopt(
+        CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
+    for (auto _ : state) {
+        KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), 31, nullptr);
+        if (!r.answered || r.error) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(r.calls.data());
+    }
+    state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServiceRequestOptions31)->UseRealTime();
+
+// The same file read in-process through the library, every value fetched as the service does.
+void BM_InProcessRead(benchmark::State& state) {
+    Object url = fileURL();
+    for (auto _ : state) {
+        auto m = Metadata::CreateMetadataForURL(static_cast<CFURLRef>(url.get()));
+        if (!m) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(m->GetTitle());
+        benchmark::DoNotOptimize(m->GetAttachedPictures());
+    }
+    state.counters["reads/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InProcessRead)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("KWXPC_SERVICES_DIR", KW_TEST_SERVICES_DIR, 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    ::unlink(testFile().c_str());
+}
