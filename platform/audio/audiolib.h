@@ -25,7 +25,7 @@ constexpr DWORD BASSVERSION = 0x0204;
 enum : int {
     BASS_OK = 0, BASS_ERROR_MEM = 1, BASS_ERROR_FILEOPEN = 2, BASS_ERROR_DRIVER = 3,
     BASS_ERROR_BUFLOST = 4, BASS_ERROR_HANDLE = 5, BASS_ERROR_FORMAT = 6, BASS_ERROR_POSITION = 7,
-    BASS_ERROR_INIT = 8, BASS_ERROR_START = 9, BASS_ERROR_ALREADY = 14, BASS_ERROR_NOCHAN = 18,
+    BASS_ERROR_INIT = 8, BASS_ERROR_START = 9, BASS_ERROR_SSL = 10, BASS_ERROR_TIMEOUT = 40, BASS_ERROR_ALREADY = 14, BASS_ERROR_NOCHAN = 18,
     BASS_ERROR_ILLTYPE = 19, BASS_ERROR_ILLPARAM = 20, BASS_ERROR_DEVICE = 23, BASS_ERROR_NOPLAY = 24,
     BASS_ERROR_FREQ = 25, BASS_ERROR_NOTFILE = 27, BASS_ERROR_EMPTY = 31, BASS_ERROR_CREATE = 33,
     BASS_ERROR_NOFX = 34, BASS_ERROR_NOTAVAIL = 37, BASS_ERROR_DECODE = 38, BASS_ERROR_FILEFORM = 41,
@@ -37,7 +37,8 @@ enum : int {
 enum : DWORD {
     BASS_CONFIG_BUFFER = 0, BASS_CONFIG_UPDATEPERIOD = 1, BASS_CONFIG_CURVE_VOL = 7,
     BASS_CONFIG_FLOATDSP = 9, BASS_CONFIG_UPDATETHREADS = 24, BASS_CONFIG_SRC = 43,
-    BASS_CONFIG_ASYNCFILE_BUFFER = 45,
+    BASS_CONFIG_ASYNCFILE_BUFFER = 45, BASS_CONFIG_NET_TIMEOUT = 11, BASS_CONFIG_NET_BUFFER = 12,
+    BASS_CONFIG_NET_READTIMEOUT = 37,
 };
 
 // Flags of channel creation.
@@ -151,6 +152,7 @@ struct TAG_CA_CODEC {
 };
 
 typedef void(SYNCPROC)(HSYNC handle, DWORD channel, DWORD data, void* user);
+typedef void(DOWNLOADPROC)(const void* buffer, DWORD length, void* user);
 typedef void(DSPPROC)(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
 // Library, devices, options.
@@ -176,6 +178,7 @@ const BASS_PLUGININFO* BASS_PluginGetInfo(HPLUGIN handle);
 
 // Streams and music.
 HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
+HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD flags, DOWNLOADPROC* proc, void* user);
 BOOL BASS_StreamFree(HSTREAM handle);
 QWORD BASS_StreamGetFilePosition(HSTREAM handle, DWORD mode);
 HMUSIC BASS_MusicLoad(BOOL mem, const void* file, QWORD offset, DWORD length, DWORD flags, DWORD freq);

@@ -41,6 +41,7 @@ size_t Channel::render(float* out, size_t frames) {
         position_ += int64_t(got);
         done += got;
         if (got < n) {
+            if (sourceStalled()) break;
             firePositionSyncs();
             if (!ended_) {
                 ended_ = true;

@@ -111,6 +111,9 @@ public:
     virtual bool seekSource(int64_t frame) = 0;
     virtual int64_t filePosition(DWORD mode) const { return -1; }
     virtual const char* tags(DWORD type) const { return nullptr; }
+    // A short read of a source that has not ended (a network stream that ran dry) is a stall,
+    // not the end.
+    virtual bool sourceStalled() const { return false; }
 
     // Data as the caller sees it: from the source, through the syncs and the chain. Fewer
     // frames only at the end. Caller holds the lock.

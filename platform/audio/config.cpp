@@ -38,6 +38,9 @@ extern "C" BOOL BASS_SetConfig(DWORD option, DWORD value) {
         c.resampleQuality = value;
         break;
     case BASS_CONFIG_ASYNCFILE_BUFFER: c.asyncFileBuffer = value; break;
+    case BASS_CONFIG_NET_TIMEOUT: c.netTimeoutMs = value; break;
+    case BASS_CONFIG_NET_BUFFER: c.netBufferMs = value; break;
+    case BASS_CONFIG_NET_READTIMEOUT: c.netReadTimeoutMs = value; break;
     default: return fail(BASS_ERROR_ILLTYPE);
     }
     return succeed(TRUE);
@@ -53,6 +56,9 @@ extern "C" DWORD BASS_GetConfig(DWORD option) {
     case BASS_CONFIG_UPDATETHREADS: return succeed(c.updateThreads.load());
     case BASS_CONFIG_SRC: return succeed(c.resampleQuality.load());
     case BASS_CONFIG_ASYNCFILE_BUFFER: return succeed(c.asyncFileBuffer.load());
+    case BASS_CONFIG_NET_TIMEOUT: return succeed(c.netTimeoutMs.load());
+    case BASS_CONFIG_NET_BUFFER: return succeed(c.netBufferMs.load());
+    case BASS_CONFIG_NET_READTIMEOUT: return succeed(c.netReadTimeoutMs.load());
     default: return fail(BASS_ERROR_ILLTYPE, DWORD(-1));
     }
 }

@@ -14,6 +14,9 @@ struct Config {
     std::atomic<uint32_t> updateThreads{1};
     std::atomic<uint32_t> resampleQuality{1};
     std::atomic<uint32_t> asyncFileBuffer{65536};
+    std::atomic<uint32_t> netTimeoutMs{5000};
+    std::atomic<uint32_t> netBufferMs{5000};
+    std::atomic<uint32_t> netReadTimeoutMs{0};  // 0: wait for a silent server indefinitely
 
     static Config& shared();
 };

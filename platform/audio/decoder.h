@@ -43,6 +43,18 @@ protected:
 // Opens a file with the demuxers and decoders; the format must be built in or claimed by a
 // loaded plug-in. On failure answers null and stores the library error code in *error.
 std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error);
+// Bytes of a file that arrive in order (a download, a caller's read procedure).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes, waiting for them; 0 at the end (or after a failure).
+    virtual size_t read(uint8_t* out, size_t size) = 0;
+    // The whole size in bytes, -1 when unknown.
+    virtual int64_t size() const = 0;
+};
+// Decodes a byte source from its start, without seeking back: the length is reported only where
+// the container states it exactly and the size is known; positions move forward only.
+std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
 // Opens tracker module music, rendered at `rate` Hz in stereo.
 std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error);
 

@@ -41,10 +41,11 @@ class FfmpegDecoder final : public Decoder {
 public:
     ~FfmpegDecoder() override { close(); }
 
-    int open(const std::string& path) {
+    int open(const std::string& path, std::shared_ptr<ByteSource> source = nullptr) {
         static const bool quiet = [] { av_log_set_level(AV_LOG_FATAL); return true; }();
         (void)quiet;
         path_ = path;
+        source_ = std::move(source);
         if (int err = openContexts()) return err;
         AVStream* st = fmt_->streams[stream_];
         const char* container = fmt_->iformat->name;
@@ -69,7 +70,13 @@ public:
             info_.codecTag.name = info_.codecName.c_str();
         }
         // Where each container keeps its exact length and timestamps.
-        if (plugin::nameMatches("ogg", container)) {
+        if (source_) {
+            // No second pass over a stream: only a length the container states exactly counts.
+            dataStart_ = 0;
+            if (source_->size() >= 0 && st->duration > 0 && fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
+                !plugin::nameMatches("ogg", container) && !plugin::nameMatches("mp3", container))
+                length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)});
+        } else if (plugin::nameMatches("ogg", container)) {
             // Ogg pages carry exact granule positions: the length is the last one (less the
             // Opus pre-skip). Packet offsets are those of whole pages and timestamps after a
             // seek are estimates, so neither anchors a seek: seeks decode from the start.
@@ -96,6 +103,7 @@ public:
                 continue;
             }
             if (!decodeNext()) {
+                if (length_ < 0) break;  // a stream of unknown length ends where the data does
                 // The decoder gave less than the scan counted (a damaged frame): keep the length
                 // we reported by filling with silence.
                 std::fill(out + done * info_.channels, out + frames * info_.channels, 0.0f);
@@ -109,6 +117,7 @@ public:
     bool seek(int64_t frame) override {
         if (frame < 0 || (length_ >= 0 && frame > length_)) return false;
         if (frame == position_) return true;
+        if (source_) return frame > position_ && skip(frame - position_);  // forward only
         if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
         int64_t preroll = int64_t(info_.rate) * kPrerollSeconds10 / 10;
         if (frame > preroll && !index_.empty() && seekNear(frame - preroll, frame)) return skip(frame - position_);
@@ -118,6 +127,10 @@ public:
 
     int64_t filePosition(DWORD mode) const override {
         if (!fmt_ || !fmt_->pb) return -1;
+        if (source_) {
+            int64_t size = source_->size();
+            return mode == BASS_FILEPOS_CURRENT ? avio_tell(fmt_->pb) : mode == BASS_FILEPOS_START ? 0 : size;
+        }
         int64_t size = avio_size(fmt_->pb);
         switch (mode) {
         case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, avio_tell(fmt_->pb) - dataStart_);
@@ -129,8 +142,34 @@ public:
     }
 
 private:
+    static int readSource(void* opaque, uint8_t* buf, int size) {
+        size_t n = static_cast<ByteSource*>(opaque)->read(buf, size_t(size));
+        return n ? int(n) : AVERROR_EOF;
+    }
+
     int openContexts() {
-        int r = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
+        int r;
+        if (source_) {
+            if (avio_) return BASS_ERROR_NOTAVAIL;  // a stream opens once
+            constexpr int kIoBuffer = 32768;
+            auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+            if (buf) avio_ = avio_alloc_context(buf, kIoBuffer, 0, source_.get(), readSource, nullptr, nullptr);
+            if (!avio_) {
+                av_free(buf);
+                return BASS_ERROR_MEM;
+            }
+            fmt_ = avformat_alloc_context();
+            if (!fmt_) return BASS_ERROR_MEM;
+            fmt_->pb = avio_;
+            fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+            // Opening must not read far ahead: what it reads would arrive only with the first
+            // seconds of a slow stream.
+            fmt_->probesize = 65536;
+            fmt_->max_analyze_duration = AV_TIME_BASE / 4;
+            r = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
+        } else {
+            r = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
+        }
         if (r < 0) return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
                                                                                                : BASS_ERROR_FILEFORM;
         if (avformat_find_stream_info(fmt_, nullptr) < 0) return BASS_ERROR_FILEFORM;
@@ -160,6 +199,10 @@ private:
 
     void close() {
         closeContexts();
+        if (avio_) {
+            av_freep(&avio_->buffer);
+            avio_context_free(&avio_);
+        }
         swr_free(&swr_);
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
@@ -234,6 +277,7 @@ private:
 
     // Reopens the file: the one exact way back to the start, with the start trims applied again.
     bool restart() {
+        if (source_) return false;
         closeContexts();
         pendingFrames_ = pendingOffset_ = 0;
         position_ = 0;
@@ -333,6 +377,8 @@ private:
     }
 
     std::string path_;
+    std::shared_ptr<ByteSource> source_;
+    AVIOContext* avio_ = nullptr;
     AVFormatContext* fmt_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     SwrContext* swr_ = nullptr;
@@ -352,6 +398,15 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error) {
+    auto decoder = std::make_unique<FfmpegDecoder>();
+    if (int err = decoder->open(std::string(), std::move(source))) {
+        *error = err;
+        return nullptr;
+    }
+    return decoder;
+}
 
 std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error) {
     auto decoder = std::make_unique<FfmpegDecoder>();

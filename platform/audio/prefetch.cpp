@@ -70,13 +70,27 @@ void Prefetcher::run() {
     }
 }
 
-size_t Prefetcher::read(float* out, size_t frames) {
+size_t Prefetcher::read(float* out, size_t frames) { return take(out, frames, true); }
+
+size_t Prefetcher::readReady(float* out, size_t frames) { return take(out, frames, false); }
+
+int64_t Prefetcher::readyFrames() const {
+    std::lock_guard lock(mutex_);
+    return tail_ - head_;
+}
+
+bool Prefetcher::atEnd() const {
+    std::lock_guard lock(mutex_);
+    return eof_ && tail_ == head_;
+}
+
+size_t Prefetcher::take(float* out, size_t frames, bool wait) {
     std::unique_lock lock(mutex_);
     size_t done = 0;
     while (done < frames) {
         int64_t available = tail_ - head_;
         if (available == 0) {
-            if (eof_) break;
+            if (eof_ || !wait) break;
             changed_.wait(lock);
             continue;
         }

@@ -22,11 +22,18 @@ public:
     int64_t length() const { return length_; }
     // Waits for frames that are still being decoded; fewer only at the end of the source.
     size_t read(float* out, size_t frames);
+    // Copies only frames that are ready, for sources that may run dry (network streams).
+    size_t readReady(float* out, size_t frames);
+    // Frames ready now, and whether the source has ended (nothing more will come).
+    int64_t readyFrames() const;
+    bool atEnd() const;
+    int64_t capacity() const { return capacity_; }
     bool seek(int64_t frame);
     int64_t filePosition(DWORD mode) const;
 
 private:
     void run();
+    size_t take(float* out, size_t frames, bool wait);
 
     std::unique_ptr<Decoder> decoder_;  // used by the prefetch thread only, after construction
     const uint32_t chans_;

@@ -211,7 +211,7 @@ extern "C" DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
         for (size_t i = 0; i < got * channel->chans; i++)
             out[i] = int16_t(std::lrint(std::clamp(tmp[i] * 32768.0f, -32768.0f, 32767.0f)));
     }
-    if (got == 0 && frames > 0) return fail(BASS_ERROR_ENDED, DWORD(-1));
+    if (got == 0 && frames > 0 && !channel->sourceStalled()) return fail(BASS_ERROR_ENDED, DWORD(-1));
     return succeed(DWORD(got * sampleSize * channel->chans));
 }
 

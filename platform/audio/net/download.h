@@ -1,0 +1,101 @@
+// An HTTP(S) download on libcurl for network streams: one transfer thread fills a bounded
+// buffer that a reader drains. Keeps the response line and headers as tags, asks servers for
+// in-band stream titles and cuts those blocks out of the audio.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kw::audio::net {
+
+struct DownloadOptions {
+    uint32_t connectTimeoutMs = 5000;
+    uint32_t readTimeoutMs = 0;  // 0: no limit on a silent server
+    size_t bufferBytes = 1 << 20;
+};
+
+class Download final {
+public:
+    // Raw bytes as they arrive; the response headers once (with `size` 0) when asked for;
+    // (nullptr, 0) at the end of the transfer. Called on the transfer thread.
+    using DataProc = std::function<void(const void* data, size_t size)>;
+    // A new in-band title block ("StreamTitle='...';..."). Called on the transfer thread.
+    using MetaProc = std::function<void()>;
+
+    ~Download();
+
+    // Connects and waits for the response headers and the first audio bytes. On failure answers
+    // null and stores the library error code in *error.
+    static std::unique_ptr<Download> start(const std::string& url, const DownloadOptions& options, DataProc data,
+                                           bool passHeaders, MetaProc meta, int* error);
+
+    // Up to `size` audio bytes; waits while the buffer is empty. 0 at the end or after an error.
+    size_t read(uint8_t* out, size_t size);
+    // Ends the transfer and wakes a waiting reader.
+    void abort();
+
+    // Audio bytes the server announced (Content-Length less nothing: only without in-band
+    // titles), -1 when unknown.
+    int64_t size() const { return size_; }
+    int64_t downloaded() const { return downloaded_.load(); }
+    int64_t consumed() const;
+    bool buffered(size_t bytes) const;  // that many bytes are ready, or the transfer is over
+    bool finished() const;
+    bool isIcy() const { return icy_; }
+    // NUL-separated lines ending with an empty one; stable for the life of the download.
+    const char* headerTags() const { return headerTags_.data(); }
+    // Title block number `index` in arrival order (stable until the download ends), or null.
+    const char* meta(size_t index) const;
+    // Nothing buffered and more to come: the server is behind.
+    bool dry() const;
+
+private:
+    Download() = default;
+    void run();
+    size_t onHeader(const char* data, size_t size);
+    size_t onData(const char* data, size_t size);
+    void pushAudio(const char* data, size_t size);
+    int onProgress();
+
+    void* curl_ = nullptr;
+    DownloadOptions options_;
+    DataProc dataProc_;
+    MetaProc metaProc_;
+    bool passHeaders_ = false;
+    std::string url_;
+    std::thread thread_;
+
+    // Header state (transfer thread until `headersDone_`, then read-only).
+    std::vector<std::string> headerLines_;
+    std::vector<char> headerTags_;
+    bool icy_ = false;
+    int64_t size_ = -1;
+    size_t metaInterval_ = 0;
+    bool headersDone_ = false;
+    std::string rawHead_;
+
+    // Title blocks: bytes left before the next one, and the one being collected.
+    size_t untilMeta_ = 0;
+    int metaLeft_ = -1;  // -1: not in a block; else bytes of the block still to come
+    std::string metaBlock_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<uint8_t> buffer_;
+    int64_t consumed_ = 0;
+    bool started_ = false, done_ = false, aborted_ = false;
+    int error_ = 0;
+    std::deque<std::string> metas_;  // every title seen, so that handed-out pointers stay valid
+    std::atomic<int64_t> downloaded_{0};
+    int64_t lastDataMs_ = 0;
+};
+
+}  // namespace kw::audio::net

@@ -1,0 +1,381 @@
+// Streams from URLs against loopback servers of the test: headers and titles as sent, progress,
+// stalls, servers that fail, a certificate that must be refused, and samples equal to a local
+// decode of the same file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool sendAll(int fd, const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// One-connection-at-a-time HTTP server on 127.0.0.1; the handler gets the socket and the request.
+class LoopbackServer {
+public:
+    using Handler = std::function<void(int fd, const std::string& request)>;
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) close(c);
+                    return;
+                }
+                std::string request;
+                char buf[1024];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    request.append(buf, size_t(n));
+                }
+                handler_(c, request);
+                close(c);
+            }
+        });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+private:
+    Handler handler_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string httpHeader(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+// Frames of a decoding channel until it ends; waits out stalls, within a time limit.
+std::vector<float> drain(DWORD ch, std::chrono::milliseconds limit = 10s) {
+    std::vector<float> out, buf(4096);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1)) break;
+        if (got == 0) std::this_thread::sleep_for(1ms);
+        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
+    }
+    return out;
+}
+
+std::vector<std::string> tagLines(const char* tags) {
+    std::vector<std::string> lines;
+    for (; tags && *tags; tags += std::strlen(tags) + 1) lines.emplace_back(tags);
+    return lines;
+}
+
+constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+
+class UrlStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initLibrary();
+        BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 2000);
+        BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 0);
+    }
+};
+
+struct Recorder {
+    std::mutex m;
+    std::vector<DWORD> stalls;
+    std::vector<std::string> metas;
+    std::vector<double> progress;
+    size_t bytes = 0;
+    int ends = 0, headers = 0;
+    DWORD handle = 0;
+};
+
+void CALLBACK_download(const void* buffer, DWORD length, void* user) {
+    auto* r = static_cast<Recorder*>(user);
+    std::lock_guard lock(r->m);
+    if (!buffer) r->ends++;
+    else if (length == 0) r->headers++;
+    else r->bytes += length;
+}
+
+}  // namespace
+
+TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
+    const std::string path = fixture("tone-44k-2ch.flac");
+    const std::string body = slurp(path);
+    ASSERT_FALSE(body.empty());
+    LoopbackServer server([&](int fd, const std::string& request) {
+        EXPECT_NE(request.find("Icy-MetaData: 1"), std::string::npos);
+        // In pieces, so that progress can be seen moving.
+        sendAll(fd, httpHeader(body.size()));
+        for (size_t at = 0; at < body.size(); at += 16384) {
+            sendAll(fd, body.substr(at, 16384));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Recorder rec;
+    DWORD ch = BASS_StreamCreateURL(server.url("/tone.flac").c_str(), 0, kFlags | BASS_STREAM_STATUS,
+                                    CALLBACK_download, &rec);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
+        auto* r = static_cast<Recorder*>(u);
+        std::lock_guard lock(r->m);
+        r->stalls.push_back(data);
+    }, &rec);
+
+    auto lines = tagLines(BASS_ChannelGetTags(ch, BASS_TAG_HTTP));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
+    EXPECT_EQ(lines[2], "Content-Length: " + std::to_string(body.size()));
+    EXPECT_EQ(BASS_ChannelGetTags(ch, BASS_TAG_ICY), nullptr);
+
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
+    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_FLAC));
+    EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), QWORD(body.size()));
+
+    std::vector<float> heard, buf(4096);
+    std::vector<double> progress;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        progress.push_back(double(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD)) /
+                           double(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END)));
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1)) break;
+        if (got == 0) std::this_thread::sleep_for(1ms);
+        heard.insert(heard.end(), buf.begin(), buf.begin() + got / sizeof(float));
+    }
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_LT(progress.front(), 1.0);
+    EXPECT_EQ(progress.back(), 1.0);
+
+    DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags);
+    ASSERT_NE(local, 0u);
+    std::vector<float> expected = readAll(local);
+    BASS_StreamFree(local);
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), QWORD(expected.size() * sizeof(float)));
+    BASS_StreamFree(ch);
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.bytes, body.size());
+    EXPECT_EQ(rec.headers, 1);
+    EXPECT_EQ(rec.ends, 1);
+}
+
+TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
+    const std::string audio = slurp(fixture("tone-44k-2ch.s16.wav"));
+    constexpr size_t kInterval = 16000;
+    const std::string titles[] = {"StreamTitle='First Song';StreamUrl='http://example.invalid/1';",
+                                  "StreamTitle='Second Song';"};
+    auto block = [](const std::string& text) {
+        size_t units = (text.size() + 15) / 16;
+        std::string b(1, char(units));
+        b += text;
+        b.resize(1 + units * 16, '\0');
+        return b;
+    };
+    LoopbackServer server([&](int fd, const std::string&) {
+        std::string out = "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " +
+                          std::to_string(kInterval) + "\r\n\r\n";
+        size_t n = 0;
+        for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
+            out += audio.substr(at, kInterval);
+            if (at + kInterval >= audio.size()) break;
+            out += n == 0 ? block(titles[0]) : n == 8 ? block(titles[1]) : std::string(1, '\0');
+        }
+        sendAll(fd, out);
+    });
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    Recorder rec;
+    rec.handle = ch;
+    BASS_ChannelSetSync(ch, BASS_SYNC_META, 0, [](HSYNC, DWORD channel, DWORD, void* u) {
+        auto* r = static_cast<Recorder*>(u);
+        std::lock_guard lock(r->m);
+        r->metas.emplace_back(BASS_ChannelGetTags(channel, BASS_TAG_META));
+    }, &rec);
+    EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_ICY)),
+              (std::vector<std::string>{"ICY 200 OK", "icy-name: Loopback Radio", "icy-br: 128",
+                                        "icy-metaint: " + std::to_string(kInterval)}));
+    EXPECT_EQ(BASS_ChannelGetTags(ch, BASS_TAG_HTTP), nullptr);
+    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), QWORD(-1));  // no exact size with titles inside
+
+    std::vector<float> heard = drain(ch);
+    DWORD local = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.s16.wav").c_str(), 0, 0, kFlags);
+    std::vector<float> expected = readAll(local);
+    BASS_StreamFree(local);
+    EXPECT_EQ(heard, expected);  // no title byte left in the audio
+    EXPECT_STREQ(BASS_ChannelGetTags(ch, BASS_TAG_META), titles[1].c_str());
+    BASS_StreamFree(ch);
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.metas, (std::vector<std::string>(std::begin(titles), std::end(titles))));
+}
+
+TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
+    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()));
+        sendAll(fd, body.substr(0, body.size() / 2));
+        std::this_thread::sleep_for(400ms);
+        sendAll(fd, body.substr(body.size() / 2));
+    });
+    Recorder rec;
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
+        auto* r = static_cast<Recorder*>(u);
+        std::lock_guard lock(r->m);
+        r->stalls.push_back(data);
+    }, &rec);
+    std::vector<float> heard = drain(ch);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_EQ(heard.size(), size_t(2 * 44100 * 2));
+    BASS_StreamFree(ch);
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.stalls, (std::vector<DWORD>{0, 1}));
+}
+
+TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
+    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    struct Case {
+        const char* name;
+        LoopbackServer::Handler handler;
+        int error;  // 0: the stream opens and ends early
+    };
+    std::atomic<bool> release{false};
+    const Case cases[] = {
+        {"closes at once", [](int, const std::string&) {}, BASS_ERROR_FILEOPEN},
+        {"not found", [](int fd, const std::string&) { sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+         BASS_ERROR_FILEOPEN},
+        {"garbage", [](int fd, const std::string&) {
+             std::string junk(20000, '\0');
+             for (size_t i = 0; i < junk.size(); i++) junk[i] = char(i * 7919 % 251);
+             sendAll(fd, httpHeader(junk.size()) + junk);
+         }, BASS_ERROR_FILEFORM},
+        {"says nothing", [&](int, const std::string&) {
+             for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+         }, BASS_ERROR_TIMEOUT},
+        {"closes mid-body", [&](int fd, const std::string&) {
+             sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 4));
+         }, 0},
+    };
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 300);
+    BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release = false;
+        LoopbackServer server(c.handler);
+        auto t0 = std::chrono::steady_clock::now();
+        DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+        if (c.error) {
+            EXPECT_EQ(ch, 0u);
+            EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+        } else {
+            ASSERT_NE(ch, 0u);
+            std::vector<float> heard = drain(ch, 5s);
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+            EXPECT_LT(heard.size(), size_t(2 * 44100 * 2 / 2));
+            BASS_StreamFree(ch);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        release = true;
+    }
+    // A port nobody listens on.
+    int port;
+    {
+        LoopbackServer gone([](int, const std::string&) {});
+        port = gone.port();
+    }
+    DWORD ch = BASS_StreamCreateURL(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
+    EXPECT_EQ(ch, 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+    // Only web addresses.
+    EXPECT_EQ(BASS_StreamCreateURL(("file://" + fixture("tone-44k-2ch.s16.wav")).c_str(), 0, kFlags, nullptr, nullptr), 0u);
+}
+
+TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kw-url-tls-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                           "' >/dev/null 2>&1").c_str()),
+              0);
+    int port;
+    {
+        LoopbackServer free([](int, const std::string&) {});
+        port = free.port();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port)).c_str(),
+               "-cert", cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Waits until the server listens.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(up);
+    DWORD ch = BASS_StreamCreateURL(("https://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr,
+                                    nullptr);
+    EXPECT_EQ(ch, 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_SSL);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+}
