@@ -147,13 +147,16 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     const std::string path = fixture("tone-44k-2ch.flac");
     const std::string body = slurp(path);
     ASSERT_FALSE(body.empty());
+    std::atomic<bool> sampled{false};
+    constexpr size_t kFirst = 160000;
     LoopbackServer server([&](int fd, const std::string& request) {
         EXPECT_NE(request.find("Icy-MetaData: 1"), std::string::npos);
-        // In pieces, so that progress can be seen moving.
-        sendAll(fd, httpHeader(body.size()));
-        for (size_t at = 0; at < body.size(); at += 16384) {
+        // The rest only once the test has seen the progress of the first part.
+        sendAll(fd, httpHeader(body.size()) + body.substr(0, kFirst));
+        for (int i = 0; i < 500 && !sampled; i++) std::this_thread::sleep_for(2ms);
+        for (size_t at = kFirst; at < body.size(); at += 16384) {
             sendAll(fd, body.substr(at, 16384));
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(2ms);
         }
     });
     Recorder rec;
@@ -183,6 +186,7 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     while (std::chrono::steady_clock::now() < deadline) {
         progress.push_back(double(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD)) /
                            double(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END)));
+        sampled = true;
         DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
         if (got == DWORD(-1)) break;
         if (got == 0) std::this_thread::sleep_for(1ms);
@@ -190,7 +194,7 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     }
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_LT(progress.front(), 1.0);
+    EXPECT_DOUBLE_EQ(progress.front(), double(kFirst) / double(body.size()));
     EXPECT_EQ(progress.back(), 1.0);
 
     DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags);
