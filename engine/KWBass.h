@@ -1,0 +1,184 @@
+// The playback engine: one object that plays the host's tracks through one output mixer on one
+// output device and reports through a KWBassPlayDelegate. This file holds its state, start-up,
+// configuration and release; the transport, requests, mixer and device handling join it.
+//
+// Threads: created, configured and released on the host's main queue.
+#pragma once
+
+#include "engine/GCDTimer.h"
+#include "engine/KWBassPlayDelegate.h"
+#include "engine/KWBassSource.h"
+#include "engine/KWDeviceManager.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/observable.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KWBassAudioDevice;
+class KWOutputMixer;
+class KWNextTrackDescriptor;
+class KWBassHistogramBuilder;
+class KWGraphicEqualizer;
+class KWDSPBs2b;
+class KWAudioUnitDSP;
+
+using KWBassState = int32_t;
+inline constexpr KWBassState KWBassStateStopped = 0;
+inline constexpr KWBassState KWBassStatePlaying = 1;
+inline constexpr KWBassState KWBassStatePaused = 2;
+
+// Posted by a network source whose connection stalled; the object is that source.
+inline constexpr const char* kKWURLStreamTryToReloadNotification = "kwURLStreamTryToReload";
+
+class KWBass final : public kw::Observable, public KWDeviceManagerDelegate {
+public:
+    // Loads the format plug-ins, sets the start-up options, creates the device manager, and
+    // leaves the engine paused (the delegate hears one state report from inside this call).
+    static std::shared_ptr<KWBass> initWithDelegate(const std::shared_ptr<KWBassPlayDelegate>& delegate);
+    // Release: timers invalidated, observers removed, exclusive device use given up, the audio
+    // library freed.
+    ~KWBass() override;
+
+    // ---- properties ----
+    std::shared_ptr<KWBassPlayDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(const std::shared_ptr<KWBassPlayDelegate>& delegate) { delegate_ = delegate; }
+    const std::shared_ptr<KWDeviceManager>& deviceManager() const { return deviceManager_; }
+    const std::shared_ptr<KWBassAudioDevice>& currentAudioDevice() const { return currentAudioDevice_; }
+    bool audioDeviceAutoHogingEnabled() const { return audioDeviceAutoHogingEnabled_; }
+    const std::shared_ptr<KWOutputMixer>& dyingOutputMixer() const { return dyingOutputMixer_; }
+    void setDyingOutputMixer(std::shared_ptr<KWOutputMixer> mixer) { setValue("dyingOutputMixer", dyingOutputMixer_, std::move(mixer)); }
+    const std::shared_ptr<KWBassSource>& currentSource() const { return currentSource_; }
+    const std::shared_ptr<KWBassSource>& currentSourceInternal() const { return currentSourceInternal_; }
+    const std::shared_ptr<KWBassSource>& nextSource() const { return nextSource_; }
+    void setNextSource(std::shared_ptr<KWBassSource> source) { setValue("nextSource", nextSource_, std::move(source)); }
+    KWBassState bassState() const { return bassState_; }
+    bool isPlaying() const { return bassState_ == KWBassStatePlaying; }
+    bool isLoading() const { return loading_; }
+    void setLoading(bool loading) { setValue("loading", loading_, loading); }
+    bool shouldAutopauseOnAdvance() const { return shouldAutopauseOnAdvance_; }
+    double crossFadingTime() const { return crossFadingTime_; }
+    bool gapOverlapEnabled() const { return gapOverlapEnabled_; }
+    bool audioFadeOnStateChangex() const { return audioFadeOnStateChangex_; }
+    void setAudioFadeOnStateChangex(bool fade) { setValue("audioFadeOnStateChangex", audioFadeOnStateChangex_, fade); }
+    // The stored value; the computed time left comes with the position handling.
+    void setTimeLeft(double timeLeft) { setValue("timeLeft", timeLeft_, timeLeft); }
+    int32_t audioBufferSize() const { return audioBufferSize_; }
+    // Stores the value, then asks the library for a buffer of that many milliseconds; a value it
+    // rejects is logged and still kept.
+    void setAudioBufferSize(int32_t milliseconds);
+    int64_t audioSampleRate() const { return audioSampleRate_; }
+    bool audioSynchronizeSampleRate() const { return audioSynchronizeSampleRate_; }
+    int64_t audioChannelsMode() const { return audioChannelsMode_; }
+    bool audioUseSurroundSoundUpmix() const { return audioUseSurroundSoundUpmix_; }
+    float volume() const { return volume_; }
+    bool mute() const { return mute_; }
+    float channelsPan() const { return channelsPan_; }
+    uint64_t BS2BPreset() const { return BS2BPreset_; }
+    bool BS2BLastPriority() const { return BS2BLastPriority_; }
+    void setBS2BLastPriority(bool last) { setValue("BS2BLastPriority", BS2BLastPriority_, last); }
+    std::shared_ptr<GCDTimer> loadingTimer() const;
+    void setLoadingTimer(std::shared_ptr<GCDTimer> timer);
+    std::shared_ptr<GCDTimer> reloadTimer() const;
+    void setReloadTimer(std::shared_ptr<GCDTimer> timer);
+    // The user info of the newest play request, while the host keeps it.
+    kw::ObjectRef lastRequestedTrackUserInfo() const { return lastRequestedTrackUserInfo_.lock(); }
+
+    // ---- transport ----
+    // Drops a pending reload of a playing engine, then goes to the paused state.
+    void pause();
+
+    // ---- track requests ----
+    // Records the request as the newest one (its user info, held weakly).
+    void playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
+    void playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
+
+    // ---- configuration and plug-ins ----
+    void basicConfiguration();
+    void loadAllPlugins();
+    bool loadPlugin(const std::string& path);
+    // "plugin version 0x%x " and one "ctype=%x name=%s exts=%s " per format; none for handle 0
+    // or a handle the library does not know.
+    std::optional<std::string> infoAboutPlugin(uint32_t plugin) const;
+    // The first format name of the plug-in that decodes the source, or "libbass".
+    std::string channelPluginString(const std::shared_ptr<KWBassSource>& source) const;
+    bool setConfigForOption(uint32_t option, uint32_t value);
+    // The plug-ins that loaded at start-up, in load order.
+    const std::vector<uint32_t>& loadedPlugins() const { return loadedPlugins_; }
+    // The folder the plug-ins are loaded from: the engine library's own, links resolved.
+    static std::string pluginFolder();
+
+    // ---- descriptions and queues ----
+    std::string description() const override;
+    std::string advancedDescription() const;
+    std::string className() const override { return "KWBass"; }
+    dispatch_queue_t dispatchWorkerQueueSerial();
+    dispatch_queue_t dispatchWorkerQueueConcurrent();
+
+    // ---- key-value observing ----
+    std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
+    std::shared_ptr<kw::Observable> observableValueForKey(const std::string& key) const override;
+
+private:
+    KWBass() = default;
+    bool start(const std::shared_ptr<KWBassPlayDelegate>& delegate);
+    void observeReloadRequests();
+    // The state machine's way to a state other than playing.
+    void setBassState(KWBassState state);
+    void killPositionTimer();
+
+    std::weak_ptr<KWBassPlayDelegate> delegate_;
+    std::shared_ptr<KWDeviceManager> deviceManager_;
+    std::shared_ptr<KWBassAudioDevice> currentAudioDevice_;
+    bool audioDeviceAutoHogingEnabled_ = false;
+    std::shared_ptr<KWOutputMixer> outputMixer_;
+    std::shared_ptr<KWOutputMixer> dyingOutputMixer_;
+    std::shared_ptr<KWBassSource> currentSource_;
+    std::shared_ptr<KWBassSource> currentSourceInternal_;
+    std::shared_ptr<KWBassSource> nextSource_;
+    KWBassState bassState_ = KWBassStateStopped;
+    bool loading_ = false;
+    bool shouldAutopauseOnAdvance_ = false;
+    double crossFadingTime_ = 0;
+    bool gapOverlapEnabled_ = false;
+    bool audioFadeOnStateChangex_ = false;
+    double currentPosition_ = 0;
+    double timeLeft_ = 0;
+    int32_t audioBufferSize_ = 0;
+    int64_t audioSampleRate_ = 0;
+    bool audioSynchronizeSampleRate_ = false;
+    int64_t audioChannelsMode_ = 0;
+    bool audioUseSurroundSoundUpmix_ = false;
+    float volume_ = 0;
+    bool mute_ = false;
+    float channelsPan_ = 0;
+    uint64_t BS2BPreset_ = 0;
+    bool BS2BLastPriority_ = false;
+    mutable std::mutex timersMutex_;  // the two timers with atomic accessors
+    std::shared_ptr<GCDTimer> loadingTimer_;
+    std::shared_ptr<GCDTimer> reloadTimer_;
+
+    std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor_;
+    std::weak_ptr<kw::Object> lastRequestedTrackUserInfo_;
+    std::shared_ptr<GCDTimer> playNextTimer_;
+    int64_t networkActivityCount_ = 0;
+    std::shared_ptr<GCDTimer> positionTimer_;
+    std::shared_ptr<GCDTimer> stallTimer_;
+    std::shared_ptr<GCDTimer> unstallTimer_;
+    bool isSeeking_ = false;
+    bool enabledEQ_ = false;
+    float eqPreamp_ = 0;
+    std::vector<double> eqGains_;
+    std::shared_ptr<KWGraphicEqualizer> graphicEqualizer_;
+    std::shared_ptr<KWDSPBs2b> bs2bDsp_;
+    std::shared_ptr<KWAudioUnitDSP> auDSP_;
+    std::shared_ptr<KWBassHistogramBuilder> histogramBuilder_;
+    dispatch_queue_t worker_queue_serial_;
+    dispatch_queue_t worker_queue_concurrent_;
+
+    kw::NotificationObserverRef reloadObserver_;
+    std::vector<uint32_t> loadedPlugins_;
+};
