@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 #include <sys/wait.h>
@@ -175,6 +176,28 @@ TEST(KWBassConfiguration, DescriptionsAndQueues)
     EXPECT_EQ(serial, engine->dispatchWorkerQueueSerial());
     EXPECT_STREQ(dispatch_queue_get_label(serial), "com.tressow.kwbass.serial");
     EXPECT_EQ(engine->dispatchWorkerQueueConcurrent(), dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0));
+}
+
+TEST(KWBassObserving, ComputedKeysFollowWhatTheyDependOn)
+{
+    auto engine = KWBass::initWithDelegate(nullptr);
+    std::map<std::string, int> heard;
+    std::vector<kw::KeyValueObservationRef> observations;
+    for (const char* key : {"timeLeft", "totalLength", "bassState"})
+        observations.push_back(engine->addObserver(key, [&heard, key](const kw::KeyValueChange&) { ++heard[key]; }));
+    struct Case {
+        const char* changed;
+        std::map<std::string, int> expected;
+    } cases[] = {{"currentPosition", {{"timeLeft", 1}}}, {"currentSource", {{"totalLength", 1}}}, {"volume", {}}};
+    for (const auto& c : cases) {
+        heard.clear();
+        engine->willChangeValueForKey(c.changed);
+        engine->didChangeValueForKey(c.changed);
+        EXPECT_EQ(heard, c.expected) << c.changed;
+    }
+    heard.clear();
+    engine->pause();  // already paused: no change
+    EXPECT_TRUE(heard.empty());
 }
 
 TEST(KWBassReload, RequestIsHandedToTheMainQueueAndIgnoredAfterRelease)
