@@ -29,15 +29,17 @@ const std::string& testFile() {
     return path;
 }
 
-Object fileURL() {
-    const std::string& p = testFile();
+Object fileURL(const std::string& p = testFile()) {
     return Object::adopt(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()),
                                                                  CFIndex(p.size()), false));
 }
 
-void BM_ServiceRequestOptions31(benchmark::State& state) {
+// A small tagged FLAC clip of the generated fixtures.
+const std::string kFLAC = KW_FIXTURES_DIR "/tone-44k-1ch.flac";
+
+void BM_ServiceRequestOptions31(benchmark::State& state, const std::string& path) {
     auto client = KWMetaInfoClient::connect();
-    Object url = fileURL();
+    Object url = fileURL(path);
     Object bookmark = Object::adopt(
         CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
     for (auto _ : state) {
@@ -47,11 +49,12 @@ void BM_ServiceRequestOptions31(benchmark::State& state) {
     }
     state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ServiceRequestOptions31)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, testHandler, testFile())->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, flac, kFLAC)->UseRealTime();
 
 // The same file read in-process through the library, every value fetched as the service does.
-void BM_InProcessRead(benchmark::State& state) {
-    Object url = fileURL();
+void BM_InProcessRead(benchmark::State& state, const std::string& path) {
+    Object url = fileURL(path);
     for (auto _ : state) {
         auto m = Metadata::CreateMetadataForURL(static_cast<CFURLRef>(url.get()));
         if (!m) state.SkipWithError("read failed");
@@ -60,7 +63,8 @@ void BM_InProcessRead(benchmark::State& state) {
     }
     state.counters["reads/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InProcessRead)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InProcessRead, testHandler, testFile())->UseRealTime();
+BENCHMARK_CAPTURE(BM_InProcessRead, flac, kFLAC)->UseRealTime();
 
 }  // namespace
 
