@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -85,15 +86,27 @@ TEST(KWBassStartup, EndsPausedWithOneStateReportAndEveryPluginLoaded)
 
 TEST(KWBassStartup, ExtendedLogNamesTheFiveOptionsInOrder)
 {
-    setenv("KWBASSExtendedLog", "YES", 1);
-    kw::LogCapture log;
-    auto engine = KWBass::initWithDelegate(nullptr);
-    unsetenv("KWBASSExtendedLog");
-    ASSERT_TRUE(engine);
-    EXPECT_THAT(linesContaining(log, "Setting BASS Configuration"),
-                ::testing::ElementsAre("Setting BASS Configuration: 1 : 100", "Setting BASS Configuration: 24 : 2",
-                                       "Setting BASS Configuration: 45 : 262144", "Setting BASS Configuration: 9 : 1",
-                                       "Setting BASS Configuration: 7 : 0"));
+    // The switch from the environment, and from the user's defaults file.
+    const fs::path file = fs::temp_directory_path() / ("kw-defaults-" + std::to_string(getpid()));
+    std::ofstream(file) << "# test\nKWBASSExtendedLog = YES\n";
+    struct Case {
+        const char* variable;
+        std::string value;
+    } cases[] = {{"KWBASSExtendedLog", "YES"}, {"KW_DEFAULTS_FILE", file.string()}};
+    std::shared_ptr<KWBass> engine;
+    for (const auto& c : cases) {
+        setenv(c.variable, c.value.c_str(), 1);
+        kw::LogCapture log;
+        engine = KWBass::initWithDelegate(nullptr);
+        unsetenv(c.variable);
+        ASSERT_TRUE(engine);
+        EXPECT_THAT(linesContaining(log, "Setting BASS Configuration"),
+                    ::testing::ElementsAre("Setting BASS Configuration: 1 : 100", "Setting BASS Configuration: 24 : 2",
+                                           "Setting BASS Configuration: 45 : 262144",
+                                           "Setting BASS Configuration: 9 : 1", "Setting BASS Configuration: 7 : 0"))
+            << c.variable;
+    }
+    fs::remove(file);
     EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_UPDATEPERIOD), 100u);
     EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_ASYNCFILE_BUFFER), 0x40000u);
 
