@@ -152,6 +152,17 @@ struct TAG_CA_CODEC {
 };
 
 typedef void(SYNCPROC)(HSYNC handle, DWORD channel, DWORD data, void* user);
+typedef void(FILECLOSEPROC)(void* user);
+typedef QWORD(FILELENPROC)(void* user);
+typedef DWORD(FILEREADPROC)(void* buffer, DWORD length, void* user);
+typedef BOOL(FILESEEKPROC)(QWORD offset, void* user);
+struct BASS_FILEPROCS {
+    FILECLOSEPROC* close;
+    FILELENPROC* length;
+    FILEREADPROC* read;
+    FILESEEKPROC* seek;
+};
+enum : DWORD { STREAMFILE_NOBUFFER = 0, STREAMFILE_BUFFER = 1, STREAMFILE_BUFFERPUSH = 2 };
 typedef void(DOWNLOADPROC)(const void* buffer, DWORD length, void* user);
 typedef void(DSPPROC)(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
@@ -179,6 +190,7 @@ const BASS_PLUGININFO* BASS_PluginGetInfo(HPLUGIN handle);
 // Streams and music.
 HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
 HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD flags, DOWNLOADPROC* proc, void* user);
+HSTREAM BASS_StreamCreateFileUser(DWORD system, DWORD flags, const BASS_FILEPROCS* procs, void* user);
 BOOL BASS_StreamFree(HSTREAM handle);
 QWORD BASS_StreamGetFilePosition(HSTREAM handle, DWORD mode);
 HMUSIC BASS_MusicLoad(BOOL mem, const void* file, QWORD offset, DWORD length, DWORD flags, DWORD freq);

@@ -1,12 +1,14 @@
-// Streams from URLs: a download feeds the FFmpeg decoding through a byte source; the channel
-// reads decoded frames without waiting, so a server that runs dry stalls the channel (STALL
-// syncs 0, then 1 once the buffer has refilled) instead of holding up its reader.
+// Channels decoded from a feed: the feed fills in the background and the FFmpeg decoding reads
+// it through a byte source; the channel reads decoded frames without waiting, so a feed that runs
+// dry stalls the channel (STALL syncs 0, then 1 once it has refilled) instead of holding up its
+// reader. Streams from URLs are one such feed.
+#include "platform/audio/net/stream_channel.h"
+
 #include <chrono>
 #include <thread>
 
 #include "platform/audio/channel.h"
 #include "platform/audio/config.h"
-#include "platform/audio/decoder.h"
 #include "platform/audio/device.h"
 #include "platform/audio/errors.h"
 #include "platform/audio/net/download.h"
@@ -16,24 +18,39 @@ namespace kw::audio {
 
 namespace {
 
-class DownloadSource final : public ByteSource {
+class DownloadFeed final : public Feed {
 public:
-    explicit DownloadSource(std::shared_ptr<net::Download> download) : download_(std::move(download)) {}
+    DownloadFeed(std::shared_ptr<net::Download> download, std::shared_ptr<std::atomic<uint32_t>> metas)
+        : download_(std::move(download)), metas_(std::move(metas)) {}
     size_t read(uint8_t* out, size_t size) override { return download_->read(out, size); }
     int64_t size() const override { return download_->size(); }
+    int64_t downloaded() const override { return download_->downloaded(); }
+    bool dry() const override { return download_->dry(); }
+    bool buffered(size_t bytes) const override { return download_->buffered(bytes); }
+    void abort() override { download_->abort(); }
+    uint32_t metaCount() const override { return metas_->load(); }
+    const char* tags(DWORD type, uint32_t metasFired) const override {
+        switch (type) {
+        case BASS_TAG_HTTP: return download_->isIcy() ? nullptr : download_->headerTags();
+        case BASS_TAG_ICY: return download_->isIcy() ? download_->headerTags() : nullptr;
+        // The title of the last META sync, so that a sync reads its own.
+        case BASS_TAG_META: return metasFired ? download_->meta(metasFired - 1) : nullptr;
+        default: return nullptr;
+        }
+    }
 
 private:
     std::shared_ptr<net::Download> download_;
+    std::shared_ptr<std::atomic<uint32_t>> metas_;
 };
 
-class UrlChannel final : public Channel {
+class FeedChannel final : public Channel {
 public:
-    UrlChannel(std::shared_ptr<net::Download> download, std::shared_ptr<std::atomic<uint32_t>> metas,
-               std::unique_ptr<Decoder> decoder, size_t aheadFrames)
-        : download_(std::move(download)), metas_(std::move(metas)), source_(std::move(decoder), aheadFrames) {}
+    FeedChannel(std::shared_ptr<Feed> feed, std::unique_ptr<Decoder> decoder, size_t aheadFrames)
+        : download_(std::move(feed)), source_(std::move(decoder), aheadFrames) {}
 
-    // The decoding thread may wait for the download: end it first.
-    ~UrlChannel() override { download_->abort(); }
+    // The decoding thread may wait for the feed: end it first.
+    ~FeedChannel() override { download_->abort(); }
 
     const DecoderInfo& info() const { return source_.info(); }
 
@@ -85,16 +102,9 @@ public:
 
     const char* tags(DWORD type) const override {
         switch (type) {
-        case BASS_TAG_HTTP: return download_->isIcy() ? nullptr : download_->headerTags();
-        case BASS_TAG_ICY: return download_->isIcy() ? download_->headerTags() : nullptr;
-        case BASS_TAG_META: {
-            // The title of the last META sync, so that a sync reads its own.
-            uint32_t fired = metasFired_.load();
-            return fired ? download_->meta(fired - 1) : nullptr;
-        }
         case BASS_TAG_CA_CODEC:
             return info().hasCodecTag ? reinterpret_cast<const char*>(&info().codecTag) : nullptr;
-        default: return nullptr;
+        default: return download_->tags(type, metasFired_.load());
         }
     }
 
@@ -104,21 +114,49 @@ private:
 
     // Title blocks that arrived since the last read; one META sync for each.
     void fireNewMeta() {
-        uint32_t seen = metas_->load();
+        uint32_t seen = download_->metaCount();
         while (metasFired_.load() < seen) {
             metasFired_++;
             fireSyncs(BASS_SYNC_META, 0);
         }
     }
 
-    std::shared_ptr<net::Download> download_;
-    std::shared_ptr<std::atomic<uint32_t>> metas_;
+    std::shared_ptr<Feed> download_;
     std::atomic<uint32_t> metasFired_{0};
     Prefetcher source_;
     bool stalled_ = false, dry_ = false;
 };
 
 }  // namespace
+
+DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::string& name, uint32_t prebufferMs) {
+    int device = currentInitialisedDevice();
+    if (device < 0) {
+        feed->abort();
+        return 0;
+    }
+    int error = 0;
+    std::unique_ptr<Decoder> decoder = openStreamDecoder(feed, &error);
+    if (!decoder) {
+        feed->abort();
+        return fail(error ? error : BASS_ERROR_FILEFORM);
+    }
+    const DecoderInfo info = decoder->info();
+    auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), info.rate / 2);
+    channel->freq = info.rate;
+    channel->chans = info.channels;
+    channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE | BASS_STREAM_STATUS);
+    channel->ctype = info.ctype;
+    channel->origres = info.origres;
+    channel->plugin = info.plugin;
+    channel->filename = name;
+    channel->device = device;
+    channel->prebuffer(prebufferMs);
+    DWORD handle = HandleTable::shared().add(channel);
+    if (!handle) return fail(BASS_ERROR_MEM);
+    attachToDevice(channel);
+    return succeed(handle);
+}
 
 }  // namespace kw::audio
 
@@ -140,24 +178,5 @@ extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD fla
     std::shared_ptr<net::Download> download = net::Download::start(
         url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, &error);
     if (!download) return fail(error ? error : BASS_ERROR_FILEOPEN);
-    std::unique_ptr<Decoder> decoder = openStreamDecoder(std::make_shared<DownloadSource>(download), &error);
-    if (!decoder) {
-        download->abort();
-        return fail(error ? error : BASS_ERROR_FILEFORM);
-    }
-    const DecoderInfo info = decoder->info();
-    auto channel = std::make_shared<UrlChannel>(download, metas, std::move(decoder), info.rate / 2);
-    channel->freq = info.rate;
-    channel->chans = info.channels;
-    channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE | BASS_STREAM_STATUS);
-    channel->ctype = info.ctype;
-    channel->origres = info.origres;
-    channel->plugin = info.plugin;
-    channel->filename = url;
-    channel->device = device;
-    channel->prebuffer(options.connectTimeoutMs);
-    DWORD handle = HandleTable::shared().add(channel);
-    if (!handle) return fail(BASS_ERROR_MEM);
-    attachToDevice(channel);
-    return succeed(handle);
+    return createFeedStream(std::make_shared<DownloadFeed>(download, metas), flags, url, options.connectTimeoutMs);
 }

@@ -1,0 +1,30 @@
+// Channels decoded from bytes that arrive over time (a download, a caller's read procedure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/audio/decoder.h"
+
+namespace kw::audio {
+
+// A byte source that fills in the background and can run dry.
+class Feed : public ByteSource {
+public:
+    virtual int64_t downloaded() const = 0;  // bytes taken in so far
+    virtual bool dry() const = 0;            // nothing buffered and more to come
+    virtual bool buffered(size_t bytes) const = 0;  // that many bytes ready, or nothing more to come
+    virtual void abort() = 0;                // ends the filling and wakes a waiting reader
+    // Tags of the kind (HTTP, ICY, META), null where there are none. META with the number of
+    // title blocks whose syncs have fired.
+    virtual const char* tags(DWORD type, uint32_t metasFired) const { return nullptr; }
+    virtual uint32_t metaCount() const { return 0; }
+};
+
+// Opens the decoder on the feed and makes a channel of it; answers the handle, or 0 with the
+// error set.
+DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::string& name, uint32_t prebufferMs);
+
+}  // namespace kw::audio

@@ -1,0 +1,112 @@
+// Streams read through file procedures: samples equal to the file opened directly, progress,
+// a slow reader that stalls the stream, and the close procedure.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct UserFile {
+    FILE* f = nullptr;
+    std::atomic<int> closes{0};
+    std::atomic<long> pauseAt{-1};  // byte offset where the next read waits once
+    std::chrono::milliseconds pause{0};
+};
+
+const BASS_FILEPROCS kProcs = {
+    [](void* u) {
+        auto* uf = static_cast<UserFile*>(u);
+        uf->closes++;
+    },
+    [](void* u) -> QWORD {
+        auto* uf = static_cast<UserFile*>(u);
+        long at = ftell(uf->f);
+        fseek(uf->f, 0, SEEK_END);
+        long size = ftell(uf->f);
+        fseek(uf->f, at, SEEK_SET);
+        return QWORD(size);
+    },
+    [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* uf = static_cast<UserFile*>(u);
+        long at = ftell(uf->f);
+        if (uf->pauseAt >= 0 && at >= uf->pauseAt) {
+            uf->pauseAt = -1;
+            std::this_thread::sleep_for(uf->pause);
+        }
+        return DWORD(fread(buffer, 1, std::min<DWORD>(length, 16384), uf->f));
+    },
+    [](QWORD offset, void* u) -> BOOL { return fseek(static_cast<UserFile*>(u)->f, long(offset), SEEK_SET) == 0; },
+};
+
+std::vector<float> drain(DWORD ch) {
+    std::vector<float> out, buf(4096);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1)) break;
+        if (got == 0) std::this_thread::sleep_for(1ms);
+        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
+    }
+    return out;
+}
+
+constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+
+}  // namespace
+
+TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
+    initLibrary();
+    struct Case {
+        const char* file;
+        long pauseAt;
+        bool exactLength;  // read ahead only, a WAV file's length is not known for certain
+    };
+    for (const Case& c : {Case{"tone-44k-2ch.flac", -1, true}, Case{"tone-44k-2ch.s16.wav", 200000, false}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = fixture(c.file);
+        UserFile uf;
+        uf.f = fopen(path.c_str(), "rb");
+        ASSERT_NE(uf.f, nullptr);
+        uf.pauseAt = c.pauseAt;
+        uf.pause = 400ms;
+        DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
+        ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+        std::vector<DWORD> stalls;
+        BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
+            static_cast<std::vector<DWORD>*>(u)->push_back(data);  // on the reading thread
+        }, &stalls);
+        std::vector<float> heard = drain(ch);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+        QWORD size = std::filesystem::file_size(path);
+        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), size);
+        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD), size);
+        DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags);
+        std::vector<float> expected = readAll(local);
+        BASS_StreamFree(local);
+        EXPECT_EQ(heard, expected);
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), c.exactLength ? QWORD(expected.size() * sizeof(float)) : QWORD(-1));
+        EXPECT_EQ(stalls, (c.pauseAt >= 0 ? std::vector<DWORD>{0, 1} : std::vector<DWORD>{}));
+        EXPECT_EQ(uf.closes.load(), 0);
+        EXPECT_TRUE(BASS_StreamFree(ch));
+        EXPECT_EQ(uf.closes.load(), 1);
+        fclose(uf.f);
+    }
+}
+
+TEST(UserFileStream, UnreadableFileFailsAndIsClosed) {
+    initLibrary();
+    UserFile uf;
+    uf.f = fopen("/dev/null", "rb");
+    ASSERT_NE(uf.f, nullptr);
+    EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    EXPECT_EQ(uf.closes.load(), 1);
+    EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, kFlags, &kProcs, &uf), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+    fclose(uf.f);
+}
