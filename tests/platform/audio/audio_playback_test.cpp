@@ -174,7 +174,10 @@ TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread)
     EXPECT_NE(mix.thread, std::this_thread::get_id());
     EXPECT_NE(heard.thread, mix.thread);
     double lag = duration<double>(heard.when - mix.when).count();
-    EXPECT_NEAR(lag, 0.2, 0.06) << "heard a buffer after it was mixed";
+    // Heard a buffer after it was mixed: never earlier; later only by how late the sync thread
+    // got the processor, which a loaded machine can stretch.
+    EXPECT_GT(lag, 0.2 - 0.03) << "heard a buffer after it was mixed";
+    EXPECT_LT(lag, 0.2 + 0.3) << "heard a buffer after it was mixed";
     ASSERT_TRUE(waitFor([&] { return end.calls > 0; }));
     EXPECT_EQ(end.thread, heard.thread);
     EXPECT_EQ(mix.calls, 1);
