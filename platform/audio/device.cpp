@@ -170,6 +170,7 @@ private:
             mix_[2 * i + 1] += r * right;
         }
         if (produced < period_) {
+            if (c.sourceStalled()) return true;  // a stream waiting for data plays silence meanwhile
             pb.endDeviceFrame = device + int64_t(produced);
             return false;
         }
@@ -392,6 +393,7 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
 DWORD activeState(Channel& channel) {
     auto& pb = channel.playback;
     DWORD state = pb.state.load();
+    if (state == BASS_ACTIVE_PLAYING && channel.sourceStalled()) return BASS_ACTIVE_STALLED;
     if (state == BASS_ACTIVE_PLAYING && pb.endDeviceFrame >= 0) {
         auto m = mixerOf(channel.device);
         if (!m || m->heardFrames() >= pb.endDeviceFrame) return BASS_ACTIVE_STOPPED;

@@ -178,6 +178,7 @@ extern "C" DWORD BASS_ChannelIsActive(DWORD handle) {
     if (!channel) return BASS_ACTIVE_STOPPED;
     std::lock_guard lock(channel->mutex());
     if (!channel->isDecode()) return succeed(activeState(*channel));
+    if (channel->sourceStalled()) return succeed(DWORD(BASS_ACTIVE_STALLED));
     return succeed(DWORD(channel->ended() ? BASS_ACTIVE_STOPPED : BASS_ACTIVE_PLAYING));
 }
 

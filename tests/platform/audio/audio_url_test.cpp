@@ -383,3 +383,34 @@ TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
     waitpid(pid, nullptr, 0);
     fs::remove_all(dir);
 }
+
+TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
+    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    constexpr size_t kFirst = 44 + 44100 * 4 / 2;  // the header and half a second
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()) + body.substr(0, kFirst));
+        std::this_thread::sleep_for(700ms);
+        sendAll(fd, body.substr(kFirst));
+    });
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_SAMPLE_FLOAT, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    Recorder rec;
+    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
+        auto* r = static_cast<Recorder*>(u);
+        std::lock_guard lock(r->m);
+        r->stalls.push_back(data);
+    }, &rec);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    std::vector<DWORD> states;
+    auto end = std::chrono::steady_clock::now() + 6s;
+    DWORD state;
+    while ((state = BASS_ChannelIsActive(ch)) != BASS_ACTIVE_STOPPED && std::chrono::steady_clock::now() < end) {
+        if (states.empty() || states.back() != state) states.push_back(state);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(state, DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_EQ(states, (std::vector<DWORD>{BASS_ACTIVE_PLAYING, BASS_ACTIVE_STALLED, BASS_ACTIVE_PLAYING}));
+    BASS_StreamFree(ch);
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.stalls, (std::vector<DWORD>{0, 1}));
+}
