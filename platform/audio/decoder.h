@@ -51,9 +51,15 @@ public:
     virtual size_t read(uint8_t* out, size_t size) = 0;
     // The whole size in bytes, -1 when unknown.
     virtual int64_t size() const = 0;
+    // A further reader of the same bytes, from the start, that can seek; null where the bytes
+    // can be read only once, in order.
+    virtual std::shared_ptr<ByteSource> another() { return nullptr; }
+    virtual bool seek(int64_t pos) { return false; }
+    virtual int64_t tell() const { return -1; }
 };
-// Decodes a byte source from its start, without seeking back: the length is reported only where
-// the container states it exactly and the size is known; positions move forward only.
+// Decodes a byte source. One that offers further readers is decoded like a file (exact length,
+// any position); otherwise from its start without seeking back: the length is reported only
+// where the container states it exactly and the size is known; positions move forward only.
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
 // Opens tracker module music, rendered at `rate` Hz in stereo.
 std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error);

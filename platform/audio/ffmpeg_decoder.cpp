@@ -46,6 +46,9 @@ public:
         (void)quiet;
         path_ = path;
         source_ = std::move(source);
+        if (source_) {
+            seekable_ = source_->another() != nullptr;
+        }
         if (int err = openContexts()) return err;
         AVStream* st = fmt_->streams[stream_];
         const char* container = fmt_->iformat->name;
@@ -70,7 +73,7 @@ public:
             info_.codecTag.name = info_.codecName.c_str();
         }
         // Where each container keeps its exact length and timestamps.
-        if (source_) {
+        if (source_ && !seekable_) {
             // No second pass over a stream: only a length the container states exactly counts.
             dataStart_ = 0;
             if (source_->size() >= 0 && st->duration > 0 && fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
@@ -117,7 +120,7 @@ public:
     bool seek(int64_t frame) override {
         if (frame < 0 || (length_ >= 0 && frame > length_)) return false;
         if (frame == position_) return true;
-        if (source_) return frame > position_ && skip(frame - position_);  // forward only
+        if (source_ && !seekable_) return frame > position_ && skip(frame - position_);  // forward only
         if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
         int64_t preroll = int64_t(info_.rate) * kPrerollSeconds10 / 10;
         if (frame > preroll && !index_.empty() && seekNear(frame - preroll, frame)) return skip(frame - position_);
@@ -127,11 +130,11 @@ public:
 
     int64_t filePosition(DWORD mode) const override {
         if (!fmt_ || !fmt_->pb) return -1;
-        if (source_) {
+        if (source_ && !seekable_) {
             int64_t size = source_->size();
             return mode == BASS_FILEPOS_CURRENT ? avio_tell(fmt_->pb) : mode == BASS_FILEPOS_START ? 0 : size;
         }
-        int64_t size = avio_size(fmt_->pb);
+        int64_t size = source_ ? source_->size() : avio_size(fmt_->pb);
         switch (mode) {
         case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, avio_tell(fmt_->pb) - dataStart_);
         case BASS_FILEPOS_DOWNLOAD:
@@ -147,29 +150,55 @@ private:
         return n ? int(n) : AVERROR_EOF;
     }
 
-    int openContexts() {
-        int r;
-        if (source_) {
-            if (avio_) return BASS_ERROR_NOTAVAIL;  // a stream opens once
-            constexpr int kIoBuffer = 32768;
-            auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-            if (buf) avio_ = avio_alloc_context(buf, kIoBuffer, 0, source_.get(), readSource, nullptr, nullptr);
-            if (!avio_) {
-                av_free(buf);
-                return BASS_ERROR_MEM;
-            }
-            fmt_ = avformat_alloc_context();
-            if (!fmt_) return BASS_ERROR_MEM;
-            fmt_->pb = avio_;
-            fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    static int64_t seekSource(void* opaque, int64_t offset, int whence) {
+        auto* src = static_cast<ByteSource*>(opaque);
+        if (whence & AVSEEK_SIZE) return src->size() >= 0 ? src->size() : AVERROR(ENOSYS);
+        whence &= ~AVSEEK_FORCE;
+        int64_t target = whence == SEEK_SET ? offset
+                         : whence == SEEK_CUR ? src->tell() + offset
+                         : whence == SEEK_END && src->size() >= 0 ? src->size() + offset
+                                                                  : -1;
+        return target >= 0 && src->seek(target) ? target : AVERROR(EINVAL);
+    }
+
+    static void freeIo(AVIOContext** avio) {
+        if (!*avio) return;
+        av_freep(&(*avio)->buffer);
+        avio_context_free(avio);
+    }
+
+    // A demuxer on the file, or on a reader of the byte source (a new one each time where the
+    // source offers them).
+    int openInput(AVFormatContext** fmt, AVIOContext** avio, std::shared_ptr<ByteSource>* cursor) {
+        if (!source_) return avformat_open_input(fmt, path_.c_str(), nullptr, nullptr);
+        *cursor = seekable_ ? source_->another() : source_;
+        if (!*cursor) return AVERROR(ENOMEM);
+        constexpr int kIoBuffer = 32768;
+        auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+        if (buf)
+            *avio = avio_alloc_context(buf, kIoBuffer, 0, cursor->get(), readSource, nullptr,
+                                       seekable_ ? seekSource : nullptr);
+        if (!*avio) {
+            av_free(buf);
+            return AVERROR(ENOMEM);
+        }
+        *fmt = avformat_alloc_context();
+        if (!*fmt) return AVERROR(ENOMEM);
+        (*fmt)->pb = *avio;
+        (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (!seekable_) {
             // Opening must not read far ahead: what it reads would arrive only with the first
             // seconds of a slow stream.
-            fmt_->probesize = 65536;
-            fmt_->max_analyze_duration = AV_TIME_BASE / 4;
-            r = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
-        } else {
-            r = avformat_open_input(&fmt_, path_.c_str(), nullptr, nullptr);
+            (*fmt)->probesize = 65536;
+            (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
         }
+        return avformat_open_input(fmt, nullptr, nullptr, nullptr);
+    }
+
+    int openContexts() {
+        if (source_ && !seekable_ && opened_) return BASS_ERROR_NOTAVAIL;  // a stream opens once
+        opened_ = true;
+        int r = openInput(&fmt_, &avio_, &cursor_);
         if (r < 0) return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
                                                                                                : BASS_ERROR_FILEFORM;
         if (avformat_find_stream_info(fmt_, nullptr) < 0) return BASS_ERROR_FILEFORM;
@@ -195,14 +224,12 @@ private:
     void closeContexts() {
         avcodec_free_context(&codec_);
         avformat_close_input(&fmt_);
+        freeIo(&avio_);
+        cursor_.reset();
     }
 
     void close() {
         closeContexts();
-        if (avio_) {
-            av_freep(&avio_->buffer);
-            avio_context_free(&avio_);
-        }
         swr_free(&swr_);
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
@@ -212,7 +239,12 @@ private:
     // decoding one stays at the start.
     int prescan(bool byDecoding) {
         AVFormatContext* scan = nullptr;
-        if (avformat_open_input(&scan, path_.c_str(), nullptr, nullptr) < 0) return BASS_ERROR_FILEOPEN;
+        AVIOContext* scanIo = nullptr;
+        std::shared_ptr<ByteSource> scanCursor;
+        if (openInput(&scan, &scanIo, &scanCursor) < 0) {
+            freeIo(&scanIo);
+            return BASS_ERROR_FILEOPEN;
+        }
         AVStream* st = scan->streams[stream_];
         for (unsigned i = 0; i < scan->nb_streams; i++)
             scan->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -241,6 +273,7 @@ private:
         }
         av_packet_free(&pkt);
         avformat_close_input(&scan);
+        freeIo(&scanIo);
         if (dataStart_ < 0) dataStart_ = 0;
         if (exact) {
             length_ = total;
@@ -277,7 +310,7 @@ private:
 
     // Reopens the file: the one exact way back to the start, with the start trims applied again.
     bool restart() {
-        if (source_) return false;
+        if (source_ && !seekable_) return false;
         closeContexts();
         pendingFrames_ = pendingOffset_ = 0;
         position_ = 0;
@@ -378,6 +411,8 @@ private:
 
     std::string path_;
     std::shared_ptr<ByteSource> source_;
+    bool seekable_ = false, opened_ = false;
+    std::shared_ptr<ByteSource> cursor_;  // the decoding demuxer's reader of source_
     AVIOContext* avio_ = nullptr;
     AVFormatContext* fmt_ = nullptr;
     AVCodecContext* codec_ = nullptr;

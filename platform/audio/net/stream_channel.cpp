@@ -46,8 +46,8 @@ private:
 
 class FeedChannel final : public Channel {
 public:
-    FeedChannel(std::shared_ptr<Feed> feed, std::unique_ptr<Decoder> decoder, size_t aheadFrames)
-        : download_(std::move(feed)), source_(std::move(decoder), aheadFrames) {}
+    FeedChannel(std::shared_ptr<Feed> feed, std::unique_ptr<Decoder> decoder, size_t aheadFrames, bool seekable)
+        : download_(std::move(feed)), source_(std::move(decoder), aheadFrames), seekable_(seekable) {}
 
     // The decoding thread may wait for the feed: end it first.
     ~FeedChannel() override { download_->abort(); }
@@ -87,13 +87,14 @@ public:
 
     bool sourceStalled() const override { return dry_; }
 
-    // A stream cannot go back, and going forward would wait for the server.
-    bool seekSource(int64_t frame) override { return frame == position(); }
+    // A stream read once cannot go back, and going forward would wait for the server; a stored
+    // file seeks like a local one.
+    bool seekSource(int64_t frame) override { return seekable_ ? source_.seek(frame) : frame == position(); }
 
     int64_t filePosition(DWORD mode) const override {
         switch (mode) {
         case BASS_FILEPOS_CURRENT: return source_.filePosition(BASS_FILEPOS_CURRENT);
-        case BASS_FILEPOS_START: return 0;
+        case BASS_FILEPOS_START: return std::max<int64_t>(0, source_.filePosition(BASS_FILEPOS_START));
         case BASS_FILEPOS_DOWNLOAD: return download_->downloaded();
         case BASS_FILEPOS_END: return download_->size();
         default: return -1;
@@ -124,6 +125,7 @@ private:
     std::shared_ptr<Feed> download_;
     std::atomic<uint32_t> metasFired_{0};
     Prefetcher source_;
+    const bool seekable_;
     bool stalled_ = false, dry_ = false;
 };
 
@@ -142,7 +144,8 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
         return fail(error ? error : BASS_ERROR_FILEFORM);
     }
     const DecoderInfo info = decoder->info();
-    auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), info.rate / 2);
+    bool seekable = feed->another() != nullptr;
+    auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), info.rate / 2, seekable);
     channel->freq = info.rate;
     channel->chans = info.channels;
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE | BASS_STREAM_STATUS);

@@ -14,6 +14,55 @@ namespace kw::audio {
 
 namespace {
 
+// The file as read so far, shared by the feed and the decoder's readers.
+struct FileStore {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> data;  // the file from `dropped` on
+    int64_t dropped = 0;
+    int64_t lastRead = 0;       // where a reader last stopped
+    int waiting = 0;            // readers waiting for bytes not read yet
+    bool done = false, aborted = false;
+
+    // Reads at `pos`; waits for bytes the reader thread has not taken in yet.
+    size_t readAt(int64_t pos, uint8_t* out, size_t size) {
+        std::unique_lock lock(mutex);
+        waiting++;
+        changed.wait(lock, [&] { return aborted || done || pos < dropped + int64_t(data.size()); });
+        waiting--;
+        if (pos < dropped) return 0;
+        size_t at = size_t(pos - dropped);
+        size_t n = at < data.size() ? std::min(size, data.size() - at) : 0;
+        std::copy(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n), out);
+        lastRead = pos + int64_t(n);
+        changed.notify_all();
+        return n;
+    }
+};
+
+// A reader of the whole stored file, for decoders that seek.
+class FileCursor final : public ByteSource {
+public:
+    FileCursor(std::shared_ptr<FileStore> store, int64_t size) : store_(std::move(store)), size_(size) {}
+    size_t read(uint8_t* out, size_t size) override {
+        size_t n = store_->readAt(pos_, out, size);
+        pos_ += int64_t(n);
+        return n;
+    }
+    int64_t size() const override { return size_; }
+    bool seek(int64_t pos) override {
+        if (pos < 0 || pos > size_) return false;
+        pos_ = pos;
+        return true;
+    }
+    int64_t tell() const override { return pos_; }
+
+private:
+    std::shared_ptr<FileStore> store_;
+    const int64_t size_;
+    int64_t pos_ = 0;
+};
+
 class UserFileFeed final : public Feed {
 public:
     UserFileFeed(const BASS_FILEPROCS& procs, void* user) : procs_(procs), user_(user) {
@@ -28,74 +77,77 @@ public:
         if (procs_.close) procs_.close(user_);
     }
 
+    // In order, for a file of unknown size: what was decoded is dropped.
     size_t read(uint8_t* out, size_t size) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return aborted_ || done_ || cursor_ < data_.size(); });
-        size_t n = std::min(size, data_.size() - cursor_);
-        std::copy(data_.begin() + std::ptrdiff_t(cursor_), data_.begin() + std::ptrdiff_t(cursor_ + n), out);
-        cursor_ += n;
-        if (cursor_ >= (1u << 20)) {  // streams go forward only: drop what was decoded
-            data_.erase(data_.begin(), data_.begin() + std::ptrdiff_t(cursor_));
-            dropped_ += int64_t(cursor_);
-            cursor_ = 0;
+        size_t n = store_->readAt(pos_, out, size);
+        pos_ += int64_t(n);
+        std::lock_guard lock(store_->mutex);
+        if (pos_ - store_->dropped >= (1 << 20)) {
+            store_->data.erase(store_->data.begin(), store_->data.begin() + std::ptrdiff_t(pos_ - store_->dropped));
+            store_->dropped = pos_;
         }
-        changed_.notify_all();
         return n;
     }
     int64_t size() const override { return size_; }
+    // A file of known size is kept whole, so that the decoder can seek in it.
+    std::shared_ptr<ByteSource> another() override {
+        return size_ >= 0 ? std::make_shared<FileCursor>(store_, size_) : nullptr;
+    }
     int64_t downloaded() const override {
-        std::lock_guard lock(mutex_);
-        return dropped_ + int64_t(data_.size());
+        std::lock_guard lock(store_->mutex);
+        return store_->dropped + int64_t(store_->data.size());
     }
     bool dry() const override {
-        std::lock_guard lock(mutex_);
-        return cursor_ >= data_.size() && !done_ && !aborted_;
+        std::lock_guard lock(store_->mutex);
+        return store_->waiting > 0 && !store_->done && !store_->aborted;
     }
     bool buffered(size_t bytes) const override {
-        std::lock_guard lock(mutex_);
-        return done_ || aborted_ || data_.size() - cursor_ >= bytes;
+        std::lock_guard lock(store_->mutex);
+        return store_->done || store_->aborted ||
+               store_->dropped + int64_t(store_->data.size()) - store_->lastRead >= int64_t(bytes);
     }
     void abort() override {
         {
-            std::lock_guard lock(mutex_);
-            aborted_ = true;
+            std::lock_guard lock(store_->mutex);
+            store_->aborted = true;
         }
-        changed_.notify_all();
+        store_->changed.notify_all();
     }
 
 private:
     void run() {
         std::vector<uint8_t> chunk(65536);
+        FileStore& s = *store_;
         for (;;) {
             {
-                std::unique_lock lock(mutex_);
+                std::unique_lock lock(s.mutex);
                 // Reads ahead of the decoding by at most the read-ahead option.
-                size_t ahead = std::max<size_t>(65536, Config::shared().asyncFileBuffer.load());
-                changed_.wait(lock, [&] { return aborted_ || data_.size() - cursor_ < ahead; });
-                if (aborted_) return;
+                int64_t ahead = std::max<int64_t>(65536, Config::shared().asyncFileBuffer.load());
+                s.changed.wait(lock, [&] {
+                    return s.aborted || s.waiting > 0 || s.dropped + int64_t(s.data.size()) - s.lastRead < ahead;
+                });
+                if (s.aborted) return;
             }
             DWORD n = procs_.read(chunk.data(), DWORD(chunk.size()), user_);
-            std::lock_guard lock(mutex_);
-            if (n == 0 || n == DWORD(-1) || (size_ >= 0 && dropped_ + int64_t(data_.size()) >= size_)) {
-                done_ = true;
-                changed_.notify_all();
+            std::lock_guard lock(s.mutex);
+            if (n == 0 || n == DWORD(-1)) {
+                s.done = true;
+                s.changed.notify_all();
                 return;
             }
             n = std::min<DWORD>(n, DWORD(chunk.size()));
-            data_.insert(data_.end(), chunk.begin(), chunk.begin() + n);
-            changed_.notify_all();
+            s.data.insert(s.data.end(), chunk.begin(), chunk.begin() + n);
+            if (size_ >= 0 && s.dropped + int64_t(s.data.size()) >= size_) s.done = true;
+            s.changed.notify_all();
+            if (s.done) return;
         }
     }
 
     const BASS_FILEPROCS procs_;
     void* const user_;
     int64_t size_ = -1;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<uint8_t> data_;  // the file from `dropped_` on
-    int64_t dropped_ = 0;
-    size_t cursor_ = 0;          // where the decoding reads
-    bool done_ = false, aborted_ = false;
+    std::shared_ptr<FileStore> store_ = std::make_shared<FileStore>();
+    int64_t pos_ = 0;  // of in-order reads
     std::thread thread_;
 };
 

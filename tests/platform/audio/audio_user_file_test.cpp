@@ -16,6 +16,7 @@ struct UserFile {
     std::atomic<int> closes{0};
     std::atomic<long> pauseAt{-1};  // byte offset where the next read waits once
     std::chrono::milliseconds pause{0};
+    bool hideSize = false;
 };
 
 const BASS_FILEPROCS kProcs = {
@@ -25,6 +26,7 @@ const BASS_FILEPROCS kProcs = {
     },
     [](void* u) -> QWORD {
         auto* uf = static_cast<UserFile*>(u);
+        if (uf->hideSize) return 0;
         long at = ftell(uf->f);
         fseek(uf->f, 0, SEEK_END);
         long size = ftell(uf->f);
@@ -64,9 +66,10 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
     struct Case {
         const char* file;
         long pauseAt;
-        bool exactLength;  // read ahead only, a WAV file's length is not known for certain
+        bool hideSize;  // read once in order, so a slow reader stalls the stream
     };
-    for (const Case& c : {Case{"tone-44k-2ch.flac", -1, true}, Case{"tone-44k-2ch.s16.wav", 200000, false}}) {
+    for (const Case& c : {Case{"tone-44k-2ch.flac", -1, false}, Case{"tone-44k-2ch.s16.wav", -1, false},
+                          Case{"tone-44k-2ch.s16.wav", 200000, true}}) {
         SCOPED_TRACE(c.file);
         const std::string path = fixture(c.file);
         UserFile uf;
@@ -74,6 +77,7 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         ASSERT_NE(uf.f, nullptr);
         uf.pauseAt = c.pauseAt;
         uf.pause = 400ms;
+        uf.hideSize = c.hideSize;
         DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
         ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
         std::vector<DWORD> stalls;
@@ -83,13 +87,14 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         std::vector<float> heard = drain(ch);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
         QWORD size = std::filesystem::file_size(path);
-        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), size);
+        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), c.hideSize ? QWORD(-1) : size);
         EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD), size);
         DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags);
         std::vector<float> expected = readAll(local);
         BASS_StreamFree(local);
         EXPECT_EQ(heard, expected);
-        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), c.exactLength ? QWORD(expected.size() * sizeof(float)) : QWORD(-1));
+        // Without a size the length is not known for certain.
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), c.hideSize ? QWORD(-1) : QWORD(expected.size() * sizeof(float)));
         EXPECT_EQ(stalls, (c.pauseAt >= 0 ? std::vector<DWORD>{0, 1} : std::vector<DWORD>{}));
         EXPECT_EQ(uf.closes.load(), 0);
         EXPECT_TRUE(BASS_StreamFree(ch));
@@ -108,5 +113,29 @@ TEST(UserFileStream, UnreadableFileFailsAndIsClosed) {
     EXPECT_EQ(uf.closes.load(), 1);
     EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, kFlags, &kProcs, &uf), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+    fclose(uf.f);
+}
+
+TEST(UserFileStream, SeeksLikeTheFile) {
+    initLibrary();
+    const std::string path = fixture("ramp-44k-2ch.cbr.mp3");
+    UserFile uf;
+    uf.f = fopen(path.c_str(), "rb");
+    ASSERT_NE(uf.f, nullptr);
+    DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags | BASS_STREAM_PRESCAN, &kProcs, &uf);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags | BASS_STREAM_PRESCAN);
+    ASSERT_NE(local, 0u);
+    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), BASS_ChannelGetLength(local, BASS_POS_BYTE));
+    for (double at : {2.5, 0.5, 3.0}) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, at), BASS_POS_BYTE));
+        ASSERT_TRUE(BASS_ChannelSetPosition(local, BASS_ChannelSeconds2Bytes(local, at), BASS_POS_BYTE));
+        EXPECT_EQ(readFrames(ch, 4096), readFrames(local, 4096));
+        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START), BASS_StreamGetFilePosition(local, BASS_FILEPOS_START));
+    }
+    BASS_StreamFree(local);
+    BASS_StreamFree(ch);
+    EXPECT_EQ(uf.closes.load(), 1);
     fclose(uf.f);
 }
