@@ -13,6 +13,7 @@ namespace {
 
 // RIFF header, 'fmt ' chunk for IEEE float (18 bytes), 'fact' chunk, then 'data'.
 constexpr long kHeaderSize = 12 + 8 + 18 + 8 + 4 + 8;
+constexpr uint32_t kRingSeconds = 2;
 constexpr uint16_t kFormatFloat = 3;
 
 std::mutex gOpenMutex;
@@ -42,7 +43,10 @@ uint16_t get16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void closeAllWavFiles() {
     std::lock_guard lock(gOpenMutex);
     for (WavFile* file : openFiles()) {
-        if (file->file_) file->writeHeader();
+        if (!file->file_) continue;
+        file->drain();
+        std::lock_guard io(file->ioMutex_);
+        file->writeHeader();
     }
 }
 
@@ -65,6 +69,8 @@ WavFile::WavFile(const std::string& path, uint32_t rate, uint32_t channels, bool
         std::fwrite(std::string(kHeaderSize, '\0').data(), 1, kHeaderSize, file_);
         writeHeader();
     }
+    ring_.assign(size_t(std::max<uint32_t>(rate, 1000)) * std::max<uint32_t>(channels, 1) * kRingSeconds, 0.0f);
+    thread_ = std::thread([this] { run(); });
     std::lock_guard lock(gOpenMutex);
     openFiles().push_back(this);
 }
@@ -75,11 +81,64 @@ WavFile::~WavFile() {
 
 bool WavFile::write(const float* frames, size_t count) {
     if (!file_) return false;
+    const uint64_t size = ring_.size();
     size_t samples = count * channels_;
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    while (samples > 0 && !failed_.load(std::memory_order_relaxed)) {
+        uint64_t tail = tail_.load(std::memory_order_acquire);
+        uint64_t room = size - (head - tail);
+        if (room == 0) {
+            tail_.wait(tail, std::memory_order_acquire);  // the disk is behind: wait for the file's thread
+            continue;
+        }
+        size_t n = size_t(std::min<uint64_t>(room, samples));
+        size_t at = size_t(head % size);
+        size_t first = std::min<size_t>(n, size - at);
+        std::memcpy(ring_.data() + at, frames, first * sizeof(float));
+        std::memcpy(ring_.data(), frames + first, (n - first) * sizeof(float));
+        frames += n;
+        samples -= n;
+        head += n;
+        head_.store(head, std::memory_order_release);
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+    }
+    return !failed_.load(std::memory_order_relaxed);
+}
+
+void WavFile::run() {
+    for (;;) {
+        uint32_t seen = wake_.load(std::memory_order_acquire);
+        if (head_.load(std::memory_order_acquire) != tail_.load(std::memory_order_relaxed)) {
+            drain();
+            continue;
+        }
+        if (stop_.load(std::memory_order_acquire)) return;
+        wake_.wait(seen, std::memory_order_acquire);
+    }
+}
+
+// Stores everything pushed so far. A failed write drops the data (and marks the file failed),
+// so that a writer waiting for room is never left waiting.
+void WavFile::drain() {
+    std::lock_guard lock(ioMutex_);
     static_assert(std::endian::native == std::endian::little, "WAV data is little-endian");
-    if (std::fwrite(frames, sizeof(float), samples, file_) != samples) return false;
-    frames_ += count;
-    return true;
+    const uint64_t size = ring_.size();
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    uint64_t head = head_.load(std::memory_order_acquire);
+    while (tail != head) {
+        size_t at = size_t(tail % size);
+        size_t n = size_t(std::min<uint64_t>(head - tail, size - at));
+        if (!failed_.load(std::memory_order_relaxed) && std::fwrite(ring_.data() + at, sizeof(float), n, file_) != n)
+            failed_.store(true, std::memory_order_relaxed);
+        tail += n;
+    }
+    if (!failed_.load(std::memory_order_relaxed)) {
+        uint64_t stored = tail - tail_.load(std::memory_order_relaxed);
+        frames_.fetch_add(stored / channels_, std::memory_order_relaxed);
+    }
+    tail_.store(tail, std::memory_order_release);
+    tail_.notify_all();
 }
 
 void WavFile::writeHeader() {
@@ -117,6 +176,13 @@ void WavFile::close() {
         files.erase(std::remove(files.begin(), files.end(), this), files.end());
     }
     if (!file_) return;
+    if (thread_.joinable()) {
+        stop_.store(true, std::memory_order_release);
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+        thread_.join();
+    }
+    drain();
     writeHeader();
     std::fclose(file_);
     file_ = nullptr;
