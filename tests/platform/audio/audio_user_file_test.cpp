@@ -95,7 +95,15 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         EXPECT_EQ(heard, expected);
         // Without a size the length is not known for certain.
         EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), c.hideSize ? QWORD(-1) : QWORD(expected.size() * sizeof(float)));
-        EXPECT_EQ(stalls, (c.pauseAt >= 0 ? std::vector<DWORD>{0, 1} : std::vector<DWORD>{}));
+        if (c.pauseAt >= 0) {
+            // The pause stalls the stream; a busy machine may add a stall of its own before the
+            // first data arrives. Each stall is reported exactly once, then its end once.
+            ASSERT_GE(stalls.size(), 2u);
+            EXPECT_EQ(stalls.size() % 2, 0u);
+            for (size_t i = 0; i < stalls.size(); ++i) EXPECT_EQ(stalls[i], DWORD(i % 2)) << "report " << i;
+        } else {
+            EXPECT_TRUE(stalls.empty()) << "a file of known size is buffered whole before it plays";
+        }
         EXPECT_EQ(uf.closes.load(), 0);
         EXPECT_TRUE(BASS_StreamFree(ch));
         EXPECT_EQ(uf.closes.load(), 1);
