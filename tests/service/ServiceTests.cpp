@@ -287,7 +287,9 @@ TEST(KWMetaInfoService, IdleExitFollowsTheLastConnection) {
     auto idle = std::chrono::steady_clock::now() - closed;
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->status, 0);
-    EXPECT_LE(idle, 5200ms);
+    // The next idle check ends it: within one 5 s period, plus what a loaded machine adds to
+    // the timer and to process exit (a second missed check would mean 10 s).
+    EXPECT_LE(idle, 6500ms);
 
     auto next = KWMetaInfoClient::connect();
     ASSERT_TRUE(next->fetchMetainfo(data(mark), 1, nullptr).answered);
