@@ -182,8 +182,10 @@ TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread)
     EXPECT_EQ(end.thread, heard.thread);
     EXPECT_EQ(mix.calls, 1);
     EXPECT_EQ(heard.calls, 1);
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
-    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE) << "freed by its own sync";
+    // The end sync counts its call before it frees the channel: wait for the free itself.
+    EXPECT_TRUE(waitFor([&] {
+        return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED && BASS_ErrorGetCode() == BASS_ERROR_HANDLE;
+    })) << "freed by its own sync";
 }
 
 TEST_F(Playback, PauseHoldsThePositionAndPlayResumes) {
