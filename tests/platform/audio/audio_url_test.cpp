@@ -375,6 +375,8 @@ TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
         if (!up) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(up);
+    // The refusal comes at the end of the handshake; a loaded machine must not turn it into a timeout.
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 20000);
     DWORD ch = BASS_StreamCreateURL(("https://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr,
                                     nullptr);
     EXPECT_EQ(ch, 0u);
