@@ -280,7 +280,11 @@ TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
     EXPECT_EQ(heard.size(), size_t(2 * 44100 * 2));
     BASS_StreamFree(ch);
     std::lock_guard lock(rec.m);
-    EXPECT_EQ(rec.stalls, (std::vector<DWORD>{0, 1}));
+    // The pause stalls the stream; a busy machine may split the first half's arrival and add a
+    // stall of its own. Each stall is reported exactly once, then its end once.
+    ASSERT_GE(rec.stalls.size(), 2u);
+    EXPECT_EQ(rec.stalls.size() % 2, 0u);
+    for (size_t i = 0; i < rec.stalls.size(); ++i) EXPECT_EQ(rec.stalls[i], DWORD(i % 2)) << "report " << i;
 }
 
 TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
@@ -389,9 +393,12 @@ TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
 TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
     const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
     constexpr size_t kFirst = 44 + 44100 * 4 / 2;  // the header and half a second
+    // The rest is held back until the stream is seen stalled (or for 5 s at most), so that
+    // however slow the machine, the stream really runs dry once.
+    std::atomic<bool> release{false};
     LoopbackServer server([&](int fd, const std::string&) {
         sendAll(fd, httpHeader(body.size()) + body.substr(0, kFirst));
-        std::this_thread::sleep_for(700ms);
+        for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
         sendAll(fd, body.substr(kFirst));
     });
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_SAMPLE_FLOAT, nullptr, nullptr);
@@ -404,10 +411,11 @@ TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
     }, &rec);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     std::vector<DWORD> states;
-    auto end = std::chrono::steady_clock::now() + 6s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     DWORD state;
     while ((state = BASS_ChannelIsActive(ch)) != BASS_ACTIVE_STOPPED && std::chrono::steady_clock::now() < end) {
         if (states.empty() || states.back() != state) states.push_back(state);
+        if (state == BASS_ACTIVE_STALLED) release = true;
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(state, DWORD(BASS_ACTIVE_STOPPED));
