@@ -52,7 +52,8 @@ size_t Channel::render(float* out, size_t frames) {
     }
     if (done && !freed()) {
         runChain(out, done);
-        advanceSlides(done);
+        // A playing channel's slides follow what is played, not what is decoded ahead.
+        if (!playback.collecting) advanceSlides(done);
     }
     if (--busy_ == 0 && dirty_) sweep();
     return done;
@@ -60,10 +61,70 @@ size_t Channel::render(float* out, size_t frames) {
 
 bool Channel::setPosition(int64_t frame) {
     if (!seekSource(frame)) return false;
+    auto& pb = playback;
+    if (pb.collecting) {
+        // A jump inside the render (from a mix-time sync): the new data follows in the buffer.
+        pb.renderIndex += position_ - pb.renderPosition;
+        pb.renderPosition = frame;
+        pb.addPositionMark(pb.renderIndex, frame);
+    }
     position_ = frame;
     syncCheckedTo_ = frame - 1;
     ended_ = false;
+    if (!pb.collecting) {
+        flushPlayback();
+        if (pb.pausedPosition >= 0) pb.pausedPosition = frame;
+    }
     return true;
+}
+
+void Channel::flushPlayback() {
+    auto& pb = playback;
+    if (pb.capacity == 0) return;
+    int64_t w = pb.written.load(std::memory_order_relaxed);
+    pb.skipTo.store(w, std::memory_order_relaxed);
+    pb.ended = false;
+    pb.dry = false;
+    pb.endDeviceFrame = -1;
+    pb.addPositionMark(w, position_);
+    {
+        std::lock_guard lock(pb.pendingMutex);
+        for (size_t i = 0; i < pb.pendingCount; i++) {
+            auto& e = pb.pending[(pb.pendingHead + i) % Playback::kPending];
+            if (e.sync) e.sync->pendingCall = false;  // never heard: it may fire again
+            e = {};
+        }
+        pb.pendingHead = pb.pendingCount = 0;
+    }
+    pb.generation.fetch_add(1, std::memory_order_release);
+}
+
+void Channel::Playback::addPositionMark(int64_t index, int64_t position) {
+    size_t last = (positionNext + kPositionMarks - 1) % kPositionMarks;
+    if (positionMarks[last].index == index) {
+        positionMarks[last].position = position;
+        return;
+    }
+    positionMarks[positionNext] = {index, position};
+    positionNext = (positionNext + 1) % kPositionMarks;
+}
+
+int64_t Channel::Playback::positionAt(int64_t index) const {
+    const PositionMark* best = nullptr;
+    for (const auto& m : positionMarks)
+        if (m.index >= 0 && m.index <= index && (!best || m.index > best->index)) best = &m;
+    return best ? best->position + (index - best->index) : 0;
+}
+
+void Channel::Playback::addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index) {
+    std::lock_guard lock(pendingMutex);
+    if (pendingCount == kPending) {  // full: the oldest call is dropped
+        pending[pendingHead] = {};
+        pendingHead = (pendingHead + 1) % kPending;
+        pendingCount--;
+    }
+    pending[(pendingHead + pendingCount) % kPending] = {sync, data, index, generation.load(std::memory_order_relaxed)};
+    pendingCount++;
 }
 
 Channel::Attribute* Channel::attribute(DWORD attrib) {
@@ -175,12 +236,13 @@ bool Channel::removeSync(HSYNC handle) {
 }
 
 void Channel::fire(Sync& sync, DWORD data) {
-    if (playback.deferral && !sync.mixtime()) {
-        // Heard later: hand it to the sync thread with the device frame where it is heard.
-        int64_t heardAt = playback.blockDeviceFrame + int64_t(double(position_ - playback.blockPosition) / playback.ratio);
+    auto& pb = playback;
+    if (!sync.mixtime() && (pb.collecting || pb.slideIndex >= 0)) {
+        // Heard later: it waits with the buffer index where it is heard.
+        int64_t index = pb.collecting ? pb.renderIndex + (position_ - pb.renderPosition) : pb.slideIndex;
         for (auto& s : syncs_)
-            if (s.get() == &sync) playback.deferral->defer(s, handle(), data, heardAt);
-        if (sync.onetime()) removeSync(sync.handle());
+            if (s.get() == &sync) pb.addPending(s, data, index);
+        if (sync.onetime()) sync.pendingCall = true;
         return;
     }
     if (sync.onetime()) removeSync(sync.handle());
@@ -198,19 +260,44 @@ std::shared_ptr<Sync> Channel::cancelSync(HSYNC handle) {
     return nullptr;
 }
 
-int64_t Channel::heardPosition(int64_t deviceHeard) const {
-    const Playback::Mark* best = nullptr;
-    const Playback::Mark* next = nullptr;
-    for (const auto& m : playback.marks) {
-        if (m.deviceFrame < 0) continue;
-        if (m.deviceFrame <= deviceHeard && (!best || m.deviceFrame > best->deviceFrame)) best = &m;
-        if (m.deviceFrame > deviceHeard && (!next || m.deviceFrame < next->deviceFrame)) next = &m;
+int64_t Channel::heardIndex(int64_t deviceHeard) const {
+    const auto& pb = playback;
+    int64_t consumed = pb.consumed.load(std::memory_order_acquire);
+    bool haveBest = false, haveNext = false;
+    int64_t bestFrame = 0, bestIndex = 0, nextFrame = 0, nextIndex = 0;
+    double bestRatio = 1;
+    for (const auto& m : pb.deviceMarks) {
+        // A consistent copy of a mark that the mixing thread may be rewriting.
+        uint32_t seq;
+        int64_t frame, index;
+        double ratio;
+        do {
+            seq = m.seq.load(std::memory_order_acquire);
+            frame = m.deviceFrame.load(std::memory_order_acquire);
+            index = m.index.load(std::memory_order_acquire);
+            ratio = m.ratio.load(std::memory_order_acquire);
+        } while ((seq & 1) || m.seq.load(std::memory_order_acquire) != seq);
+        if (frame < 0) continue;
+        if (frame <= deviceHeard && (!haveBest || frame > bestFrame)) {
+            haveBest = true, bestFrame = frame, bestIndex = index, bestRatio = ratio;
+        }
+        if (frame > deviceHeard && (!haveNext || frame < nextFrame)) haveNext = true, nextFrame = frame, nextIndex = index;
     }
-    if (playback.pausedPosition >= 0) return playback.pausedPosition;
-    if (!best) return next ? next->position : position_;
-    int64_t pos = best->position + int64_t(double(deviceHeard - best->deviceFrame) * best->ratio);
-    if (next) pos = std::min(pos, next->position);
-    return std::min(pos, position_);
+    if (!haveBest) return haveNext ? nextIndex : consumed;
+    int64_t index = bestIndex + int64_t(double(deviceHeard - bestFrame) * bestRatio);
+    if (haveNext) index = std::min(index, nextIndex);
+    return std::min(index, consumed);
+}
+
+int64_t Channel::heardPosition(int64_t deviceHeard) const {
+    const auto& pb = playback;
+    if (pb.pausedPosition >= 0) return pb.pausedPosition;
+    if (pb.capacity == 0 || pb.state.load() == BASS_ACTIVE_STOPPED) return position_;
+    int64_t index = heardIndex(deviceHeard);
+    // Before the data after a seek is heard, the position is already the new one.
+    int64_t skip = pb.skipTo.load(std::memory_order_relaxed);
+    if (index < skip) index = skip;
+    return std::min(pb.positionAt(index), position_);
 }
 
 namespace {
@@ -221,6 +308,12 @@ thread_local const Sync* t_running = nullptr;
 
 void runDeferredSync(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data) {
     std::shared_ptr<Channel> owner = sync->owner.lock();
+    if (owner && sync->onetime()) {
+        // A one-time sync heard now: it is gone from here on.
+        std::lock_guard lock(owner->mutex());
+        if (sync->pendingCall && !sync->removed) owner->removeSync(sync->handle());
+        sync->pendingCall = false;
+    }
     {
         std::lock_guard lock(g_runMutex);
         if (sync->cancelled || !owner || owner->freed()) return;
@@ -256,7 +349,7 @@ void Channel::fireSyncs(DWORD kind, DWORD data) {
     ++busy_;
     for (size_t i = 0; i < syncs_.size() && !freed(); i++) {
         std::shared_ptr<Sync> s = syncs_[i];
-        if (!s->removed && s->kind() == kind) fire(*s, data);
+        if (!s->removed && !s->pendingCall && s->kind() == kind) fire(*s, data);
     }
     if (--busy_ == 0 && dirty_) sweep();
 }
@@ -267,7 +360,8 @@ void Channel::firePositionSyncs() {
     syncCheckedTo_ = position_;
     for (size_t i = 0; i < syncs_.size() && !freed(); i++) {
         std::shared_ptr<Sync> s = syncs_[i];
-        if (!s->removed && s->kind() == BASS_SYNC_POS && s->frame > from && s->frame <= position_) fire(*s, 0);
+        if (!s->removed && !s->pendingCall && s->kind() == BASS_SYNC_POS && s->frame > from && s->frame <= position_)
+            fire(*s, 0);
     }
 }
 

@@ -36,6 +36,9 @@ public:
     // fires): a call of it that waits to be heard is then dropped.
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
+    // A one-time sync that fired and waits to be heard: it does not fire again meanwhile, and
+    // it is removed when its call runs. Channel lock.
+    bool pendingCall = false;
     DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
     int64_t frame = 0;  // POS: the position in frames
     SYNCPROC* proc = nullptr;
@@ -53,43 +56,89 @@ public:
     virtual void process(Channel& channel, float* frames, size_t count) = 0;
 };
 
-// Where the syncs that are not mix-time go while a channel is mixed for a device: they fire on
-// the sync thread once the device has played up to `heardAt` (device frames).
-class SyncDeferral {
-public:
-    virtual ~SyncDeferral() = default;
-    virtual void defer(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data, int64_t heardAt) = 0;
-};
-
 class Channel : public HandleObject, public std::enable_shared_from_this<Channel> {
 public:
     ~Channel() override;
 
-    // Playback of a channel that is not decoding, kept by the device's mixer under the lock.
+    // Playback of a channel that is not decoding. The update threads decode it ahead into its
+    // own buffer (a ring of the buffer option's length, in the channel's format, after the
+    // chain); the device's mixing thread pulls from there, so that only a small device buffer
+    // lies between the mix and the ear. Indices count frames ever written to the ring.
     struct Playback {
         std::atomic<DWORD> state{BASS_ACTIVE_STOPPED};
-        // What the mixer is rendering now: the device frame the block starts at, and the
-        // channel's position there and its frames per device frame.
-        SyncDeferral* deferral = nullptr;
-        int64_t blockDeviceFrame = 0, blockPosition = 0;
-        double ratio = 1;
-        // Recent blocks, to map a heard device frame back to a channel position.
-        struct Mark {
-            int64_t deviceFrame = -1, position = 0;
-            double ratio = 1;
+        // The ring: written by one update thread at a time under the channel lock, read by the
+        // mixing thread without it.
+        std::vector<float> ring;
+        int64_t capacity = 0;
+        std::atomic<int64_t> written{0}, consumed{0};
+        // A flush: the mixing thread skips what lies before `skipTo` once it sees the new
+        // generation. Set under the channel lock.
+        std::atomic<int64_t> skipTo{0};
+        std::atomic<uint64_t> generation{0};
+        // The source ended (nothing more until a flush), or ran dry for now.
+        std::atomic<bool> ended{false}, dry{false};
+        std::atomic<bool> filling{false};  // claimed by an update thread
+        // While the update thread renders into the ring (channel lock): the ring index where
+        // `renderPosition` goes, so that a sync knows where it will be heard.
+        bool collecting = false;
+        int64_t renderIndex = 0, renderPosition = 0;
+        // While the mixing thread advances slides: the ring index heard with them; else -1.
+        int64_t slideIndex = -1;
+        // Ring index -> channel position, from each mark on (a new mark at every jump). Channel lock.
+        struct PositionMark {
+            int64_t index = -1, position = 0;
         };
-        static constexpr size_t kMarks = 128;
-        Mark marks[kMarks];
-        size_t markNext = 0;
-        int64_t endDeviceFrame = -1;  // the device frame where its data ran out
-        int64_t pausedPosition = -1;
-        // Resampling state: fraction into the source and the frames around it.
+        static constexpr size_t kPositionMarks = 32;
+        PositionMark positionMarks[kPositionMarks];
+        size_t positionNext = 0;
+        // Device frame -> ring index, one per mixed block; written by the mixing thread only.
+        struct DeviceMark {
+            std::atomic<uint32_t> seq{0};
+            std::atomic<int64_t> deviceFrame{-1}, index{0};
+            std::atomic<double> ratio{1};
+        };
+        static constexpr size_t kDeviceMarks = 64;
+        DeviceMark deviceMarks[kDeviceMarks];
+        size_t deviceNext = 0;
+        std::atomic<int64_t> endDeviceFrame{-1};  // the device frame where its data ran out
+        int64_t pausedPosition = -1;  // channel lock
+        // Syncs waiting to be heard, with the ring index where they are; handed to the device's
+        // sync queue by the mixing thread as it mixes that index. A fixed ring: no allocation.
+        struct Pending {
+            std::shared_ptr<Sync> sync;
+            DWORD data = 0;
+            int64_t index = 0;
+            uint64_t generation = 0;
+        };
+        static constexpr size_t kPending = 256;
+        std::mutex pendingMutex;
+        Pending pending[kPending];
+        size_t pendingHead = 0, pendingCount = 0;
+        // Mixing-thread state: resampling, and the attributes as last read.
+        uint64_t seenGeneration = 0;
         double phase = 0;
         float last[2 * 8] = {};
         int carried = 0;
+        float gain = 1, pan = 0;
+        double freq = 0;
+        bool attributesRead = false;
+        int64_t owedSlide = 0;
+
+        void addPositionMark(int64_t index, int64_t position);
+        // The channel position of a ring index (channel lock).
+        int64_t positionAt(int64_t index) const;
+        // Queues a sync heard at ring `index` (channel lock held).
+        void addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index);
     } playback;
     // The position a listener hears when the device has played `deviceHeard` frames.
     int64_t heardPosition(int64_t deviceHeard) const;
+    // The ring index heard at that device frame.
+    int64_t heardIndex(int64_t deviceHeard) const;
+    // Drops what the playback buffer holds (a seek, stop or restart): the mixing thread skips
+    // it, and syncs waiting for it to be heard are dropped. Caller holds the lock.
+    void flushPlayback();
+    // Advances slides by frames the mixing thread played (it holds the lock).
+    void advancePlayedSlides(size_t frames) { advanceSlides(frames); }
 
     // Format.
     DWORD freq = 0, chans = 0, flags = 0, ctype = 0, origres = 0;

@@ -1,6 +1,7 @@
 #include "platform/audio/config.h"
 
 #include "platform/audio/audiolib.h"
+#include "platform/audio/device.h"
 #include "platform/audio/errors.h"
 
 namespace kw::audio {
@@ -32,6 +33,7 @@ extern "C" BOOL BASS_SetConfig(DWORD option, DWORD value) {
     case BASS_CONFIG_UPDATETHREADS:
         if (value > 16) return fail(BASS_ERROR_ILLPARAM);
         c.updateThreads = value;
+        updateThreadsChanged();
         break;
     case BASS_CONFIG_SRC:
         if (value > 4) return fail(BASS_ERROR_ILLPARAM);

@@ -1,10 +1,18 @@
-// Devices and their mixing threads, and the sync thread that fires what is heard.
+// Devices, their mixing threads, the update threads and the sync thread.
 //
-// Each initialised device has one mixing thread: every update period it renders the playing
-// channels of the device (under each channel's lock), applies volume and pan, adds them up
-// and writes the block to the device's output, which blocks at the pace of its clock. The
-// output's buffer (the buffer option) is what lies between decoding and hearing: positions,
-// states and the syncs that are not mix-time follow the device frame that is heard now.
+// Playing a channel takes three steps. The update threads (as many as the update-threads
+// option says, waking every update period) decode each playing channel ahead into its own
+// playback buffer, a ring as long as the buffer option: mix-time syncs and the DSP/effect chain
+// run there. Each initialised device has one mixing thread that pulls a short block from the
+// buffer of every playing channel, resamples it to the device rate, applies volume and pan,
+// maps it onto the device's speakers and writes it to the output, behind which lies only a
+// small device buffer. A seek, stop or restart drops what the channel's buffer holds, so it is
+// heard within the device's latency. Heard positions, states and the syncs that are not
+// mix-time follow the device frame heard now.
+//
+// The mixing thread takes no lock that another thread holds for long: it reads the ring
+// through atomics, takes a channel's lock only with try_lock (for attributes and slides) and
+// otherwise keeps the values it read last.
 #include "platform/audio/device.h"
 
 #include <algorithm>
@@ -27,26 +35,32 @@ namespace kw::audio {
 
 namespace {
 
-constexpr uint32_t kDeviceChannels = 2;
 constexpr size_t kMaxPlaying = 256;
 constexpr size_t kMaxSourceChannels = 8;
 constexpr double kMaxRatio = 8.0;
+constexpr uint32_t kDeviceBufferBlocks = 2;  // the device buffer after the mix, in blocks
+
+// Threads that run the library's mixing (update and device threads): a callback that frees the
+// device from one of them must not wait for its own thread.
+thread_local bool t_mixingThread = false;
 
 // Syncs waiting to be heard, in the order the mixer met them. A fixed ring: the mixing thread
-// never allocates; when it is full the oldest call is dropped.
-class DeferredQueue final : public SyncDeferral {
+// never allocates; when it is full the oldest call is dropped. An entry may also carry a channel
+// to free once its end is heard (auto-free streams).
+class DeferredQueue final {
 public:
     struct Entry {
         std::shared_ptr<Sync> sync;
+        std::shared_ptr<Channel> toFree;
         DWORD channel = 0, data = 0;
         int64_t heardAt = 0;
     };
 
-    void defer(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data, int64_t heardAt) override {
-        std::lock_guard lock(mutex_);
-        if (count_ == kSize) pop();
-        entries_[(head_ + count_) % kSize] = Entry{sync, channel, data, heardAt};
-        count_++;
+    void defer(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data, int64_t heardAt) {
+        push(Entry{sync, nullptr, channel, data, heardAt});
+    }
+    void deferFree(const std::shared_ptr<Channel>& channel, int64_t heardAt) {
+        push(Entry{nullptr, channel, channel->handle(), 0, heardAt});
     }
 
     // Takes the next entry heard by `heard`, if any.
@@ -59,6 +73,12 @@ public:
     }
 
 private:
+    void push(Entry e) {
+        std::lock_guard lock(mutex_);
+        if (count_ == kSize) pop();
+        entries_[(head_ + count_) % kSize] = std::move(e);
+        count_++;
+    }
     void pop() {
         entries_[head_] = Entry{};
         head_ = (head_ + 1) % kSize;
@@ -70,24 +90,207 @@ private:
     size_t head_ = 0, count_ = 0;
 };
 
-class DeviceMixer {
+// Fill signalling between the mixing threads and the update threads. Never destroyed: the
+// update threads wait on it for the life of the process.
+struct FillSignals {
+    std::mutex mutex;
+    std::condition_variable filled;  // an update thread wrote to a ring
+    std::condition_variable wanted;  // a ring has room, or a channel started or was flushed
+};
+FillSignals& g_fill = *new FillSignals;
+std::mutex& g_fillMutex = g_fill.mutex;
+std::condition_variable& g_filled = g_fill.filled;
+std::condition_variable& g_wanted = g_fill.wanted;
+std::atomic<uint64_t> g_wantedCount{0};
+
+void wakeUpdate() {
+    g_wantedCount.fetch_add(1, std::memory_order_release);
+    g_wanted.notify_all();
+}
+
+// Decodes one channel ahead into its ring, as far as there is room. Update thread.
+void fillChannel(Channel& c) {
+    std::lock_guard lock(c.mutex());
+    auto& pb = c.playback;
+    if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || pb.capacity == 0) return;
+    const size_t ch = c.chans;
+    int64_t w = pb.written.load(std::memory_order_relaxed);
+    int64_t room = pb.capacity - (w - pb.consumed.load(std::memory_order_acquire));
+    if (room <= 0) return;
+    uint64_t generation = pb.generation.load(std::memory_order_relaxed);
+    pb.collecting = true;
+    while (room > 0) {
+        int64_t at = w % pb.capacity;
+        size_t run = size_t(std::min(room, pb.capacity - at));
+        pb.renderIndex = w;
+        pb.renderPosition = c.position();
+        size_t got = c.render(pb.ring.data() + size_t(at) * ch, run);
+        if (c.freed() || pb.generation.load(std::memory_order_relaxed) != generation) break;  // freed or flushed from a callback
+        w += int64_t(got);
+        pb.written.store(w, std::memory_order_release);
+        room -= int64_t(got);
+        if (got < run) {
+            if (c.sourceStalled())
+                pb.dry = true;
+            else
+                pb.ended.store(true, std::memory_order_release);
+            break;
+        }
+        pb.dry = false;
+    }
+    pb.collecting = false;
+}
+
+// The channels whose buffers the update threads keep filled, and the threads themselves.
+class UpdatePool {
 public:
-    DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t periodFrames)
-        : sink_(std::move(sink)), period_(periodFrames) {
-        playing_.reserve(kMaxPlaying);
-        snapshot_.reserve(kMaxPlaying);
-        mix_.resize(size_t(period_) * kDeviceChannels);
-        source_.resize((size_t(period_) + size_t(double(period_) * kMaxRatio + 4)) * kMaxSourceChannels);
-        thread_ = std::thread([this] { run(); });
+    static UpdatePool& shared() {
+        static UpdatePool* p = new UpdatePool;  // runs for the life of the process
+        return *p;
     }
 
+    void add(const std::shared_ptr<Channel>& c) {
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(channels_.begin(), channels_.end(), c) == channels_.end()) channels_.push_back(c);
+            ensureThreadsLocked();
+        }
+        wakeUpdate();
+    }
+    void remove(const Channel* c) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(channels_, [&](const auto& p) { return p.get() == c; });
+    }
+    void threadsChanged() {
+        std::lock_guard lock(mutex_);
+        ensureThreadsLocked();
+        wakeUpdate();
+    }
+
+private:
+    static uint32_t wantedThreads() { return std::clamp<uint32_t>(Config::shared().updateThreads.load(), 1, 16); }
+
+    void ensureThreadsLocked() {
+        uint32_t wanted = wantedThreads();
+        for (uint32_t i = 0; i < wanted; i++)
+            if (!alive_[i]) {
+                alive_[i] = true;
+                std::thread([this, i] { run(i); }).detach();
+            }
+    }
+
+    void run(uint32_t index) {
+        t_mixingThread = true;
+        std::vector<std::shared_ptr<Channel>> snapshot;
+        snapshot.reserve(kMaxPlaying);
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (index >= wantedThreads()) {  // fewer threads asked for: this one retires
+                    alive_[index] = false;
+                    return;
+                }
+                std::erase_if(channels_, [](const auto& c) {
+                    return c->freed() || c->playback.state.load() != BASS_ACTIVE_PLAYING;
+                });
+                snapshot.assign(channels_.begin(), channels_.end());
+            }
+            seen = g_wantedCount.load(std::memory_order_acquire);
+            bool filled = false;
+            for (auto& c : snapshot) {
+                // One update thread per channel at a time; the others go on to the next.
+                if (c->playback.filling.exchange(true, std::memory_order_acquire)) continue;
+                int64_t before = c->playback.written.load(std::memory_order_relaxed);
+                fillChannel(*c);
+                filled |= c->playback.written.load(std::memory_order_relaxed) != before || c->playback.ended.load();
+                c->playback.filling.store(false, std::memory_order_release);
+            }
+            snapshot.clear();
+            if (filled) {
+                std::lock_guard lock(g_fillMutex);
+                g_filled.notify_all();
+            }
+            uint32_t period = std::max<uint32_t>(Config::shared().updatePeriodMs.load(), 5);
+            std::unique_lock lock(g_fillMutex);
+            g_wanted.wait_for(lock, std::chrono::milliseconds(period),
+                              [&] { return g_wantedCount.load(std::memory_order_acquire) != seen; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Channel>> channels_;
+    bool alive_[16] = {};
+};
+
+// How a channel's frames land on the device's speakers: gains from each source channel to each
+// device channel, in the usual order (front left, front right, centre, LFE, rear/side pairs).
+struct SpeakerMap {
+    float gain[kMaxSourceChannels][kMaxSourceChannels] = {};  // [device][source]
+};
+
+SpeakerMap speakerMap(uint32_t source, uint32_t device) {
+    SpeakerMap m;
+    constexpr float kFold = 0.70710678f;
+    if (device == 1) {
+        // Mono device: the front pair (and centre) folded together.
+        for (uint32_t k = 0; k < source; k++)
+            m.gain[0][k] = source == 1 ? 1.0f : k < 2 ? 0.5f : k == 2 ? 0.5f * kFold : 0.0f;
+        return m;
+    }
+    if (source == 1) {
+        m.gain[0][0] = m.gain[1][0] = 1.0f;  // mono on the front pair
+        return m;
+    }
+    if (source <= device && (source == 2 || device >= 6 || source == device)) {
+        for (uint32_t k = 0; k < source; k++) m.gain[k][k] = 1.0f;  // one to one
+        return m;
+    }
+    if (device >= 6) {
+        // More channels than a surround device: the extra ones folded onto its sides.
+        for (uint32_t k = 0; k < source; k++) m.gain[k < device ? k : 4 + (k % 2)][k] += 1.0f * (k < device ? 1 : kFold);
+        return m;
+    }
+    // Onto the front pair: centre into both, LFE left out, the left and right rears to their side.
+    m.gain[0][0] = m.gain[1][1] = 1.0f;
+    for (uint32_t k = 2; k < source; k++) {
+        if (k == 2) m.gain[0][k] = m.gain[1][k] = kFold;
+        else if (k == 3) continue;
+        else m.gain[k % 2][k] = kFold;
+    }
+    return m;
+}
+
+class DeviceMixer {
+public:
+    DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
+        : sink_(std::move(sink)), block_(blockFrames), chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)) {
+        playing_.reserve(kMaxPlaying);
+        snapshot_.reserve(kMaxPlaying);
+        mix_.resize(size_t(block_) * chans_);
+        source_.resize((size_t(block_) + size_t(double(block_) * kMaxRatio + 4)) * kMaxSourceChannels);
+    }
+
+    void start() {
+        thread_ = std::thread([this] {
+            t_mixingThread = true;
+            run();
+        });
+    }
+
+    // Never destroyed on its own thread: a free from one of its callbacks hands the teardown on.
     ~DeviceMixer() {
         stop_ = true;
         sink_->interrupt();
-        thread_.join();
+        {
+            std::lock_guard lock(g_fillMutex);
+            g_filled.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
     }
 
     uint32_t rate() const { return sink_->rate(); }
+    uint32_t channels() const { return chans_; }
     int64_t heardFrames() const { return std::max<int64_t>(0, written_.load() - sink_->latencyFrames()); }
     int64_t writtenFrames() const { return written_.load(); }
     DeferredQueue& deferred() { return deferred_; }
@@ -116,84 +319,176 @@ private:
                     std::lock_guard lock(listMutex_);
                     snapshot_.assign(playing_.begin(), playing_.end());
                 }
+                if (fast_) awaitBuffers();
                 for (auto& c : snapshot_) {
-                    if (!mixChannel(*c)) remove(c.get());
+                    if (!mixChannel(c)) remove(c.get());
                     silent = false;
                 }
                 snapshot_.clear();
             }
-            if (sink_->write(mix_.data(), period_, silent) != period_) break;
+            if (sink_->write(mix_.data(), block_, silent) != block_) break;
             // An unpaced (virtual) clock would spin on silence: rest a little between blocks.
             if (silent && fast_) std::this_thread::sleep_for(std::chrono::microseconds(500));
-            written_ += period_;
+            written_ += block_;
         }
     }
 
-    // Renders one period of a channel into the mix; false when it has nothing more to play.
-    bool mixChannel(Channel& c) {
-        std::lock_guard lock(c.mutex());
-        auto& pb = c.playback;
-        if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || c.chans > kMaxSourceChannels) return false;
-        float freq = float(c.freq);
-        c.getAttribute(BASS_ATTRIB_FREQ, &freq);
-        double ratio = std::clamp(double(freq) / rate(), 1.0 / kMaxRatio, kMaxRatio);
-        float pan0 = 0, pan1 = 0;
-        c.getAttribute(BASS_ATTRIB_PAN, &pan0);
-        float gain0 = c.gain();
-        int64_t device = written_.load();
-        pb.deferral = &deferred_;
-        pb.blockDeviceFrame = device;
-        pb.blockPosition = c.position();
-        pb.ratio = ratio;
-        pb.marks[pb.markNext] = {device, c.position(), ratio};
-        pb.markNext = (pb.markNext + 1) % Channel::Playback::kMarks;
-        uint32_t chans = std::min<uint32_t>(c.chans, kMaxSourceChannels);
-        size_t produced = render(c, ratio);
-        pb.deferral = nullptr;
-        float gain1 = c.gain();
-        c.getAttribute(BASS_ATTRIB_PAN, &pan1);
-        // Volume and pan ramp across the block, so that slides are smooth.
-        const float* src = source_.data();
-        for (size_t i = 0; i < produced; i++) {
-            float t = float(i) / float(period_);
-            float g = gain0 + (gain1 - gain0) * t, pan = pan0 + (pan1 - pan0) * t;
-            float left = g * (pan > 0 ? 1 - pan : 1), right = g * (pan < 0 ? 1 + pan : 1);
-            const float* in = src + i * c.chans;
-            float l, r;
-            if (c.chans == 1) {
-                l = r = in[0];
-            } else {
-                l = in[0], r = in[1];
-                for (uint32_t k = 2; k < chans; k++) (k % 2 ? r : l) += in[k] * 0.5f;  // fold the rest down
+    // With the virtual clock nothing paces the update threads: each block waits until the
+    // buffers are full again (or their sources ended or ran dry), so that what is heard lags
+    // what is decoded by the buffer, as in real time. Bounded, so nothing can hang it.
+    void awaitBuffers() {
+        auto ready = [&] {
+            if (stop_) return true;
+            for (auto& c : snapshot_) {
+                auto& pb = c->playback;
+                if (c->freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || pb.dry.load()) continue;
+                if (pb.generation.load(std::memory_order_acquire) != pb.seenGeneration) continue;
+                int64_t fill = pb.written.load(std::memory_order_acquire) - pb.consumed.load(std::memory_order_relaxed);
+                if (fill < pb.capacity) return false;
             }
-            mix_[2 * i] += l * left;
-            mix_[2 * i + 1] += r * right;
+            return true;
+        };
+        if (ready()) return;
+        wakeUpdate();
+        std::unique_lock lock(g_fillMutex);
+        g_filled.wait_for(lock, std::chrono::milliseconds(500), ready);
+    }
+
+    // Copies up to `frames` frames of the channel's ring into `out`.
+    static size_t pull(Channel& c, float* out, size_t frames) {
+        auto& pb = c.playback;
+        int64_t from = pb.consumed.load(std::memory_order_relaxed);
+        int64_t available = pb.written.load(std::memory_order_acquire) - from;
+        size_t n = size_t(std::clamp<int64_t>(available, 0, int64_t(frames)));
+        const size_t ch = c.chans;
+        for (size_t done = 0; done < n;) {
+            size_t at = size_t((from + int64_t(done)) % pb.capacity);
+            size_t run = std::min(n - done, size_t(pb.capacity) - at);
+            std::copy_n(pb.ring.data() + at * ch, run * ch, out + done * ch);
+            done += run;
         }
-        if (produced < period_) {
-            if (c.sourceStalled()) return true;  // a stream waiting for data plays silence meanwhile
-            pb.endDeviceFrame = device + int64_t(produced);
+        pb.consumed.store(from + int64_t(n), std::memory_order_release);
+        return n;
+    }
+
+    // Reads volume, pan and rate, and moves slides on by what was played, when the channel's
+    // lock is free; else the last values hold for this block.
+    void readAttributes(Channel& c) {
+        auto& pb = c.playback;
+        if (!c.mutex().try_lock()) return;
+        if (!c.freed()) {
+            if (pb.owedSlide > 0) {
+                pb.slideIndex = pb.consumed.load(std::memory_order_relaxed);
+                c.advancePlayedSlides(size_t(pb.owedSlide));
+                pb.slideIndex = -1;
+            }
+            pb.owedSlide = 0;
+            float freq = float(c.freq), pan = 0;
+            c.getAttribute(BASS_ATTRIB_FREQ, &freq);
+            c.getAttribute(BASS_ATTRIB_PAN, &pan);
+            pb.freq = freq;
+            pb.gain = c.gain();
+            pb.pan = pan;
+            pb.attributesRead = true;
+        }
+        c.mutex().unlock();
+    }
+
+    // Mixes one block of a channel; false when it has nothing more to play.
+    bool mixChannel(const std::shared_ptr<Channel>& channel) {
+        Channel& c = *channel;
+        auto& pb = c.playback;
+        if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || c.chans > kMaxSourceChannels || pb.capacity == 0)
+            return false;
+        uint64_t generation = pb.generation.load(std::memory_order_acquire);
+        if (generation != pb.seenGeneration) {
+            // Flushed: what the ring held before is dropped.
+            int64_t skip = pb.skipTo.load(std::memory_order_relaxed);
+            if (pb.consumed.load(std::memory_order_relaxed) < skip) pb.consumed.store(skip, std::memory_order_release);
+            pb.seenGeneration = generation;
+            pb.carried = 0;
+            pb.phase = 0;
+            wakeUpdate();
+        }
+        bool first = !pb.attributesRead;
+        float gain0 = pb.gain, pan0 = pb.pan;
+        readAttributes(c);
+        if (!pb.attributesRead) return true;  // not one look at it yet: it starts next block
+        if (first) gain0 = pb.gain, pan0 = pb.pan;
+        double ratio = std::clamp(pb.freq / rate(), 1.0 / kMaxRatio, kMaxRatio);
+        bool endedBefore = pb.ended.load(std::memory_order_acquire);
+        int64_t device = written_.load();
+        int64_t firstIndex = pb.consumed.load(std::memory_order_relaxed);
+        auto& mark = pb.deviceMarks[pb.deviceNext];
+        uint32_t seq = mark.seq.load(std::memory_order_relaxed);
+        mark.seq.store(seq + 1, std::memory_order_release);
+        mark.deviceFrame.store(device, std::memory_order_release);
+        mark.index.store(firstIndex, std::memory_order_release);
+        mark.ratio.store(ratio, std::memory_order_release);
+        mark.seq.store(seq + 2, std::memory_order_release);
+        pb.deviceNext = (pb.deviceNext + 1) % Channel::Playback::kDeviceMarks;
+
+        size_t produced = resample(c, ratio);
+        int64_t lastIndex = pb.consumed.load(std::memory_order_relaxed);
+        pb.owedSlide += lastIndex - firstIndex;
+        mixInto(c, produced, gain0, pan0);
+        handOverSyncs(c, firstIndex, lastIndex, device, ratio, false);
+
+        if (produced < block_) {
+            bool drained = pb.written.load(std::memory_order_acquire) == lastIndex;
+            if (!(endedBefore && drained)) {
+                // Running dry (a stalled stream, or decoding behind): silence meanwhile.
+                if (!fast_) wakeUpdate();
+                return true;
+            }
+            int64_t end = device + int64_t(produced);
+            handOverSyncs(c, firstIndex, lastIndex, device, ratio, true);
+            pb.endDeviceFrame.store(end, std::memory_order_release);
+            if (c.flags & BASS_STREAM_AUTOFREE) deferred_.deferFree(channel, end);
             return false;
         }
+        if (!fast_ && pb.written.load(std::memory_order_relaxed) - lastIndex < pb.capacity / 2) wakeUpdate();
+        if (fast_) wakeUpdate();
         return true;
     }
 
-    // Fills source_ with period_ device frames of the channel (interleaved in its own layout);
-    // fewer only where the channel ends.
-    size_t render(Channel& c, double ratio) {
+    // Gives the sync thread the syncs whose buffer index was mixed in this block, with the device
+    // frame where each is heard; with `all`, every one (the channel ended).
+    void handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio, bool all) {
         auto& pb = c.playback;
-        if (ratio == 1.0 && pb.carried == 0) return c.render(source_.data(), period_);
+        std::unique_lock lock(pb.pendingMutex, std::try_to_lock);
+        if (!lock) return;  // next block
+        uint64_t generation = pb.seenGeneration;
+        while (pb.pendingCount > 0) {
+            auto& e = pb.pending[pb.pendingHead];
+            if (e.generation == generation && e.index > lastIndex && !all) break;
+            if (e.generation == generation) {
+                int64_t heardAt = device + int64_t(double(std::max<int64_t>(0, e.index - firstIndex)) / ratio);
+                deferred_.defer(e.sync, c.handle(), e.data, heardAt);
+            }
+            e = {};
+            pb.pendingHead = (pb.pendingHead + 1) % Channel::Playback::kPending;
+            pb.pendingCount--;
+        }
+    }
+
+    // Fills source_ with up to block_ device frames of the channel (in its own layout); fewer
+    // only where its buffer runs out.
+    size_t resample(Channel& c, double ratio) {
+        auto& pb = c.playback;
+        if (ratio == 1.0 && pb.carried == 0) return pull(c, source_.data(), block_);
         // Linear interpolation between the source frames around each output instant; the frames
         // the next block still needs are carried over.
         const size_t ch = c.chans;
         float* out = source_.data();
-        float* in = source_.data() + size_t(period_) * kMaxSourceChannels;
+        float* in = source_.data() + size_t(block_) * kMaxSourceChannels;
         size_t have = size_t(pb.carried);
         std::copy(pb.last, pb.last + have * ch, in);
-        size_t need = size_t(std::floor(pb.phase + double(period_ - 1) * ratio)) + 2;
-        size_t got = have + (need > have ? c.render(in + have * ch, need - have) : 0);
+        size_t need = size_t(std::floor(pb.phase + double(block_ - 1) * ratio)) + 2;
+        size_t got = have + (need > have ? pull(c, in + have * ch, need - have) : 0);
         size_t produced = 0;
         double pos = pb.phase;
-        while (produced < period_) {
+        while (produced < block_) {
             size_t i = size_t(pos);
             if (i + 1 >= got) break;
             float f = float(pos - double(i));
@@ -203,14 +498,36 @@ private:
             pos += ratio;
         }
         size_t origin = std::min(size_t(pos), got);
-        pb.carried = int(got - origin);
-        std::copy(in + origin * ch, in + got * ch, pb.last);
+        pb.carried = int(std::min<size_t>(got - origin, 2));
+        std::copy(in + origin * ch, in + (origin + size_t(pb.carried)) * ch, pb.last);
         pb.phase = pos - double(origin);
         return produced;
     }
 
+    // Adds the block to the mix: volume and pan ramp across it, so that changes are smooth.
+    void mixInto(Channel& c, size_t produced, float gain0, float pan0) {
+        auto& pb = c.playback;
+        const uint32_t sc = c.chans, dc = chans_;
+        SpeakerMap map = speakerMap(sc, dc);
+        const float gain1 = pb.gain, pan1 = pb.pan;
+        const float* src = source_.data();
+        for (size_t i = 0; i < produced; i++) {
+            float t = float(i) / float(block_);
+            float g = gain0 + (gain1 - gain0) * t, pan = pan0 + (pan1 - pan0) * t;
+            float side[2] = {g * (pan > 0 ? 1 - pan : 1), g * (pan < 0 ? 1 + pan : 1)};
+            const float* in = src + i * sc;
+            float* out = &mix_[i * dc];
+            for (uint32_t o = 0; o < dc; o++) {
+                float sum = 0;
+                for (uint32_t k = 0; k < sc; k++) sum += map.gain[o][k] * in[k];
+                out[o] += sum * (o < 2 && dc > 1 ? side[o] : g);
+            }
+        }
+    }
+
     std::unique_ptr<OutputSink> sink_;
-    uint32_t period_;
+    uint32_t block_;
+    uint32_t chans_;
     std::mutex listMutex_;
     std::vector<std::shared_ptr<Channel>> playing_, snapshot_;
     std::vector<float> mix_, source_;
@@ -228,6 +545,7 @@ struct Device {
     bool initialised = false;
     DWORD freq = 44100;
     DWORD initFlags = 0;
+    DWORD latencyMs = 0;
     std::vector<std::weak_ptr<Channel>> channels;
     std::shared_ptr<DeviceMixer> mixer;
 };
@@ -298,7 +616,8 @@ private:
             DeferredQueue::Entry e;
             for (auto& m : mixers)
                 while (m->deferred().take(m->heardFrames(), &e)) {
-                    runDeferredSync(e.sync, e.channel, e.data);
+                    if (e.sync) runDeferredSync(e.sync, e.channel, e.data);
+                    if (e.toFree) freeChannel(e.toFree);  // an auto-free stream was heard to its end
                     e = {};
                 }
             mixers.clear();
@@ -350,6 +669,7 @@ bool freeChannel(const std::shared_ptr<Channel>& channel) {
         channel->playback.state = BASS_ACTIVE_STOPPED;
     }
     if (auto m = mixerOf(channel->device)) m->remove(channel.get());
+    UpdatePool::shared().remove(channel.get());
     waitChannelSyncsIdle(*channel);
     return true;
 }
@@ -360,44 +680,69 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
     {
         std::lock_guard lock(channel->mutex());
         auto& pb = channel->playback;
-        if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
-        if (restart || channel->ended()) {
-            for (auto& mark : pb.marks) mark.deviceFrame = -1;
-            pb.carried = 0;
-            pb.phase = 0;
+        if (pb.capacity == 0) {
+            // The playback buffer, made once, before the mixing thread ever looks at it.
+            pb.capacity = std::max<int64_t>(256, int64_t(channel->freq) * Config::shared().bufferMs.load() / 1000);
+            pb.ring.assign(size_t(pb.capacity) * channel->chans, 0.0f);
+            pb.addPositionMark(0, channel->position());
         }
-        if (channel->ended() && !restart) return fail(BASS_ERROR_ENDED, false);
+        if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
+        DWORD state = pb.state.load();
+        if (channel->ended() && !restart && (state == BASS_ACTIVE_STOPPED || activeState(*channel) == BASS_ACTIVE_STOPPED))
+            return fail(BASS_ERROR_ENDED, false);
+        if (state == BASS_ACTIVE_PLAYING && !restart) return true;
+        if (state == BASS_ACTIVE_STOPPED) channel->flushPlayback();  // starts afresh from the decode position
         pb.endDeviceFrame = -1;
         pb.pausedPosition = -1;
-        // The heard position stays where it is until the new data reaches the ear.
-        pb.marks[pb.markNext] = {m->writtenFrames(), channel->position(), 0.0};
-        pb.markNext = (pb.markNext + 1) % Channel::Playback::kMarks;
         pb.state = BASS_ACTIVE_PLAYING;
     }
     if (!m->add(channel)) return fail(BASS_ERROR_NOCHAN, false);
+    UpdatePool::shared().add(channel);
     return true;
 }
 
 bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
     auto m = mixerOf(channel->device);
     if (!m) return fail(BASS_ERROR_INIT, false);
-    m->remove(channel.get());
-    std::lock_guard lock(channel->mutex());
-    auto& pb = channel->playback;
-    if (pause && pb.state.load() != BASS_ACTIVE_PLAYING) return fail(BASS_ERROR_NOPLAY, false);
-    pb.pausedPosition = pause ? channel->heardPosition(m->heardFrames()) : -1;
-    pb.state = pause ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_STOPPED;
+    {
+        std::lock_guard lock(channel->mutex());
+        auto& pb = channel->playback;
+        if (pause && activeState(*channel) != BASS_ACTIVE_PLAYING && activeState(*channel) != BASS_ACTIVE_STALLED)
+            return fail(BASS_ERROR_NOPLAY, false);
+        m->remove(channel.get());
+        DWORD was = pb.state.load();
+        pb.state = pause ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_STOPPED;
+        if (pb.capacity > 0 && was != BASS_ACTIVE_STOPPED) {
+            // What reached the device is what was played; the rest waits in the buffer.
+            int64_t played = pb.positionAt(std::max(pb.consumed.load(), pb.skipTo.load()));
+            played = std::min(played, channel->position());
+            if (pause) {
+                pb.pausedPosition = played;
+            } else {
+                // A stop drops the buffer; playing again goes on from what was heard.
+                pb.pausedPosition = -1;
+                if (played != channel->position() && !(played == 0 && channel->position() > 0 && pb.consumed.load() == 0))
+                    channel->setPosition(played);
+                channel->flushPlayback();
+            }
+        }
+    }
+    UpdatePool::shared().remove(channel.get());
+    if (!pause && (channel->flags & BASS_STREAM_AUTOFREE)) freeChannel(channel);
     return true;
 }
 
 DWORD activeState(Channel& channel) {
     auto& pb = channel.playback;
     DWORD state = pb.state.load();
-    if (state == BASS_ACTIVE_PLAYING && channel.sourceStalled()) return BASS_ACTIVE_STALLED;
-    if (state == BASS_ACTIVE_PLAYING && pb.endDeviceFrame >= 0) {
+    if (state != BASS_ACTIVE_PLAYING) return state;
+    int64_t end = pb.endDeviceFrame.load(std::memory_order_acquire);
+    if (end >= 0) {
         auto m = mixerOf(channel.device);
-        if (!m || m->heardFrames() >= pb.endDeviceFrame) return BASS_ACTIVE_STOPPED;
+        if (!m || m->heardFrames() >= end) return BASS_ACTIVE_STOPPED;
     }
+    // Stalled once what was buffered has run out.
+    if (channel.sourceStalled() && pb.written.load() == pb.consumed.load()) return BASS_ACTIVE_STALLED;
     return state;
 }
 
@@ -406,9 +751,19 @@ int64_t heardPositionOf(Channel& channel) {
     return m ? channel.heardPosition(m->heardFrames()) : channel.position();
 }
 
+void updateThreadsChanged() { UpdatePool::shared().threadsChanged(); }
+
 }  // namespace kw::audio
 
 using namespace kw::audio;
+
+namespace {
+// Teardowns handed to a thread of their own (a free from inside a mixing callback); an init
+// waits for them, so that a device is never opened twice.
+std::mutex& g_teardownMutex = *new std::mutex;
+std::condition_variable& g_teardownDone = *new std::condition_variable;
+int g_teardowns = 0;
+}  // namespace
 
 extern "C" BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
     std::lock_guard lock(g_mutex);
@@ -425,6 +780,10 @@ extern "C" BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
 
 extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
     std::shared_ptr<DeviceMixer> mixer;
+    if (!t_mixingThread) {
+        std::unique_lock lock(g_teardownMutex);
+        g_teardownDone.wait(lock, [] { return g_teardowns == 0; });
+    }
     {
         std::lock_guard lock(g_mutex);
         refreshDevicesLocked();
@@ -436,18 +795,21 @@ extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
         if (device < 0 || device >= int(list.size()) || !list[size_t(device)].enabled) return fail(BASS_ERROR_DEVICE);
         Device& d = list[size_t(device)];
         if (d.initialised) return fail(BASS_ERROR_ALREADY);
-        Config& c = Config::shared();
         DWORD rate = freq ? freq : 44100;
-        int64_t buffer = int64_t(rate) * c.bufferMs.load() / 1000;
-        // "No sound" keeps time with a clock of its own; the others play through the model.
-        std::unique_ptr<OutputSink> sink = device == 0 ? makeClockSink(rate, kDeviceChannels, buffer, fastClockRequested())
-                                                       : openDeviceSink(d.deviceID, rate, kDeviceChannels, buffer);
+        // The mixing thread's block (10 ms) and the device buffer after it.
+        uint32_t block = std::max<uint32_t>(64, rate / 100);
+        int64_t buffer = int64_t(block) * kDeviceBufferBlocks;
+        // "No sound" keeps time with a clock of its own (stereo); the others play through the
+        // model, on as many speakers as the device has.
+        std::unique_ptr<OutputSink> sink = device == 0 ? makeClockSink(rate, 2, buffer, fastClockRequested())
+                                                       : openDeviceSink(d.deviceID, rate, 0, buffer);
         if (!sink) return fail(BASS_ERROR_DEVICE);
         d.freq = sink->rate();
-        uint32_t period = std::max<uint32_t>(1, d.freq * std::max<uint32_t>(c.updatePeriodMs.load(), 5) / 1000);
+        d.latencyMs = DWORD((buffer * 1000 + d.freq - 1) / d.freq);
         d.initialised = true;
         d.initFlags = flags;
-        d.mixer = std::make_shared<DeviceMixer>(std::move(sink), period);
+        d.mixer = std::make_shared<DeviceMixer>(std::move(sink), std::max<uint32_t>(64, d.freq / 100));
+        d.mixer->start();
         mixer = d.mixer;
         t_current = device;
         g_lastInitialised = device;
@@ -471,14 +833,33 @@ extern "C" BOOL BASS_Free(void) {
         mixer = d.mixer;
         if (g_lastInitialised == device) g_lastInitialised = -1;
     }
-    for (auto& c : owned) freeChannel(c);
-    SyncThread::shared().detach(mixer.get());
-    {
-        std::lock_guard lock(g_mutex);
-        for (auto& d : devices())
-            if (d.mixer == mixer) d.mixer.reset();
+    auto teardown = [owned = std::move(owned), mixer = std::move(mixer)]() mutable {
+        for (auto& c : owned) freeChannel(c);
+        owned.clear();
+        SyncThread::shared().detach(mixer.get());
+        {
+            std::lock_guard lock(g_mutex);
+            for (auto& d : devices())
+                if (d.mixer == mixer) d.mixer.reset();
+        }
+        mixer.reset();  // joins the mixing thread
+    };
+    if (!t_mixingThread) {
+        teardown();
+        return succeed(TRUE);
     }
-    mixer.reset();  // joins the mixing thread
+    // From a mix-time sync, a DSP or an effect: the mixing threads are waiting for this callback,
+    // so the device is torn down by another thread once it has returned.
+    {
+        std::lock_guard lock(g_teardownMutex);
+        g_teardowns++;
+    }
+    std::thread([teardown = std::move(teardown)]() mutable {
+        teardown();
+        std::lock_guard lock(g_teardownMutex);
+        g_teardowns--;
+        g_teardownDone.notify_all();
+    }).detach();
     return succeed(TRUE);
 }
 
@@ -504,13 +885,14 @@ extern "C" BOOL BASS_GetInfo(BASS_INFO* info) {
     if (d < 0 || !devices()[size_t(d)].initialised) return fail(BASS_ERROR_INIT);
     *info = BASS_INFO{};
     info->initflags = devices()[size_t(d)].initFlags;
-    info->speakers = kDeviceChannels;
     // The device's rate now: a nominal-rate change of the model's device reopens its output.
     const auto& mixer = devices()[size_t(d)].mixer;
+    info->speakers = mixer ? mixer->channels() : 2;
     info->freq = mixer ? mixer->rate() : devices()[size_t(d)].freq;
     info->minrate = 8000;
     info->maxrate = 384000;
-    info->latency = Config::shared().bufferMs.load();
+    // What lies after the playback buffers: the device buffer.
+    info->latency = devices()[size_t(d)].latencyMs;
     return succeed(TRUE);
 }
 

@@ -24,5 +24,7 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause);
 // BASS_ACTIVE_xxx as heard; and the position heard now.
 DWORD activeState(Channel& channel);
 int64_t heardPositionOf(Channel& channel);
+// The update-threads option changed: the update threads follow it.
+void updateThreadsChanged();
 
 }  // namespace kw::audio

@@ -12,7 +12,7 @@ namespace {
 class DeviceSink final : public OutputSink {
 public:
     DeviceSink(std::unique_ptr<AudioOutputStream> stream, uint32_t mixChannels, int64_t bufferFrames)
-        : stream_(std::move(stream)), mixChannels_(mixChannels), deviceChannels_(stream_->channels()),
+        : stream_(std::move(stream)), mixChannels_(mixChannels ? mixChannels : stream_->channels()), deviceChannels_(stream_->channels()),
           buffer_(std::max<int64_t>(bufferFrames, 1)) {
         ring_.assign(size_t(buffer_ + 65536) * deviceChannels_, 0.0f);
         capacity_ = int64_t(ring_.size() / deviceChannels_);
