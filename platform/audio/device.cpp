@@ -15,6 +15,8 @@
 // otherwise keeps the values it read last.
 #include "platform/audio/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -181,6 +183,7 @@ private:
 
     void run(uint32_t index) {
         t_mixingThread = true;
+        pthread_setname_np(pthread_self(), "kw-update");
         std::vector<std::shared_ptr<Channel>> snapshot;
         snapshot.reserve(kMaxPlaying);
         uint64_t seen = 0;
@@ -274,6 +277,7 @@ public:
     void start() {
         thread_ = std::thread([this] {
             t_mixingThread = true;
+            pthread_setname_np(pthread_self(), "kw-mix");
             run();
         });
     }

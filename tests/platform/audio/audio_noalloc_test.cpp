@@ -1,12 +1,15 @@
-// The mixing thread allocates nothing in steady state: every allocation of the process is
-// counted by thread, and a stream with effects, DSP, syncs and a slide plays while we count.
+// The mixing threads (the update threads that fill the playback buffers and the device's mixing
+// thread) allocate nothing in steady state: every allocation of the process is counted by
+// thread, and a stream with effects, DSP, syncs, a slide and a seek plays while we count.
 // Replaces the allocator, so it runs without sanitizers.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <cstring>
 #include <thread>
 
 #include "tests/platform/audio/audio_test_util.h"
@@ -21,12 +24,18 @@ void __libc_free(void*);
 
 namespace {
 std::atomic<bool> g_counting{false};
-std::atomic<pthread_t> g_mixingThread{};
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_byThread[2];  // update threads, mixing thread
 
+// The library names its threads "kw-update" and "kw-mix".
 inline void note() {
-    if (g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_mixingThread.load()))
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!g_counting.load(std::memory_order_relaxed)) return;
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    bool update = std::strcmp(name, "kw-update") == 0, mix = std::strcmp(name, "kw-mix") == 0;
+    if (!update && !mix) return;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_byThread[mix ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -95,18 +104,19 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     for (int i = 1; i < 8; i++) BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, nothing, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.5),
-                        [](HSYNC, DWORD, DWORD, void*) {
-                            g_mixingThread = pthread_self();
-                            g_counting = true;
-                        }, nullptr);
+                        [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
                         [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    // A seek back while counting: the buffer is flushed and filled again.
+    while (!g_counting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.6), BASS_POS_BYTE);
     while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(g_counting) << "the counting window closed";
-    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the mixing thread";
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0] << ", on the mixing thread "
+                                       << g_byThread[1];
     BASS_Free();
 }
 

@@ -2,7 +2,12 @@
 // threads syncs run on.
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "platform/coreaudio/ScriptedDevices.h"
 
 #include "tests/platform/audio/audio_test_util.h"
 
@@ -20,9 +25,9 @@ DWORD deviceNamed(const char* name) {
     return 0;
 }
 
-// The samples of the float WAV that the file output writes.
-std::vector<float> readOutput() {
-    std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary | std::ios::ate);
+// The samples of a float WAV written by an output (the file output's by default).
+std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FILE_OUTPUT")) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
     f.seekg(0);
     f.read(bytes.data(), std::streamsize(bytes.size()));
@@ -140,7 +145,12 @@ TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
     BASS_ChannelPlay(ch, FALSE);
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
     EXPECT_DOUBLE_EQ(decoded, 1.0);
-    EXPECT_NEAR(decoded - heard, 0.3, 0.021) << "a buffer behind, to within an update period";
+    // Behind by the playback buffer and the device buffer after it.
+    BASS_INFO info;
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_GT(info.latency, 0u);
+    EXPECT_LT(info.latency, 100u) << "the device buffer is small";
+    EXPECT_NEAR(decoded - heard, 0.3 + info.latency / 1000.0, 0.021) << "buffers behind, to within an update period";
     EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelGetLength(ch, BASS_POS_BYTE));
 }
 
@@ -205,6 +215,241 @@ TEST_F(Playback, PauseHoldsThePositionAndPlayResumes) {
     DWORD decoding = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE);
     EXPECT_FALSE(BASS_ChannelPlay(decoding, FALSE));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DECODE);
+}
+
+// A stereo stream whose samples tell their own frame: left (frame + 1) * 1e-6, right the
+// negative, so the output shows which frame of the stream was heard where.
+std::string numberedFile() {
+    std::string path = (std::filesystem::temp_directory_path() / ("kw-numbered-" + std::to_string(getpid()) + ".wav")).string();
+    std::vector<float> s(size_t(44100 * 4) * 2);
+    for (size_t i = 0; i < s.size() / 2; i++) s[2 * i] = float(double(i + 1) * 1e-6), s[2 * i + 1] = -s[2 * i];
+    writeWav(path, 44100, 2, s);
+    return path;
+}
+int64_t frameOf(float left) { return left == 0 ? -1 : std::llround(double(left) * 1e6) - 1; }
+
+// A seek, stop and restart, or pause and resume of a playing stream, done while the update
+// thread is held off (so the virtual clock stands still): what the device plays afterwards.
+TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
+    struct Case {
+        const char* what;
+        std::function<void(DWORD)> act;
+        double resumesAt;  // seconds; < 0: right after what was heard (nothing lost, nothing twice)
+    };
+    const Case cases[] = {
+        {"seek forward", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 3.0), BASS_POS_BYTE); }, 3.0},
+        {"seek back", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.25), BASS_POS_BYTE); }, 0.25},
+        {"stop and restart", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, TRUE); }, 0.0},
+        {"pause and resume", [](DWORD ch) { BASS_ChannelPause(ch), BASS_ChannelPlay(ch, FALSE); }, -1},
+    };
+    std::string path = numberedFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        init(deviceNamed("File Output"), true, 500, 20);
+        BASS_INFO info;
+        BASS_GetInfo(&info);
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 1.0); }));
+        ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));
+        int64_t heard = int64_t(BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 8);
+        c.act(ch);
+        ASSERT_TRUE(BASS_ChannelLock(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+        ASSERT_TRUE(BASS_Free());
+        std::vector<float> out = readOutput();
+        // Find where the heard frame was played; the old material may go on for the device's
+        // latency (and the block being mixed), never for the playback buffer.
+        size_t at = 0;
+        while (at < out.size() && frameOf(out[at]) != heard) at += 2;
+        ASSERT_LT(at, out.size()) << "frame " << heard << " was played";
+        // Walk the played frames (a pause may leave silence between them) to the first jump.
+        int64_t last = heard, jumpTo = -1;
+        for (size_t i = at + 2; i < out.size() && jumpTo < 0; i += 2) {
+            int64_t f = frameOf(out[i]);
+            if (f < 0) continue;
+            if (f == last + 1) last = f;
+            else jumpTo = f;
+        }
+        if (c.resumesAt < 0) {
+            EXPECT_EQ(jumpTo, -1) << "nothing lost and nothing twice";
+            EXPECT_EQ(last, 44100 * 4 - 1) << "played to the end";
+            continue;
+        }
+        EXPECT_LE(last - heard, int64_t(44100 * (info.latency + 25) / 1000)) << "old sound after the change";
+        EXPECT_EQ(jumpTo, int64_t(c.resumesAt * 44100)) << "the first frame after the change";
+        // From there on the stream plays through to its end without a break.
+        size_t i = at;
+        while (frameOf(out[i]) != jumpTo) i += 2;
+        for (; i + 2 < out.size() && out[i + 2] != 0; i += 2) ASSERT_EQ(frameOf(out[i + 2]), frameOf(out[i]) + 1);
+        EXPECT_EQ(frameOf(out[i]), 44100 * 4 - 1);
+    }
+    init(0, true);
+}
+
+// Streams of one, two and six channels on a six-channel device and on a stereo one.
+TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
+    std::string output = (std::filesystem::temp_directory_path() / ("kw-surround-" + std::to_string(getpid()) + ".wav")).string();
+    ScriptedDevice desc;
+    desc.name = "Surround Test";
+    desc.uid = "surround-test-" + std::to_string(getpid());
+    desc.channels = 6;
+    desc.layout = ScriptedChannelLayout{kAudioChannelLayoutTag_MPEG_5_1_A, 0, {}};
+    desc.output = output;
+    AudioObjectID id = KWScriptedDeviceAdd(desc);
+    ASSERT_NE(id, kAudioObjectUnknown);
+    // Constant levels per source channel, so that each speaker's value shows the mapping.
+    auto levels = [](unsigned chans) {
+        std::string path = (std::filesystem::temp_directory_path() /
+                            ("kw-levels-" + std::to_string(getpid()) + "-" + std::to_string(chans) + ".wav")).string();
+        std::vector<float> s(size_t(4410) * chans);
+        for (size_t i = 0; i < s.size(); i++) s[i] = 0.1f * float(i % chans + 1);
+        writeWav(path, 44100, chans, s);
+        return path;
+    };
+    constexpr float h = 0.70710678f;
+    struct Case {
+        const char* device;
+        unsigned speakers, sourceChans;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"Surround Test", 6, 1, {0.1f, 0.1f, 0, 0, 0, 0}},
+        {"Surround Test", 6, 2, {0.1f, 0.2f, 0, 0, 0, 0}},
+        {"Surround Test", 6, 6, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
+        {"File Output", 2, 1, {0.1f, 0.1f}},
+        {"File Output", 2, 6, {0.1f + h * 0.3f + h * 0.5f, 0.2f + h * 0.3f + h * 0.6f}},  // LFE left out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + ", source channels " + std::to_string(c.sourceChans));
+        const char* file = std::strcmp(c.device, "File Output") == 0 ? std::getenv("KWAUDIO_FILE_OUTPUT") : output.c_str();
+        std::filesystem::remove(file);
+        init(deviceNamed(c.device), true);
+        BASS_INFO info;
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        EXPECT_EQ(info.speakers, c.speakers);
+        DWORD ch = BASS_StreamCreateFile(FALSE, levels(c.sourceChans).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+        ASSERT_TRUE(BASS_Free());
+        std::vector<float> out = readOutput(file);
+        size_t start = 0;
+        while (start < out.size() && out[start] == 0) start++;
+        start -= start % c.speakers;
+        ASSERT_GE(out.size(), start + 4410 * c.speakers);
+        for (size_t f = 0; f < 4410; f += 441)
+            for (unsigned k = 0; k < c.speakers; k++)
+                ASSERT_NEAR(out[start + f * c.speakers + k], c.expected[k], 1e-6) << "speaker " << k << " at frame " << f;
+    }
+    KWScriptedDeviceRemove(id);
+    init(0, true);
+}
+
+// An auto-free stream is freed once its end was heard, or when it is stopped.
+TEST_F(Playback, AutoFreeStreamsAreFreedAtTheirEndOrWhenStopped) {
+    init(0, true, 200, 10);
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "played to the end");
+        DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_AUTOFREE);
+        static std::atomic<int> ends{0};
+        ends = 0;
+        BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        if (stop) {
+            ASSERT_TRUE(BASS_ChannelStop(ch));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return ends > 0; }));
+        }
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) == QWORD(-1); })) << "freed";
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+        EXPECT_EQ(ends.load(), stop ? 0 : 1);
+    }
+    DWORD kept = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_ChannelPlay(kept, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(kept) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_NE(BASS_ChannelGetPosition(kept, BASS_POS_BYTE), QWORD(-1)) << "without the flag it stays";
+}
+
+// Freeing the device from a callback on the update or the mixing thread neither deadlocks nor
+// leaves a live stream behind, and the device can be initialised again.
+TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
+    struct Case {
+        const char* what;
+        std::function<void(DWORD)> arm;
+    };
+    static std::atomic<int> frees{0};
+    static std::atomic<bool> freed{false};
+    auto freeDevice = [] {
+        if (!freed.exchange(true)) frees += BASS_Free() ? 1 : 0;
+    };
+    static std::function<void()> doFree;
+    doFree = freeDevice;
+    const Case cases[] = {
+        {"mix-time sync", [](DWORD ch) {
+             BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.2),
+                                 [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
+         }},
+        {"DSP", [](DWORD ch) {
+             BASS_ChannelSetDSP(ch, [](HDSP, DWORD, void*, DWORD, void*) { doFree(); }, nullptr, 0);
+         }},
+        {"mix-time slide sync", [](DWORD ch) {
+             BASS_ChannelSetSync(ch, BASS_SYNC_SLIDE | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
+             BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 0.5f, 50);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frees = 0;
+        freed = false;
+        init(0, true, 200, 10);
+        DWORD ch = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        c.arm(ch);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return frees.load() == 1; })) << "the free returned";
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) == QWORD(-1); })) << "its stream freed";
+        BASS_INFO info;
+        EXPECT_FALSE(BASS_GetInfo(&info)) << "the device is no longer initialised";
+    }
+    init(0, true);  // initialises again after the last teardown
+}
+
+// The update-threads option: that many threads share the filling of the playing buffers.
+TEST_F(Playback, BuffersAreFilledByAsManyUpdateThreadsAsConfigured) {
+    for (DWORD threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_UPDATETHREADS, threads));
+        init(0, false, 100, 10);
+        static std::mutex m;
+        static std::set<std::thread::id> seen;
+        {
+            std::lock_guard lock(m);
+            seen.clear();
+        }
+        std::vector<DWORD> streams;
+        for (int i = 0; i < 3; i++) {
+            DWORD ch = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+            // A slow chain, so that one thread is busy with a channel while another can take the next.
+            BASS_ChannelSetDSP(ch, [](HDSP, DWORD, void*, DWORD, void*) {
+                {
+                    std::lock_guard lock(m);
+                    seen.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(milliseconds(3));
+            }, nullptr, 0);
+            streams.push_back(ch);
+        }
+        for (DWORD ch : streams) ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        waitFor([&] {
+            std::lock_guard lock(m);
+            return seen.size() >= threads;
+        }, milliseconds(3000));
+        BASS_Free();
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen.size(), threads);
+    }
+    BASS_SetConfig(BASS_CONFIG_UPDATETHREADS, 1);
+    init(0, true);
 }
 
 }  // namespace
