@@ -92,17 +92,10 @@ private:
     size_t head_ = 0, count_ = 0;
 };
 
-// Fill signalling between the mixing threads and the update threads. Never destroyed: the
-// update threads wait on it for the life of the process.
-struct FillSignals {
-    std::mutex mutex;
-    std::condition_variable filled;  // an update thread wrote to a ring
-    std::condition_variable wanted;  // a ring has room, or a channel started or was flushed
-};
-FillSignals& g_fill = *new FillSignals;
-std::mutex& g_fillMutex = g_fill.mutex;
-std::condition_variable& g_filled = g_fill.filled;
-std::condition_variable& g_wanted = g_fill.wanted;
+// Wakes the update threads before their period is up: a ring has room, or a channel started
+// or was flushed. Never destroyed: the update threads wait on it for the life of the process.
+std::mutex& g_fillMutex = *new std::mutex;
+std::condition_variable& g_wanted = *new std::condition_variable;
 std::atomic<uint64_t> g_wantedCount{0};
 
 void wakeUpdate() {
@@ -110,9 +103,19 @@ void wakeUpdate() {
     g_wanted.notify_all();
 }
 
-// Decodes one channel ahead into its ring, as far as there is room. Update thread.
-void fillChannel(Channel& c) {
-    std::lock_guard lock(c.mutex());
+// Decodes one channel ahead into its ring, as far as there is room. Update thread (or the
+// mixing thread of an unpaced device, which gives up waiting for the lock once `stop` is set,
+// so that a caller holding the lock can free the device).
+void fillChannel(Channel& c, const std::atomic<bool>* stop = nullptr) {
+    std::unique_lock lock(c.mutex(), std::defer_lock);
+    if (!stop) {
+        lock.lock();
+    } else {
+        while (!lock.try_lock()) {
+            if (stop->load() || c.freed()) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     auto& pb = c.playback;
     if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || pb.capacity == 0) return;
     const size_t ch = c.chans;
@@ -200,20 +203,13 @@ private:
                 snapshot.assign(channels_.begin(), channels_.end());
             }
             seen = g_wantedCount.load(std::memory_order_acquire);
-            bool filled = false;
             for (auto& c : snapshot) {
                 // One update thread per channel at a time; the others go on to the next.
                 if (c->playback.filling.exchange(true, std::memory_order_acquire)) continue;
-                int64_t before = c->playback.written.load(std::memory_order_relaxed);
                 fillChannel(*c);
-                filled |= c->playback.written.load(std::memory_order_relaxed) != before || c->playback.ended.load();
                 c->playback.filling.store(false, std::memory_order_release);
             }
             snapshot.clear();
-            if (filled) {
-                std::lock_guard lock(g_fillMutex);
-                g_filled.notify_all();
-            }
             uint32_t period = std::max<uint32_t>(Config::shared().updatePeriodMs.load(), 5);
             std::unique_lock lock(g_fillMutex);
             g_wanted.wait_for(lock, std::chrono::milliseconds(period),
@@ -286,15 +282,12 @@ public:
     ~DeviceMixer() {
         stop_ = true;
         sink_->interrupt();
-        {
-            std::lock_guard lock(g_fillMutex);
-            g_filled.notify_all();
-        }
         if (thread_.joinable()) thread_.join();
     }
 
     uint32_t rate() const { return sink_->rate(); }
     uint32_t channels() const { return chans_; }
+    bool fillsItself() const { return fast_; }
     int64_t heardFrames() const { return std::max<int64_t>(0, written_.load() - sink_->latencyFrames()); }
     int64_t writtenFrames() const { return written_.load(); }
     DeferredQueue& deferred() { return deferred_; }
@@ -323,8 +316,12 @@ private:
                     std::lock_guard lock(listMutex_);
                     snapshot_.assign(playing_.begin(), playing_.end());
                 }
-                if (fast_) awaitBuffers();
                 for (auto& c : snapshot_) {
+                    // On the unpaced clock nothing would pace the update threads against the
+                    // mix: the mixing thread fills the buffers itself, so that what is heard
+                    // lags what is decoded by the buffer, as in real time, and a channel lock
+                    // held by a caller holds the virtual clock too.
+                    if (fast_) fillChannel(*c, &stop_);
                     if (!mixChannel(c)) remove(c.get());
                     silent = false;
                 }
@@ -335,27 +332,6 @@ private:
             if (silent && fast_) std::this_thread::sleep_for(std::chrono::microseconds(500));
             written_ += block_;
         }
-    }
-
-    // With the virtual clock nothing paces the update threads: each block waits until the
-    // buffers are full again (or their sources ended or ran dry), so that what is heard lags
-    // what is decoded by the buffer, as in real time. Bounded, so nothing can hang it.
-    void awaitBuffers() {
-        auto ready = [&] {
-            if (stop_) return true;
-            for (auto& c : snapshot_) {
-                auto& pb = c->playback;
-                if (c->freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || pb.dry.load()) continue;
-                if (pb.generation.load(std::memory_order_acquire) != pb.seenGeneration) continue;
-                int64_t fill = pb.written.load(std::memory_order_acquire) - pb.consumed.load(std::memory_order_relaxed);
-                if (fill < pb.capacity) return false;
-            }
-            return true;
-        };
-        if (ready()) return;
-        wakeUpdate();
-        std::unique_lock lock(g_fillMutex);
-        g_filled.wait_for(lock, std::chrono::milliseconds(500), ready);
     }
 
     // Copies up to `frames` frames of the channel's ring into `out`.
@@ -412,7 +388,7 @@ private:
             pb.seenGeneration = generation;
             pb.carried = 0;
             pb.phase = 0;
-            wakeUpdate();
+            if (!fast_) wakeUpdate();
         }
         bool first = !pb.attributesRead;
         float gain0 = pb.gain, pan0 = pb.pan;
@@ -452,7 +428,6 @@ private:
             return false;
         }
         if (!fast_ && pb.written.load(std::memory_order_relaxed) - lastIndex < pb.capacity / 2) wakeUpdate();
-        if (fast_) wakeUpdate();
         return true;
     }
 
@@ -701,7 +676,7 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
         pb.state = BASS_ACTIVE_PLAYING;
     }
     if (!m->add(channel)) return fail(BASS_ERROR_NOCHAN, false);
-    UpdatePool::shared().add(channel);
+    if (!m->fillsItself()) UpdatePool::shared().add(channel);
     return true;
 }
 

@@ -260,7 +260,7 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         ASSERT_TRUE(BASS_Free());
         std::vector<float> out = readOutput();
         // Find where the heard frame was played; the old material may go on for the device's
-        // latency (and the block being mixed), never for the playback buffer.
+        // latency (and a block or two being mixed), never for the playback buffer (500 ms).
         size_t at = 0;
         while (at < out.size() && frameOf(out[at]) != heard) at += 2;
         ASSERT_LT(at, out.size()) << "frame " << heard << " was played";
@@ -277,7 +277,7 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
             EXPECT_EQ(last, 44100 * 4 - 1) << "played to the end";
             continue;
         }
-        EXPECT_LE(last - heard, int64_t(44100 * (info.latency + 25) / 1000)) << "old sound after the change";
+        EXPECT_LE(last - heard, int64_t(44100 * (info.latency + 50) / 1000)) << "old sound after the change";
         EXPECT_EQ(jumpTo, int64_t(c.resumesAt * 44100)) << "the first frame after the change";
         // From there on the stream plays through to its end without a break.
         size_t i = at;
@@ -378,10 +378,14 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
         const char* what;
         std::function<void(DWORD)> arm;
     };
-    static std::atomic<int> frees{0};
+    static std::atomic<int> frees{0}, error{0};
     static std::atomic<bool> freed{false};
     auto freeDevice = [] {
-        if (!freed.exchange(true)) frees += BASS_Free() ? 1 : 0;
+        if (freed.exchange(true)) return;
+        if (BASS_Free())
+            frees++;
+        else
+            error = BASS_ErrorGetCode();
     };
     static std::function<void()> doFree;
     doFree = freeDevice;
@@ -400,13 +404,14 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        init(0, true, 200, 10);  // after the last case's teardown, so its callbacks are over
         frees = 0;
+        error = 0;
         freed = false;
-        init(0, true, 200, 10);
         DWORD ch = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
         c.arm(ch);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-        ASSERT_TRUE(waitFor([&] { return frees.load() == 1; })) << "the free returned";
+        ASSERT_TRUE(waitFor([&] { return frees.load() == 1; })) << "the free returned; error " << error;
         EXPECT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) == QWORD(-1); })) << "its stream freed";
         BASS_INFO info;
         EXPECT_FALSE(BASS_GetInfo(&info)) << "the device is no longer initialised";
