@@ -158,6 +158,8 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
             engine->setUpDevice(previous, engine->currentSampleRate());
             setUp = previous;
         }
+        // Let go before handing over: the engine's release belongs to the main queue, not here.
+        engine.reset();
         dispatch_async(dispatch_get_main_queue(), [weakEngine, setUp] {
             auto engine = weakEngine.lock();
             if (!engine) return;
