@@ -36,6 +36,14 @@ constexpr StartupOption kStartupOptions[] = {
 // A symbol of this library, for finding the file it was loaded from.
 void engineLibraryAnchor() {}
 
+// The rate a device is set up at: the engine's fixed rate, else the device's own, else 44100.
+int64_t sampleRateFor(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device)
+{
+    if (fixedRate != 0) return fixedRate;
+    if (device && device->sampleRate() > 0) return device->sampleRate();
+    return 44100;
+}
+
 std::string resolved(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -148,17 +156,20 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
     std::shared_ptr<KWBassAudioDevice> previous = currentAudioDevice_;
     shutOffDevice();
 
+    // The worker reads the rate from what it was handed, not from the engine's fields, which
+    // the main queue may be writing meanwhile (the end of an earlier switch).
+    const int64_t fixedRate = audioSampleRate_;
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
-                   [weakEngine, device, previous] {
+                   [weakEngine, device, previous, fixedRate] {
         auto engine = weakEngine.lock();
         if (!engine) return;
         std::shared_ptr<KWBassAudioDevice> setUp = device;
-        if (!engine->setUpDevice(device, engine->currentSampleRate())) {
-            engine->setUpDevice(previous, engine->currentSampleRate());
+        if (!engine->setUpDevice(device, sampleRateFor(fixedRate, previous))) {
+            engine->setUpDevice(previous, sampleRateFor(fixedRate, previous));
             setUp = previous;
         }
-        // Let go before handing over: the engine's release belongs to the main queue, not here.
+        // Let go before handing over, so that the host's release on the main queue is the last one.
         engine.reset();
         dispatch_async(dispatch_get_main_queue(), [weakEngine, setUp] {
             auto engine = weakEngine.lock();
@@ -198,12 +209,7 @@ bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64
     return true;
 }
 
-int64_t KWBass::currentSampleRate() const
-{
-    if (audioSampleRate_ != 0) return audioSampleRate_;
-    if (currentAudioDevice_ && currentAudioDevice_->sampleRate() > 0) return currentAudioDevice_->sampleRate();
-    return 44100;
-}
+int64_t KWBass::currentSampleRate() const { return sampleRateFor(audioSampleRate_, currentAudioDevice_); }
 
 void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool)
 {
