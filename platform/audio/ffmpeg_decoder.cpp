@@ -85,8 +85,12 @@ public:
             // seek are estimates, so neither anchors a seek: seeks decode from the start.
             if (st->duration <= 0) return BASS_ERROR_FILEFORM;
             length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)}) - st->codecpar->initial_padding;
-        } else if (int err = prescan(plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container))) {
-            return err;
+        } else {
+            // Packet durations count samples only where a tick of the time base is no longer than
+            // a sample (a millisecond base, as game music and Matroska use, rounds them).
+            bool coarse = int64_t(st->time_base.num) * info_.rate > int64_t(st->time_base.den);
+            bool mpc = plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container);
+            if (int err = prescan(mpc || coarse)) return err;
         }
         return 0;
     }
