@@ -1,5 +1,6 @@
 // Decoding channels measured against an independent decode of the same files.
 #include <algorithm>
+#include <chrono>
 
 #include "tests/platform/audio/audio_test_util.h"
 
@@ -116,6 +117,45 @@ TEST_P(DecodeTest, SeekGivesTheSamplesOfAPlainRead) {
     EXPECT_FALSE(BASS_ChannelSetPosition(ch, QWORD(frames + 1) * info.chans * 4, BASS_POS_BYTE));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
     BASS_StreamFree(ch);
+}
+
+// In a minute-long file a seek jumps near its target (by page or packet) and still lands on the
+// exact sample: five seeks cost a fraction of one whole read.
+TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
+    initLibrary();
+    struct { const char* file; float tolerance; } cases[] = {
+        {"long-44k-2ch.ogg", 0.02f}, {"long-44k-2ch.opus", 0.02f}, {"long-44k-2ch.oga", 0.0f}, {"long-44k-2ch.mpc", 0.02f}};
+    using Clock = std::chrono::steady_clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(ch, &info);
+        auto start = Clock::now();
+        std::vector<float> whole = readAll(ch);
+        auto readTime = Clock::now() - start;
+        size_t frames = whole.size() / info.chans;
+        ASSERT_GT(frames, size_t(59 * info.freq));
+        // The faster of two rounds, so that a stall of a loaded machine does not count.
+        Clock::duration seekTime = Clock::duration::max();
+        for (int round = 0; round < 2; round++) {
+            Clock::duration spent{};
+            for (double at : {0.9, 0.35, 0.6, 0.05, 0.75}) {
+                size_t t = size_t(at * double(frames)) + 7 + size_t(round);
+                start = Clock::now();
+                ASSERT_TRUE(BASS_ChannelSetPosition(ch, QWORD(t) * info.chans * 4, BASS_POS_BYTE));
+                std::vector<float> got = readFrames(ch, 2000 * info.chans);
+                spent += Clock::now() - start;
+                ASSERT_EQ(got.size(), size_t(2000 * info.chans));
+                EXPECT_LE(maxDiff(got.data(), whole.data() + t * info.chans, got.size()), c.tolerance) << "at frame " << t;
+            }
+            seekTime = std::min(seekTime, spent);
+        }
+        // Decoding from the start would cost about two and a half whole reads.
+        EXPECT_LT(seekTime, readTime / 6) << "five seeks against one whole read";
+        BASS_StreamFree(ch);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
