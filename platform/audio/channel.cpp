@@ -27,6 +27,7 @@ Channel::~Channel() = default;
 
 size_t Channel::render(float* out, size_t frames) {
     size_t done = 0;
+    int resumed = 0;
     ++busy_;
     while (done < frames && !freed()) {
         firePositionSyncs();
@@ -46,6 +47,9 @@ size_t Channel::render(float* out, size_t frames) {
             if (!ended_) {
                 ended_ = true;
                 fireSyncs(BASS_SYNC_END, 0);
+                // A mix-time END sync that gave the channel more data (a seek back, a mixer's
+                // next source): its data follows at once, in this same render.
+                if (!ended_ && !freed() && ++resumed < 16) continue;
             }
             break;
         }
@@ -149,8 +153,9 @@ void Channel::advanceSlides(size_t frames) {
     }
 }
 
-HSYNC Channel::addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user) {
+HSYNC Channel::addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide) {
     auto sync = std::make_shared<Sync>();
+    sync->mixerSide = mixerSide;
     sync->type = type;
     sync->frame = frame;
     sync->proc = proc;
@@ -175,7 +180,8 @@ bool Channel::removeSync(HSYNC handle) {
 }
 
 void Channel::fire(Sync& sync, DWORD data) {
-    if (playback.deferral && !sync.mixtime()) {
+    // A decoding channel's own syncs fire as it is decoded; its mixer-side ones when heard.
+    if (playback.deferral && !sync.mixtime() && (sync.mixerSide || !isDecode())) {
         // Heard later: hand it to the sync thread with the device frame where it is heard.
         int64_t heardAt = playback.blockDeviceFrame + int64_t(double(position_ - playback.blockPosition) / playback.ratio);
         for (auto& s : syncs_)
@@ -196,6 +202,14 @@ std::shared_ptr<Sync> Channel::cancelSync(HSYNC handle) {
         return keep;
     }
     return nullptr;
+}
+
+std::vector<std::shared_ptr<Sync>> Channel::cancelMixerSyncs() {
+    std::vector<std::shared_ptr<Sync>> gone;
+    for (auto& s : syncs_)
+        if (s->mixerSide && !s->removed) gone.push_back(s);
+    for (auto& s : gone) cancelSync(s->handle());
+    return gone;
 }
 
 int64_t Channel::heardPosition(int64_t deviceHeard) const {
@@ -318,6 +332,7 @@ void Channel::sweep() {
 }
 
 std::vector<std::shared_ptr<Sync>> Channel::release() {
+    releaseKind();
     freed_.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<Sync>> cancelled;
     for (auto& s : syncs_) {

@@ -37,6 +37,9 @@ public:
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
     DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
+    // Set on the mixer side of a channel in a mixer: fires when the mixer's output is heard
+    // (the channel's own syncs fire when it is decoded).
+    bool mixerSide = false;
     int64_t frame = 0;  // POS: the position in frames
     SYNCPROC* proc = nullptr;
     void* user = nullptr;
@@ -119,7 +122,8 @@ public:
     // frames only at the end. Caller holds the lock.
     size_t render(float* out, size_t frames);
     // Moves the decode position; syncs at the new position fire again. Caller holds the lock.
-    bool setPosition(int64_t frame);
+    // A mixer answers it by flushing instead.
+    virtual bool setPosition(int64_t frame);
     int64_t position() const { return position_; }
     bool ended() const { return ended_; }
 
@@ -131,7 +135,7 @@ public:
     // The gain that the volume attribute stands for, after the volume curve.
     float gain() const;
 
-    HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user);
+    HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide = false);
     bool removeSync(HSYNC handle);
     // Fires the syncs of one kind (END, SLIDE, STALL, META); for kinds raised from outside the
     // render (a mixer, a network reader).
@@ -141,6 +145,8 @@ public:
     bool removeChainItem(DWORD handle);
     bool hasChainItems() const { return !chain_.empty(); }
 
+    // Cancels the mixer-side syncs (the channel left its mixer); answers them, to wait for.
+    std::vector<std::shared_ptr<Sync>> cancelMixerSyncs();
     // Marks a sync removed by the caller; answers it, so that the caller can wait (outside the
     // lock) for a call of it that runs on another thread.
     std::shared_ptr<Sync> cancelSync(HSYNC handle);
@@ -150,6 +156,11 @@ public:
 
 protected:
     Channel();
+    // A kind that has data again after its end (a mixer given a new source, even from inside
+    // its own END sync, where the render then goes on in the same pass).
+    void clearEnded() { ended_ = false; }
+    // What a kind lets go of when it is freed; runs under the lock, before the syncs go.
+    virtual void releaseKind() {}
 
 private:
     struct Slide {
