@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "platform/audio/audiolib.h"
+#include "platform/audio/resampler.h"
 
 namespace {
 
@@ -74,6 +77,21 @@ void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
     state.counters["x_realtime_cpu"] = audio / (processSeconds() - cpu0);
 }
 BENCHMARK(BM_MixerTwoFlacResampledVolumeAndTenBands)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The resampler alone, 44.1 to 48 kHz stereo at each quality, in blocks the size a mixer uses.
+void BM_Resampler(benchmark::State& state) {
+    auto r = kw::audio::Resampler::create(2, 44100, 48000, int(state.range(0)));
+    std::vector<float> in(2 * 941), out(2 * 1024);
+    for (size_t i = 0; i < in.size(); i++) in[i] = float(std::sin(double(i) * 0.01));
+    double audio = 0;
+    for (auto _ : state) {
+        auto res = r->process(in.data(), 941, out.data(), 1024);
+        benchmark::DoNotOptimize(out.data());
+        audio += double(res.consumed) / 44100;
+    }
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Resampler)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -67,6 +67,7 @@ struct MixSource {
     int64_t delay = 0, limit = -1;
     int64_t rampLeft = 0, rampTotal = 1;
     size_t startOffset = 0;  // joined in the middle of a pass
+    size_t cutAt = SIZE_MAX;  // taken out in the middle of a pass, at this frame of it
     Mark marks[kMarks];
     size_t markNext = 0;
 
@@ -200,6 +201,7 @@ std::vector<std::shared_ptr<Sync>> MixerStream::remove(DWORD source) {
         syncs = s->channel->cancelMixerSyncs();
         s->channel->playback.deferral = nullptr;
     }
+    if (s == current_) s->cutAt = joinOffset();
     s->removed = true;
     forget(source, this);
     if (!inPass_) std::erase_if(sources_, [](const auto& p) { return p->removed; });
@@ -337,7 +339,11 @@ size_t MixerStream::readSource(float* out, size_t frames) {
         }
         if (!s.ended) {
             size_t reached = mixSource(s, out, frames);
-            if (s.ended) end = std::max(end, reached);
+            if (s.channel->freed() && !s.removed) {  // freed by one of its own syncs
+                s.removed = true;
+                forget(s.handle, this);
+            }
+            if (s.ended || s.removed) end = std::max(end, reached);
         }
         if (!s.removed && !s.ended) {
             live = true;
@@ -384,6 +390,8 @@ size_t MixerStream::mixSource(MixSource& s, float* out, size_t frames) {
         currentOut_ = s.outCount;
         size_t got = produce(s, want);
         current_ = nullptr;
+        // Taken out by one of its own mix-time syncs: nothing of it after that sync's frame.
+        if (s.removed && s.cutAt >= off) got = std::min(got, s.cutAt - off);
         c.playback.deferral = nullptr;
         float g1 = c.gain();
         c.getAttribute(BASS_ATTRIB_PAN, &p1);
@@ -453,6 +461,33 @@ void MixerStream::mixInto(MixSource& s, float* out, size_t n, size_t span, float
     const uint32_t rows = chans, cols = s.chans;
     const float* in = s.buf.data();
     const float* m = s.matrix.data();
+    if (g0 == g1 && p0 == p1 && s.rampLeft == 0 && rows <= kMaxChannels && cols <= kMaxChannels) {
+        // Steady volume and pan (the common case): the matrix with both folded in, once.
+        float k[kMaxChannels * kMaxChannels];
+        float left = g0 * (p0 > 0 ? 1 - p0 : 1), right = g0 * (p0 < 0 ? 1 + p0 : 1);
+        for (uint32_t r = 0; r < rows; r++)
+            for (uint32_t c = 0; c < cols; c++)
+                k[r * cols + c] = m[size_t(r) * cols + c] * (side_[r] < 0 ? left : side_[r] > 0 ? right : g0);
+        if (rows == 2 && cols == 2) {
+            const float k00 = k[0], k01 = k[1], k10 = k[2], k11 = k[3];
+            for (size_t i = 0; i < n; i++) {
+                float l = in[2 * i], r = in[2 * i + 1];
+                out[2 * i] += k00 * l + k01 * r;
+                out[2 * i + 1] += k10 * l + k11 * r;
+            }
+            return;
+        }
+        for (size_t i = 0; i < n; i++) {
+            const float* frame = in + i * cols;
+            float* dst = out + i * rows;
+            for (uint32_t r = 0; r < rows; r++) {
+                float v = 0;
+                for (uint32_t c = 0; c < cols; c++) v += k[r * cols + c] * frame[c];
+                dst[r] += v;
+            }
+        }
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         float t = float(i) / float(span);
         float g = g0 + (g1 - g0) * t, pan = p0 + (p1 - p0) * t;

@@ -179,6 +179,28 @@ TEST_F(Mixer, ResamplesSourcesToTheMixerRateAndToItsFrequencyAttribute) {
     }
 }
 
+TEST_F(Mixer, ASourceTakenOutOrFreedByItsOwnMixTimeSyncStopsAtThatFrame) {
+    const std::string path = toneFile(440, 44100, 0.5, 0.25f, 2);
+    const std::vector<float> whole = decodeFile(path);
+    for (bool freeIt : {false, true}) {
+        SCOPED_TRACE(freeIt ? "freed" : "removed");
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kDecode | BASS_MIXER_END);
+        DWORD src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin));
+        static bool byFree;
+        byFree = freeIt;
+        BASS_Mixer_ChannelSetSync(src, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 0.25),
+                                  [](HSYNC, DWORD c, DWORD, void*) { EXPECT_TRUE(byFree ? BASS_StreamFree(c) : BASS_Mixer_ChannelRemove(c)); },
+                                  nullptr);
+        std::vector<float> out = readAll(mixer, 4096);
+        ASSERT_EQ(out.size(), size_t(11025 * 2)) << "up to the sync's frame, then the mixer ends";
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin()));
+        EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);
+        BASS_StreamFree(src);
+        BASS_StreamFree(mixer);
+    }
+}
+
 // ---- Joins made from syncs, as heard on the file output --------------------------------------
 
 class MixerOutput : public ::testing::Test {
