@@ -358,6 +358,32 @@ TEST_F(MixerPlaying, TheHeardPositionOfASourceLagsItsDecodeByTheBuffer) {
     EXPECT_EQ(starts.load(), 1);
 }
 
+TEST_F(MixerPlaying, AfterASeekThroughTheMixerTheTargetIsHeardAtOnceThenOnwards) {
+    init(300);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+    DWORD src = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, kDecode);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin));
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    const QWORD half = BASS_ChannelSeconds2Bytes(src, 0.5), target = BASS_ChannelSeconds2Bytes(src, 2.5);
+    ASSERT_TRUE(waitFor([&] { return BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE) >= half; }));
+    // The engine's seek: stop, move the source, flush the mixer, play on.
+    ASSERT_TRUE(BASS_ChannelStop(mixer));
+    ASSERT_TRUE(BASS_Mixer_ChannelSetPosition(src, target, BASS_POS_BYTE));
+    BASS_ChannelLock(mixer, TRUE);
+    ASSERT_TRUE(BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE));
+    BASS_ChannelLock(mixer, FALSE);
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), target);
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    QWORD last = target;
+    while (BASS_ChannelIsActive(mixer) != BASS_ACTIVE_STOPPED) {
+        QWORD now = BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE);
+        ASSERT_GE(now, last) << "never back before the target";
+        last = now;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), BASS_ChannelGetLength(src, BASS_POS_BYTE));
+}
+
 struct SlowFile {
     FILE* f = nullptr;
     std::atomic<long> pauseAt{-1};
