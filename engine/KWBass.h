@@ -87,6 +87,26 @@ public:
     // The user info of the newest play request, while the host keeps it.
     kw::ObjectRef lastRequestedTrackUserInfo() const { return lastRequestedTrackUserInfo_.lock(); }
 
+    // ---- output device ----
+    // Switches the output device. Returns at once: the library is set up on the device on a
+    // global queue (on the previous device again when that fails), and the device that was set
+    // up is published on the main queue, notified under "currentAudioDevice".
+    void setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device);
+    // Gives up exclusive use of the current device and frees the library on it.
+    void shutOffDevice();
+    // Initialises the library on the device at `sampleRate` and selects it for the calling
+    // thread; its output stays stopped. NO when the device is not usable.
+    bool setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate);
+    // The fixed output rate when set, else the current device's rate, else 44100.
+    int64_t currentSampleRate() const;
+
+    // ---- device manager reports ----
+    void deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>& manager,
+                                                      bool state) override;
+    void deviceManagerChangedCurrentAudioDevice(const std::shared_ptr<KWDeviceManager>& manager,
+                                                const std::shared_ptr<KWBassAudioDevice>& device) override;
+    void deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>& manager) override;
+
     // ---- transport ----
     // Drops a pending reload of a playing engine, then goes to the paused state.
     void pause();

@@ -1,5 +1,6 @@
-// Decoding speed of a decoding channel against the ffmpeg command on the same file, and the
-// chain cost of a volume effect and ten equaliser bands, as multiples of real time.
+// Decoding speed of a decoding channel against the ffmpeg command on the same file, the
+// chain cost of a volume effect and ten equaliser bands, as multiples of real time, and the
+// time of a sample-exact seek in a long file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ void init() {
         BASS_Init(0, 44100, 0, nullptr, nullptr);
         const char* dir = std::getenv("KW_AUDIO_PLUGINS");
         std::string d = dir ? dir : "lib";
-        BASS_PluginLoad((d + "/libbassflac.so").c_str(), 0);
+        for (const char* p : {"libbassflac.so", "libbassopus.so", "libbass_mpc.so"})
+            BASS_PluginLoad((d + "/" + p).c_str(), 0);
         return true;
     }();
     (void)done;
@@ -142,6 +144,50 @@ void BM_PlayFastNullVolumeAndTenBands(benchmark::State& state) {
 BENCHMARK(BM_PlayFastNullVolumeAndTenBands)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_ChainVolumeAndTenBands)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Ten minutes of the same sound; Musepack through its own encoder.
+std::string longClip(const std::string& ext, const std::string& codec) {
+    std::string path = workDir() + "/long." + ext;
+    if (std::filesystem::exists(path)) return path;
+    std::string wav = workDir() + "/long.wav";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
+                      "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.05*(random(0)-0.5)|"
+                      "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.05*(random(1)-0.5):s=44100:d=600\" ";
+    if (ext == "mpc")
+        cmd += "-c:a pcm_s16le " + wav + " && mpcenc --silent --overwrite " + wav + " " + path;
+    else
+        cmd += codec + " " + path;
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return path;
+}
+
+// Seeks to positions spread over the file (each another one, never the one before), reading
+// a little after each, on a channel opened once.
+void seekLong(benchmark::State& state, const std::string& ext, const std::string& codec) {
+    init();
+    std::string path = longClip(ext, codec);
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    if (!ch) std::abort();
+    BASS_CHANNELINFO info;
+    BASS_ChannelGetInfo(ch, &info);
+    QWORD frames = BASS_ChannelGetLength(ch, BASS_POS_BYTE) / (4 * info.chans);
+    std::vector<float> buf(4096 * info.chans);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        QWORD target = (frames / 13) * (1 + (i++ * 7) % 12) + 17;
+        if (!BASS_ChannelSetPosition(ch, target * 4 * info.chans, BASS_POS_BYTE)) std::abort();
+        benchmark::DoNotOptimize(BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT));
+    }
+    BASS_StreamFree(ch);
+}
+void BM_SeekLongVorbis(benchmark::State& s) { seekLong(s, "ogg", "-c:a libvorbis -q:a 4"); }
+void BM_SeekLongOpus(benchmark::State& s) { seekLong(s, "opus", "-c:a libopus -b:a 96k"); }
+void BM_SeekLongOggFlac(benchmark::State& s) { seekLong(s, "oga", "-c:a flac"); }
+void BM_SeekLongMusepack(benchmark::State& s) { seekLong(s, "mpc", ""); }
+BENCHMARK(BM_SeekLongVorbis)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeekLongOpus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeekLongOggFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeekLongMusepack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

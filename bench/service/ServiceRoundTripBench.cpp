@@ -34,6 +34,26 @@ Object fileURL(const std::string& p = testFile()) {
                                                                  CFIndex(p.size()), false));
 }
 
+// Every value a request with all option bits set sends, as a host reading in-process would.
+void fetchAll(const Metadata& m) {
+    for (CFTypeRef v : {CFTypeRef(m.GetURL()), CFTypeRef(m.GetFormatName()), CFTypeRef(m.GetTotalFrames()),
+                        CFTypeRef(m.GetChannelsPerFrame()), CFTypeRef(m.GetBitsPerChannel()), CFTypeRef(m.GetSampleRate()),
+                        CFTypeRef(m.GetDuration()), CFTypeRef(m.GetBitrate()), CFTypeRef(m.GetBPM()), CFTypeRef(m.GetTitle()),
+                        CFTypeRef(m.GetAlbumTitle()), CFTypeRef(m.GetArtist()), CFTypeRef(m.GetAlbumArtist()),
+                        CFTypeRef(m.GetGenre()), CFTypeRef(m.GetComposer()), CFTypeRef(m.GetReleaseDate()),
+                        CFTypeRef(m.GetCompilation()), CFTypeRef(m.GetTrackNumber()), CFTypeRef(m.GetTrackTotal()),
+                        CFTypeRef(m.GetDiscNumber()), CFTypeRef(m.GetDiscTotal()), CFTypeRef(m.GetLyrics()),
+                        CFTypeRef(m.GetComment()), CFTypeRef(m.GetMCN()), CFTypeRef(m.GetISRC()),
+                        CFTypeRef(m.GetMusicBrainzRecordingID()), CFTypeRef(m.GetMusicBrainzReleaseID()),
+                        CFTypeRef(m.GetReplayGainReferenceLoudness()), CFTypeRef(m.GetReplayGainTrackGain()),
+                        CFTypeRef(m.GetReplayGainTrackPeak()), CFTypeRef(m.GetReplayGainAlbumGain()),
+                        CFTypeRef(m.GetReplayGainAlbumPeak()), CFTypeRef(m.GetAdditionalMetadata())})
+        benchmark::DoNotOptimize(v);
+    auto front = m.GetAttachedPicturesOfType(Trellum::Audio::AttachedPicture::FrontCover);
+    auto pictures = front.empty() ? m.GetAttachedPictures() : front;
+    if (!pictures.empty()) benchmark::DoNotOptimize(pictures.front()->GetData());
+}
+
 // A small tagged FLAC clip of the generated fixtures.
 const std::string kFLAC = KW_FIXTURES_DIR "/tone-44k-1ch.flac";
 
@@ -52,14 +72,13 @@ void BM_ServiceRequestOptions31(benchmark::State& state, const std::string& path
 BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, testHandler, testFile())->UseRealTime();
 BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, flac, kFLAC)->UseRealTime();
 
-// The same file read in-process through the library, every value fetched as the service does.
+// The same file read in-process through the library, every value of the same options fetched.
 void BM_InProcessRead(benchmark::State& state, const std::string& path) {
     Object url = fileURL(path);
     for (auto _ : state) {
         auto m = Metadata::CreateMetadataForURL(static_cast<CFURLRef>(url.get()));
         if (!m) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(m->GetTitle());
-        benchmark::DoNotOptimize(m->GetAttachedPictures());
+        fetchAll(*m);
     }
     state.counters["reads/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

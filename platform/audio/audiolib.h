@@ -59,7 +59,7 @@ enum : DWORD {
     BASS_CTYPE_STREAM_FLAC = 0x10900, BASS_CTYPE_STREAM_FLAC_OGG = 0x10901,
     BASS_CTYPE_STREAM_MPC = 0x10A00, BASS_CTYPE_STREAM_AAC = 0x10B00, BASS_CTYPE_STREAM_MP4 = 0x10B01,
     BASS_CTYPE_STREAM_SPX = 0x10C00, BASS_CTYPE_STREAM_ALAC = 0x10E00, BASS_CTYPE_STREAM_TTA = 0x10F00,
-    BASS_CTYPE_STREAM_AC3 = 0x11000, BASS_CTYPE_STREAM_OPUS = 0x11200,
+    BASS_CTYPE_STREAM_AC3 = 0x11000, BASS_CTYPE_STREAM_MIXER = 0x10800, BASS_CTYPE_STREAM_OPUS = 0x11200,
     BASS_CTYPE_STREAM_GME = 0x1A000,  // game music through the game-music plug-in
     BASS_CTYPE_STREAM_AV = 0x1F200,   // any other format of the catch-all plug-in
     BASS_CTYPE_MUSIC_MOD = 0x20000, BASS_CTYPE_MUSIC_MTM = 0x20001, BASS_CTYPE_MUSIC_S3M = 0x20002,
@@ -117,6 +117,15 @@ struct BASS_BFX_BQF {
     float fQ;
     float fS;
     int lChannel;
+};
+
+// Mixer streams: creation flags, and the flags of a source added to a mixer.
+enum : DWORD {
+    BASS_MIXER_END = 0x10000,             // the mixer ends when it has no source left playing
+    BASS_MIXER_NORAMPIN = 0x800000,       // sources start at full volume instead of ramping in
+    BASS_MIXER_CHAN_MATRIX = 0x10000,     // the source is mixed through its channel matrix
+    BASS_MIXER_CHAN_DOWNMIX = 0x400000,   // more source channels than mixer channels are folded down
+    BASS_MIXER_CHAN_NORAMPIN = 0x800000,
 };
 
 struct BASS_DEVICEINFO {
@@ -223,5 +232,23 @@ BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx);
 BOOL BASS_FXGetParameters(HFX handle, void* params);
 BOOL BASS_FXSetParameters(HFX handle, const void* params);
 BOOL BASS_ChannelLock(DWORD handle, BOOL lock);
+
+// Mixer streams. A mixer mixes decoding channels (its sources), each resampled to the mixer's
+// rate and mapped onto its channels; the Mixer_Channel calls take the source's handle.
+HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags);
+BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags);
+// start: mixer bytes of silence before the source; length: mixer bytes it plays (0 = all).
+BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM handle, DWORD channel, DWORD flags, QWORD start, QWORD length);
+HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle);
+BOOL BASS_Mixer_ChannelRemove(DWORD handle);
+// The position of the source that is heard now (BASS_POS_DECODE: decoded), in its bytes.
+QWORD BASS_Mixer_ChannelGetPosition(DWORD handle, DWORD mode);
+BOOL BASS_Mixer_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
+// Syncs on the mixer side of a source: positions in the source's bytes, fired when heard
+// (or when mixed, with BASS_SYNC_MIXTIME).
+HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
+BOOL BASS_Mixer_ChannelRemoveSync(DWORD channel, HSYNC sync);
+// matrix: mixer channels rows of source channels floats, row by row.
+BOOL BASS_Mixer_ChannelSetMatrix(DWORD handle, const void* matrix);
 
 }  // extern "C"

@@ -27,6 +27,7 @@ Channel::~Channel() = default;
 
 size_t Channel::render(float* out, size_t frames) {
     size_t done = 0;
+    int resumed = 0;
     ++busy_;
     while (done < frames && !freed()) {
         firePositionSyncs();
@@ -46,6 +47,9 @@ size_t Channel::render(float* out, size_t frames) {
             if (!ended_) {
                 ended_ = true;
                 fireSyncs(BASS_SYNC_END, 0);
+                // A mix-time END sync that gave the channel more data (a seek back, a mixer's
+                // next source): its data follows at once, in this same render.
+                if (!ended_ && !freed() && ++resumed < 16) continue;
             }
             break;
         }
@@ -116,14 +120,14 @@ int64_t Channel::Playback::positionAt(int64_t index) const {
     return best ? best->position + (index - best->index) : 0;
 }
 
-void Channel::Playback::addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index) {
+void Channel::Playback::addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index, DWORD channel) {
     std::lock_guard lock(pendingMutex);
     if (pendingCount == kPending) {  // full: the oldest call is dropped
         pending[pendingHead] = {};
         pendingHead = (pendingHead + 1) % kPending;
         pendingCount--;
     }
-    pending[(pendingHead + pendingCount) % kPending] = {sync, data, index, generation.load(std::memory_order_relaxed)};
+    pending[(pendingHead + pendingCount) % kPending] = {sync, channel, data, index, generation.load(std::memory_order_relaxed)};
     pendingCount++;
 }
 
@@ -210,8 +214,9 @@ void Channel::advanceSlides(size_t frames) {
     }
 }
 
-HSYNC Channel::addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user) {
+HSYNC Channel::addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide) {
     auto sync = std::make_shared<Sync>();
+    sync->mixerSide = mixerSide;
     sync->type = type;
     sync->frame = frame;
     sync->proc = proc;
@@ -237,11 +242,21 @@ bool Channel::removeSync(HSYNC handle) {
 
 void Channel::fire(Sync& sync, DWORD data) {
     auto& pb = playback;
+    if (!sync.mixtime() && pb.deferral && (sync.mixerSide || !isDecode())) {
+        // A source's syncs heard through its mixer (a decoding channel's own syncs fire as it is
+        // decoded): they wait in the mixer's buffer, at the index where the mixer's output holds
+        // this frame of the source.
+        int64_t index = pb.deferralIndex + int64_t(double(position_ - pb.deferralPosition) / pb.deferralRatio);
+        for (auto& s : syncs_)
+            if (s.get() == &sync) pb.deferral->addPending(s, data, index, handle());
+        if (sync.onetime()) sync.pendingCall = true;
+        return;
+    }
     if (!sync.mixtime() && (pb.collecting || pb.slideIndex >= 0)) {
         // Heard later: it waits with the buffer index where it is heard.
         int64_t index = pb.collecting ? pb.renderIndex + (position_ - pb.renderPosition) : pb.slideIndex;
         for (auto& s : syncs_)
-            if (s.get() == &sync) pb.addPending(s, data, index);
+            if (s.get() == &sync) pb.addPending(s, data, index, handle());
         if (sync.onetime()) sync.pendingCall = true;
         return;
     }
@@ -258,6 +273,14 @@ std::shared_ptr<Sync> Channel::cancelSync(HSYNC handle) {
         return keep;
     }
     return nullptr;
+}
+
+std::vector<std::shared_ptr<Sync>> Channel::cancelMixerSyncs() {
+    std::vector<std::shared_ptr<Sync>> gone;
+    for (auto& s : syncs_)
+        if (s->mixerSide && !s->removed) gone.push_back(s);
+    for (auto& s : gone) cancelSync(s->handle());
+    return gone;
 }
 
 int64_t Channel::heardIndex(int64_t deviceHeard) const {
@@ -412,6 +435,7 @@ void Channel::sweep() {
 }
 
 std::vector<std::shared_ptr<Sync>> Channel::release() {
+    releaseKind();
     freed_.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<Sync>> cancelled;
     for (auto& s : syncs_) {

@@ -40,6 +40,9 @@ public:
     // it is removed when its call runs. Channel lock.
     bool pendingCall = false;
     DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
+    // Set on the mixer side of a channel in a mixer: fires when the mixer's output is heard
+    // (the channel's own syncs fire when it is decoded).
+    bool mixerSide = false;
     int64_t frame = 0;  // POS: the position in frames
     SYNCPROC* proc = nullptr;
     void* user = nullptr;
@@ -84,6 +87,12 @@ public:
         int64_t renderIndex = 0, renderPosition = 0;
         // While the mixing thread advances slides: the ring index heard with them; else -1.
         int64_t slideIndex = -1;
+        // A source rendered by a playing mixer: its syncs that wait to be heard go to the
+        // mixer's buffer, at the mixer's ring index `deferralIndex` for the source's position
+        // `deferralPosition`, with `deferralRatio` source frames per mixer frame. Source's lock.
+        Playback* deferral = nullptr;
+        int64_t deferralIndex = 0, deferralPosition = 0;
+        double deferralRatio = 1;
         // Ring index -> channel position, from each mark on (a new mark at every jump). Channel lock.
         struct PositionMark {
             int64_t index = -1, position = 0;
@@ -106,7 +115,7 @@ public:
         // sync queue by the mixing thread as it mixes that index. A fixed ring: no allocation.
         struct Pending {
             std::shared_ptr<Sync> sync;
-            DWORD data = 0;
+            DWORD channel = 0, data = 0;
             int64_t index = 0;
             uint64_t generation = 0;
         };
@@ -127,8 +136,8 @@ public:
         void addPositionMark(int64_t index, int64_t position);
         // The channel position of a ring index (channel lock).
         int64_t positionAt(int64_t index) const;
-        // Queues a sync heard at ring `index` (channel lock held).
-        void addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index);
+        // Queues a sync of `channel` heard at ring `index` (this channel's lock held).
+        void addPending(const std::shared_ptr<Sync>& sync, DWORD data, int64_t index, DWORD channel);
     } playback;
     // The position a listener hears when the device has played `deviceHeard` frames.
     int64_t heardPosition(int64_t deviceHeard) const;
@@ -168,7 +177,8 @@ public:
     // frames only at the end. Caller holds the lock.
     size_t render(float* out, size_t frames);
     // Moves the decode position; syncs at the new position fire again. Caller holds the lock.
-    bool setPosition(int64_t frame);
+    // A mixer answers it by flushing instead.
+    virtual bool setPosition(int64_t frame);
     int64_t position() const { return position_; }
     bool ended() const { return ended_; }
 
@@ -180,7 +190,7 @@ public:
     // The gain that the volume attribute stands for, after the volume curve.
     float gain() const;
 
-    HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user);
+    HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide = false);
     bool removeSync(HSYNC handle);
     // Fires the syncs of one kind (END, SLIDE, STALL, META); for kinds raised from outside the
     // render (a mixer, a network reader).
@@ -190,6 +200,8 @@ public:
     bool removeChainItem(DWORD handle);
     bool hasChainItems() const { return !chain_.empty(); }
 
+    // Cancels the mixer-side syncs (the channel left its mixer); answers them, to wait for.
+    std::vector<std::shared_ptr<Sync>> cancelMixerSyncs();
     // Marks a sync removed by the caller; answers it, so that the caller can wait (outside the
     // lock) for a call of it that runs on another thread.
     std::shared_ptr<Sync> cancelSync(HSYNC handle);
@@ -199,6 +211,11 @@ public:
 
 protected:
     Channel();
+    // A kind that has data again after its end (a mixer given a new source, even from inside
+    // its own END sync, where the render then goes on in the same pass).
+    void clearEnded() { ended_ = false; }
+    // What a kind lets go of when it is freed; runs under the lock, before the syncs go.
+    virtual void releaseKind() {}
 
 private:
     struct Slide {

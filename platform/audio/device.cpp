@@ -443,7 +443,7 @@ private:
             if (e.generation == generation && e.index > lastIndex && !all) break;
             if (e.generation == generation) {
                 int64_t heardAt = device + int64_t(double(std::max<int64_t>(0, e.index - firstIndex)) / ratio);
-                deferred_.defer(e.sync, c.handle(), e.data, heardAt);
+                deferred_.defer(e.sync, e.channel, e.data, heardAt);
             }
             e = {};
             pb.pendingHead = (pb.pendingHead + 1) % Channel::Playback::kPending;
@@ -720,8 +720,9 @@ DWORD activeState(Channel& channel) {
         auto m = mixerOf(channel.device);
         if (!m || m->heardFrames() >= end) return BASS_ACTIVE_STOPPED;
     }
-    // Stalled once what was buffered has run out.
-    if (channel.sourceStalled() && pb.written.load() == pb.consumed.load()) return BASS_ACTIVE_STALLED;
+    // Stalled once what was buffered has run out; a kind that renders silence while it waits
+    // for data (a mixer) is stalled at once.
+    if (channel.sourceStalled() && (pb.written.load() == pb.consumed.load() || !pb.dry.load())) return BASS_ACTIVE_STALLED;
     return state;
 }
 

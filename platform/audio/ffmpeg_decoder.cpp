@@ -3,9 +3,12 @@
 // Exactness: the demuxers mark encoder delay and padding (LAME/Xing info, MPEG-4 edit lists,
 // Opus pre-skip, Ogg end granules) as samples to skip, and the decoders drop them, so what we
 // hand out is the trimmed signal. The length comes from a scan of every packet at open (packet
-// durations less their skip marks), never from a bitrate estimate. The same scan gives an index
-// from each packet's file offset to the number of its first kept sample, which anchors the
-// decode after a keyframe seek exactly; we then decode and discard up to the requested sample.
+// durations less their skip marks, or a decode where those are missing or coarse), never from a
+// bitrate estimate. The same scan gives an index from each packet's file offset to the number of
+// its first kept sample, which anchors the decode after a keyframe seek exactly; we then decode
+// and discard up to the requested sample. Ogg needs no scan: its pages carry exact granule
+// positions, from which the demuxer times the packets exactly once a seek has passed the page
+// it landed on.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +37,9 @@ struct IndexEntry {
 // Frames a decode after a keyframe seek runs before the target, so that decoders with state
 // that spans packets (bit reservoirs, overlapped transforms) have settled.
 constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
+// How far before that a seek by timestamp aims, to pass over the page it lands on (Ogg pages
+// hold up to about a second of sound at common rates).
+constexpr int64_t kPageLookbackSeconds = 2;
 
 uint32_t fourcc(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
 
@@ -81,12 +87,19 @@ public:
                 length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)});
         } else if (plugin::nameMatches("ogg", container)) {
             // Ogg pages carry exact granule positions: the length is the last one (less the
-            // Opus pre-skip). Packet offsets are those of whole pages and timestamps after a
-            // seek are estimates, so neither anchors a seek: seeks decode from the start.
+            // Opus pre-skip). Packet offsets are those of whole pages, so a seek is anchored on
+            // timestamps instead, counted from that of the first frame (decoded here, and
+            // handed out by the first read).
             if (st->duration <= 0) return BASS_ERROR_FILEFORM;
             length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)}) - st->codecpar->initial_padding;
-        } else if (int err = prescan(plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container))) {
-            return err;
+            anchorByTime_ = true;
+            if (!decodeNext()) return BASS_ERROR_FILEFORM;
+        } else {
+            // Packet durations count samples only where a tick of the time base is no longer than
+            // a sample (a millisecond base, as game music and Matroska use, rounds them).
+            bool coarse = int64_t(st->time_base.num) * info_.rate > int64_t(st->time_base.den);
+            bool mpc = plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container);
+            if (int err = prescan(mpc || coarse)) return err;
         }
         return 0;
     }
@@ -123,7 +136,19 @@ public:
         if (source_ && !seekable_) return frame > position_ && skip(frame - position_);  // forward only
         if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
         int64_t preroll = int64_t(info_.rate) * kPrerollSeconds10 / 10;
-        if (frame > preroll && !index_.empty() && seekNear(frame - preroll, frame)) return skip(frame - position_);
+        // Anchoring on timestamps passes over the landing page: start further back.
+        int64_t back = preroll + (anchorByTime_ ? kPageLookbackSeconds * int64_t(info_.rate) : 0);
+        if (frame > preroll && (!index_.empty() || anchorByTime_)) {
+            int64_t from = std::max<int64_t>(0, frame - back);
+            // Some demuxers land a packet after the point asked for: aim earlier and try again.
+            for (int attempt = 0; attempt < 3; attempt++) {
+                int64_t aimed = from;
+                int r = seekNear(from, frame, &aimed);
+                if (r > 0) return skip(frame - position_);
+                if (r == 0 || aimed <= 0) break;
+                from = anchorByTime_ ? std::max<int64_t>(0, aimed - back) : aimed - 1;
+            }
+        }
         if (!restart()) return false;
         return skip(frame);
     }
@@ -278,11 +303,15 @@ private:
         if (exact) {
             length_ = total;
         } else {
-            // Packets without durations: count by decoding once.
+            // Packets without exact durations: count by decoding once, indexing each packet's
+            // first frame on the way.
             index_.clear();
+            indexing_ = true;
+            decodedTotal_ = 0;
             int64_t n = 0;
             std::vector<float> buf(4096 * info_.channels);
             while (size_t got = readRaw(buf.data(), 4096)) n += int64_t(got);
+            indexing_ = false;
             length_ = n;
             if (!restart()) return BASS_ERROR_FILEFORM;
         }
@@ -317,30 +346,45 @@ private:
         return openContexts() == 0;
     }
 
-    // Keyframe seek to at or before `from`, then anchors the position on the first decoded
-    // frame's packet. Fails (and the caller restarts from the top) when the landing point cannot
-    // be placed exactly or lies beyond `target`.
-    bool seekNear(int64_t from, int64_t target) {
-        auto it = std::upper_bound(index_.begin(), index_.end(), from,
-                                   [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
-        if (it == index_.begin()) return false;
-        --it;
-        // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
+    // Keyframe seek to at or before `from` (*aimed: the sample asked of the demuxer), then
+    // anchors the position on the first decoded frame: by its packet's offset in the index, or
+    // by its timestamp. Answers 1 when placed exactly at or before `target`, -1 when placed
+    // beyond it, 0 when the landing point cannot be placed (the caller then restarts from the
+    // top).
+    int seekNear(int64_t from, int64_t target, int64_t* aimed) {
         AVStream* st = fmt_->streams[stream_];
-        int64_t ts = av_rescale_q(it->firstSample, AVRational{1, int(info_.rate)}, st->time_base);
-        if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
-        int r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
-        if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
-            r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
-        if (r < 0) return false;
+        const AVRational sample{1, int(info_.rate)};
+        int r = -1;
+        if (anchorByTime_) {
+            if (basePts_ == AV_NOPTS_VALUE) return 0;
+            int64_t ts = av_rescale_q(from, sample, st->time_base) + basePts_;
+            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+        } else {
+            auto it = std::upper_bound(index_.begin(), index_.end(), from,
+                                       [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
+            if (it == index_.begin()) return 0;
+            --it;
+            *aimed = it->firstSample;
+            // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
+            int64_t ts = av_rescale_q(it->firstSample, sample, st->time_base);
+            if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
+            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+            if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
+                r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
+        }
+        if (r < 0) return 0;
         avcodec_flush_buffers(codec_);
         eof_ = false;
         pendingFrames_ = pendingOffset_ = 0;
         anchorWanted_ = true;
         anchor_ = -1;
-        if (!decodeNext() || anchor_ < 0 || anchor_ > target) return false;
+        landingPos_ = -1;
+        bool decoded = decodeNext();
+        anchorWanted_ = false;  // a restart that follows a failure decodes plainly
+        if (!decoded || anchor_ < 0) return 0;
+        if (anchor_ > target) return -1;
         position_ = anchor_;
-        return true;
+        return 1;
     }
 
     bool skip(int64_t frames) {
@@ -378,12 +422,32 @@ private:
     }
 
     bool convert() {
+        int64_t pts = frame_->best_effort_timestamp;
+        if (anchorByTime_ && basePts_ == AV_NOPTS_VALUE) basePts_ = pts;  // the first frame of all
         if (anchorWanted_) {
+            if (anchorByTime_) {
+                // The timestamps of the packets on the page a seek lands on are guesses; those
+                // from the next page on follow from the landing page's granule and are exact.
+                if (frame_->pkt_pos < 0) {
+                    anchorWanted_ = false;  // no way to tell the pages apart: the seek fails
+                    return true;
+                }
+                if (landingPos_ < 0) landingPos_ = frame_->pkt_pos;
+                if (pts == AV_NOPTS_VALUE || frame_->pkt_pos == landingPos_) {
+                    pendingFrames_ = pendingOffset_ = 0;
+                    return true;
+                }
+                anchor_ = av_rescale_q(pts - basePts_, fmt_->streams[stream_]->time_base, AVRational{1, int(info_.rate)});
+            } else {
+                auto it = std::lower_bound(index_.begin(), index_.end(), frame_->pkt_pos,
+                                           [](const IndexEntry& e, int64_t v) { return e.pos < v; });
+                if (frame_->pkt_pos >= 0 && it != index_.end() && it->pos == frame_->pkt_pos) anchor_ = it->firstSample;
+            }
             anchorWanted_ = false;
-            auto it = std::lower_bound(index_.begin(), index_.end(), frame_->pkt_pos,
-                                       [](const IndexEntry& e, int64_t v) { return e.pos < v; });
-            if (frame_->pkt_pos >= 0 && it != index_.end() && it->pos == frame_->pkt_pos) anchor_ = it->firstSample;
         }
+        if (indexing_ && frame_->pkt_pos >= 0 && (index_.empty() || frame_->pkt_pos > index_.back().pos))
+            index_.push_back({frame_->pkt_pos, decodedTotal_});
+        decodedTotal_ += frame_->nb_samples;
         if (!swr_ || frame_->format != swrFormat_) {
             swr_free(&swr_);
             AVChannelLayout layout{};
@@ -430,6 +494,11 @@ private:
     std::vector<IndexEntry> index_;
     bool anchorWanted_ = false;
     int64_t anchor_ = -1;
+    bool anchorByTime_ = false;  // anchor seeks on frame timestamps (Ogg), not on the index
+    int64_t basePts_ = AV_NOPTS_VALUE;  // timestamp of the first frame
+    int64_t landingPos_ = -1;           // offset of the page a seek by timestamp landed on
+    bool indexing_ = false;  // a decoding prescan is building the index
+    int64_t decodedTotal_ = 0;
 };
 
 }  // namespace

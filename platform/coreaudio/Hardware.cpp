@@ -200,6 +200,16 @@ OSStatus Hardware::removeListener(AudioObjectID object, const AudioObjectPropert
     return noErr;
 }
 
+size_t Hardware::listenerCount(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               const dispatch_queue_t& queue) {
+    std::lock_guard lock(listenerMutex_);
+    return size_t(std::count_if(listeners_.begin(), listeners_.end(), [&](auto& listener) {
+        return listener->object == object && listener->address.mSelector == address.mSelector &&
+               listener->address.mScope == address.mScope && listener->address.mElement == address.mElement &&
+               (!queue || listener->queue == queue);
+    }));
+}
+
 void Hardware::notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
                       AudioObjectPropertyElement element) {
     std::vector<std::shared_ptr<Listener>> targets;

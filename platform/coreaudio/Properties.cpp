@@ -309,7 +309,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     } else if (*ioDataSize < size) {
         return kAudioHardwareBadPropertySizeError;
     }
-    std::memcpy(outData, value.bytes.data(), size);
+    if (size) std::memcpy(outData, value.bytes.data(), size);  // an empty list has no bytes at all
     *ioDataSize = size;
     return noErr;
 }

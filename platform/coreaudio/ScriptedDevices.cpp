@@ -334,3 +334,8 @@ AudioObjectID KWAudioDeviceWithUID(const std::string& uid) {
     auto device = hardware.findUID(uid);
     return device ? device->id : kAudioObjectUnknown;
 }
+
+size_t KWAudioObjectListenerCount(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  const dispatch_queue_t& queue) {
+    return kwaudio::Hardware::shared().listenerCount(object, address, queue);
+}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/coreaudio/CoreAudioTypes.h"
+#include "platform/dispatch/dispatch.h"
 
 struct ScriptedDataSource {
     UInt32 id = 0;
@@ -75,3 +76,7 @@ bool KWScriptedSetDefaultDevice(AudioObjectID device);
 void KWScriptedSetFileOutputPath(const std::string& path);
 // The device with this uid, or kAudioObjectUnknown.
 AudioObjectID KWAudioDeviceWithUID(const std::string& uid);
+// How many listener blocks are registered for exactly this object, address and queue (null:
+// any queue), so that tests can see a listener added and removed.
+size_t KWAudioObjectListenerCount(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  const dispatch_queue_t& queue = nullptr);

@@ -212,28 +212,25 @@ void NSXPCConnection::readLoop() {
         }
     }
     FrameReader reader(fd_);
-    // Frames that arrived together go to the queue as one block: fewer hand-overs for a burst.
+    // Frames that arrived together run as one block, here on the reader: the connection's
+    // messages run in order on this one thread, with no hand-over to another thread per
+    // message (a wake-up of another thread costs as much as the read of a small file).
     std::vector<std::function<void()>> batch;
     auto self = shared_from_this();
-    auto flush = [&] {
-        if (batch.empty()) return;
-        dispatch_async(queue_, [self, blocks = std::move(batch)]() mutable { self->runBatch(blocks); });
-        batch = {};
-    };
     while (ok && !ended) {
         Frame frame;
         ReadResult r = reader.next(frame);
         if (r == ReadResult::closed) break;
         if (r == ReadResult::malformed || !handleFrame(frame, batch)) ok = false;
-        if (!reader.hasBufferedFrame()) flush();
+        if (!reader.hasBufferedFrame() && !batch.empty()) runBatch(batch);
     }
-    flush();
+    if (!batch.empty()) runBatch(batch);
     if (!ok && !ended && !invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
     {
         std::lock_guard lock(writeMutex_);
         ::shutdown(fd_, SHUT_RDWR);
     }
-    dispatch_async(queue_, [self] { self->finish(); });
+    finish();
 }
 
 bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()>>& batch) {
@@ -289,6 +286,7 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
 }
 
 void NSXPCConnection::finish() {
+    std::lock_guard exec(execMutex_);
     std::function<void()> handler;
     std::map<uint64_t, Pending> pending;
     std::shared_ptr<XPCExportedObject> object;
@@ -317,9 +315,11 @@ void NSXPCConnection::finish() {
 }
 
 void NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
+    std::lock_guard exec(execMutex_);
     NSXPCConnection* outer = tCorked;
     tCorked = this;
     for (auto& block : blocks) block();
+    blocks.clear();
     tCorked = outer;
     flushCork();
 }
@@ -359,7 +359,11 @@ void NSXPCConnection::sendMessage(const Method& method, const Arguments& args, X
     if (answers) {
         std::lock_guard lock(mutex_);
         if (finished_) {
-            if (onError) dispatch_async(queue_, [onError] { onError(invalidationError()); });
+            if (onError)
+                dispatch_async(queue_, [self = shared_from_this(), onError] {
+                    std::lock_guard exec(self->execMutex_);
+                    onError(invalidationError());
+                });
             return;
         }
         id = nextId_++;

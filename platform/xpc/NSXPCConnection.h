@@ -2,10 +2,12 @@
 // checked against the exported interface), a remote object proxy (what we may call, checked
 // against the remote interface), replies that run exactly once, and an invalidation handler.
 //
-// Threads: a reader thread per connection decodes frames and hands them, in arrival order, to
-// the connection's own serial queue; calls on the exported object, reply handlers and, last of
-// all, the invalidation handler run there. Sends may come from any thread; each frame is
-// written whole. A resumed connection keeps itself alive until it is invalidated (by either
+// Threads: each connection has one thread of its own, its serial queue: it reads the frames
+// and runs, in arrival order, the calls on the exported object, the reply handlers and, last
+// of all, the invalidation handler; one message at a time, so a peer that sends faster than
+// its messages run is held back by the socket instead of filling memory. Handlers must not
+// wait for an answer on their own connection (it could only arrive after they return). Sends
+// may come from any thread; each frame is written whole. A resumed connection keeps itself alive until it is invalidated (by either
 // side, by the peer going away, or by malformed input, which ends only this connection).
 #pragma once
 
@@ -101,7 +103,6 @@ public:
     // The peer's credentials as the kernel gave them when the socket was connected.
     pid_t processIdentifier() const { return peerPid_; }
     uid_t effectiveUserIdentifier() const { return peerUid_; }
-    const dispatch_queue_t& queue() const { return queue_; }
 
 private:
     friend class XPCRemoteObjectProxy;
@@ -122,7 +123,7 @@ private:
 
     const Side side_;
     const std::string serviceName_;
-    dispatch_queue_t queue_;
+    dispatch_queue_t queue_;  // for endings when no reader runs (never resumed, no socket)
     int fd_ = -1;
     std::atomic<pid_t> peerPid_{0};
     std::atomic<uid_t> peerUid_{uid_t(-1)};
@@ -143,6 +144,7 @@ private:
     bool finished_ = false;
     bool helloSeen_ = false;
 
+    std::mutex execMutex_;   // held while handlers run: one at a time, whichever thread runs them
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
     std::vector<uint8_t> cork_;  // frames sent from the queue during a batch; queue thread only
     std::atomic<bool> invalidated_{false};

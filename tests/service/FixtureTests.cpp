@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
-#include <map>
+#include <set>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace kwxpc;
@@ -31,69 +31,194 @@ Object fileURL(const std::string& path) {
                                                                  CFIndex(p.size()), false));
 }
 
-using Getter = std::function<CFTypeRef(const Metadata&)>;
+Object bookmarkFor(const Object& url) {
+    return Object::adopt(
+        CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
+}
 
-const std::map<std::string, Getter>& getters() {
-    static const std::map<std::string, Getter> table = {
-        {"setFormatName:", [](const Metadata& m) { return CFTypeRef(m.GetFormatName()); }},
-        {"setTotalFrames:", [](const Metadata& m) { return CFTypeRef(m.GetTotalFrames()); }},
-        {"setChannelsPerFrame:", [](const Metadata& m) { return CFTypeRef(m.GetChannelsPerFrame()); }},
-        {"setBitsPerChannel:", [](const Metadata& m) { return CFTypeRef(m.GetBitsPerChannel()); }},
-        {"setSampleRate:", [](const Metadata& m) { return CFTypeRef(m.GetSampleRate()); }},
-        {"setDuration:", [](const Metadata& m) { return CFTypeRef(m.GetDuration()); }},
-        {"setBitrate:", [](const Metadata& m) { return CFTypeRef(m.GetBitrate()); }},
-        {"setBPM:", [](const Metadata& m) { return CFTypeRef(m.GetBPM()); }},
-        {"setTitle:", [](const Metadata& m) { return CFTypeRef(m.GetTitle()); }},
-        {"setAlbumTitle:", [](const Metadata& m) { return CFTypeRef(m.GetAlbumTitle()); }},
-        {"setArtist:", [](const Metadata& m) { return CFTypeRef(m.GetArtist()); }},
-        {"setGenre:", [](const Metadata& m) { return CFTypeRef(m.GetGenre()); }},
-        {"setReleaseDate:", [](const Metadata& m) { return CFTypeRef(m.GetReleaseDate()); }},
-        {"setCompilation:", [](const Metadata& m) { return CFTypeRef(m.GetCompilation()); }},
-        {"setTrackNumber:", [](const Metadata& m) { return CFTypeRef(m.GetTrackNumber()); }},
-        {"setTrackTotal:", [](const Metadata& m) { return CFTypeRef(m.GetTrackTotal()); }},
-        {"setComment:", [](const Metadata& m) { return CFTypeRef(m.GetComment()); }},
-        {"setMusicBrainzAlbumID:", [](const Metadata& m) { return CFTypeRef(m.GetMusicBrainzRecordingID()); }},
-        {"setMusicBrainzTrackID:", [](const Metadata& m) { return CFTypeRef(m.GetMusicBrainzReleaseID()); }},
-        {"setReplayGainTrackGain:", [](const Metadata& m) { return CFTypeRef(m.GetReplayGainTrackGain()); }},
-        {"setAdditionalMetadata:", [](const Metadata& m) { return CFTypeRef(m.GetAdditionalMetadata()); }},
+std::string describe(CFTypeRef value) {
+    if (!value) return "nil";
+    Object d = Object::adopt(CFCopyDescription(value));
+    char buf[512] = {};
+    CFStringGetCString(static_cast<CFStringRef>(d.get()), buf, sizeof buf, kCFStringEncodingUTF8);
+    return buf;
+}
+
+// What a request must push, read from the same file by this process: every setter of each
+// group the options ask for, in wire order, nil where the library has no value.
+using Getter = CFTypeRef (*)(const Metadata&);
+struct Setter {
+    const char* selector;
+    Getter get;
+};
+struct Group {
+    int64_t bit;
+    std::vector<Setter> setters;
+};
+
+CFTypeRef absoluteURL(const Metadata& m) { return m.GetURL() ? CFURLCopyAbsoluteURL(m.GetURL()) : nullptr; }
+
+CFTypeRef frontCover(const Metadata& m) {
+    auto fronts = m.GetAttachedPicturesOfType(Trellum::Audio::AttachedPicture::FrontCover);
+    auto pictures = fronts.empty() ? m.GetAttachedPictures() : fronts;
+    return pictures.empty() ? nullptr : pictures.front()->GetData();
+}
+
+const std::vector<Group>& groups() {
+#define KW_GET(getter) [](const Metadata& m) -> CFTypeRef { return m.getter(); }
+    static const std::vector<Group> table = {
+        {1,
+         {{"setUrl:", nullptr},  // owned: made below
+          {"setFormatName:", KW_GET(GetFormatName)},
+          {"setTotalFrames:", KW_GET(GetTotalFrames)},
+          {"setChannelsPerFrame:", KW_GET(GetChannelsPerFrame)},
+          {"setBitsPerChannel:", KW_GET(GetBitsPerChannel)},
+          {"setSampleRate:", KW_GET(GetSampleRate)},
+          {"setDuration:", KW_GET(GetDuration)},
+          {"setBitrate:", KW_GET(GetBitrate)},
+          {"setBPM:", KW_GET(GetBPM)}}},
+        {2,
+         {{"setTitle:", KW_GET(GetTitle)},
+          {"setAlbumTitle:", KW_GET(GetAlbumTitle)},
+          {"setArtist:", KW_GET(GetArtist)},
+          {"setAlbumArtist:", KW_GET(GetAlbumArtist)},
+          {"setGenre:", KW_GET(GetGenre)},
+          {"setComposer:", KW_GET(GetComposer)},
+          {"setReleaseDate:", KW_GET(GetReleaseDate)},
+          {"setCompilation:", KW_GET(GetCompilation)},
+          {"setTrackNumber:", KW_GET(GetTrackNumber)},
+          {"setTrackTotal:", KW_GET(GetTrackTotal)},
+          {"setDiscNumber:", KW_GET(GetDiscNumber)},
+          {"setDiscTotal:", KW_GET(GetDiscTotal)},
+          {"setLyrics:", KW_GET(GetLyrics)},
+          {"setComment:", KW_GET(GetComment)},
+          {"setMCN:", KW_GET(GetMCN)},
+          {"setISRC:", KW_GET(GetISRC)},
+          // Under each other's names: hosts read them so.
+          {"setMusicBrainzAlbumID:", KW_GET(GetMusicBrainzRecordingID)},
+          {"setMusicBrainzTrackID:", KW_GET(GetMusicBrainzReleaseID)}}},
+        {4,
+         {{"setReplayGainReferenceLoudness:", KW_GET(GetReplayGainReferenceLoudness)},
+          {"setReplayGainTrackGain:", KW_GET(GetReplayGainTrackGain)},
+          {"setReplayGainTrackPeak:", KW_GET(GetReplayGainTrackPeak)},
+          {"setReplayGainAlbumGain:", KW_GET(GetReplayGainAlbumGain)},
+          {"setReplayGainAlbumPeak:", KW_GET(GetReplayGainAlbumPeak)}}},
+        {8, {{"setAdditionalMetadata:", KW_GET(GetAdditionalMetadata)}}},
+        {16, {{"setFrontCoverArtData:", frontCover}}},
     };
+#undef KW_GET
     return table;
 }
 
+std::vector<KWMetaInfoCall> expectedCalls(const Metadata& m, int64_t options) {
+    std::vector<KWMetaInfoCall> out;
+    for (auto& group : groups()) {
+        if (!(options & group.bit)) continue;
+        for (auto& setter : group.setters) {
+            if (setter.get == frontCover) {
+                // Sent only when the file has a picture at all.
+                if (!m.GetAttachedPictures().empty()) out.push_back({setter.selector, Object::retain(frontCover(m))});
+            } else if (!setter.get) {
+                out.push_back({setter.selector, Object::adopt(absoluteURL(m))});
+            } else {
+                out.push_back({setter.selector, Object::retain(setter.get(m))});
+            }
+        }
+    }
+    return out;
+}
+
+// A file of every format the registry knows, tagged and untagged, plus the files with several
+// tag families or pictures.
+struct Fixture {
+    const char* path;
+    bool tagged;
+};
+const Fixture kFixtures[] = {
+    {"tone-44k-2ch.s16.wav", true},  {"tags/info-id3v2.wav", true},    {"untagged/tone.wav", false},
+    {"tone-44k-2ch.aiff", true},     {"untagged/tone.aiff", false},
+    {"tone-44k-2ch.flac", true},     {"tags/pictures.flac", true},     {"untagged/tone.flac", false},
+    {"tone-44k-2ch.ogg", true},      {"untagged/tone.ogg", false},
+    {"tone-44k-2ch.oga", true},      {"untagged/tone.oga", false},
+    {"tone-44k-2ch.opus", true},     {"untagged/tone.opus", false},
+    {"tone-44k-2ch.spx", true},      {"untagged/tone.spx", false},
+    {"tone-44k-2ch.cbr.mp3", true},  {"tone-44k-2ch.vbr.mp3", true},   {"tags/ape-id3v1-id3v2.mp3", true},
+    {"untagged/tone.mp3", false},
+    {"tone-44k-2ch.aac.m4a", true},  {"tone-44k-2ch.alac.m4a", true},  {"mp4/tagged.m4a", true},
+    {"untagged/tone.m4a", false},
+    {"tone-44k-2ch.wv", true},       {"tags/id3v1-ape.wv", true},      {"untagged/tone.wv", false},
+    {"tone-44k-2ch.tta", false} /* the encoder writes no tag */, {"tags/id3v1.tta", true},         {"untagged/tone.tta", false},
+    {"tone-44k-2ch.mpc", true},      {"untagged/tone.mpc", false},
+    {"tone-44k-2ch.ape", true},      {"untagged/tone.ape", false},
+    {"tone-dsd64-2ch.dsf", true},    {"untagged/tone.dsf", false},
+    {"module.mod", true},            {"module.s3m", true},             {"module.xm", true},
+    {"module.it", true},             {"untagged/tone.mod", false},
+};
+
 }  // namespace
 
-TEST(KWMetaInfoFixtures, EveryFormatArrivesAsTheLibraryStoresIt) {
-    const char* files[] = {
-        "tone-44k-2ch.flac",    "tone-44k-2ch.aiff",  "tone-44k-2ch.ogg",  "tone-44k-2ch.oga",  "tone-44k-2ch.opus",
-        "tone-44k-2ch.cbr.mp3", "tone-44k-2ch.vbr.mp3", "tone-44k-2ch.aac.m4a", "tone-44k-2ch.alac.m4a",
-        "tone-44k-2ch.wv",      "tone-44k-2ch.tta",   "tone-44k-2ch.spx",  "tone-44k-2ch.mpc",  "tone-44k-2ch.ape",
-        "tone-44k-2ch.s16.wav", "module.it",          "module.mod",        "module.s3m",        "module.xm",
-    };
+// For each file and option set: exactly the setters the options ask for, in wire order, each
+// with the value (kind and number type included) the library reads from that file here, nil
+// where it has none; the answer once and last. Then a file of the same type that no reader
+// takes: an error, nothing pushed, and the earlier file's object gone.
+TEST(KWMetaInfoFixtures, EveryFormatPushesWhatTheLibraryReadsInOrderThenAnswersOnce) {
+    char scratch[] = "/tmp/kwmeta-fixtures-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(scratch));
     auto client = KWMetaInfoClient::connect();
     ASSERT_TRUE(client);
-    int checked = 0;
-    for (const char* name : files) {
-        std::string path = fixture(name);
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) continue;
-        Object url = fileURL(path);
-        Object bookmark = Object::adopt(
-            CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
-        KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), 31, nullptr);
-        ASSERT_TRUE(r.answered) << name;
-        ASSERT_FALSE(r.error) << name;
+    std::set<std::string> formats;
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.path);
+        Object url = fileURL(fixture(f.path));
+        ASSERT_TRUE(url) << "missing fixture";
         auto local = Metadata::CreateMetadataForURL(static_cast<CFURLRef>(url.get()));
-        ASSERT_TRUE(local) << name;
-        size_t expected = 33 + (local->GetAttachedPictures().empty() ? 0 : 1);
-        ASSERT_EQ(r.calls.size(), expected) << name;
-        for (auto& call : r.calls) {
-            auto it = getters().find(call.selector);
-            if (it == getters().end()) continue;
-            EXPECT_TRUE(sameValue(call.value.get(), it->second(*local))) << name << " " << call.selector;
+        ASSERT_TRUE(local);
+        // The fixture is what its row says, so the table covers values and nils alike.
+        EXPECT_EQ(local->GetTitle() != nullptr, f.tagged);
+        formats.insert(describe(local->GetFormatName()));
+        Object bookmark = bookmarkFor(url);
+        for (int64_t options : {int64_t(0), int64_t(6), int64_t(31), int64_t(32), int64_t(-1)}) {
+            SCOPED_TRACE("options " + std::to_string(options));
+            KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), options, nullptr);
+            ASSERT_TRUE(r.answered);
+            ASSERT_FALSE(r.error) << describe(r.error.get());
+            std::vector<KWMetaInfoCall> expected = expectedCalls(*local, options);
+            ASSERT_EQ(r.calls.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(r.calls[i].selector, expected[i].selector) << "push " << i;
+                EXPECT_TRUE(sameValue(r.calls[i].value.get(), expected[i].value.get()))
+                    << expected[i].selector << ": got " << describe(r.calls[i].value.get()) << ", the library read "
+                    << describe(expected[i].value.get());
+            }
+            // Nothing after the answer, and no second answer (a stray one would end the connection).
+            Object a, b, c;
+            ASSERT_TRUE(client->fetchSupportedFormats(a, b, c));
+            EXPECT_TRUE(client->takeCalls().empty());
         }
-        ++checked;
+        // A name of the same type that cannot be read (a folder): the request fails, pushes
+        // nothing, and the object of the file before it is gone too (a bare fetch pushes nothing).
+        std::string name = f.path;
+        std::string bad = std::string(scratch) + "/bad" + name.substr(name.find('.'));
+        ASSERT_EQ(::mkdir(bad.c_str(), 0700), 0);
+        KWMetaInfoResult failed = client->fetchMetainfo(static_cast<CFDataRef>(bookmarkFor(fileURL(bad)).get()), 31, nullptr);
+        ASSERT_TRUE(failed.answered);
+        ASSERT_TRUE(failed.error);
+        EXPECT_EQ(CFErrorGetCode(static_cast<CFErrorRef>(failed.error.get())), 3);
+        EXPECT_TRUE(failed.calls.empty());
+        client->send("fetchAllData");
+        Object a, b, c;
+        ASSERT_TRUE(client->fetchSupportedFormats(a, b, c));
+        EXPECT_TRUE(client->takeCalls().empty());
+        ::rmdir(bad.c_str());
     }
-    EXPECT_GE(checked, 15);
+    EXPECT_FALSE(client->invalidated());
+    ::rmdir(scratch);
+    // Each of the fifteen handlers of the registry read some of the files (some name a format per codec).
+    const std::set<std::string> expected = {
+        "AAC", "AIFF", "Apple Lossless", "DSD Stream File", "FLAC", "MOD (Extended Module)", "MOD (Impulse Tracker)",
+        "MOD (Protracker)", "MOD (ScreamTracker III)", "MP3", "Monkey's Audio", "Musepack", "Ogg FLAC", "Ogg Opus",
+        "Ogg Speex", "Ogg Vorbis", "True Audio", "WAVE", "WavPack"};
+    EXPECT_EQ(formats, expected);
 }
 
 TEST(KWMetaInfoFixtures, SupportedFormatsAreTheRegistrysWithTheirTypeIdentifiers) {

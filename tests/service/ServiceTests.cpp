@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -254,6 +255,47 @@ TEST(KWMetaInfoService, SupportedFormatsEndWithTheTestHandlersOwn) {
     EXPECT_EQ(text(CFArrayGetValueAtIndex(mime, CFArrayGetCount(mime) - 1)), "audio/x-kw-test");
     // The test type has no identifier in the table, so there is one fewer identifier.
     EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(identifiers.get())), CFArrayGetCount(mime) - 1);
+}
+
+// The service killed while a host holds a connection with a request in flight: the request
+// ends through the error handler (never a completion), the connection is invalidated, and
+// the next connection starts a new process that answers.
+TEST(KWMetaInfoService, KilledServiceEndsItsConnectionsAndTheNextStartsAnew) {
+    std::string path = writeFile(gDir, "killed.kwt", kTagged);
+    Object mark = bookmark(path);
+    auto client = KWMetaInfoClient::connect();
+    ASSERT_TRUE(client->fetchMetainfo(data(mark), 0, nullptr).answered);
+    pid_t pid = client->connection()->processIdentifier();
+    ASSERT_GT(pid, 0);
+    // Stopped first, so that the request below is certainly still unanswered at the kill.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::thread killer([pid] {
+        // Meanwhile the request goes out (were it later, it would fail the same way).
+        std::this_thread::sleep_for(200ms);
+        ::kill(pid, SIGKILL);
+    });
+    auto start = std::chrono::steady_clock::now();
+    KWMetaInfoResult r = client->fetchMetainfo(data(mark), 31, nullptr, 60s);
+    killer.join();
+    EXPECT_FALSE(r.answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended by the connection's end, not a timeout";
+    auto exit = supervisor()->waitForExit(pid, 10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_FALSE(exit->exited);
+    EXPECT_EQ(exit->status, SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!client->invalidated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(client->invalidated());
+    // An ended connection stays ended: its requests fail at once.
+    EXPECT_FALSE(client->fetchMetainfo(data(mark), 1, nullptr, 10s).answered);
+
+    auto next = KWMetaInfoClient::connect();
+    KWMetaInfoResult again = next->fetchMetainfo(data(mark), 31, nullptr);
+    ASSERT_TRUE(again.answered);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.calls.size(), 34u);
+    EXPECT_NE(next->connection()->processIdentifier(), pid);
+    EXPECT_EQ(supervisor()->currentPid(), next->connection()->processIdentifier());
 }
 
 // The process lifecycle: alive across idle checks while a connection lives, the count

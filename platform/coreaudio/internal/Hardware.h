@@ -89,6 +89,9 @@ public:
                          AudioObjectPropertyListenerBlock block);
     OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                             const dispatch_queue_t& queue, const AudioObjectPropertyListenerBlock& block);
+    // Registered listeners of exactly this object and address, on `queue` (null: any queue).
+    size_t listenerCount(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         const dispatch_queue_t& queue);
 
     // Open outputs, for reopening at a new nominal rate and failing on removal.
     void registerOutput(DeviceOutput* output);

@@ -1,5 +1,6 @@
 // Decoding channels measured against an independent decode of the same files.
 #include <algorithm>
+#include <chrono>
 
 #include "tests/platform/audio/audio_test_util.h"
 
@@ -38,6 +39,8 @@ const Case kCases[] = {
     {"ramp-44k-2ch.aac.m4a", BASS_CTYPE_STREAM_MP4, false, true},
     {"ramp-44k-2ch.spx", BASS_CTYPE_STREAM_SPX, false},
     {"ramp-44k-2ch.mpc", BASS_CTYPE_STREAM_MPC, false},
+    // Game music comes out of the emulator as 16-bit PCM: bit-exact too.
+    {"game-psg.vgm", BASS_CTYPE_STREAM_GME, true},
 };
 
 class DecodeTest : public ::testing::TestWithParam<Case> {
@@ -114,6 +117,45 @@ TEST_P(DecodeTest, SeekGivesTheSamplesOfAPlainRead) {
     EXPECT_FALSE(BASS_ChannelSetPosition(ch, QWORD(frames + 1) * info.chans * 4, BASS_POS_BYTE));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
     BASS_StreamFree(ch);
+}
+
+// In a minute-long file a seek jumps near its target (by page or packet) and still lands on the
+// exact sample: five seeks cost a fraction of one whole read.
+TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
+    initLibrary();
+    struct { const char* file; float tolerance; } cases[] = {
+        {"long-44k-2ch.ogg", 0.02f}, {"long-44k-2ch.opus", 0.02f}, {"long-44k-2ch.oga", 0.0f}, {"long-44k-2ch.mpc", 0.02f}};
+    using Clock = std::chrono::steady_clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info;
+        BASS_ChannelGetInfo(ch, &info);
+        auto start = Clock::now();
+        std::vector<float> whole = readAll(ch);
+        auto readTime = Clock::now() - start;
+        size_t frames = whole.size() / info.chans;
+        ASSERT_GT(frames, size_t(59 * info.freq));
+        // The faster of two rounds, so that a stall of a loaded machine does not count.
+        Clock::duration seekTime = Clock::duration::max();
+        for (int round = 0; round < 2; round++) {
+            Clock::duration spent{};
+            for (double at : {0.9, 0.35, 0.6, 0.05, 0.75}) {
+                size_t t = size_t(at * double(frames)) + 7 + size_t(round);
+                start = Clock::now();
+                ASSERT_TRUE(BASS_ChannelSetPosition(ch, QWORD(t) * info.chans * 4, BASS_POS_BYTE));
+                std::vector<float> got = readFrames(ch, 2000 * info.chans);
+                spent += Clock::now() - start;
+                ASSERT_EQ(got.size(), size_t(2000 * info.chans));
+                EXPECT_LE(maxDiff(got.data(), whole.data() + t * info.chans, got.size()), c.tolerance) << "at frame " << t;
+            }
+            seekTime = std::min(seekTime, spent);
+        }
+        // Decoding from the start would cost about two and a half whole reads.
+        EXPECT_LT(seekTime, readTime / 6) << "five seeks against one whole read";
+        BASS_StreamFree(ch);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -250,6 +292,44 @@ TEST(Music, ModulesRenderOnceWithTheirTitleAndType) {
     }
     EXPECT_EQ(BASS_MusicLoad(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_MUSIC_DECODE, 0), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+}
+
+// Power of one frequency in a run of one channel's samples (a Goertzel filter).
+double power(const std::vector<float>& s, size_t chans, size_t from, size_t to, double hz, double rate) {
+    double k = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+    for (size_t i = from; i < to; i++) {
+        double s0 = s[i * chans] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Game music from the sound-chip log: through its plug-in, about as long as the log says, and
+// the three notes it plays (the chip's divider sets each pitch) in their half seconds.
+TEST(GameMusic, PlaysTheNotesOfTheLogThroughItsPlugin) {
+    initLibrary();
+    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("game-psg.vgm").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
+    const BASS_PLUGININFO* plugin = BASS_PluginGetInfo(info.plugin);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(plugin->formats[0].name, "Game Music");
+    EXPECT_EQ(info.freq, 44100u);
+    EXPECT_EQ(info.chans, 2u);
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetLength(ch, BASS_POS_BYTE)), 1.5, 0.1);
+    std::vector<float> all = readAll(ch);
+    BASS_StreamFree(ch);
+    const double clock = 3579545, rate = 44100;
+    const int dividers[] = {254, 169, 127};
+    for (int note = 0; note < 3; note++) {
+        double hz = clock / (32.0 * dividers[note]);
+        size_t from = size_t((note * 0.5 + 0.1) * rate), to = size_t((note * 0.5 + 0.4) * rate);
+        double at = power(all, 2, from, to, hz, rate);
+        for (double off : {0.8, 0.9, 1.1, 1.25})
+            EXPECT_GT(at, 100 * power(all, 2, from, to, hz * off, rate)) << "note " << note << " against " << hz * off << " Hz";
+    }
 }
 
 }  // namespace

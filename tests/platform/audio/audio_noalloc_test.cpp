@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 std::atomic<long> g_byThread[2];  // update threads, mixing thread
+std::atomic<bool> g_counted{false};
 
 // The library names its threads "kw-update" and "kw-mix".
 inline void note() {
@@ -117,6 +118,42 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     EXPECT_FALSE(g_counting) << "the counting window closed";
     EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0] << ", on the mixing thread "
                                        << g_byThread[1];
+    BASS_Free();
+}
+
+TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
+    setenv("KWAUDIO_CLOCK", "fast", 1);
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+    ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+    BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
+    g_allocations = 0;
+    // Two sources, one resampled, with a matrix; mixer-side syncs of both kinds, a source slide,
+    // a stall sync and a volume effect on the mixer.
+    DWORD mixer = BASS_Mixer_StreamCreate(48000, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
+    DWORD a = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    DWORD b = BASS_StreamCreateFile(FALSE, fixture("ramp-48k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a, 0));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b, DWORD(BASS_MIXER_CHAN_MATRIX) | DWORD(BASS_MIXER_CHAN_NORAMPIN)));
+    const float swap[] = {0, 1, 1, 0};
+    BASS_Mixer_ChannelSetMatrix(b, swap);
+    BASS_ChannelSetFX(mixer, BASS_FX_BFX_VOLUME, 1);
+    BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, nothing, nullptr);
+    for (int i = 1; i < 8; i++) BASS_Mixer_ChannelSetSync(a, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(a, i * 0.5), nothing, nullptr);
+    BASS_Mixer_ChannelSetSync(b, BASS_SYNC_END, 0, nothing, nullptr);
+    BASS_Mixer_ChannelSetSync(a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 0.5),
+                              [](HSYNC, DWORD, DWORD, void*) {
+                                  g_counting = true;
+                                  g_counted = true;
+                              }, nullptr);
+    BASS_Mixer_ChannelSetSync(a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 3.9),
+                              [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+    BASS_ChannelSetAttribute(b, BASS_ATTRIB_VOL, 0.2f);
+    BASS_ChannelSlideAttribute(b, BASS_ATTRIB_VOL, 1.0f, 2000);
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(g_counted) << "the counting window opened";
+    EXPECT_FALSE(g_counting) << "the counting window closed";
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the mixing thread";
     BASS_Free();
 }
 

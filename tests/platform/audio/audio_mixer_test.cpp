@@ -1,0 +1,496 @@
+// Mixer streams: what comes out of a mixer (matrices, downmix, source volume and pan, its own
+// rate), joins made from syncs (gapless from the mixer's END, cross-fade from a position),
+// positions and seeks through the mixer, stalls of a slow source, and the calls' errors.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio/resampler.h"
+#include "tests/platform/audio/audio_test_util.h"
+
+using namespace kwtest;
+using namespace std::chrono;
+
+namespace {
+
+constexpr DWORD kDecode = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
+constexpr DWORD kPlayToEnd = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
+constexpr DWORD kJoin = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);  // as the engine adds
+
+template <typename Pred>
+bool waitFor(Pred pred, milliseconds limit = milliseconds(20000)) {
+    auto end = steady_clock::now() + limit;
+    while (!pred()) {
+        if (steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+DWORD deviceNamed(const char* name) {
+    BASS_DEVICEINFO info;
+    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); d++)
+        if (std::strcmp(info.name, name) == 0) return d;
+    ADD_FAILURE() << "no device " << name;
+    return 0;
+}
+
+// The samples of the float WAV that the file output wrote.
+std::vector<float> readOutput() {
+    std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        at += 8 + size + (size & 1);
+    }
+    if (at + 8 > bytes.size()) return {};
+    std::vector<float> s((bytes.size() - at - 8) / 4);
+    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
+    return s;
+}
+
+// A WAV whose every channel holds one constant value.
+std::string levelsFile(const std::vector<float>& levels, unsigned rate, size_t frames) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("kw-mixer-levels-" + std::to_string(getpid()) + "-" + std::to_string(levels.size()) + ".wav"))
+                           .string();
+    std::vector<float> s(frames * levels.size());
+    for (size_t i = 0; i < s.size(); i++) s[i] = levels[i % levels.size()];
+    writeWav(path, rate, unsigned(levels.size()), s);
+    return path;
+}
+
+std::vector<float> decodeFile(const std::string& path) {
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+    std::vector<float> s = readAll(ch);
+    BASS_StreamFree(ch);
+    return s;
+}
+
+// The whole of a signal resampled in one go, as the reference for a resampled source.
+std::vector<float> resampled(const std::vector<float>& in, unsigned chans, double from, double to) {
+    auto r = kw::audio::Resampler::create(chans, from, to, 1);
+    std::vector<float> out(size_t(kw::audio::Resampler::outputLength(int64_t(in.size() / chans), from, to) + 16) * chans);
+    auto res = r->process(in.data(), in.size() / chans, out.data(), out.size() / chans);
+    size_t made = res.produced;
+    while (size_t n = r->drain(out.data() + made * chans, out.size() / chans - made)) made += n;
+    out.resize(made * chans);
+    return out;
+}
+
+class Mixer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initLibrary();
+        BASS_SetDevice(0);
+    }
+};
+
+// ---- What comes out -------------------------------------------------------------------------
+
+struct Mapping {
+    const char* name;
+    std::vector<float> source;  // per source channel, a constant level
+    DWORD mixerChans;
+    std::vector<float> matrix;  // empty: none
+    float volume, pan;
+    std::vector<float> expected;  // per mixer channel
+};
+
+TEST_F(Mixer, MapsSourceChannelsThroughMatrixOrDownmixWithVolumeAndPan) {
+    const float c3 = float(M_SQRT1_2), norm = 1 + 2 * c3;
+    const Mapping cases[] = {
+        {"stereo through a 2x2 swap", {0.1f, 0.2f}, 2, {0, 1, 1, 0}, 1, 0, {0.2f, 0.1f}},
+        {"mono through 6x1", {0.5f}, 6, {1, 0, 0.5f, 0, 0, 1}, 1, 0, {0.5f, 0, 0.25f, 0, 0, 0.5f}},
+        {"5.1 folded to stereo", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 2, {}, 1, 0,
+         {(0.1f + c3 * 0.3f + c3 * 0.5f) / norm, (0.2f + c3 * 0.3f + c3 * 0.6f) / norm}},
+        {"mono to both sides", {0.5f}, 2, {}, 1, 0, {0.5f, 0.5f}},
+        {"stereo to mono", {0.1f, 0.3f}, 1, {}, 1, 0, {0.2f}},
+        {"source volume and pan", {0.4f, 0.4f}, 2, {}, 0.5f, 0.5f, {0.1f, 0.2f}},
+        {"pan leaves the centre of 5.1 alone", {0.4f}, 6, {1, 1, 1, 0, 0, 0}, 1, -1, {0.4f, 0, 0.4f, 0, 0, 0}},
+    };
+    for (const Mapping& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD mixer = BASS_Mixer_StreamCreate(48000, c.mixerChans, kDecode | BASS_MIXER_END);
+        ASSERT_NE(mixer, 0u);
+        DWORD src = BASS_StreamCreateFile(FALSE, levelsFile(c.source, 48000, 4800).c_str(), 0, 0, kDecode);
+        ASSERT_NE(src, 0u);
+        BASS_ChannelSetAttribute(src, BASS_ATTRIB_VOL, c.volume);
+        BASS_ChannelSetAttribute(src, BASS_ATTRIB_PAN, c.pan);
+        DWORD flags = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX) |
+                      (c.matrix.empty() ? 0u : DWORD(BASS_MIXER_CHAN_MATRIX));
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, flags));
+        if (!c.matrix.empty()) {
+            ASSERT_TRUE(BASS_Mixer_ChannelSetMatrix(src, c.matrix.data()));
+        }
+        std::vector<float> out = readAll(mixer);
+        ASSERT_EQ(out.size(), size_t(4800) * c.mixerChans) << "the source's length, then the mixer ends";
+        for (size_t i = 0; i < out.size(); i++)
+            ASSERT_NEAR(out[i], c.expected[i % c.mixerChans], 1e-6) << "frame " << i / c.mixerChans;
+        BASS_StreamFree(src);
+        BASS_StreamFree(mixer);
+    }
+}
+
+TEST_F(Mixer, RampsASourceInUnlessAskedNotTo) {
+    for (DWORD flags : {DWORD(0), DWORD(BASS_MIXER_CHAN_NORAMPIN)}) {
+        DWORD mixer = BASS_Mixer_StreamCreate(48000, 1, kDecode);
+        DWORD src = BASS_StreamCreateFile(FALSE, levelsFile({0.5f}, 48000, 4800).c_str(), 0, 0, kDecode);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, flags));
+        std::vector<float> out = readFrames(mixer, 480);
+        ASSERT_EQ(out.size(), 480u);
+        if (flags) {
+            EXPECT_EQ(out[0], 0.5f);
+        } else {
+            EXPECT_EQ(out[0], 0.0f);
+            EXPECT_LT(out[20], out[40]) << "rising";
+        }
+        EXPECT_EQ(out[479], 0.5f);
+        BASS_StreamFree(src);
+        BASS_StreamFree(mixer);
+    }
+}
+
+TEST_F(Mixer, ResamplesSourcesToTheMixerRateAndToItsFrequencyAttribute) {
+    // A 44.1 kHz half second into a mixer at 48 kHz, then the same into a 44.1 kHz mixer whose
+    // frequency attribute is 48 kHz: both give exactly 24000 frames of the same tone.
+    for (bool attribute : {false, true}) {
+        SCOPED_TRACE(attribute ? "frequency attribute" : "mixer rate");
+        DWORD mixer = BASS_Mixer_StreamCreate(attribute ? 44100 : 48000, 1, kDecode | BASS_MIXER_END);
+        if (attribute) {
+            ASSERT_TRUE(BASS_ChannelSetAttribute(mixer, BASS_ATTRIB_FREQ, 48000));
+        }
+        DWORD src = BASS_StreamCreateFile(FALSE, toneFile(1000, 44100, 0.5, 0.5f).c_str(), 0, 0, kDecode);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
+        std::vector<float> out = readAll(mixer, 1000);
+        ASSERT_EQ(out.size(), 24000u);
+        double worst = 0;
+        for (size_t i = 2400; i < 21600; i++)
+            worst = std::max(worst, std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48000)));
+        EXPECT_LT(worst, 0.01) << "the tone in time and at its level";
+        BASS_StreamFree(src);
+        BASS_StreamFree(mixer);
+    }
+}
+
+TEST_F(Mixer, ASourceTakenOutOrFreedByItsOwnMixTimeSyncStopsAtThatFrame) {
+    const std::string path = toneFile(440, 44100, 0.5, 0.25f, 2);
+    const std::vector<float> whole = decodeFile(path);
+    for (bool freeIt : {false, true}) {
+        SCOPED_TRACE(freeIt ? "freed" : "removed");
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kDecode | BASS_MIXER_END);
+        DWORD src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin));
+        static bool byFree;
+        byFree = freeIt;
+        BASS_Mixer_ChannelSetSync(src, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 0.25),
+                                  [](HSYNC, DWORD c, DWORD, void*) { EXPECT_TRUE(byFree ? BASS_StreamFree(c) : BASS_Mixer_ChannelRemove(c)); },
+                                  nullptr);
+        std::vector<float> out = readAll(mixer, 4096);
+        ASSERT_EQ(out.size(), size_t(11025 * 2)) << "up to the sync's frame, then the mixer ends";
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin()));
+        EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);
+        BASS_StreamFree(src);
+        BASS_StreamFree(mixer);
+    }
+}
+
+// ---- Joins made from syncs, as heard on the file output --------------------------------------
+
+class MixerOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initLibrary();
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        BASS_SetConfig(BASS_CONFIG_BUFFER, 300);
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+        ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
+        for (const auto& name : pluginNames()) BASS_PluginLoad((pluginDir() + "/" + name).c_str(), 0);
+    }
+    void TearDown() override {
+        BASS_Free();
+        BASS_SetDevice(0);
+    }
+
+    // Plays the mixer to its end and answers what was heard from its first sound on.
+    std::vector<float> playToEnd(DWORD mixer) {
+        EXPECT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+        BASS_Free();
+        std::vector<float> out = readOutput();
+        // Sines start at zero: the sound begins one frame before the first sample that is not.
+        size_t start = 0;
+        while (start < out.size() && out[start] == 0 && out[start + 1] == 0) start += 2;
+        start = start >= 2 ? start - 2 : 0;
+        return std::vector<float>(out.begin() + std::ptrdiff_t(start), out.end());
+    }
+};
+
+struct Next {
+    DWORD mixer, next;
+    bool flush;
+};
+
+void attachNextAtEnd(HSYNC, DWORD, DWORD, void* user) {
+    auto* n = static_cast<Next*>(user);
+    BASS_ChannelLock(n->mixer, TRUE);
+    EXPECT_TRUE(BASS_Mixer_StreamAddChannel(n->mixer, n->next, kJoin));
+    if (n->flush) {
+        EXPECT_TRUE(BASS_ChannelSetPosition(n->mixer, 0, BASS_POS_BYTE));
+    }
+    BASS_ChannelLock(n->mixer, FALSE);
+}
+
+TEST_F(MixerOutput, GaplessFromTheMixersEndSyncPlaysAThenBWithNothingBetween) {
+    struct Case {
+        const char* name;
+        unsigned rateB;
+        bool flush;
+    } cases[] = {{"same rate", 44100, false}, {"B resampled", 48000, false}, {"buffer flushed in the sync", 44100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        BASS_Free();
+        ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
+        std::string pathA = toneFile(440, 44100, 0.5, 0.25f, 2), pathB = toneFile(660, c.rateB, 0.5, 0.25f, 2);
+        std::vector<float> a = decodeFile(pathA), b = decodeFile(pathB);
+        if (c.rateB != 44100) b = resampled(b, 2, c.rateB, 44100);
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+        DWORD srcA = BASS_StreamCreateFile(FALSE, pathA.c_str(), 0, 0, kDecode);
+        Next next{mixer, BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode), c.flush};
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannelEx(mixer, srcA, kJoin, 0, 0));
+        ASSERT_NE(BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, attachNextAtEnd, &next), 0u);
+        std::vector<float> out = playToEnd(mixer);
+        ASSERT_GE(out.size(), a.size() + b.size());
+        for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(out[i], a[i]) << "A at sample " << i;
+        for (size_t i = 0; i < b.size(); i++) ASSERT_NEAR(out[a.size() + i], b[i], 1e-6) << "B at sample " << i;
+        for (size_t i = a.size() + b.size(); i < out.size(); i++) ASSERT_EQ(out[i], 0.0f) << "silence after B";
+    }
+}
+
+TEST_F(MixerOutput, CrossFadeFromAPositionSyncSumsBothOverExactlyTheFade) {
+    std::string pathA = toneFile(440, 44100, 0.5, 0.25f, 2), pathB = toneFile(660, 44100, 0.5, 0.25f, 2);
+    std::vector<float> a = decodeFile(pathA), b = decodeFile(pathB);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+    DWORD srcA = BASS_StreamCreateFile(FALSE, pathA.c_str(), 0, 0, kDecode);
+    Next next{mixer, BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode), false};
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, srcA, kJoin));
+    const size_t fade = 4410;  // 0.1 s
+    QWORD at = BASS_ChannelGetLength(srcA, BASS_POS_BYTE) - BASS_ChannelSeconds2Bytes(srcA, 0.1);
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(srcA, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, at, attachNextAtEnd, &next), 0u);
+    std::vector<float> out = playToEnd(mixer);
+    const size_t join = a.size() - fade * 2;
+    ASSERT_GE(out.size(), join + b.size());
+    for (size_t i = 0; i < join; i++) ASSERT_EQ(out[i], a[i]) << "A alone at sample " << i;
+    for (size_t i = join; i < a.size(); i++) ASSERT_EQ(out[i], a[i] + b[i - join]) << "the sum at sample " << i;
+    for (size_t i = a.size(); i < join + b.size(); i++) ASSERT_EQ(out[i], b[i - join]) << "B alone at sample " << i;
+    for (size_t i = join + b.size(); i < out.size(); i++) ASSERT_EQ(out[i], 0.0f);
+}
+
+// ---- Positions ------------------------------------------------------------------------------
+
+TEST_F(Mixer, ASeekThroughTheMixerGivesTheSamplesAtTheTarget) {
+    const std::string path = fixture("ramp-44k-2ch.flac");
+    std::vector<float> whole = decodeFile(path);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kDecode | BASS_MIXER_END);
+    DWORD src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
+    ASSERT_EQ(readFrames(mixer, 44100).size(), 44100u);
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), BASS_ChannelSeconds2Bytes(src, 0.5));
+    const QWORD target = BASS_ChannelSeconds2Bytes(src, 2.5);
+    ASSERT_TRUE(BASS_Mixer_ChannelSetPosition(src, target, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), target);
+    std::vector<float> after = readFrames(mixer, 8820);
+    ASSERT_EQ(after.size(), 8820u);
+    const size_t from = size_t(target / sizeof(float));
+    for (size_t i = 0; i < after.size(); i++) ASSERT_EQ(after[i], whole[from + i]) << "sample " << i;
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), target + 8820 * sizeof(float));
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_DECODE), target + 8820 * sizeof(float));
+    EXPECT_FALSE(BASS_Mixer_ChannelSetPosition(src, QWORD(whole.size() + 2) * sizeof(float), BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    BASS_StreamFree(src);
+    BASS_StreamFree(mixer);
+}
+
+class MixerPlaying : public ::testing::Test {
+protected:
+    void init(DWORD bufferMs) {
+        initLibrary();
+        BASS_SetConfig(BASS_CONFIG_BUFFER, bufferMs);
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
+        ASSERT_TRUE(BASS_Init(int(deviceNamed("Null Output")), 44100, 0, nullptr, nullptr));
+        for (const auto& name : pluginNames()) BASS_PluginLoad((pluginDir() + "/" + name).c_str(), 0);
+    }
+    void TearDown() override {
+        BASS_Free();
+        BASS_SetDevice(0);
+    }
+};
+
+TEST_F(MixerPlaying, TheHeardPositionOfASourceLagsItsDecodeByTheBuffer) {
+    init(300);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+    DWORD src = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, kDecode);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
+    // Both read from a mix-time sync at 1 s, where the mixing is held, so they belong together.
+    static std::atomic<double> heard{-1}, decoded{-1};
+    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 1.0),
+                              [](HSYNC, DWORD c, DWORD, void*) {
+                                  heard = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_BYTE));
+                                  decoded = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_DECODE));
+                              }, nullptr);
+    // The start and end as heard, on the sync thread.
+    static std::atomic<int> starts{0}, ends{0};
+    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_POS | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { starts++; }, nullptr);
+    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_DOUBLE_EQ(decoded, 1.0);
+    EXPECT_NEAR(decoded - heard, 0.3, 0.021) << "a buffer behind, to within an update period";
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), BASS_ChannelGetLength(src, BASS_POS_BYTE));
+    ASSERT_TRUE(waitFor([&] { return ends.load() == 1; }));
+    EXPECT_EQ(starts.load(), 1);
+}
+
+TEST_F(MixerPlaying, AfterASeekThroughTheMixerTheTargetIsHeardAtOnceThenOnwards) {
+    init(300);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+    DWORD src = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, kDecode);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin));
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    const QWORD half = BASS_ChannelSeconds2Bytes(src, 0.5), target = BASS_ChannelSeconds2Bytes(src, 2.5);
+    ASSERT_TRUE(waitFor([&] { return BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE) >= half; }));
+    // The engine's seek: stop, move the source, flush the mixer, play on.
+    ASSERT_TRUE(BASS_ChannelStop(mixer));
+    ASSERT_TRUE(BASS_Mixer_ChannelSetPosition(src, target, BASS_POS_BYTE));
+    BASS_ChannelLock(mixer, TRUE);
+    ASSERT_TRUE(BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE));
+    BASS_ChannelLock(mixer, FALSE);
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), target);
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    QWORD last = target;
+    while (BASS_ChannelIsActive(mixer) != BASS_ACTIVE_STOPPED) {
+        QWORD now = BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE);
+        ASSERT_GE(now, last) << "never back before the target";
+        last = now;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), BASS_ChannelGetLength(src, BASS_POS_BYTE));
+}
+
+struct SlowFile {
+    FILE* f = nullptr;
+    std::atomic<long> pauseAt{-1};
+};
+
+const BASS_FILEPROCS kSlowProcs = {
+    [](void*) {},
+    [](void*) -> QWORD { return 0; },  // no size: read once, in order, so a slow read stalls
+    [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* s = static_cast<SlowFile*>(u);
+        if (s->pauseAt >= 0 && ftell(s->f) >= s->pauseAt) {
+            s->pauseAt = -1;
+            std::this_thread::sleep_for(milliseconds(400));
+        }
+        return DWORD(fread(buffer, 1, std::min<DWORD>(length, 16384), s->f));
+    },
+    [](QWORD offset, void* u) -> BOOL { return fseek(static_cast<SlowFile*>(u)->f, long(offset), SEEK_SET) == 0; },
+};
+
+TEST_F(MixerPlaying, ASlowSourceStallsTheMixerThenItResumes) {
+    init(100);
+    SlowFile slow;
+    slow.f = fopen(fixture("tone-44k-2ch.s16.wav").c_str(), "rb");
+    ASSERT_NE(slow.f, nullptr);
+    slow.pauseAt = 200000;
+    DWORD src = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kDecode, &kSlowProcs, &slow);
+    ASSERT_NE(src, 0u);
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+    static std::mutex mutex;
+    static std::vector<DWORD> reports;
+    reports.clear();
+    BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void*) {
+        std::lock_guard lock(mutex);
+        reports.push_back(data);
+    }, nullptr);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STALLED; }));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return reports.size() >= 2 && reports.size() % 2 == 0;
+    }));
+    std::lock_guard lock(mutex);
+    // Each stall reported once, then its end once (a loaded machine may add stalls of its own).
+    for (size_t i = 0; i < reports.size(); i++) EXPECT_EQ(reports[i], DWORD(i % 2)) << "report " << i;
+    BASS_StreamFree(src);
+    fclose(slow.f);
+}
+
+// ---- Calls ----------------------------------------------------------------------------------
+
+TEST_F(Mixer, SourcesJoinOneMixerAtATimeAndLeaveWithTheirMixerSyncs) {
+    DWORD m1 = BASS_Mixer_StreamCreate(44100, 2, kDecode), m2 = BASS_Mixer_StreamCreate(44100, 2, kDecode);
+    const std::string path = toneFile(440, 44100, 0.5, 0.25f, 2);
+    DWORD src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kDecode);
+    DWORD playing = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    struct Call {
+        const char* name;
+        std::function<BOOL()> call;
+        int error;
+    };
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);
+    const Call calls[] = {
+        {"add", [&] { return BASS_Mixer_StreamAddChannel(m1, src, 0); }, BASS_OK},
+        {"add again", [&] { return BASS_Mixer_StreamAddChannel(m2, src, 0); }, BASS_ERROR_ALREADY},
+        {"a playing stream", [&] { return BASS_Mixer_StreamAddChannel(m1, playing, 0); }, BASS_ERROR_DECODE},
+        {"a mixer into itself", [&] { return BASS_Mixer_StreamAddChannel(m1, m1, 0); }, BASS_ERROR_ILLPARAM},
+        {"not a mixer", [&] { return BASS_Mixer_StreamAddChannel(src, m2, 0); }, BASS_ERROR_HANDLE},
+        {"m2 into m1", [&] { return BASS_Mixer_StreamAddChannel(m1, m2, 0); }, BASS_OK},
+        {"m1 into m2: a loop", [&] { return BASS_Mixer_StreamAddChannel(m2, m1, 0); }, BASS_ERROR_ILLPARAM},
+        {"a channel sync is not a mixer sync",
+         [&] {
+             return BASS_Mixer_ChannelRemoveSync(
+                 src, BASS_ChannelSetSync(src, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) {}, nullptr));
+         },
+         BASS_ERROR_HANDLE},
+        {"no matrix", [&] { return BASS_Mixer_ChannelSetMatrix(src, nullptr); }, BASS_ERROR_ILLPARAM},
+        {"bad format", [&] { return BOOL(BASS_Mixer_StreamCreate(44100, 0, kDecode) != 0); }, BASS_ERROR_FORMAT},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bool(c.call()), c.error == BASS_OK);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+    }
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), m1);
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(m2), m1);
+
+    static std::atomic<int> fired{0};
+    HSYNC kept = BASS_Mixer_ChannelSetSync(src, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { fired++; }, nullptr);
+    ASSERT_NE(kept, 0u);
+    ASSERT_TRUE(BASS_Mixer_ChannelRemove(src));
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);
+    EXPECT_FALSE(BASS_Mixer_ChannelRemove(src));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_FALSE(BASS_Mixer_ChannelRemoveSync(src, kept)) << "went with the mixer";
+    // In the other mixer, the removed sync does not fire at its end.
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m2, src, 0));
+    BASS_Mixer_ChannelRemove(m2);
+    std::vector<float> fromM2 = readFrames(m2, 44100 * 2);
+    EXPECT_EQ(fromM2.size(), size_t(44100 * 2)) << "no END flag: silence after the source";
+    EXPECT_EQ(fired.load(), 0);
+    // A freed source leaves its mixer.
+    BASS_StreamFree(src);
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    for (DWORD h : {m1, m2, playing}) BASS_StreamFree(h);
+}
+
+}  // namespace
