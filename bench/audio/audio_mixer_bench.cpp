@@ -19,9 +19,9 @@
 
 namespace {
 
-// Half a minute of music-like sound (a chord with noise) as FLAC, encoded once per run.
+// Half a minute of music-like sound (a chord with noise) as FLAC, encoded once.
 std::string clip(int voice) {
-    auto dir = std::filesystem::temp_directory_path() / ("kw-mixer-bench-" + std::to_string(getpid()));
+    auto dir = std::filesystem::temp_directory_path() / "kw-mixer-bench";  // the same clips every run
     std::filesystem::create_directories(dir);
     std::string path = (dir / ("clip" + std::to_string(voice) + ".flac")).string();
     if (!std::filesystem::exists(path)) {

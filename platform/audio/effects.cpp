@@ -204,6 +204,7 @@ public:
     }
 
     void process(Channel&, float* frames, size_t count) override {
+        if (chans_ == 2 && cascadeStereo(frames, count)) return;
         if (chans_ == 2) {
             // Both sides side by side: their delays are independent, so the CPU overlaps them.
             for (Band& b : bands_) {
@@ -238,6 +239,46 @@ private:
         BASS_BFX_PEAKEQ params{};
         Filter filter;
     };
+
+    // Every band of a frame before the next frame: the bands' recursions are independent
+    // chains that the processor runs side by side, where band after band over the whole block
+    // waits on each sample's predecessor. The same arithmetic (each band still hands the next
+    // a float), so the same output. False, touching nothing, where a band needs the general path.
+    bool cascadeStereo(float* frames, size_t count) {
+        constexpr size_t kMax = 32;
+        double c[kMax][5], z[kMax][4];
+        double* state[kMax];
+        size_t n = 0;
+        for (Band& b : bands_) {
+            if (b.params.fGain == 0) continue;
+            const Biquad& q = b.filter.coeffs;
+            if (q.bypass || b.filter.mask != -1 || n == kMax) return false;
+            c[n][0] = q.b0, c[n][1] = q.b1, c[n][2] = q.b2, c[n][3] = q.a1, c[n][4] = q.a2;
+            state[n] = b.filter.state.data();
+            std::copy_n(state[n], 4, z[n]);
+            n++;
+        }
+        for (size_t i = 0; i < count; i++) {
+            double xl = frames[2 * i], xr = frames[2 * i + 1];
+            for (size_t k = 0; k < n; k++) {
+                const double* q = c[k];
+                double* s = z[k];
+                double yl = q[0] * xl + s[0], yr = q[0] * xr + s[2];
+                s[0] = q[1] * xl - q[3] * yl + s[1];
+                s[2] = q[1] * xr - q[3] * yr + s[3];
+                s[1] = q[2] * xl - q[4] * yl;
+                s[3] = q[2] * xr - q[4] * yr;
+                xl = double(float(yl));
+                xr = double(float(yr));
+            }
+            frames[2 * i] = float(xl);
+            frames[2 * i + 1] = float(xr);
+        }
+        auto flush = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
+        for (size_t k = 0; k < n; k++)
+            for (int j = 0; j < 4; j++) state[k][j] = flush(z[k][j]);
+        return true;
+    }
     uint32_t chans_;
     std::vector<Band> bands_;
 };

@@ -27,6 +27,10 @@ std::unordered_map<DWORD, std::weak_ptr<MixerStream>>& members() {
     return *map;
 }
 
+// Mixing passes running on this thread: a call from inside one must not wait for a sync on
+// another thread, which may itself be waiting for this mixer.
+thread_local int t_passes = 0;
+
 std::shared_ptr<MixerStream> mixerOfSource(DWORD source) {
     std::lock_guard lock(g_membersMutex);
     auto it = members().find(source);
@@ -156,7 +160,7 @@ void MixerStream::defaultMatrix(MixSource& s) const {
             bool centre = (cols == 3 || cols >= 5) && c == 2;
             if (c < 2) at(c, c) = 1;
             else if (centre) at(0, c) = at(1, c) = minus3;
-            else at(c % 2, c) = minus3;
+            else at(cols == 5 ? (c + 1) % 2 : c % 2, c) = minus3;  // 5.0 has its rears at 3 and 4
         }
         for (uint32_t r = 0; r < 2; r++) {
             float sum = 0;
@@ -324,6 +328,7 @@ void MixerStream::lendDeferral(MixSource& s, size_t offset) {
 size_t MixerStream::readSource(float* out, size_t frames) {
     std::fill_n(out, frames * chans, 0.0f);
     inPass_ = true;
+    t_passes++;
     passFrames_ = frames;
     bool live = false, stalled = false;
     size_t end = 0;
@@ -356,6 +361,7 @@ size_t MixerStream::readSource(float* out, size_t frames) {
         }
     }
     inPass_ = false;
+    t_passes--;
     std::erase_if(sources_, [](const auto& p) { return p->removed; });
     if (freed()) return 0;
     if (stalled != stalled_.load(std::memory_order_relaxed)) {
@@ -592,16 +598,14 @@ extern "C" BOOL BASS_Mixer_ChannelRemove(DWORD handle) {
     auto mixer = mixerWith(handle);
     if (!mixer) return FALSE;
     std::vector<std::shared_ptr<Sync>> syncs;
-    bool onMixingThread;
     {
         std::lock_guard lock(mixer->mutex());
         if (!mixer->contains(handle)) return fail(BASS_ERROR_HANDLE);
         syncs = mixer->remove(handle);
-        onMixingThread = mixer->inPass();
     }
-    // A mixer-side sync running on the sync thread finishes first; not from the mixing thread,
+    // A mixer-side sync running on the sync thread finishes first; not from a mixing pass,
     // which that sync may be waiting for.
-    if (!onMixingThread) waitIdle(syncs);
+    if (t_passes == 0) waitIdle(syncs);
     return succeed(TRUE);
 }
 
@@ -659,7 +663,7 @@ extern "C" BOOL BASS_Mixer_ChannelRemoveSync(DWORD channel, HSYNC sync) {
         removed = source->cancelSync(sync);
     }
     if (!removed) return fail(BASS_ERROR_HANDLE);
-    waitSyncIdle(removed);
+    if (t_passes == 0) waitSyncIdle(removed);
     return succeed(TRUE);
 }
 

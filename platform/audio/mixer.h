@@ -47,8 +47,6 @@ public:
     // A source's position: heard now, or decoded.
     int64_t sourcePosition(DWORD source, bool decoded);
     bool setSourcePosition(DWORD source, int64_t frame);
-    // Whether the calling thread is inside this mixer's mixing pass.
-    bool inPass() const { return inPass_; }
 
 protected:
     void releaseKind() override;

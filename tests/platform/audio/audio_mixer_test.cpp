@@ -110,6 +110,8 @@ TEST_F(Mixer, MapsSourceChannelsThroughMatrixOrDownmixWithVolumeAndPan) {
         {"mono through 6x1", {0.5f}, 6, {1, 0, 0.5f, 0, 0, 1}, 1, 0, {0.5f, 0, 0.25f, 0, 0, 0.5f}},
         {"5.1 folded to stereo", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 2, {}, 1, 0,
          {(0.1f + c3 * 0.3f + c3 * 0.5f) / norm, (0.2f + c3 * 0.3f + c3 * 0.6f) / norm}},
+        {"5.0 folded to stereo", {0.1f, 0.2f, 0.3f, 0.5f, 0.6f}, 2, {}, 1, 0,
+         {(0.1f + c3 * 0.3f + c3 * 0.5f) / norm, (0.2f + c3 * 0.3f + c3 * 0.6f) / norm}},
         {"mono to both sides", {0.5f}, 2, {}, 1, 0, {0.5f, 0.5f}},
         {"stereo to mono", {0.1f, 0.3f}, 1, {}, 1, 0, {0.2f}},
         {"source volume and pan", {0.4f, 0.4f}, 2, {}, 0.5f, 0.5f, {0.1f, 0.2f}},
