@@ -89,7 +89,7 @@ void Channel::flushPlayback() {
     pb.skipTo.store(w, std::memory_order_relaxed);
     pb.ended = false;
     pb.dry = false;
-    pb.endDeviceFrame = -1;
+    // A channel whose end the device already met stays ended: it is stopped once that is heard.
     pb.addPositionMark(w, position_);
     {
         std::lock_guard lock(pb.pendingMutex);

@@ -228,8 +228,8 @@ std::string numberedFile() {
 }
 int64_t frameOf(float left) { return left == 0 ? -1 : std::llround(double(left) * 1e6) - 1; }
 
-// A seek, stop and restart, or pause and resume of a playing stream, done while the update
-// thread is held off (so the virtual clock stands still): what the device plays afterwards.
+// A seek, stop and restart, or pause and resume of a playing stream: what the device plays
+// afterwards.
 TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
     struct Case {
         const char* what;
@@ -250,22 +250,30 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         BASS_INFO info;
         BASS_GetInfo(&info);
         DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        // The device is paused once 1 s is decoded, so that the change comes at a known point
+        // however loaded the machine (the virtual clock then plays silence).
+        static std::atomic<bool> paused;
+        paused = false;
+        BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+                            [](HSYNC, DWORD, DWORD, void*) { paused = BASS_Pause(); }, nullptr);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-        ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 1.0); }));
-        ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));
+        ASSERT_TRUE(waitFor([&] { return paused.load(); }));
         int64_t heard = int64_t(BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 8);
+        ASSERT_GT(heard, 44100 / 4) << "some of it was played before the change";
+        ASSERT_LT(heard, 44100) << "the buffer was not played yet";
         c.act(ch);
-        ASSERT_TRUE(BASS_ChannelLock(ch, FALSE));
+        ASSERT_TRUE(BASS_Start());
         ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
         ASSERT_TRUE(BASS_Free());
         std::vector<float> out = readOutput();
-        // Find where the heard frame was played; the old material may go on for the device's
-        // latency (and a block or two being mixed), never for the playback buffer (500 ms).
+        // Find where the last frame heard before the change was played; the old material may go
+        // on for the device's latency (and a block or two being mixed), never for the playback
+        // buffer (500 ms).
         size_t at = 0;
-        while (at < out.size() && frameOf(out[at]) != heard) at += 2;
-        ASSERT_LT(at, out.size()) << "frame " << heard << " was played";
+        while (at < out.size() && frameOf(out[at]) != heard - 1) at += 2;
+        ASSERT_LT(at, out.size()) << "frame " << heard - 1 << " was played";
         // Walk the played frames (a pause may leave silence between them) to the first jump.
-        int64_t last = heard, jumpTo = -1;
+        int64_t last = heard - 1, jumpTo = -1;
         for (size_t i = at + 2; i < out.size() && jumpTo < 0; i += 2) {
             int64_t f = frameOf(out[i]);
             if (f < 0) continue;
