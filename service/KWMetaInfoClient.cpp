@@ -26,12 +26,14 @@ struct KWMetaInfoClient::Waiter {
     std::vector<KWMetaInfoCall> calls;
 
     void finish(bool answer, Arguments a, std::vector<KWMetaInfoCall> c) {
-        std::lock_guard lock(mutex);
-        if (done) return;
-        done = true;
-        answered = answer;
-        args = std::move(a);
-        calls = std::move(c);
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            answered = answer;
+            args = std::move(a);
+            calls = std::move(c);
+        }
         cv.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout) {
@@ -73,8 +75,10 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
     auto waiter = std::make_shared<Waiter>();
     auto recorder = recorder_;
     Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
+    // This thread reads the answer itself: the pushes and the answer, in order.
     connection_
-        ->remoteObjectProxyWithErrorHandler([waiter, recorder](const Object&) { waiter->finish(false, {}, recorder->take()); })
+        ->synchronousRemoteObjectProxyWithErrorHandler(
+            [waiter, recorder](const Object&) { waiter->finish(false, {}, recorder->take()); }, timeout)
         .call(kwmeta::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
               // Pushes and the answer run on the same queue, in order: what is recorded now
               // is everything the request pushed.
@@ -90,7 +94,7 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
 bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTypes, Object& identifiers,
                                              std::chrono::milliseconds timeout) {
     auto waiter = std::make_shared<Waiter>();
-    connection_->remoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); })
+    connection_->synchronousRemoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); }, timeout)
         .call(kwmeta::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
     if (!waiter->wait(timeout)) return false;
     std::lock_guard lock(waiter->mutex);

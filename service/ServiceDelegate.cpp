@@ -30,7 +30,18 @@ ServiceDelegate::~ServiceDelegate() {
 }
 
 void ServiceDelegate::shouldTerminate() {
-    if (_connections.load() <= 0) std::exit(0);
+    if (_connections.load() > 0) return;
+    // Not while the listener is taking a connection: that one would be lost between the
+    // socket's queue and the count.
+    auto end = [this] {
+        // At once, without static destructors: nothing is left to flush, and no thread may
+        // find the interfaces or the format registry destroyed under it.
+        if (_connections.load() <= 0) std::quick_exit(0);
+    };
+    if (auto listener = kwxpc::NSXPCListener::existingServiceListener())
+        listener->whileNotAccepting(end);
+    else
+        end();
 }
 
 bool ServiceDelegate::listenerShouldAcceptNewConnection(kwxpc::NSXPCListener&,

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using kwxpc::Object;
@@ -84,6 +86,34 @@ void BM_InProcessRead(benchmark::State& state, const std::string& path) {
 }
 BENCHMARK_CAPTURE(BM_InProcessRead, testHandler, testFile())->UseRealTime();
 BENCHMARK_CAPTURE(BM_InProcessRead, flac, kFLAC)->UseRealTime();
+
+// The floor under any request: one small message to another process and one back over a
+// stream socket, both sides sleeping in the kernel until their bytes come.
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        char buf[256];
+        for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;) ::send(sv[1], buf, size_t(n), MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    char buf[256] = {};
+    for (auto _ : state) {
+        ::send(sv[0], buf, 163, MSG_NOSIGNAL);  // a request's size
+        size_t got = 0;
+        while (got < 163) {
+            ssize_t n = ::recv(sv[0], buf, sizeof buf, 0);
+            if (n <= 0) return state.SkipWithError("echo ended");
+            got += size_t(n);
+        }
+    }
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 
 }  // namespace
 

@@ -370,7 +370,10 @@ void waitSyncIdle(const std::shared_ptr<Sync>& sync) {
 
 void Channel::fireSyncs(DWORD kind, DWORD data) {
     ++busy_;
-    for (size_t i = 0; i < syncs_.size() && !freed(); i++) {
+    // Only the syncs set before the event: one that a sync sets for the next end (a gapless
+    // advance arming the next track's END) waits for that end.
+    const size_t armed = syncs_.size();
+    for (size_t i = 0; i < armed && !freed(); i++) {
         std::shared_ptr<Sync> s = syncs_[i];
         if (!s->removed && !s->pendingCall && s->kind() == kind) fire(*s, data);
     }
@@ -381,7 +384,8 @@ void Channel::firePositionSyncs() {
     if (syncCheckedTo_ >= position_) return;
     int64_t from = syncCheckedTo_;
     syncCheckedTo_ = position_;
-    for (size_t i = 0; i < syncs_.size() && !freed(); i++) {
+    const size_t armed = syncs_.size();
+    for (size_t i = 0; i < armed && !freed(); i++) {
         std::shared_ptr<Sync> s = syncs_[i];
         if (!s->removed && !s->pendingCall && s->kind() == BASS_SYNC_POS && s->frame > from && s->frame <= position_)
             fire(*s, 0);

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <climits>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -76,17 +79,23 @@ void XPCRemoteObjectProxy::send(std::string_view selector, const Arguments& args
     connection->sendMessage(*method, args, nullptr, nullptr);
 }
 
-void XPCRemoteObjectProxy::call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const {
+bool XPCRemoteObjectProxy::call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const {
     auto connection = connection_.lock();
-    if (!connection) return;
+    if (!connection) return false;
     std::shared_ptr<const NSXPCInterface> interface;
     {
         std::lock_guard lock(connection->mutex_);
         interface = connection->remoteInterface_;
     }
     const Method* method = interface ? interface->method(selector) : nullptr;
-    if (!method || !method->answers) return complain("no such answering method in the remote interface", selector);
-    connection->sendMessage(*method, args, reply ? std::move(reply) : [](Arguments&) {}, errorHandler_);
+    if (!method || !method->answers) {
+        complain("no such answering method in the remote interface", selector);
+        return false;
+    }
+    if (!reply) reply = [](Arguments&) {};
+    if (synchronous_) return connection->callSync(*method, args, std::move(reply), errorHandler_, timeout_);
+    connection->sendMessage(*method, args, std::move(reply), errorHandler_);
+    return false;
 }
 
 // ---- the connection -----------------------------------------------------------------------------
@@ -148,6 +157,14 @@ XPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(XPCError
     return proxy;
 }
 
+XPCRemoteObjectProxy NSXPCConnection::synchronousRemoteObjectProxyWithErrorHandler(XPCErrorHandler handler,
+                                                                                  std::chrono::milliseconds timeout) {
+    XPCRemoteObjectProxy proxy = remoteObjectProxyWithErrorHandler(std::move(handler));
+    proxy.synchronous_ = true;
+    proxy.timeout_ = timeout;
+    return proxy;
+}
+
 void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     if (!finished_) invalidationHandler_ = std::move(handler);
@@ -179,6 +196,7 @@ void NSXPCConnection::resume() {
     hello.str(serviceName_);
     hello.str(exportedName);
     write(uint8_t(FrameType::hello), 0, hello.buffer());
+    frameReader_ = std::make_unique<FrameReader>(fd_);
     std::thread([self] { self->readLoop(); }).detach();
 }
 
@@ -211,26 +229,128 @@ void NSXPCConnection::readLoop() {
             peerUid_ = creds.uid;
         }
     }
-    FrameReader reader(fd_);
-    // Frames that arrived together run as one block, here on the reader: the connection's
-    // messages run in order on this one thread, with no hand-over to another thread per
-    // message (a wake-up of another thread costs as much as the read of a small file).
-    std::vector<std::function<void()>> batch;
     auto self = shared_from_this();
+    bool hasRole = true;  // from the start, for the peer check above
     while (ok && !ended) {
-        Frame frame;
-        ReadResult r = reader.next(frame);
-        if (r == ReadResult::closed) break;
-        if (r == ReadResult::malformed || !handleFrame(frame, batch)) ok = false;
-        if (!reader.hasBufferedFrame() && !batch.empty()) runBatch(batch);
+        if (side_ == Side::service) {
+            // Nobody on this side waits for answers: read on, holding the role.
+            ok = readFrames(nullptr, {});
+            continue;
+        }
+        if (!hasRole) {
+            // Wait for bytes without the reading role, so that a caller waiting for its answer
+            // can read it meanwhile; then take the role once that caller is done.
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            std::unique_lock lock(readMutex_);
+            readTurn_.wait(lock, [&] { return !readRoleTaken_ || readEnded_; });
+            if (readEnded_) break;
+            readRoleTaken_ = hasRole = true;
+        }
+        // What woke us may have been read by a caller meanwhile.
+        pollfd p{fd_, POLLIN, 0};
+        if (frameReader_->hasBufferedFrame() || ::poll(&p, 1, 0) > 0) ok = readFrames(nullptr, {});
+        if (ok) {
+            {
+                std::lock_guard lock(readMutex_);
+                readRoleTaken_ = hasRole = false;
+            }
+            readTurn_.notify_all();
+        }
     }
-    if (!batch.empty()) runBatch(batch);
-    if (!ok && !ended && !invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
+    {
+        // Nobody reads after the end: the role stays taken.
+        std::unique_lock lock(readMutex_);
+        if (!hasRole) readTurn_.wait(lock, [&] { return !readRoleTaken_; });
+        readRoleTaken_ = true;
+        readEnded_ = true;
+    }
+    readTurn_.notify_all();
     {
         std::lock_guard lock(writeMutex_);
         ::shutdown(fd_, SHUT_RDWR);
     }
     finish();
+}
+
+bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::steady_clock::time_point deadline) {
+    // Frames that arrived together run as one block, on the thread that read them: messages
+    // run in order with no hand-over to another thread per message (waking another thread
+    // costs about as much as reading a small file).
+    do {
+        if (done && !frameReader_->hasBufferedFrame()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            int n = left.count() <= 0 ? 0 : ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;  // the caller's time is up; the stream goes on
+        }
+        Frame frame;
+        ReadResult r = frameReader_->next(frame);
+        bool ok = r == ReadResult::frame && handleFrame(frame, batch_);
+        if (!batch_.empty() && (!ok || !frameReader_->hasBufferedFrame())) runBatch(batch_);
+        if (r == ReadResult::closed) return false;
+        if (!ok) {
+            if (!invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
+            return false;
+        }
+    } while (done ? !done->load(std::memory_order_acquire) : frameReader_->hasBufferedFrame());
+    return true;
+}
+
+struct NSXPCConnection::SyncCall {
+    std::atomic<bool> done{false};
+};
+
+bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError,
+                               std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto call = std::make_shared<SyncCall>();
+    std::weak_ptr<NSXPCConnection> weak = weak_from_this();
+    auto finished = [weak, call] {
+        auto self = weak.lock();
+        if (!self) return call->done.store(true);
+        {
+            std::lock_guard lock(self->readMutex_);
+            call->done = true;
+        }
+        self->readTurn_.notify_all();
+    };
+    if (tCorked == this) {
+        // Its answer could only be read once this handler returns.
+        complain("a synchronous call from a handler of its own connection, sent without waiting", method.selector);
+        sendMessage(method, args, std::move(reply), std::move(onError));
+        return false;
+    }
+    sendMessage(
+        method, args, [reply = std::move(reply), finished](Arguments& a) { reply(a); finished(); },
+        [onError = std::move(onError), finished](const Object& error) {
+            if (onError) onError(error);
+            finished();
+        });
+    std::unique_lock lock(readMutex_);
+    for (;;) {
+        if (!readTurn_.wait_until(lock, deadline, [&] { return call->done || (!readEnded_ && !readRoleTaken_); })) break;
+        if (call->done) break;
+        // The role is free: read until the answer (or the end) comes.
+        readRoleTaken_ = true;
+        lock.unlock();
+        bool going = readFrames(&call->done, deadline);
+        if (!going) {
+            std::lock_guard writeLock(writeMutex_);
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+        lock.lock();
+        readRoleTaken_ = false;
+        if (!going) readEnded_ = true;  // the connection's own thread ends it
+        readTurn_.notify_all();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    bool done = call->done;
+    lock.unlock();
+    readTurn_.notify_all();
+    return done;
 }
 
 bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()>>& batch) {

@@ -5,9 +5,11 @@
 // Threads: each connection has one thread of its own, its serial queue: it reads the frames
 // and runs, in arrival order, the calls on the exported object, the reply handlers and, last
 // of all, the invalidation handler; one message at a time, so a peer that sends faster than
-// its messages run is held back by the socket instead of filling memory. Handlers must not
-// wait for an answer on their own connection (it could only arrive after they return). Sends
-// may come from any thread; each frame is written whole. A resumed connection keeps itself alive until it is invalidated (by either
+// its messages run is held back by the socket instead of filling memory. A caller waiting
+// for its answer through a synchronous proxy takes over the reading meanwhile (so the answer
+// wakes the thread that waits for it, not a thread that would then wake it); the messages
+// run in the same order, one at a time, whichever thread reads. Sends may come from any
+// thread; each frame is written whole. A resumed connection keeps itself alive until it is invalidated (by either
 // side, by the peer going away, or by malformed input, which ends only this connection).
 #pragma once
 
@@ -16,6 +18,8 @@
 #include "platform/xpc/Value.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +33,7 @@ namespace kwxpc {
 
 class NSXPCConnection;
 struct Frame;
+class FrameReader;
 
 // Answers one incoming call. Calling it again, or after the connection ended, does nothing;
 // dropping it without a call sends nothing.
@@ -70,13 +75,18 @@ class XPCRemoteObjectProxy final {
 public:
     void send(std::string_view selector, const Arguments& args = {}) const;
     // `reply` runs on the connection's queue when the answer arrives; if the connection ends
-    // first, the proxy's error handler runs instead (when there is one).
-    void call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const;
+    // first, the proxy's error handler runs instead (when there is one). On a synchronous
+    // proxy the call returns only once one of them ran (true), or at its timeout (false; one
+    // of them still runs later), and the calling thread itself reads the answer meanwhile,
+    // with the messages the peer sends before it, in order.
+    bool call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const;
 
 private:
     friend class NSXPCConnection;
     std::weak_ptr<NSXPCConnection> connection_;
     XPCErrorHandler errorHandler_;
+    bool synchronous_ = false;
+    std::chrono::milliseconds timeout_{0};
 };
 
 class NSXPCConnection final : public std::enable_shared_from_this<NSXPCConnection> {
@@ -94,6 +104,10 @@ public:
     void setRemoteObjectInterface(std::shared_ptr<const NSXPCInterface> interface);
     XPCRemoteObjectProxy remoteObjectProxy();
     XPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
+    // Calls through this proxy wait for their answer (see XPCRemoteObjectProxy::call). Not
+    // for handlers of this same connection: their answer could only be read after they return.
+    XPCRemoteObjectProxy synchronousRemoteObjectProxyWithErrorHandler(
+        XPCErrorHandler handler, std::chrono::milliseconds timeout = std::chrono::hours(24 * 365));
     void setInvalidationHandler(std::function<void()> handler);
 
     void resume();
@@ -118,6 +132,13 @@ private:
     // Runs delivered blocks on the queue; what they send meanwhile goes out in one write.
     void runBatch(std::vector<std::function<void()>>& blocks);
     void flushCork();
+    struct SyncCall;
+    bool callSync(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError,
+                  std::chrono::milliseconds timeout);
+    // The reading role's holder reads frames and runs them until `done` (or, for the
+    // connection's own thread, while whole frames are buffered); false when the stream ended
+    // or went bad.
+    bool readFrames(const std::atomic<bool>* done, std::chrono::steady_clock::time_point deadline);
     void sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError);
     void sendReply(uint64_t id, const Method& method, const Arguments& args);
 
@@ -144,6 +165,15 @@ private:
     bool finished_ = false;
     bool helloSeen_ = false;
 
+    // The reading role: whoever reads and runs frames holds it, the connection's thread or a
+    // caller waiting for its answer. On a host's side the connection's thread waits for bytes
+    // without it; on the service's side it keeps it.
+    std::mutex readMutex_;
+    std::condition_variable readTurn_;
+    bool readRoleTaken_ = true;  // guarded by readMutex_
+    bool readEnded_ = false;     // guarded by readMutex_
+    std::unique_ptr<FrameReader> frameReader_;  // the role's holder only
+    std::vector<std::function<void()>> batch_;  // the role's holder only
     std::mutex execMutex_;   // held while handlers run: one at a time, whichever thread runs them
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
     std::vector<uint8_t> cork_;  // frames sent from the queue during a batch; queue thread only

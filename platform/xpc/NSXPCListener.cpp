@@ -1,5 +1,7 @@
 #include "platform/xpc/NSXPCListener.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +50,15 @@ SandboxReport& sandboxOnce() {
 
 }  // namespace
 
+namespace {
+std::atomic<NSXPCListener*> gServiceListener{nullptr};
+}
+
+std::shared_ptr<NSXPCListener> NSXPCListener::existingServiceListener() {
+    NSXPCListener* listener = gServiceListener.load();
+    return listener ? serviceListener() : nullptr;
+}
+
 std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
     static std::shared_ptr<NSXPCListener> listener = [] {
         int fd = listeningSocketFromEnvironment();
@@ -57,7 +68,9 @@ std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
             std::exit(kNotAService);
         }
         ::unsetenv("KWXPC_LISTEN_FD");
-        return std::shared_ptr<NSXPCListener>(new NSXPCListener(fd, name));
+        auto made = std::shared_ptr<NSXPCListener>(new NSXPCListener(fd, name));
+        gServiceListener = made.get();
+        return made;
     }();
     return listener;
 }
@@ -73,13 +86,15 @@ void NSXPCListener::resume() {
     }
     const uid_t self = ::geteuid();
     for (;;) {
+        // Wait outside the lock; from taking a connection to handing it over, under it. Only
+        // this process accepts while it runs, so a readable socket does not block accept.
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) continue;
+        std::lock_guard accepting(acceptMutex_);
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
                 ::poll(nullptr, 0, 50);  // out of resources: let connections close, then go on
-            } else if (errno == EAGAIN) {
-                pollfd p{fd_, POLLIN, 0};
-                ::poll(&p, 1, -1);
             }
             continue;
         }
@@ -93,6 +108,11 @@ void NSXPCListener::resume() {
         auto delegate = delegate_.lock();
         if (!delegate || !delegate->listenerShouldAcceptNewConnection(*this, connection)) connection->invalidate();
     }
+}
+
+void NSXPCListener::whileNotAccepting(const std::function<void()>& block) {
+    std::lock_guard accepting(acceptMutex_);
+    block();
 }
 
 }  // namespace kwxpc

@@ -7,7 +7,9 @@
 #include "platform/xpc/NSXPCConnection.h"
 #include "platform/xpc/Sandbox.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kwxpc {
@@ -27,10 +29,16 @@ public:
     // The listener of this service process. A process not started as a service (no listening
     // socket handed over) gets a message on stderr and exits with status 78.
     static std::shared_ptr<NSXPCListener> serviceListener();
+    // The listener of this process if serviceListener() made one, else null (never exits).
+    static std::shared_ptr<NSXPCListener> existingServiceListener();
 
     // Held weakly, as the listener's owner keeps its delegate.
     void setDelegate(std::weak_ptr<NSXPCListenerDelegate> delegate) { delegate_ = std::move(delegate); }
     [[noreturn]] void resume();
+    // Runs `block` while no connection is between the socket's queue and the delegate: one
+    // still queued is served by the next process the host starts, one taken is already
+    // counted by the delegate. For an idle check that ends the process.
+    void whileNotAccepting(const std::function<void()>& block);
 
     const std::string& serviceName() const { return serviceName_; }
     const SandboxReport& sandbox() const { return sandbox_; }
@@ -41,6 +49,7 @@ private:
     std::string serviceName_;
     std::weak_ptr<NSXPCListenerDelegate> delegate_;
     SandboxReport sandbox_;
+    std::mutex acceptMutex_;
 };
 
 }  // namespace kwxpc

@@ -110,7 +110,9 @@ TEST(KWDeviceManager, ChoosesByNameFallsBackToTheDefaultAndReportsInOrder)
         auto before = f.manager->currentAudioDevice();
         f.manager->setAudioDeviceOutputName(step.name);
         EXPECT_EQ(f.delegate->take(), step.reports);
-        if (step.reports.size() == 2) EXPECT_EQ(f.manager->currentAudioDevice(), before);  // the same object
+        if (step.reports.size() == 2) {
+            EXPECT_EQ(f.manager->currentAudioDevice(), before);  // the same object
+        }
     }
 }
 

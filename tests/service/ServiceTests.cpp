@@ -269,6 +269,15 @@ TEST(KWMetaInfoService, KilledServiceEndsItsConnectionsAndTheNextStartsAnew) {
     ASSERT_GT(pid, 0);
     // Stopped first, so that the request below is certainly still unanswered at the kill.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto stopped = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line((std::istreambuf_iterator<char>(stat)), {});
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stopped());
     std::thread killer([pid] {
         // Meanwhile the request goes out (were it later, it would fail the same way).
         std::this_thread::sleep_for(200ms);

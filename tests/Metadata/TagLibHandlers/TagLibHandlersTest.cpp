@@ -82,16 +82,6 @@ CFDataRef FileData(const fs::path &p) {
     return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(b.data()), static_cast<CFIndex>(b.size()));
 }
 
-// The audio-property keys, which a read stores whatever the tags hold.
-bool IsPropertyKey(CFStringRef key) {
-    for (CFStringRef k : {Metadata::kFormatNameKey, Metadata::kTotalFramesKey, Metadata::kChannelsPerFrameKey,
-                          Metadata::kBitsPerChannelKey, Metadata::kSampleRateKey, Metadata::kDurationKey,
-                          Metadata::kBitrateKey})
-        if (CFEqual(k, key))
-            return true;
-    return false;
-}
-
 struct Format {
     const char *fixture;
     Create create;
@@ -131,12 +121,14 @@ TEST(TagLibHandlers, ReadsFormatNameAndPropertiesWithTheirNumberTypes) {
         const auto channels = Number(*m, Metadata::kChannelsPerFrameKey);
         ASSERT_TRUE(channels);
         EXPECT_EQ(channels->second, "SInt32");
-        if (const auto rate = Number(*m, Metadata::kSampleRateKey)) // tracker modules may have none
+        if (const auto rate = Number(*m, Metadata::kSampleRateKey)) { // tracker modules may have none
             EXPECT_EQ(rate->second, "SInt32");
+        }
         const auto bits = Number(*m, Metadata::kBitsPerChannelKey);
         EXPECT_EQ(bits.has_value(), f.bits);
-        if (bits)
+        if (bits) {
             EXPECT_EQ(bits->second, "SInt32");
+        }
         const auto total = Number(*m, Metadata::kTotalFramesKey);
         EXPECT_EQ(total.has_value(), f.totalType != nullptr);
         if (total && f.totalType) {
@@ -263,8 +255,9 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         {
             auto m = Read(f.create, path);
             for (const auto &[key, text] : texts)
-                if (!(f.id3v2 && CFEqual(key, Metadata::kMCNKey)))
+                if (!(f.id3v2 && CFEqual(key, Metadata::kMCNKey))) {
                     EXPECT_EQ(Text(*m, key), Text_(text)) << kwcf::ToUTF8(key);
+                }
             for (const auto &[key, value] : ints)
                 EXPECT_EQ(Number(*m, key), std::make_optional(std::make_pair(double(value), std::string("SInt32"))))
                     << kwcf::ToUTF8(key);

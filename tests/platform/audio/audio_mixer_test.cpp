@@ -237,12 +237,21 @@ protected:
 struct Next {
     DWORD mixer, next;
     bool flush;
+    std::atomic<int> endsOfNext{0};  // calls of the END sync armed for the next source
 };
 
 void attachNextAtEnd(HSYNC, DWORD, DWORD, void* user) {
     auto* n = static_cast<Next*>(user);
     BASS_ChannelLock(n->mixer, TRUE);
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(n->mixer, n->next, kJoin));
+    // As the engine does: the next source's own gapless END sync, armed from inside this one.
+    // It belongs to the next end of the mixer, not to this one.
+    BASS_ChannelSetSync(n->mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+                        [](HSYNC, DWORD, DWORD, void* u) {
+                            auto* next = static_cast<Next*>(u);
+                            EXPECT_EQ(BASS_ChannelIsActive(next->next), DWORD(BASS_ACTIVE_STOPPED)) << "at its end";
+                            next->endsOfNext++;
+                        }, n);
     if (n->flush) {
         EXPECT_TRUE(BASS_ChannelSetPosition(n->mixer, 0, BASS_POS_BYTE));
     }
@@ -273,6 +282,7 @@ TEST_F(MixerOutput, GaplessFromTheMixersEndSyncPlaysAThenBWithNothingBetween) {
         for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(out[i], a[i]) << "A at sample " << i;
         for (size_t i = 0; i < b.size(); i++) ASSERT_NEAR(out[a.size() + i], b[i], 1e-6) << "B at sample " << i;
         for (size_t i = a.size() + b.size(); i < out.size(); i++) ASSERT_EQ(out[i], 0.0f) << "silence after B";
+        EXPECT_EQ(next.endsOfNext.load(), 1);
     }
 }
 

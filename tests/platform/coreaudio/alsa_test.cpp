@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +31,10 @@ protected:
         char pattern[] = "/tmp/kwaudio-alsa-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         gFolder = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(gFolder, ignored);
+        });
         std::ofstream rc(gFolder + "/.asoundrc");
         rc << "pcm.kwfloat {\n type file\n slave.pcm \"null\"\n file \"" << gFolder << "/float.raw\"\n format \"raw\"\n"
            << " hint { show on description \"KW Float Output\" }\n}\n"

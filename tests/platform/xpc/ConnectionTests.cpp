@@ -333,6 +333,78 @@ TEST(XPCConnection, InvalidationRunsOnceOnEitherSideAndFailsPendingReplies) {
     EXPECT_NE(newPid, pid);
 }
 
+// A caller waiting through a synchronous proxy reads its answer itself: when the call returns
+// the reply handler has run, after every message sent before it; a call that times out
+// leaves its answer to the connection's own thread; callers of several threads on one
+// connection each get their own answers.
+TEST(XPCConnection, SynchronousCallsReturnAfterTheirAnswerInOrder) {
+    Client client;
+    auto syncCall = [&](const char* selector, const Arguments& args, std::chrono::milliseconds timeout,
+                        std::shared_ptr<Outcome> outcome) {
+        auto receiver = client.receiver;
+        return client.connection
+            ->synchronousRemoteObjectProxyWithErrorHandler(
+                [outcome](const Object&) {
+                    std::lock_guard lock(outcome->mutex);
+                    ++outcome->errors;
+                    outcome->cv.notify_all();
+                },
+                timeout)
+            .call(selector, args, [outcome, receiver](Arguments& reply) {
+                size_t seen;
+                {
+                    std::lock_guard lock(receiver->mutex);
+                    seen = receiver->received.size();
+                }
+                std::lock_guard lock(outcome->mutex);
+                ++outcome->replies;
+                outcome->args = reply;
+                outcome->receivedAtReply = seen;
+                outcome->cv.notify_all();
+            });
+    };
+    {
+        auto outcome = std::make_shared<Outcome>();
+        ASSERT_TRUE(syncCall("push:count:withReply:", {str("pushed"), num<int64_t>(kCFNumberSInt64Type, 200)}, 10s, outcome));
+        std::lock_guard lock(outcome->mutex);
+        EXPECT_EQ(outcome->replies, 1);
+        EXPECT_EQ(outcome->receivedAtReply, 200u);
+    }
+    {
+        // The service is busy for a while: the caller gives up, the answer still comes once.
+        client.connection->remoteObjectProxy().send("sleep:", {num<int64_t>(kCFNumberSInt64Type, 300)});
+        auto outcome = std::make_shared<Outcome>();
+        EXPECT_FALSE(syncCall("echo:withReply:", {str("late")}, 20ms, outcome));
+        ASSERT_TRUE(outcome->wait());
+        std::this_thread::sleep_for(50ms);  // room for a wrong second run
+        std::lock_guard lock(outcome->mutex);
+        EXPECT_EQ(outcome->replies, 1);
+        EXPECT_EQ(outcome->errors, 0);
+        EXPECT_TRUE(sameValue(outcome->args[0].get(), str("late").get()));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string text = std::to_string(t) + "/" + std::to_string(i);
+                auto outcome = std::make_shared<Outcome>();
+                bool done = syncCall("echo:withReply:", {str(text)}, 10s, outcome);
+                std::lock_guard lock(outcome->mutex);
+                if (!done || outcome->replies != 1 || !sameValue(outcome->args[0].get(), str(text).get())) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    // An ended connection: the call returns once its error handler ran.
+    client.connection->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return *client.invalidations == 1; }));
+    auto outcome = std::make_shared<Outcome>();
+    EXPECT_TRUE(syncCall("echo:withReply:", {str("after the end")}, 10s, outcome));
+    EXPECT_EQ(outcome->errors, 1);
+    EXPECT_EQ(outcome->replies, 0);
+}
+
 TEST(XPCConnection, ConcurrentClientsEachGetExactlyTheirReplies) {
     Client holder;
     pid_t pid = servicePid(holder);

@@ -85,7 +85,12 @@ public:
         timer_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(0, 0));
         dispatch_source_set_timer(timer_, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), NSEC_PER_SEC, 0);
         dispatch_source_set_event_handler(timer_, [this] {
-            if (connections_ <= 0) std::exit(0);
+            // As the real service: never between accepting a connection and counting it, and no
+            // static destructors under the other threads.
+            if (connections_ <= 0)
+                NSXPCListener::serviceListener()->whileNotAccepting([this] {
+                    if (connections_ <= 0) std::quick_exit(0);
+                });
         });
         dispatch_resume(timer_);
     }
