@@ -18,6 +18,7 @@
 
 #include "platform/audio/audiolib.h"
 #include "platform/audio/handles.h"
+#include "platform/audio/resampler.h"
 
 namespace kw::audio {
 
@@ -123,6 +124,18 @@ public:
         std::mutex pendingMutex;
         Pending pending[kPending];
         size_t pendingHead = 0, pendingCount = 0;
+        // Resampling to the device rate. The mixing thread owns `resampler`; a new one (for a
+        // new rate or quality) is made off that thread and handed over through `nextResampler`;
+        // the one it replaces goes back through `retiredResampler` to be deleted off it too.
+        std::unique_ptr<Resampler> resampler;
+        std::atomic<Resampler*> nextResampler{nullptr}, retiredResampler{nullptr};
+        std::atomic<double> deviceRate{0}, activeIn{0}, activeOut{0};
+        std::atomic<int> activeQuality{-1};
+        bool resamplerDrained = false;  // mixing thread
+        ~Playback() {
+            delete nextResampler.load();
+            delete retiredResampler.load();
+        }
         // Mixing-thread state: resampling, and the attributes as last read.
         uint64_t seenGeneration = 0;
         double phase = 0;

@@ -103,6 +103,22 @@ void wakeUpdate() {
     g_wanted.notify_all();
 }
 
+// Makes the resampler for the channel's rate (its frequency attribute) to its device's rate at
+// its resampling quality, when the one the mixing thread uses does not fit; not while the
+// frequency slides (the mixing thread interpolates meanwhile). Channel lock held.
+void prepareResampler(Channel& c) {
+    auto& pb = c.playback;
+    delete pb.retiredResampler.exchange(nullptr);
+    double out = pb.deviceRate.load();
+    if (out <= 0 || pb.nextResampler.load() || c.isSliding(BASS_ATTRIB_FREQ)) return;
+    float in = float(c.freq), quality = 1;
+    c.getAttribute(BASS_ATTRIB_FREQ, &in);
+    c.getAttribute(BASS_ATTRIB_SRC, &quality);
+    if (double(in) == out) return;
+    if (pb.activeIn.load() == double(in) && pb.activeOut.load() == out && pb.activeQuality.load() == int(quality)) return;
+    if (auto r = Resampler::create(c.chans, in, out, int(quality))) pb.nextResampler.store(r.release());
+}
+
 // Decodes one channel ahead into its ring, as far as there is room. Update thread (or the
 // mixing thread of an unpaced device, which gives up waiting for the lock once `stop` is set,
 // so that a caller holding the lock can free the device).
@@ -122,6 +138,7 @@ void fillChannel(Channel& c, const std::atomic<bool>* stop = nullptr) {
     int64_t w = pb.written.load(std::memory_order_relaxed);
     int64_t room = pb.capacity - (w - pb.consumed.load(std::memory_order_acquire));
     if (room <= 0) return;
+    prepareResampler(c);
     uint64_t generation = pb.generation.load(std::memory_order_relaxed);
     pb.collecting = true;
     while (room > 0) {
@@ -388,6 +405,13 @@ private:
             pb.seenGeneration = generation;
             pb.carried = 0;
             pb.phase = 0;
+            // The filter goes on through a seek (its few held frames fade into the new data): a
+            // reset would allocate here. One that played out its end is swapped for a new one.
+            if (pb.resampler && pb.resamplerDrained && !pb.retiredResampler.load()) {
+                pb.retiredResampler.store(pb.resampler.release(), std::memory_order_release);
+                pb.activeIn = 0;
+            }
+            pb.resamplerDrained = false;
             if (!fast_) wakeUpdate();
         }
         bool first = !pb.attributesRead;
@@ -396,6 +420,7 @@ private:
         if (!pb.attributesRead) return true;  // not one look at it yet: it starts next block
         if (first) gain0 = pb.gain, pan0 = pb.pan;
         double ratio = std::clamp(pb.freq / rate(), 1.0 / kMaxRatio, kMaxRatio);
+        adoptResampler(pb);
         bool endedBefore = pb.ended.load(std::memory_order_acquire);
         int64_t device = written_.load();
         int64_t firstIndex = pb.consumed.load(std::memory_order_relaxed);
@@ -451,13 +476,66 @@ private:
         }
     }
 
+    // Takes a resampler made for a new rate or quality, when the last one it replaced is gone.
+    void adoptResampler(Channel::Playback& pb) {
+        pb.deviceRate.store(rate(), std::memory_order_relaxed);
+        if (!pb.nextResampler.load(std::memory_order_acquire) || pb.retiredResampler.load(std::memory_order_acquire)) return;
+        Resampler* next = pb.nextResampler.exchange(nullptr, std::memory_order_acq_rel);
+        pb.retiredResampler.store(pb.resampler.release(), std::memory_order_release);
+        pb.resampler.reset(next);
+        pb.activeIn = next->inRate();
+        pb.activeOut = next->outRate();
+        pb.activeQuality = next->quality();
+    }
+
+    // Resamples straight from the ring through the channel's resampler; at the end of its data
+    // what the filter still holds comes out.
+    size_t resampleFiltered(Channel& c) {
+        auto& pb = c.playback;
+        Resampler& r = *pb.resampler;
+        const size_t ch = c.chans;
+        float* out = source_.data();
+        size_t produced = 0;
+        while (produced < block_) {
+            // First what the filter can give from what it holds; then only as much input as the
+            // rest of the block needs, so that the filter's own queue never grows (which would
+            // allocate).
+            produced += r.process(nullptr, 0, out + produced * ch, block_ - produced).produced;
+            if (produced == block_) break;
+            bool ended = pb.ended.load(std::memory_order_acquire);
+            int64_t from = pb.consumed.load(std::memory_order_relaxed);
+            int64_t available = pb.written.load(std::memory_order_acquire) - from;
+            if (available <= 0) {
+                if (ended) {
+                    produced += r.drain(out + produced * ch, block_ - produced);
+                    pb.resamplerDrained = true;
+                }
+                break;
+            }
+            size_t at = size_t(from % pb.capacity);
+            size_t run = size_t(std::min<int64_t>(available, pb.capacity - int64_t(at)));
+            run = std::min(run, size_t(std::ceil(double(block_ - produced) * r.inRate() / r.outRate())));
+            auto done = r.process(pb.ring.data() + at * ch, run, out + produced * ch, block_ - produced);
+            pb.consumed.store(from + int64_t(done.consumed), std::memory_order_release);
+            produced += done.produced;
+            if (done.consumed == 0 && done.produced == 0) break;
+        }
+        return produced;
+    }
+
     // Fills source_ with up to block_ device frames of the channel (in its own layout); fewer
     // only where its buffer runs out.
     size_t resample(Channel& c, double ratio) {
         auto& pb = c.playback;
         if (ratio == 1.0 && pb.carried == 0) return pull(c, source_.data(), block_);
-        // Linear interpolation between the source frames around each output instant; the frames
-        // the next block still needs are carried over.
+        if (pb.resampler && pb.resampler->inRate() == pb.freq && pb.resampler->outRate() == rate()) {
+            pb.carried = 0;  // from interpolation to the filter: the frames carried are let go
+            pb.phase = 0;
+            return resampleFiltered(c);
+        }
+        // Until a resampler for this rate is ready (and while the rate slides): linear
+        // interpolation between the source frames around each output instant; the frames the
+        // next block still needs are carried over.
         const size_t ch = c.chans;
         float* out = source_.data();
         float* in = source_.data() + size_t(block_) * kMaxSourceChannels;
@@ -673,6 +751,7 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
         if (state == BASS_ACTIVE_STOPPED) channel->flushPlayback();  // starts afresh from the decode position
         pb.endDeviceFrame = -1;
         pb.pausedPosition = -1;
+        pb.deviceRate = m->rate();
         pb.state = BASS_ACTIVE_PLAYING;
     }
     if (!m->add(channel)) return fail(BASS_ERROR_NOCHAN, false);

@@ -104,7 +104,9 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     BASS_ChannelSetDSP(ch, noop, nullptr, 0);
     for (int i = 1; i < 8; i++) BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, nothing, nullptr);
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.5),
+    // Counting opens once the mix has run for a while: mix-time syncs come a buffer (0.5 s)
+    // before the mixing thread plays their frames.
+    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
                         [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
                         [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
@@ -113,7 +115,7 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     // A seek back while counting: the buffer is flushed and filled again.
     while (!g_counting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.6), BASS_POS_BYTE);
+    BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 1.1), BASS_POS_BYTE);
     while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(g_counting) << "the counting window closed";
     EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0] << ", on the mixing thread "
