@@ -209,7 +209,7 @@ void NSXPCConnection::invalidate() {
     }
     std::lock_guard lock(writeMutex_);
     if (reading && fd_ >= 0) {
-        // The reader sees the end and hands the invalidation to the queue after what is queued.
+        // Whoever reads sees the end; the invalidation follows what already runs.
         ::shutdown(fd_, SHUT_RDWR);
     } else {
         auto self = shared_from_this();
