@@ -63,6 +63,8 @@ constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
     initLibrary();
+    // A buffer shorter than the slow reader's pause, which then runs the stream dry.
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
     struct Case {
         const char* file;
         long pauseAt;
