@@ -78,7 +78,9 @@ public:
             stalled_ = false;
             fireSyncs(BASS_SYNC_STALL, 1);
         }
-        size_t got = source_.readReady(out, frames);
+        // A stored file whose bytes are all in is read like a local one: waiting on its decoder,
+        // which has nothing left to wait for.
+        size_t got = seekable_ && download_->buffered(SIZE_MAX) ? source_.read(out, frames) : source_.readReady(out, frames);
         // Short of frames before the end: the decoder is behind (not the end of the stream);
         // a stall when the download has nothing either.
         dry_ = got < frames && !source_.atEnd();
