@@ -368,11 +368,12 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
             EXPECT_GE(took, 900ms) << "half the buffer is more than the server has sent";
         } else {
             EXPECT_LT(took, 900ms);
-            const QWORD ahead = c.bufferMs * perSecond / 1000;
+            // The decoding fills the buffer in chunks: up to a tenth of a second may stay free.
+            const QWORD ahead = c.bufferMs * perSecond / 1000, atLeast = ahead - perSecond / 10;
             auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) < ahead && std::chrono::steady_clock::now() < deadline)
+            while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) < atLeast && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(2ms);
-            EXPECT_GE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), ahead) << "reads ahead to the buffer";
+            EXPECT_GE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), atLeast) << "reads ahead to the buffer";
             std::this_thread::sleep_for(100ms);
             // The demuxer's own read-ahead comes on top, and nothing more.
             EXPECT_LE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), ahead + perSecond / 3) << "and no further";
