@@ -14,6 +14,13 @@ elseif(KW_SANITIZE STREQUAL "thread")
 elseif(NOT KW_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KW_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+if(NOT KW_SANITIZE STREQUAL "")
+    # Sanitizer builds are for finding faults, not for speed: -O1 keeps the reports exact and
+    # line tables are all a report needs; both more than halve the compile time.
+    foreach(lang C CXX)
+        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    endforeach()
+endif()
 
 # Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt.
 function(kw_add_subdirs)

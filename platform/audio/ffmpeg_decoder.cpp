@@ -32,7 +32,18 @@ namespace {
 struct IndexEntry {
     int64_t pos;          // file offset of the packet
     int64_t firstSample;  // number of the packet's first kept sample
+    bool shared = false;  // further packets follow at the same offset (one container packet
+                          // holding several), so only the first of them is placed by it
 };
+
+// Adds a packet at `pos` starting at `firstSample` to an index in file order.
+void addToIndex(std::vector<IndexEntry>& index, int64_t pos, int64_t firstSample) {
+    if (pos < 0) return;
+    if (index.empty() || pos > index.back().pos)
+        index.push_back({pos, firstSample});
+    else if (pos == index.back().pos)
+        index.back().shared = true;
+}
 
 // Frames a decode after a keyframe seek runs before the target, so that decoders with state
 // that spans packets (bit reservoirs, overlapped transforms) have settled.
@@ -42,6 +53,16 @@ constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
 constexpr int64_t kPageLookbackSeconds = 2;
 
 uint32_t fourcc(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
+
+// The four-character audio type of the codec tag, as the Apple containers name their codecs.
+uint32_t audioType(const char* codec) {
+    static const struct { const char* codec; const char* type; } kTypes[] = {
+        {"alac", "alac"}, {"aac", "aac "}, {"mp3", ".mp3"}, {"pcm_alaw", "alaw"}, {"pcm_mulaw", "ulaw"},
+        {"adpcm_ima_qt", "ima4"}, {"opus", "opus"}, {"flac", "flac"}, {"ac3", "ac-3"}};
+    for (const auto& t : kTypes)
+        if (!std::strcmp(codec, t.codec)) return fourcc(t.type);
+    return std::strncmp(codec, "pcm_", 4) == 0 ? fourcc("lpcm") : 0;
+}
 
 class FfmpegDecoder final : public Decoder {
 public:
@@ -71,11 +92,11 @@ public:
                                                          : st->codecpar->bits_per_coded_sample;
             info_.origres = DWORD(std::max(bits, 0));
         }
-        if (info_.ctype == BASS_CTYPE_STREAM_MP4 || info_.ctype == BASS_CTYPE_STREAM_ALAC) {
+        if (info_.ctype == BASS_CTYPE_STREAM_MP4 || info_.ctype == BASS_CTYPE_STREAM_ALAC || info_.ctype == BASS_CTYPE_STREAM_CA) {
             info_.codecName = desc && desc->long_name ? desc->long_name : codecName;
             info_.hasCodecTag = true;
-            info_.codecTag.ftype = fourcc("m4af");
-            info_.codecTag.atype = info_.ctype == BASS_CTYPE_STREAM_ALAC ? fourcc("alac") : fourcc("aac ");
+            info_.codecTag.ftype = fourcc(info_.ctype == BASS_CTYPE_STREAM_CA ? "caff" : "m4af");
+            info_.codecTag.atype = audioType(codecName);
             info_.codecTag.name = info_.codecName.c_str();
         }
         // Where each container keeps its exact length and timestamps.
@@ -291,7 +312,7 @@ private:
                 }
                 if (pkt->flags & AV_PKT_FLAG_DISCARD) n = 0;
                 n = std::max<int64_t>(0, n);
-                if (pkt->pos >= 0 && (index_.empty() || pkt->pos > index_.back().pos)) index_.push_back({pkt->pos, total});
+                addToIndex(index_, pkt->pos, total);
                 total += n;
             }
             av_packet_unref(pkt);
@@ -441,12 +462,19 @@ private:
             } else {
                 auto it = std::lower_bound(index_.begin(), index_.end(), frame_->pkt_pos,
                                            [](const IndexEntry& e, int64_t v) { return e.pos < v; });
-                if (frame_->pkt_pos >= 0 && it != index_.end() && it->pos == frame_->pkt_pos) anchor_ = it->firstSample;
+                bool known = frame_->pkt_pos >= 0 && it != index_.end() && it->pos == frame_->pkt_pos;
+                if (landingPos_ < 0) landingPos_ = frame_->pkt_pos;
+                // A seek may land on any packet of a shared offset: wait for the next offset,
+                // whose first packet is read first.
+                if (known && it->shared && frame_->pkt_pos == landingPos_) {
+                    pendingFrames_ = pendingOffset_ = 0;
+                    return true;
+                }
+                if (known) anchor_ = it->firstSample;
             }
             anchorWanted_ = false;
         }
-        if (indexing_ && frame_->pkt_pos >= 0 && (index_.empty() || frame_->pkt_pos > index_.back().pos))
-            index_.push_back({frame_->pkt_pos, decodedTotal_});
+        if (indexing_) addToIndex(index_, frame_->pkt_pos, decodedTotal_);
         decodedTotal_ += frame_->nb_samples;
         if (!swr_ || frame_->format != swrFormat_) {
             swr_free(&swr_);

@@ -16,7 +16,7 @@ constexpr size_t kChunk = 1024;     // mixer frames per step of one source
 constexpr size_t kStage = 4096;     // source frames decoded ahead of its resampler
 constexpr DWORD kMaxChannels = 32;
 constexpr size_t kMarks = 256;
-constexpr size_t kReserve = 64;     // sources added on the mixing thread need no allocation
+constexpr size_t kReserve = 64;     // sources added inside a mixing pass need no allocation
 constexpr double kRampSeconds = 0.002;
 
 // Which mixer each source is in, by the source's handle. Taken last: nothing else is locked

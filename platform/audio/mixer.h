@@ -2,10 +2,10 @@
 // that are resampled to the mixer's rate and mapped onto its channels (through a channel
 // matrix, or folded down/up by the standard layouts).
 //
-// The mixer renders its sources while it is itself rendered (by the device's mixing thread, or
-// by a caller reading a decoding mixer), under its own lock and then each source's: a source's
-// data is pulled exactly when the mixer needs it, and a source added from inside a mix-time
-// sync joins the mix at the very frame that sync stands for, in the same pass.
+// The mixer renders its sources while it is itself rendered (by an update thread filling its
+// playback buffer, or by a caller reading a decoding mixer), under its own lock and then each
+// source's: a source's data is pulled exactly when the mixer needs it, and a source added from
+// inside a mix-time sync joins the mix at the very frame that sync stands for, in the same pass.
 //
 // Positions: each source keeps marks that map mixer frames to its own positions, so what is
 // heard of a source follows from what is heard of the mixer.

@@ -31,8 +31,8 @@ std::vector<std::shared_ptr<Plugin>> g_loaded;  // in load order
 
 bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-// Formats the library decodes itself: PCM in WAV and AIFF, MPEG audio, Ogg Vorbis, and AAC and
-// Apple Lossless in MPEG-4.
+// Formats the library decodes itself: PCM in WAV and AIFF, MPEG audio, Ogg Vorbis, AAC and
+// Apple Lossless in MPEG-4, and Core Audio Format files.
 DWORD builtinClaim(const char* container, const char* codec, uint32_t wavTag) {
     using plugin::nameMatches;
     if (nameMatches("wav", container) || nameMatches("w64", container)) {
@@ -47,6 +47,7 @@ DWORD builtinClaim(const char* container, const char* codec, uint32_t wavTag) {
         if (!std::strcmp(codec, "mp1")) return BASS_CTYPE_STREAM_MP1;
     }
     if (nameMatches("ogg", container) && !std::strcmp(codec, "vorbis")) return BASS_CTYPE_STREAM_OGG;
+    if (nameMatches("caf", container)) return BASS_CTYPE_STREAM_CA;
     if (nameMatches("mp4", container)) {
         if (!std::strcmp(codec, "aac")) return BASS_CTYPE_STREAM_MP4;
         if (!std::strcmp(codec, "alac")) return BASS_CTYPE_STREAM_ALAC;

@@ -13,6 +13,7 @@ Prefetcher::Prefetcher(std::unique_ptr<Decoder> decoder, size_t aheadFrames)
       fileStart_(decoder_->filePosition(BASS_FILEPOS_START)), fileEnd_(decoder_->filePosition(BASS_FILEPOS_END)),
       capacity_(int64_t(std::max(aheadFrames, kChunkFrames))) {
     ring_.assign(size_t(capacity_) * chans_, 0.0f);
+    refill_ = std::min<int64_t>(int64_t(kChunkFrames), capacity_ / 2);
     fileCurrent_ = decoder_->filePosition(BASS_FILEPOS_CURRENT);
     thread_ = std::thread([this] { run(); });
 }
@@ -45,7 +46,8 @@ void Prefetcher::run() {
             changed_.notify_all();
             continue;
         }
-        if (eof_ || tail_ - head_ >= capacity_) {
+        // Decodes in whole chunks: woken once per chunk of room, not for every small read.
+        if (eof_ || capacity_ - (tail_ - head_) < refill_) {
             changed_.wait(lock);
             continue;
         }
@@ -100,7 +102,8 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait) {
                   out + done * chans_);
         head_ += int64_t(n);
         done += n;
-        changed_.notify_all();
+        int64_t room = capacity_ - (tail_ - head_);
+        if (room >= refill_ && room - int64_t(n) < refill_) changed_.notify_all();  // the decoder may go on
     }
     return done;
 }

@@ -20,6 +20,15 @@ namespace {
 // The connection whose batch runs on this thread: its small frames are held and written
 // together when the batch ends (a request's pushes and answer leave in one write).
 thread_local NSXPCConnection* tCorked = nullptr;
+
+// The connection whose handlers run on this thread (holding its execution lock), or null: a
+// synchronous call from one of them could only be answered after it returns.
+thread_local NSXPCConnection* tRunning = nullptr;
+struct RunningHandlersOf {
+    explicit RunningHandlersOf(NSXPCConnection* connection) : outer(tRunning) { tRunning = connection; }
+    ~RunningHandlersOf() { tRunning = outer; }
+    NSXPCConnection* outer;
+};
 constexpr size_t kMaxCorked = 256 * 1024;
 
 // The error pending replies get when their connection ends first.
@@ -209,7 +218,7 @@ void NSXPCConnection::invalidate() {
     }
     std::lock_guard lock(writeMutex_);
     if (reading && fd_ >= 0) {
-        // The reader sees the end and hands the invalidation to the queue after what is queued.
+        // Whoever reads sees the end; the invalidation follows what already runs.
         ::shutdown(fd_, SHUT_RDWR);
     } else {
         auto self = shared_from_this();
@@ -317,7 +326,7 @@ bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCR
         }
         self->readTurn_.notify_all();
     };
-    if (tCorked == this) {
+    if (tRunning == this) {
         // Its answer could only be read once this handler returns.
         complain("a synchronous call from a handler of its own connection, sent without waiting", method.selector);
         sendMessage(method, args, std::move(reply), std::move(onError));
@@ -407,6 +416,7 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
 
 void NSXPCConnection::finish() {
     std::lock_guard exec(execMutex_);
+    RunningHandlersOf running(this);
     std::function<void()> handler;
     std::map<uint64_t, Pending> pending;
     std::shared_ptr<XPCExportedObject> object;
@@ -436,6 +446,7 @@ void NSXPCConnection::finish() {
 
 void NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
     std::lock_guard exec(execMutex_);
+    RunningHandlersOf running(this);
     NSXPCConnection* outer = tCorked;
     tCorked = this;
     for (auto& block : blocks) block();
@@ -482,6 +493,7 @@ void NSXPCConnection::sendMessage(const Method& method, const Arguments& args, X
             if (onError)
                 dispatch_async(queue_, [self = shared_from_this(), onError] {
                     std::lock_guard exec(self->execMutex_);
+                    RunningHandlersOf running(self.get());
                     onError(invalidationError());
                 });
             return;

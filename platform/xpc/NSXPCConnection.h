@@ -9,8 +9,10 @@
 // for its answer through a synchronous proxy takes over the reading meanwhile (so the answer
 // wakes the thread that waits for it, not a thread that would then wake it); the messages
 // run in the same order, one at a time, whichever thread reads. Sends may come from any
-// thread; each frame is written whole. A resumed connection keeps itself alive until it is invalidated (by either
-// side, by the peer going away, or by malformed input, which ends only this connection).
+// thread; each frame is written whole. A resumed connection keeps itself alive until it is
+// invalidated (by either side, by the peer going away, or by malformed input, which ends only
+// this connection). A host's connection whose service process dies is invalidated too (there
+// is no interruption state): a new connection starts a new service process.
 #pragma once
 
 #include "platform/dispatch/dispatch.h"
@@ -125,11 +127,11 @@ private:
 
     NSXPCConnection(Side side, std::string serviceName);
     void readLoop();
-    // Decodes one frame; what it delivers is appended to `batch`, run later on the queue.
+    // Decodes one frame; what it delivers is appended to `batch`, run when the burst is read.
     bool handleFrame(Frame& frame, std::vector<std::function<void()>>& batch);
     void finish();
     bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
-    // Runs delivered blocks on the queue; what they send meanwhile goes out in one write.
+    // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write.
     void runBatch(std::vector<std::function<void()>>& blocks);
     void flushCork();
     struct SyncCall;
@@ -176,7 +178,7 @@ private:
     std::vector<std::function<void()>> batch_;  // the role's holder only
     std::mutex execMutex_;   // held while handlers run: one at a time, whichever thread runs them
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
-    std::vector<uint8_t> cork_;  // frames sent from the queue during a batch; queue thread only
+    std::vector<uint8_t> cork_;  // frames sent by the blocks of a batch; the batch's thread only
     std::atomic<bool> invalidated_{false};
 };
 

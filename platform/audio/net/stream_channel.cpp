@@ -4,6 +4,7 @@
 // reader. Streams from URLs are one such feed.
 #include "platform/audio/net/stream_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,9 @@
 namespace kw::audio {
 
 namespace {
+
+// The least a feed's buffer holds, however short the network buffer option.
+constexpr size_t kMinAheadFrames = 2048;
 
 class DownloadFeed final : public Feed {
 public:
@@ -54,7 +58,7 @@ public:
 
     const DecoderInfo& info() const { return source_.info(); }
 
-    // Waits until the buffer holds what a refill after a stall would, so that a new stream does
+    // Waits until half the buffer is filled (or the stream has ended), so that a new stream does
     // not stall at once; bounded, as the decoder may have to wait for the server.
     void prebuffer(uint32_t timeoutMs) {
         auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -74,7 +78,9 @@ public:
             stalled_ = false;
             fireSyncs(BASS_SYNC_STALL, 1);
         }
-        size_t got = source_.readReady(out, frames);
+        // A stored file whose bytes are all in is read like a local one: waiting on its decoder,
+        // which has nothing left to wait for.
+        size_t got = seekable_ && download_->buffered(SIZE_MAX) ? source_.read(out, frames) : source_.readReady(out, frames);
         // Short of frames before the end: the decoder is behind (not the end of the stream);
         // a stall when the download has nothing either.
         dry_ = got < frames && !source_.atEnd();
@@ -145,7 +151,10 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
     }
     const DecoderInfo info = decoder->info();
     bool seekable = feed->another() != nullptr;
-    auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), info.rate / 2, seekable);
+    // The network buffer option is the time decoded ahead of the reader; creation waits for
+    // half of it (below).
+    size_t ahead = std::max<size_t>(size_t(uint64_t(info.rate) * Config::shared().netBufferMs.load() / 1000), kMinAheadFrames);
+    auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), ahead, seekable);
     channel->freq = info.rate;
     channel->chans = info.channels;
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE | BASS_STREAM_STATUS);

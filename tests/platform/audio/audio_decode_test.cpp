@@ -39,6 +39,13 @@ const Case kCases[] = {
     {"ramp-44k-2ch.aac.m4a", BASS_CTYPE_STREAM_MP4, false, true},
     {"ramp-44k-2ch.spx", BASS_CTYPE_STREAM_SPX, false},
     {"ramp-44k-2ch.mpc", BASS_CTYPE_STREAM_MPC, false},
+    {"ramp-44k-2ch.mp2", BASS_CTYPE_STREAM_MP2, false},
+    {"ramp-44k-2ch.alac.caf", BASS_CTYPE_STREAM_CA, true},
+    {"ramp-44k-2ch.s16.caf", BASS_CTYPE_STREAM_CA, true},
+    {"ramp-44k-2ch.au", BASS_CTYPE_STREAM_AV, true},
+    {"ramp-44k-2ch.aac", BASS_CTYPE_STREAM_AV, false},
+    {"ramp-44k-2ch.wma", BASS_CTYPE_STREAM_AV, false},
+    {"ramp-44k-2ch.ac3", BASS_CTYPE_STREAM_AC3, false},
     // Game music comes out of the emulator as 16-bit PCM: bit-exact too.
     {"game-psg.vgm", BASS_CTYPE_STREAM_GME, true},
 };
@@ -245,14 +252,27 @@ TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
         EXPECT_EQ(BASS_ChannelGetData(ch, pcm, sizeof pcm), DWORD(sizeof pcm));
         BASS_StreamFree(ch);
     }
-    DWORD alac = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.alac.m4a").c_str(), 0, 0, BASS_STREAM_DECODE);
-    auto* tag = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(alac, BASS_TAG_CA_CODEC));
-    ASSERT_NE(tag, nullptr);
-    EXPECT_EQ(tag->atype, DWORD('a') << 24 | DWORD('l') << 16 | DWORD('a') << 8 | DWORD('c'));
+    // The codec record of the Apple containers: file type, audio type, and the codec's name.
+    auto code = [](const char* s) { return DWORD(s[0]) << 24 | DWORD(s[1]) << 16 | DWORD(s[2]) << 8 | DWORD(s[3]); };
+    struct { const char* file; const char* ftype; const char* atype; const char* nameHas; DWORD origres; } records[] = {
+        {"tone-44k-2ch.alac.m4a", "m4af", "alac", "ALAC", 16},
+        {"ramp-44k-2ch.alac.caf", "caff", "alac", "ALAC", 16},
+        {"ramp-44k-2ch.s16.caf", "caff", "lpcm", "PCM", 16},
+        {"tone-44k-2ch.aac.m4a", "m4af", "aac ", "AAC", 0},
+    };
     BASS_CHANNELINFO info;
-    BASS_ChannelGetInfo(alac, &info);
-    EXPECT_EQ(info.origres, 16u);
-    BASS_StreamFree(alac);
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.file);
+        DWORD ch = BASS_StreamCreateFile(FALSE, fixture(r.file).c_str(), 0, 0, BASS_STREAM_DECODE);
+        auto* tag = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(ch, BASS_TAG_CA_CODEC));
+        ASSERT_NE(tag, nullptr);
+        EXPECT_EQ(tag->ftype, code(r.ftype));
+        EXPECT_EQ(tag->atype, code(r.atype));
+        EXPECT_NE(std::string(tag->name).find(r.nameHas), std::string::npos) << tag->name;
+        BASS_ChannelGetInfo(ch, &info);
+        EXPECT_EQ(info.origres, r.origres);
+        BASS_StreamFree(ch);
+    }
     DWORD flac = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE);
     BASS_ChannelGetInfo(flac, &info);
     EXPECT_NE(info.plugin, 0u);

@@ -417,6 +417,8 @@ const BASS_FILEPROCS kSlowProcs = {
 
 TEST_F(MixerPlaying, ASlowSourceStallsTheMixerThenItResumes) {
     init(100);
+    // A buffer shorter than the slow read's pause, which then runs the source dry.
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
     SlowFile slow;
     slow.f = fopen(fixture("tone-44k-2ch.s16.wav").c_str(), "rb");
     ASSERT_NE(slow.f, nullptr);

@@ -3,10 +3,12 @@
 // decode of the same file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -120,6 +122,7 @@ protected:
         initLibrary();
         BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 2000);
         BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 0);
+        BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
     }
 };
 
@@ -210,6 +213,23 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     EXPECT_EQ(rec.ends, 1);
 }
 
+// Sends `data` in pieces cut at `cuts` (ascending offsets), each piece on its own, so that the
+// reader gets them in separate reads.
+void sendInPieces(int fd, const std::string& data, const std::vector<size_t>& cuts) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        if (cut <= at || cut >= data.size()) continue;
+        if (!sendAll(fd, data.substr(at, cut - at))) return;
+        at = cut;
+        std::this_thread::sleep_for(1ms);
+    }
+    sendAll(fd, data.substr(at));
+}
+
+// Title blocks cut out of the audio, whether they arrive whole or split across reads: before
+// and after the length byte, inside the title text, and at odd sizes all along.
 TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
     const std::string audio = slurp(fixture("tone-44k-2ch.s16.wav"));
     constexpr size_t kInterval = 16000;
@@ -222,41 +242,146 @@ TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
         b.resize(1 + units * 16, '\0');
         return b;
     };
-    LoopbackServer server([&](int fd, const std::string&) {
-        std::string out = "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " +
-                          std::to_string(kInterval) + "\r\n\r\n";
-        size_t n = 0;
-        for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
-            out += audio.substr(at, kInterval);
-            if (at + kInterval >= audio.size()) break;
-            out += n == 0 ? block(titles[0]) : n == 8 ? block(titles[1]) : std::string(1, '\0');
-        }
-        sendAll(fd, out);
-    });
-    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
-    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-    Recorder rec;
-    rec.handle = ch;
-    BASS_ChannelSetSync(ch, BASS_SYNC_META, 0, [](HSYNC, DWORD channel, DWORD, void* u) {
-        auto* r = static_cast<Recorder*>(u);
-        std::lock_guard lock(r->m);
-        r->metas.emplace_back(BASS_ChannelGetTags(channel, BASS_TAG_META));
-    }, &rec);
-    EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_ICY)),
-              (std::vector<std::string>{"ICY 200 OK", "icy-name: Loopback Radio", "icy-br: 128",
-                                        "icy-metaint: " + std::to_string(kInterval)}));
-    EXPECT_EQ(BASS_ChannelGetTags(ch, BASS_TAG_HTTP), nullptr);
-    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), QWORD(-1));  // no exact size with titles inside
+    const std::string head = "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " +
+                             std::to_string(kInterval) + "\r\n\r\n";
+    std::string body;
+    std::vector<size_t> blockCuts;  // around and inside each title block
+    size_t n = 0;
+    for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
+        body += audio.substr(at, kInterval);
+        if (at + kInterval >= audio.size()) break;
+        std::string b = n == 0 ? block(titles[0]) : n == 8 ? block(titles[1]) : std::string(1, '\0');
+        size_t start = head.size() + body.size();
+        for (size_t cut : {start, start + 1, start + 7, start + 30}) blockCuts.push_back(cut);
+        body += b;
+    }
+    std::vector<size_t> oddCuts;  // pieces of 1, 3, 5, ... 997 bytes, over and over
+    for (size_t at = 0, k = 0; at < head.size() + body.size(); k++) oddCuts.push_back(at += 1 + 2 * (k % 499));
+    std::vector<size_t> both = blockCuts;
+    both.insert(both.end(), oddCuts.begin(), oddCuts.end());
+    std::sort(both.begin(), both.end());
+    struct Case {
+        const char* name;
+        std::vector<size_t> cuts;
+    };
+    const Case cases[] = {{"whole", {}}, {"split at the title blocks", blockCuts}, {"in odd pieces", both}};
 
-    std::vector<float> heard = drain(ch);
     DWORD local = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.s16.wav").c_str(), 0, 0, kFlags);
     std::vector<float> expected = readAll(local);
     BASS_StreamFree(local);
-    EXPECT_EQ(heard, expected);  // no title byte left in the audio
-    EXPECT_STREQ(BASS_ChannelGetTags(ch, BASS_TAG_META), titles[1].c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](int fd, const std::string&) { sendInPieces(fd, head + body, c.cuts); });
+        DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+        ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+        Recorder rec;
+        rec.handle = ch;
+        BASS_ChannelSetSync(ch, BASS_SYNC_META, 0, [](HSYNC, DWORD channel, DWORD, void* u) {
+            auto* r = static_cast<Recorder*>(u);
+            std::lock_guard lock(r->m);
+            r->metas.emplace_back(BASS_ChannelGetTags(channel, BASS_TAG_META));
+        }, &rec);
+        EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_ICY)),
+                  (std::vector<std::string>{"ICY 200 OK", "icy-name: Loopback Radio", "icy-br: 128",
+                                            "icy-metaint: " + std::to_string(kInterval)}));
+        EXPECT_EQ(BASS_ChannelGetTags(ch, BASS_TAG_HTTP), nullptr);
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), QWORD(-1));  // no exact size with titles inside
+
+        std::vector<float> heard = drain(ch);
+        EXPECT_EQ(heard, expected);  // no title byte left in the audio
+        EXPECT_STREQ(BASS_ChannelGetTags(ch, BASS_TAG_META), titles[1].c_str());
+        BASS_StreamFree(ch);
+        std::lock_guard lock(rec.m);
+        EXPECT_EQ(rec.metas, (std::vector<std::string>(std::begin(titles), std::end(titles))));
+    }
+}
+
+// Redirects are followed to the end; the tags are the final response's, and nothing of the
+// redirecting responses (headers or bodies) reaches the audio or the download procedure.
+TEST_F(UrlStreamTest, RedirectsAreFollowedAndTheFinalHeadersKept) {
+    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    std::mutex m;
+    std::vector<std::string> paths;
+    LoopbackServer server([&](int fd, const std::string& request) {
+        std::string path = request.substr(4, request.find(' ', 4) - 4);
+        {
+            std::lock_guard lock(m);
+            paths.push_back(path);
+        }
+        const std::string html = "<html>moved</html>";
+        if (path == "/old")
+            sendAll(fd, "HTTP/1.1 301 Moved Permanently\r\nLocation: /newer\r\nContent-Type: text/html\r\n"
+                        "Content-Length: " + std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html);
+        else if (path == "/newer")
+            sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /final.wav\r\nContent-Length: " + std::to_string(html.size()) +
+                        "\r\nConnection: close\r\n\r\n" + html);
+        else if (path == "/final.wav")
+            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+        else
+            sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    Recorder rec;
+    DWORD ch = BASS_StreamCreateURL(server.url("/old").c_str(), 0, kFlags | BASS_STREAM_STATUS, CALLBACK_download, &rec);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_HTTP)),
+              (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Type: audio/wav",
+                                        "Content-Length: " + std::to_string(body.size()), "Connection: close"}));
+    EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), QWORD(body.size()));
+    std::vector<float> heard = drain(ch);
+    DWORD local = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.s16.wav").c_str(), 0, 0, kFlags);
+    EXPECT_EQ(heard, readAll(local));
+    BASS_StreamFree(local);
     BASS_StreamFree(ch);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(paths, (std::vector<std::string>{"/old", "/newer", "/final.wav"}));
+    }
     std::lock_guard lock(rec.m);
-    EXPECT_EQ(rec.metas, (std::vector<std::string>(std::begin(titles), std::end(titles))));
+    EXPECT_EQ(rec.bytes, body.size());
+    EXPECT_EQ(rec.headers, 1);
+    EXPECT_EQ(rec.ends, 1);
+}
+
+// The network buffer option sets how far ahead of its reader a stream decodes, and creation
+// waits for half of it (at most the network timeout).
+TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
+    const std::string body = slurp(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
+    const QWORD perSecond = 44100 * 4;
+    const size_t sent = size_t(44 + 3 * perSecond);  // the last second waits for the test
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 1000);
+    struct { DWORD bufferMs; bool waitsOutTheTimeout; } cases[] = {{1000, false}, {2000, false}, {8000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bufferMs);
+        std::atomic<bool> release{false};
+        LoopbackServer server([&](int fd, const std::string&) {
+            sendAll(fd, httpHeader(body.size()) + body.substr(0, sent));
+            for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
+            sendAll(fd, body.substr(sent));
+        });
+        BASS_SetConfig(BASS_CONFIG_NET_BUFFER, c.bufferMs);
+        auto t0 = std::chrono::steady_clock::now();
+        DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+        if (c.waitsOutTheTimeout) {
+            EXPECT_GE(took, 900ms) << "half the buffer is more than the server has sent";
+        } else {
+            EXPECT_LT(took, 900ms);
+            // The decoding fills the buffer in chunks: up to a tenth of a second may stay free.
+            const QWORD ahead = c.bufferMs * perSecond / 1000, atLeast = ahead - perSecond / 10;
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) < atLeast && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+            EXPECT_GE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), atLeast) << "reads ahead to the buffer";
+            std::this_thread::sleep_for(100ms);
+            // The demuxer's own read-ahead comes on top, and nothing more.
+            EXPECT_LE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), ahead + perSecond / 3) << "and no further";
+        }
+        release = true;
+        EXPECT_EQ(drain(ch).size(), size_t(4 * 44100 * 2)) << "all of it in the end";
+        BASS_StreamFree(ch);
+    }
 }
 
 TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {

@@ -63,6 +63,8 @@ constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
     initLibrary();
+    // A buffer shorter than the slow reader's pause, which then runs the stream dry.
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
     struct Case {
         const char* file;
         long pauseAt;
@@ -135,6 +137,11 @@ TEST(UserFileStream, SeeksLikeTheFile) {
     DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags | BASS_STREAM_PRESCAN);
     ASSERT_NE(local, 0u);
     EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), BASS_ChannelGetLength(local, BASS_POS_BYTE));
+    // Once the whole file is in, reads after a seek give the samples at once, as a file's do.
+    const QWORD size = std::filesystem::file_size(path);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD) < size && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     for (double at : {2.5, 0.5, 3.0}) {
         SCOPED_TRACE(at);
         ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, at), BASS_POS_BYTE));

@@ -403,6 +403,28 @@ TEST(XPCConnection, SynchronousCallsReturnAfterTheirAnswerInOrder) {
     EXPECT_TRUE(syncCall("echo:withReply:", {str("after the end")}, 10s, outcome));
     EXPECT_EQ(outcome->errors, 1);
     EXPECT_EQ(outcome->replies, 0);
+
+    // From a handler of its own connection a synchronous call cannot wait (its answer would
+    // come after the handler): it returns at once, and the call still ends once.
+    auto connection = NSXPCConnection::initWithServiceName(kEchoServiceName);
+    connection->setRemoteObjectInterface(echoServiceInterface());
+    auto fromHandler = std::make_shared<Outcome>();
+    std::weak_ptr<NSXPCConnection> weak = connection;
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    connection->setInvalidationHandler([weak, fromHandler, returned] {
+        if (auto c = weak.lock())
+            c->synchronousRemoteObjectProxyWithErrorHandler([fromHandler](const Object&) {
+                 std::lock_guard lock(fromHandler->mutex);
+                 ++fromHandler->errors;
+                 fromHandler->cv.notify_all();
+             }).call("echo:withReply:", {str("from the handler")}, [](Arguments&) {});
+        *returned = true;
+    });
+    connection->resume();
+    connection->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return returned->load(); }));
+    ASSERT_TRUE(fromHandler->wait());
+    EXPECT_EQ(fromHandler->errors, 1);
 }
 
 TEST(XPCConnection, ConcurrentClientsEachGetExactlyTheirReplies) {
