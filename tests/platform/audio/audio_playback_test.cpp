@@ -465,41 +465,60 @@ TEST_F(Playback, BuffersAreFilledByAsManyUpdateThreadsAsConfigured) {
     init(0, true);
 }
 
-// A stream at another rate than its device is resampled cleanly: a 5 kHz tone at 48 kHz played
-// at 44.1 kHz comes out as that tone, with what is left after fitting it far below it (linear
-// interpolation leaves about -35 dB), and as long as it should be.
-TEST_F(Playback, AStreamAtAnotherRateIsResampledCleanly) {
-    std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
-    init(deviceNamed("File Output"), true);
-    BASS_INFO info;
-    ASSERT_TRUE(BASS_GetInfo(&info));
-    ASSERT_EQ(info.freq, 44100u);
-    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(5000, 48000, 1.0, 0.5f, 2).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
-    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
-    ASSERT_TRUE(BASS_Free());
-    std::vector<float> out = readOutput();
-    size_t first = 0, last = out.size();
-    while (first < out.size() && out[first] == 0) first++;
-    while (last > first && out[last - 1] == 0) last--;
-    first /= 2, last = (last + 1) / 2;
-    EXPECT_NEAR(double(last - first), 44100.0, 50.0) << "one second at the device rate";
-    // Least-squares fit of the 5 kHz sine over the middle, then the level of what is left.
-    const double w = 2 * M_PI * 5000 / 44100;
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    size_t from = first + 4410, to = last - 4410;
-    for (size_t i = from; i < to; i++) {
-        double s0 = std::sin(w * double(i)), c0 = std::cos(w * double(i)), y = out[2 * i];
-        ss += s0 * s0, cc += c0 * c0, sc += s0 * c0, ys += y * s0, yc += y * c0;
+// A stream at another rate than its device, or whose frequency attribute is changed while it
+// plays, is resampled cleanly: a 5 kHz tone comes out as the tone it should be, with what is
+// left after fitting it far below it (linear interpolation leaves about -35 dB).
+TEST_F(Playback, StreamsAtAnotherRateAreResampledCleanly) {
+    struct Case {
+        const char* what;
+        unsigned fileRate;
+        float freqAttribute;  // set from a mix-time sync at 0.1 s; 0: left alone
+        double heardHz;
+        double seconds;       // how long the output is
+    };
+    const Case cases[] = {
+        {"48 kHz stream", 48000, 0, 5000, 1.0},
+        {"frequency attribute changed while playing", 44100, 48000, 5000.0 * 48000 / 44100, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        init(deviceNamed("File Output"), true);
+        BASS_INFO info;
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        ASSERT_EQ(info.freq, 44100u);
+        DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(5000, c.fileRate, 1.0, 0.5f, 2).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        static float freq;
+        freq = c.freqAttribute;
+        if (freq > 0)
+            BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.1),
+                                [](HSYNC, DWORD h, DWORD, void*) { BASS_ChannelSetAttribute(h, BASS_ATTRIB_FREQ, freq); }, nullptr);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+        ASSERT_TRUE(BASS_Free());
+        std::vector<float> out = readOutput();
+        size_t first = 0, last = out.size();
+        while (first < out.size() && out[first] == 0) first++;
+        while (last > first && out[last - 1] == 0) last--;
+        first /= 2, last = (last + 1) / 2;
+        if (c.seconds > 0) EXPECT_NEAR(double(last - first), c.seconds * 44100, 50.0) << "as long as it should be";
+        // Least-squares fit of the sine over the last part, then the level of what is left.
+        const double w = 2 * M_PI * c.heardHz / 44100;
+        double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+        size_t from = last - 44100 * 4 / 10, to = last - 4410;
+        for (size_t i = from; i < to; i++) {
+            double s0 = std::sin(w * double(i)), c0 = std::cos(w * double(i)), y = out[2 * i];
+            ss += s0 * s0, cc += c0 * c0, sc += s0 * c0, ys += y * s0, yc += y * c0;
+        }
+        double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double err = 0, sig = 0;
+        for (size_t i = from; i < to; i++) {
+            double fit = a * std::sin(w * double(i)) + b * std::cos(w * double(i));
+            err += (out[2 * i] - fit) * (out[2 * i] - fit), sig += fit * fit;
+        }
+        EXPECT_NEAR(std::sqrt(a * a + b * b), 0.5, 0.01) << "the tone's level";
+        EXPECT_LT(dB(std::sqrt(err / sig)), -70.0) << "what is left beside the tone";
     }
-    double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-    double err = 0, sig = 0;
-    for (size_t i = from; i < to; i++) {
-        double fit = a * std::sin(w * double(i)) + b * std::cos(w * double(i));
-        err += (out[2 * i] - fit) * (out[2 * i] - fit), sig += fit * fit;
-    }
-    EXPECT_NEAR(std::sqrt(a * a + b * b), 0.5, 0.01) << "the tone's level";
-    EXPECT_LT(dB(std::sqrt(err / sig)), -70.0) << "what is left beside the tone";
     init(0, true);
 }
 
