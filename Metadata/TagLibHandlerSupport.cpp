@@ -4,8 +4,13 @@
 #include "Metadata/AudioMetadata.h"
 #include "Utils/CFErrorUtilities.h"
 
+#include <taglib/aifffile.h>
 #include <taglib/apefile.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 
 #include <climits>
 
@@ -74,6 +79,57 @@ bool IsValid(TagLib::APE::File &file) {
     // The descriptor starts the stream, after an ID3v2 tag that some files carry.
     const long start = file.find("MAC ");
     return start >= 0 && start < 1024 * 1024;
+}
+
+namespace {
+
+// The first bytes of the audio stream: at the start of the file, or after an ID3v2 tag there.
+TagLib::ByteVector StreamStart(TagLib::File &file, unsigned int length) {
+    file.seek(0);
+    const TagLib::ByteVector header = file.readBlock(10);
+    long offset = 0;
+    if (header.size() == 10 && header.startsWith("ID3")) {
+        const auto byte = [&](unsigned int i) { return static_cast<long>(static_cast<unsigned char>(header[i]) & 0x7F); };
+        offset = 10 + (byte(6) << 21 | byte(7) << 14 | byte(8) << 7 | byte(9));
+        if (header[5] & 0x10) // footer present
+            offset += 10;
+    }
+    file.seek(offset);
+    TagLib::ByteVector start = file.readBlock(length);
+    file.seek(0);
+    return start;
+}
+
+// A RIFF-style container: its chunk id, then a size, then its form type.
+bool HasFormHeader(TagLib::File &file, const char *chunk, std::initializer_list<const char *> forms) {
+    file.seek(0);
+    const TagLib::ByteVector header = file.readBlock(12);
+    file.seek(0);
+    if (header.size() < 12 || !header.startsWith(chunk))
+        return false;
+    for (const char *form : forms)
+        if (header.containsAt(form, 8))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool IsValid(TagLib::RIFF::WAV::File &file) { return file.isValid() && HasFormHeader(file, "RIFF", {"WAVE"}); }
+
+bool IsValid(TagLib::RIFF::AIFF::File &file) {
+    return file.isValid() && HasFormHeader(file, "FORM", {"AIFF", "AIFC"});
+}
+
+bool IsValid(TagLib::WavPack::File &file) { return file.isValid() && StreamStart(file, 4) == "wvpk"; }
+
+bool IsValid(TagLib::TrueAudio::File &file) { return file.isValid() && StreamStart(file, 3) == "TTA"; }
+
+bool IsValid(TagLib::MPC::File &file) {
+    if (!file.isValid())
+        return false;
+    const TagLib::ByteVector start = StreamStart(file, 4);
+    return start == "MPCK" || start.startsWith("MP+");
 }
 
 void SetOpenError(CFErrorRef *error, CFURLRef url, bool forWriting) {

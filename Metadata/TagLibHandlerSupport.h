@@ -20,6 +20,21 @@ class File;
 namespace APE {
 class File;
 }
+namespace RIFF::WAV {
+class File;
+}
+namespace RIFF::AIFF {
+class File;
+}
+namespace WavPack {
+class File;
+}
+namespace TrueAudio {
+class File;
+}
+namespace MPC {
+class File;
+}
 } // namespace TagLib
 
 namespace Trellum::Audio {
@@ -54,12 +69,18 @@ bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRe
 /// and picture blocks) then read back as many pictures as were written, not twice as many.
 void DropDuplicatePictures(std::vector<std::shared_ptr<AttachedPicture>> &pictures);
 
-/// Whether the file is one of its format. TagLib 1.13 calls every MPEG and Monkey's Audio file
-/// valid, whatever it holds; those two are asked for an MPEG frame and a "MAC " header too, so
-/// that a file of another kind is reported instead of read as an empty one (or written to).
+/// Whether the file is one of its format. TagLib 1.13 calls every MPEG, Monkey's Audio, WAVE,
+/// AIFF, WavPack, True Audio and Musepack file valid, whatever it holds; those are asked for an
+/// MPEG frame or their format's header too, so that a file of another kind is reported instead
+/// of read as an empty one (or written to).
 bool IsValid(TagLib::File &file);
 bool IsValid(TagLib::MPEG::File &file);
 bool IsValid(TagLib::APE::File &file);
+bool IsValid(TagLib::RIFF::WAV::File &file);
+bool IsValid(TagLib::RIFF::AIFF::File &file);
+bool IsValid(TagLib::WavPack::File &file);
+bool IsValid(TagLib::TrueAudio::File &file);
+bool IsValid(TagLib::MPC::File &file);
 
 /// Opens the stream read-only, constructs the file with `open(stream)` and, when it is valid,
 /// runs `read(file)`. The file is destroyed before the stream.

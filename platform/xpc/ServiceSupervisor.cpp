@@ -55,6 +55,19 @@ std::map<std::string, std::shared_ptr<ServiceSupervisor>>& registry() {
     return *map;
 }
 
+// The supervisors live as long as the process (the map is never destroyed, so that no thread
+// meets a dead one at exit); their sockets and directories go when the process exits normally.
+void removeSocketsAtExit() {
+    std::unique_lock lock(registryMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (const auto& [identifier, supervisor] : registry()) {
+        const std::string& socket = supervisor->socketPath();
+        if (socket.empty()) continue;
+        ::unlink(socket.c_str());
+        ::rmdir(socket.substr(0, socket.rfind('/')).c_str());
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<ServiceSupervisor> ServiceSupervisor::forService(const std::string& identifier) {
@@ -64,6 +77,7 @@ std::shared_ptr<ServiceSupervisor> ServiceSupervisor::forService(const std::stri
     if (identifier.empty() || identifier.find('/') != std::string::npos || identifier[0] == '.') return nullptr;
     std::shared_ptr<ServiceSupervisor> supervisor(new ServiceSupervisor(identifier));
     if (!supervisor->start()) return nullptr;
+    if (map.empty()) std::atexit(removeSocketsAtExit);
     map.emplace(identifier, supervisor);
     return supervisor;
 }

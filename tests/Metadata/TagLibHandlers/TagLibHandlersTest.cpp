@@ -518,6 +518,19 @@ TEST(TagLibHandlers, ErrorRecords) {
         {Trellum::Audio::MonkeysAudioMetadata::CreateMetadata, "x.ape",
          "The file “x.ape” is not a valid Monkey's Audio file. | Not a Monkey's Audio file"},
         {Trellum::Audio::DSFMetadata::CreateMetadata, "x.dsf", "The file “x.dsf” is not a valid DSF file. | Not a DSF file"},
+        {Trellum::Audio::WAVEMetadata::CreateMetadata, "x.wav", "The file “x.wav” is not a valid WAVE file. | Not a WAVE file"},
+        {Trellum::Audio::AIFFMetadata::CreateMetadata, "x.aiff", "The file “x.aiff” is not a valid AIFF file. | Not an AIFF file"},
+        {Trellum::Audio::WavPack::CreateMetadata, "x.wv", "The file “x.wv” is not a valid WavPack file. | Not a WavPack file"},
+        {Trellum::Audio::TrueAudioMetadata::CreateMetadata, "x.tta",
+         "The file “x.tta” is not a valid True Audio file. | Not a True Audio file"},
+        {Trellum::Audio::Musepack::CreateMetadata, "x.mpc", "The file “x.mpc” is not a valid Musepack file. | Not a Musepack file"},
+        {Trellum::Audio::OggVorbisMetadata::CreateMetadata, "x.ogg",
+         "The file “x.ogg” is not a valid Ogg Vorbis file. | Not an Ogg Vorbis file"},
+        {Trellum::Audio::OggOpusMetadata::CreateMetadata, "x.opus",
+         "The file “x.opus” is not a valid Ogg Opus file. | Not an Ogg Opus file"},
+        {Trellum::Audio::OggSpeexMetadata::CreateMetadata, "x.spx",
+         "The file “x.spx” is not a valid Ogg Speex file. | Not an Ogg Speex file"},
+        {Trellum::Audio::FLACMetadata::CreateMetadata, "x.flac", "The file “x.flac” is not a valid FLAC file. | Not a FLAC file"},
     };
     for (const auto &c : notValid) {
         error = nullptr;

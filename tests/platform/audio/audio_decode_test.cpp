@@ -46,6 +46,8 @@ const Case kCases[] = {
     {"ramp-44k-2ch.aac", BASS_CTYPE_STREAM_AV, false},
     {"ramp-44k-2ch.wma", BASS_CTYPE_STREAM_AV, false},
     {"ramp-44k-2ch.ac3", BASS_CTYPE_STREAM_AC3, false},
+    {"tone-48k-1ch.flac", BASS_CTYPE_STREAM_FLAC, true},
+    {"tone-44k-1ch.s24.wav", BASS_CTYPE_STREAM_WAV_PCM, true},
     // Game music comes out of the emulator as 16-bit PCM: bit-exact too.
     {"game-psg.vgm", BASS_CTYPE_STREAM_GME, true},
 };
@@ -312,6 +314,26 @@ TEST(Music, ModulesRenderOnceWithTheirTitleAndType) {
     }
     EXPECT_EQ(BASS_MusicLoad(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_MUSIC_DECODE, 0), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+}
+
+// Tags after the audio (ID3v1, APE) are not sound: a tagged copy decodes to the samples of the
+// untagged file, no more.
+TEST(DecodeTags, TagsAfterTheAudioAreNotDecoded) {
+    initLibrary();
+    struct { const char* tagged; const char* plain; } pairs[] = {{"tags/id3v1-ape.wv", "tone-44k-2ch.wv"},
+                                                                 {"tags/id3v1.tta", "tone-44k-2ch.tta"}};
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.tagged);
+        DWORD flags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN;
+        DWORD tagged = BASS_StreamCreateFile(FALSE, fixture(p.tagged).c_str(), 0, 0, flags);
+        DWORD plain = BASS_StreamCreateFile(FALSE, fixture(p.plain).c_str(), 0, 0, flags);
+        ASSERT_NE(tagged, 0u);
+        ASSERT_NE(plain, 0u);
+        EXPECT_EQ(BASS_ChannelGetLength(tagged, BASS_POS_BYTE), BASS_ChannelGetLength(plain, BASS_POS_BYTE));
+        EXPECT_EQ(readAll(tagged), readAll(plain));
+        BASS_StreamFree(tagged);
+        BASS_StreamFree(plain);
+    }
 }
 
 // Power of one frequency in a run of one channel's samples (a Goertzel filter).
