@@ -41,6 +41,9 @@ std::string clip(const std::string& ext, const std::string& codec) {
 
 void init() {
     static bool done = [] {
+        // The device's clock is chosen when it is initialised: the played benchmark needs the
+        // virtual one, whichever benchmark runs first.
+        setenv("KWAUDIO_CLOCK", "fast", 1);
         BASS_Init(0, 44100, 0, nullptr, nullptr);
         const char* dir = std::getenv("KW_AUDIO_PLUGINS");
         std::string d = dir ? dir : "lib";
@@ -120,7 +123,6 @@ void BM_ChainVolumeAndTenBands(benchmark::State& state) {
 // A played stream with the volume effect and ten bands into "no sound" on the virtual clock:
 // mixing, effects and output, end to end, as a multiple of real time.
 void BM_PlayFastNullVolumeAndTenBands(benchmark::State& state) {
-    setenv("KWAUDIO_CLOCK", "fast", 1);
     init();
     std::string path = clip("wav", "-c:a pcm_f32le");
     double audio = 0;

@@ -229,7 +229,7 @@ TEST(DecodeErrors, MissingAndUnknownFilesFailWithTheirCodes) {
     initLibrary();
     EXPECT_EQ(BASS_StreamCreateFile(FALSE, "/nonexistent/file.flac", 0, 0, BASS_STREAM_DECODE), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
-    std::string junk = (std::filesystem::temp_directory_path() / "kw-audio-junk.mp3").string();
+    std::string junk = (scratchDir() / "kw-audio-junk.mp3").string();
     std::ofstream(junk) << std::string(5000, 'x');
     EXPECT_EQ(BASS_StreamCreateFile(FALSE, junk.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);

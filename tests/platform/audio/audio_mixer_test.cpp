@@ -57,7 +57,7 @@ std::vector<float> readOutput() {
 
 // A WAV whose every channel holds one constant value.
 std::string levelsFile(const std::vector<float>& levels, unsigned rate, size_t frames) {
-    std::string path = (std::filesystem::temp_directory_path() /
+    std::string path = (scratchDir() /
                         ("kw-mixer-levels-" + std::to_string(getpid()) + "-" + std::to_string(levels.size()) + ".wav"))
                            .string();
     std::vector<float> s(frames * levels.size());

@@ -220,7 +220,7 @@ TEST_F(Playback, PauseHoldsThePositionAndPlayResumes) {
 // A stereo stream whose samples tell their own frame: left (frame + 1) * 1e-6, right the
 // negative, so the output shows which frame of the stream was heard where.
 std::string numberedFile() {
-    std::string path = (std::filesystem::temp_directory_path() / ("kw-numbered-" + std::to_string(getpid()) + ".wav")).string();
+    std::string path = (scratchDir() / ("kw-numbered-" + std::to_string(getpid()) + ".wav")).string();
     std::vector<float> s(size_t(44100 * 4) * 2);
     for (size_t i = 0; i < s.size() / 2; i++) s[2 * i] = float(double(i + 1) * 1e-6), s[2 * i + 1] = -s[2 * i];
     writeWav(path, 44100, 2, s);
@@ -298,7 +298,7 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
 
 // Streams of one, two and six channels on a six-channel device and on a stereo one.
 TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
-    std::string output = (std::filesystem::temp_directory_path() / ("kw-surround-" + std::to_string(getpid()) + ".wav")).string();
+    std::string output = (scratchDir() / ("kw-surround-" + std::to_string(getpid()) + ".wav")).string();
     ScriptedDevice desc;
     desc.name = "Surround Test";
     desc.uid = "surround-test-" + std::to_string(getpid());
@@ -309,7 +309,7 @@ TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
     ASSERT_NE(id, kAudioObjectUnknown);
     // Constant levels per source channel, so that each speaker's value shows the mapping.
     auto levels = [](unsigned chans) {
-        std::string path = (std::filesystem::temp_directory_path() /
+        std::string path = (scratchDir() /
                             ("kw-levels-" + std::to_string(getpid()) + "-" + std::to_string(chans) + ".wav")).string();
         std::vector<float> s(size_t(4410) * chans);
         for (size_t i = 0; i < s.size(); i++) s[i] = 0.1f * float(i % chans + 1);

@@ -11,7 +11,7 @@ TEST(Plugins, AMissingPluginDisablesOnlyItsFormats) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
         // A folder of its own per case: a library stays loaded under its path once opened.
-        fs::path dir = fs::temp_directory_path() / ("kw-audio-plugins-" + std::to_string(getpid()) + "-" + c.missing);
+        fs::path dir = scratchDir() / ("kw-audio-plugins-" + std::to_string(getpid()) + "-" + c.missing);
         fs::create_directories(dir);
         for (const auto& name : pluginNames())
             if (name != c.missing) fs::copy_file(pluginDir() + "/" + name, dir / name, fs::copy_options::overwrite_existing);

@@ -18,6 +18,24 @@
 
 namespace kwtest {
 
+// A folder of this test process for the files it writes, removed when the process exits
+// (not when a forked child does).
+inline const std::filesystem::path& scratchDir() {
+    static const pid_t owner = getpid();
+    static const auto* dir = [] {
+        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("kw-audio-test-" + std::to_string(owner)));
+        std::filesystem::create_directories(*d);
+        std::atexit([] {
+            if (getpid() != owner) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchDir(), ignored);
+        });
+        return d;
+    }();
+    return *dir;
+}
+
 inline std::string fixture(const std::string& name) {
     const char* dir = std::getenv("KW_FIXTURES");
     return std::string(dir ? dir : ".") + "/" + name;
@@ -90,7 +108,7 @@ inline void writeWav(const std::string& path, unsigned rate, unsigned chans, con
 
 // A mono sine written to a temporary WAV; answers its path.
 inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f, unsigned chans = 1) {
-    std::string path = (std::filesystem::temp_directory_path() /
+    std::string path = (scratchDir() /
                         ("kw-audio-tone-" + std::to_string(getpid()) + "-" + std::to_string(int(hz)) + "-" +
                          std::to_string(rate) + "-" + std::to_string(chans) + ".wav"))
                            .string();

@@ -472,7 +472,7 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
 
 TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("kw-url-tls-" + std::to_string(getpid()));
+    fs::path dir = scratchDir() / ("kw-url-tls-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
