@@ -15,8 +15,11 @@ struct UserFile {
     FILE* f = nullptr;
     std::atomic<int> closes{0};
     std::atomic<long> pauseAt{-1};  // byte offset where the next read waits once
-    std::chrono::milliseconds pause{0};
     bool hideSize = false;
+    // STALL reports, and whether the stream has stalled: the paused read holds back until it
+    // has, so that a slow machine cannot let the pause pass unnoticed.
+    std::vector<DWORD> stalls;
+    std::atomic<bool> stalled{false};
 };
 
 const BASS_FILEPROCS kProcs = {
@@ -38,7 +41,8 @@ const BASS_FILEPROCS kProcs = {
         long at = ftell(uf->f);
         if (uf->pauseAt >= 0 && at >= uf->pauseAt) {
             uf->pauseAt = -1;
-            std::this_thread::sleep_for(uf->pause);
+            auto end = std::chrono::steady_clock::now() + 10s;
+            while (!uf->stalled && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         }
         return DWORD(fread(buffer, 1, std::min<DWORD>(length, 16384), uf->f));
     },
@@ -63,7 +67,7 @@ constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
     initLibrary();
-    // A buffer shorter than the slow reader's pause, which then runs the stream dry.
+    // A short buffer, which the slow reader's pause then runs dry.
     BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
     struct Case {
         const char* file;
@@ -78,15 +82,16 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         uf.f = fopen(path.c_str(), "rb");
         ASSERT_NE(uf.f, nullptr);
         uf.pauseAt = c.pauseAt;
-        uf.pause = 400ms;
         uf.hideSize = c.hideSize;
         DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
         ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-        std::vector<DWORD> stalls;
         BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-            static_cast<std::vector<DWORD>*>(u)->push_back(data);  // on the reading thread
-        }, &stalls);
+            auto* file = static_cast<UserFile*>(u);
+            file->stalls.push_back(data);  // on the reading thread
+            if (data == 0) file->stalled = true;
+        }, &uf);
         std::vector<float> heard = drain(ch);
+        const std::vector<DWORD>& stalls = uf.stalls;
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
         QWORD size = std::filesystem::file_size(path);
         EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_END), c.hideSize ? QWORD(-1) : size);
