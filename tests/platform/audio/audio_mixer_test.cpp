@@ -37,23 +37,6 @@ DWORD deviceNamed(const char* name) {
     return 0;
 }
 
-// The samples of the float WAV that the file output wrote.
-std::vector<float> readOutput() {
-    std::ifstream f(std::getenv("KWAUDIO_FILE_OUTPUT"), std::ios::binary | std::ios::ate);
-    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
-    f.seekg(0);
-    f.read(bytes.data(), std::streamsize(bytes.size()));
-    size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    if (at + 8 > bytes.size()) return {};
-    std::vector<float> s((bytes.size() - at - 8) / 4);
-    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
-    return s;
-}
 
 // A WAV whose every channel holds one constant value.
 std::string levelsFile(const std::vector<float>& levels, unsigned rate, size_t frames) {

@@ -25,23 +25,6 @@ DWORD deviceNamed(const char* name) {
     return 0;
 }
 
-// The samples of a float WAV written by an output (the file output's by default).
-std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FILE_OUTPUT")) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
-    f.seekg(0);
-    f.read(bytes.data(), std::streamsize(bytes.size()));
-    size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    if (at + 8 > bytes.size()) return {};
-    std::vector<float> s((bytes.size() - at - 8) / 4);
-    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
-    return s;
-}
 
 // What the file output took since `before` samples.
 std::vector<float> newOutput(size_t before) {
@@ -501,7 +484,9 @@ TEST_F(Playback, StreamsAtAnotherRateAreResampledCleanly) {
         while (first < out.size() && out[first] == 0) first++;
         while (last > first && out[last - 1] == 0) last--;
         first /= 2, last = (last + 1) / 2;
-        if (c.seconds > 0) EXPECT_NEAR(double(last - first), c.seconds * 44100, 50.0) << "as long as it should be";
+        if (c.seconds > 0) {
+            EXPECT_NEAR(double(last - first), c.seconds * 44100, 50.0) << "as long as it should be";
+        }
         // Least-squares fit of the sine over the last part, then the level of what is left.
         const double w = 2 * M_PI * c.heardHz / 44100;
         double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;

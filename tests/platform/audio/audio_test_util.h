@@ -118,6 +118,24 @@ inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1
     return path;
 }
 
+// The samples of a float WAV written by an output (the file output's by default).
+inline std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FILE_OUTPUT")) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        at += 8 + size + (size & 1);
+    }
+    if (at + 8 > bytes.size()) return {};
+    std::vector<float> s((bytes.size() - at - 8) / 4);
+    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
+    return s;
+}
+
 inline double rms(const std::vector<float>& s, size_t from = 0, size_t to = SIZE_MAX) {
     to = std::min(to, s.size());
     double sum = 0;
