@@ -265,7 +265,7 @@ TEST(XPCConnection, MalformedInputClosesOnlyThatConnection) {
     oversize[4] = oversize[5] = oversize[6] = 0xFF;
     oversize[7] = 0x7F;
     std::vector<uint8_t> truncated = frameBytes(FrameType::call, 1, messageBody("echo:withReply:", {1, 0, 0x00}));
-    truncated.resize(truncated.size() - 2);
+    truncated.erase(truncated.end() - 2, truncated.end());
     struct Case {
         const char* name;
         bool hello;
