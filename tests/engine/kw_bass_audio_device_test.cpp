@@ -7,7 +7,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
-#include "tests/engine/hog_process.h"
+#include "tests/platform/coreaudio/hog_process.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/ScriptedDevices.h"
 #include "platform/foundation/log.h"
-#include "tests/engine/hog_process.h"
+#include "tests/platform/coreaudio/hog_process.h"
 
 #include <gtest/gtest.h>
 

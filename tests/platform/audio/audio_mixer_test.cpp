@@ -19,15 +19,6 @@ constexpr DWORD kDecode = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 constexpr DWORD kPlayToEnd = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
 constexpr DWORD kJoin = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);  // as the engine adds
 
-template <typename Pred>
-bool waitFor(Pred pred, milliseconds limit = milliseconds(20000)) {
-    auto end = steady_clock::now() + limit;
-    while (!pred()) {
-        if (steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 DWORD deviceNamed(const char* name) {
     BASS_DEVICEINFO info;

@@ -32,15 +32,6 @@ std::vector<float> newOutput(size_t before) {
     return std::vector<float>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, milliseconds limit = milliseconds(10000)) {
-    auto end = steady_clock::now() + limit;
-    while (!pred()) {
-        if (steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 class Playback : public ::testing::Test {
 protected:

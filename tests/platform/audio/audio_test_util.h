@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audiolib.h"
@@ -134,6 +136,17 @@ inline std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FIL
     std::vector<float> s((bytes.size() - at - 8) / 4);
     std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
     return s;
+}
+
+// Waits for a condition, polling; false when it did not come in time.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline double rms(const std::vector<float>& s, size_t from = 0, size_t to = SIZE_MAX) {

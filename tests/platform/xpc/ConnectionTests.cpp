@@ -68,27 +68,33 @@ struct Client {
     }
     ~Client() { connection->invalidate(); }
 
+    // Handlers that record an outcome: errors, and replies with how many messages had
+    // arrived by then.
+    static XPCErrorHandler countError(std::shared_ptr<Outcome> outcome) {
+        return [outcome](const Object&) {
+            std::lock_guard lock(outcome->mutex);
+            ++outcome->errors;
+            outcome->cv.notify_all();
+        };
+    }
+    XPCReplyHandler recordReply(std::shared_ptr<Outcome> outcome) const {
+        return [outcome, receiver = receiver](Arguments& reply) {
+            size_t seen;
+            {
+                std::lock_guard lock(receiver->mutex);
+                seen = receiver->received.size();
+            }
+            std::lock_guard lock(outcome->mutex);
+            ++outcome->replies;
+            outcome->args = reply;
+            outcome->receivedAtReply = seen;
+            outcome->cv.notify_all();
+        };
+    }
+
     std::shared_ptr<Outcome> call(const char* selector, const Arguments& args) {
         auto outcome = std::make_shared<Outcome>();
-        auto receiver = this->receiver;
-        connection
-            ->remoteObjectProxyWithErrorHandler([outcome](const Object&) {
-                std::lock_guard lock(outcome->mutex);
-                ++outcome->errors;
-                outcome->cv.notify_all();
-            })
-            .call(selector, args, [outcome, receiver](Arguments& reply) {
-                size_t seen;
-                {
-                    std::lock_guard lock(receiver->mutex);
-                    seen = receiver->received.size();
-                }
-                std::lock_guard lock(outcome->mutex);
-                ++outcome->replies;
-                outcome->args = reply;
-                outcome->receivedAtReply = seen;
-                outcome->cv.notify_all();
-            });
+        connection->remoteObjectProxyWithErrorHandler(countError(outcome)).call(selector, args, recordReply(outcome));
         return outcome;
     }
 
@@ -341,27 +347,8 @@ TEST(XPCConnection, SynchronousCallsReturnAfterTheirAnswerInOrder) {
     Client client;
     auto syncCall = [&](const char* selector, const Arguments& args, std::chrono::milliseconds timeout,
                         std::shared_ptr<Outcome> outcome) {
-        auto receiver = client.receiver;
-        return client.connection
-            ->synchronousRemoteObjectProxyWithErrorHandler(
-                [outcome](const Object&) {
-                    std::lock_guard lock(outcome->mutex);
-                    ++outcome->errors;
-                    outcome->cv.notify_all();
-                },
-                timeout)
-            .call(selector, args, [outcome, receiver](Arguments& reply) {
-                size_t seen;
-                {
-                    std::lock_guard lock(receiver->mutex);
-                    seen = receiver->received.size();
-                }
-                std::lock_guard lock(outcome->mutex);
-                ++outcome->replies;
-                outcome->args = reply;
-                outcome->receivedAtReply = seen;
-                outcome->cv.notify_all();
-            });
+        return client.connection->synchronousRemoteObjectProxyWithErrorHandler(Client::countError(outcome), timeout)
+            .call(selector, args, client.recordReply(outcome));
     };
     {
         auto outcome = std::make_shared<Outcome>();
