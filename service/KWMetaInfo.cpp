@@ -118,11 +118,11 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     }
     if (resolveError) CFRelease(resolveError);
     auto cfURL = static_cast<CFURLRef>(url.get());
-    std::string description = utf8(CFURLGetString(cfURL));
+    auto description = [cfURL] { return utf8(CFURLGetString(cfURL)); };  // for errors only
     UInt8 path[PATH_MAX];
     if (!CFURLGetFileSystemRepresentation(cfURL, true, path, sizeof path) ||
         !KWIsReadableFileAtPath(reinterpret_cast<const char*>(path))) {
-        _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description);
+        _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description());
         return;
     }
     CFErrorRef error = nullptr;
@@ -134,7 +134,7 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     }
     if (!_metadata) {
         _lastError = error ? Object::adopt(error)
-                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description);
+                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
     } else if (error) {
         CFRelease(error);
     }

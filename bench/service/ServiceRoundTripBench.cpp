@@ -8,8 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -73,6 +76,68 @@ void BM_ServiceRequestOptions31(benchmark::State& state, const std::string& path
 }
 BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, testHandler, testFile())->UseRealTime();
 BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, flac, kFLAC)->UseRealTime();
+
+// Requests kept in flight on one connection through the host's own connection layer, as a
+// host reading many files does: the service never waits for the host, so a request costs what
+// the service spends on it.
+void BM_ServicePipelined(benchmark::State& state, const std::string& path) {
+    using namespace kwxpc;
+    struct PushCounter final : XPCExportedObject {
+        void invoke(const Method&, Arguments&, XPCReply) override { pushes.fetch_add(1, std::memory_order_relaxed); }
+        std::atomic<int64_t> pushes{0};
+    };
+    auto counter = std::make_shared<PushCounter>();
+    auto connection = NSXPCConnection::initWithServiceName(kKWMetaInfoServiceName);
+    connection->setRemoteObjectInterface(KWMetaInfoProtocolInterface());
+    connection->setExportedInterface(KWMetaInfoFetcherProtocolInterface());
+    connection->setExportedObject(counter);
+    connection->resume();
+    Object url = fileURL(path);
+    Object bookmark = Object::adopt(
+        CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
+    int64_t options = 31;
+    Arguments request{bookmark, Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options)), Object()};
+    std::mutex mutex;
+    std::condition_variable answeredCv;
+    int64_t answered = 0, failed = 0, sent = 0;
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([&](const Object&) {
+        std::lock_guard lock(mutex);
+        ++failed;
+        ++answered;
+        answeredCv.notify_one();
+    });
+    auto send = [&] {
+        proxy.call(kwmeta::kFetchMetainfo, request, [&](Arguments& reply) {
+            std::lock_guard lock(mutex);
+            if (reply[0]) ++failed;
+            ++answered;
+            answeredCv.notify_one();
+        });
+        ++sent;
+    };
+    const int64_t window = state.range(0);
+    int64_t taken = 0;
+    for (auto _ : state) {
+        // Keep `window` requests in flight; each iteration takes one answer.
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (sent - answered >= window) break;
+            }
+            send();
+        }
+        std::unique_lock lock(mutex);
+        answeredCv.wait(lock, [&] { return answered > taken; });
+        ++taken;
+    }
+    std::unique_lock lock(mutex);
+    answeredCv.wait(lock, [&] { return answered == sent; });
+    if (failed) state.SkipWithError("a request failed");
+    state.counters["pushes/request"] = double(counter->pushes) / double(sent);
+    state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    connection->invalidate();
+}
+BENCHMARK_CAPTURE(BM_ServicePipelined, flac, kFLAC)->Arg(4)->UseRealTime();
 
 // The same file read in-process through the library, every value of the same options fetched.
 void BM_InProcessRead(benchmark::State& state, const std::string& path) {

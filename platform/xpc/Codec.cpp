@@ -68,20 +68,13 @@ bool validUTF8(const uint8_t* p, size_t n) {
     return true;
 }
 
-std::string utf8Of(CFStringRef s) {
-    CFIndex length = CFStringGetLength(s);
-    CFIndex needed = 0;
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
-    std::string out(size_t(needed), '\0');
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                     reinterpret_cast<UInt8*>(out.data()), needed, &needed);
-    out.resize(size_t(needed));
-    return out;
-}
+Object makeString(std::string_view s) { return Object::adopt(kwcf::CreateString(s)); }
 
-Object makeString(const std::string& s) {
-    return Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(s.data()),
-                                                 CFIndex(s.size()), kCFStringEncodingUTF8, false));
+template <typename T>
+void appendLE(std::vector<uint8_t>& out, T v) {
+    uint8_t b[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) b[i] = uint8_t(uint64_t(v) >> (8 * i));
+    out.insert(out.end(), b, b + sizeof(T));
 }
 
 }  // namespace
@@ -101,15 +94,9 @@ uint16_t kindOf(CFTypeRef v) {
     return 0;
 }
 
-void Encoder::u16(uint16_t v) {
-    for (int i = 0; i < 2; ++i) buf_.push_back(uint8_t(v >> (8 * i)));
-}
-void Encoder::u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) buf_.push_back(uint8_t(v >> (8 * i)));
-}
-void Encoder::u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) buf_.push_back(uint8_t(v >> (8 * i)));
-}
+void Encoder::u16(uint16_t v) { appendLE(buf_, v); }
+void Encoder::u32(uint32_t v) { appendLE(buf_, v); }
+void Encoder::u64(uint64_t v) { appendLE(buf_, v); }
 void Encoder::bytes(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
     buf_.insert(buf_.end(), b, b + n);
@@ -147,7 +134,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
         }
         case kString:
             u8(kTagString);
-            str(utf8Of(static_cast<CFStringRef>(v)));
+            str(kwcf::ToUTF8(static_cast<CFStringRef>(v)));
             return true;
         case kData: {
             auto d = static_cast<CFDataRef>(v);
@@ -160,7 +147,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
             Object absolute = Object::adopt(CFURLCopyAbsoluteURL(static_cast<CFURLRef>(v)));
             if (!absolute) return false;
             u8(kTagURL);
-            str(utf8Of(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
+            str(kwcf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
             return true;
         }
         case kArray: {
@@ -181,7 +168,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
             u32(uint32_t(count));
             for (CFIndex i = 0; i < count; ++i) {
                 if (kindOf(keys[size_t(i)]) != kString) return false;
-                str(utf8Of(static_cast<CFStringRef>(keys[size_t(i)])));
+                str(kwcf::ToUTF8(static_cast<CFStringRef>(keys[size_t(i)])));
                 if (!value(values[size_t(i)], depth + 1)) return false;
             }
             return true;
@@ -189,7 +176,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
         case kError: {
             auto e = static_cast<CFErrorRef>(v);
             u8(kTagError);
-            str(utf8Of(CFErrorGetDomain(e)));
+            str(kwcf::ToUTF8(CFErrorGetDomain(e)));
             u64(uint64_t(int64_t(CFErrorGetCode(e))));
             Object info = Object::adopt(CFErrorCopyUserInfo(e));
             if (info) return value(info.get(), depth + 1);
@@ -235,11 +222,18 @@ bool Decoder::u64(uint64_t& v) {
     p_ += 8;
     return true;
 }
-bool Decoder::str(std::string& out) {
+bool Decoder::str(std::string_view& out) {
     uint32_t n;
     if (!u32(n) || size_t(end_ - p_) < n || !validUTF8(p_, n)) return false;
-    out.assign(reinterpret_cast<const char*>(p_), n);
+    out = std::string_view(reinterpret_cast<const char*>(p_), n);
     p_ += n;
+    return true;
+}
+
+bool Decoder::str(std::string& out) {
+    std::string_view view;
+    if (!str(view)) return false;
+    out.assign(view);
     return true;
 }
 
@@ -272,7 +266,7 @@ bool Decoder::value(Object& out, int depth) {
             return bool(out);
         }
         case kTagString: {
-            std::string s;
+            std::string_view s;
             if (!str(s)) return false;
             out = makeString(s);
             return bool(out);
@@ -285,7 +279,7 @@ bool Decoder::value(Object& out, int depth) {
             return bool(out);
         }
         case kTagURL: {
-            std::string s;
+            std::string_view s;
             if (!str(s)) return false;
             Object string = makeString(s);
             if (!string) return false;
@@ -315,7 +309,7 @@ bool Decoder::value(Object& out, int depth) {
             Arguments keys, values;
             std::vector<const void*> keyRefs, valueRefs;
             for (uint32_t i = 0; i < count; ++i) {
-                std::string key;
+                std::string_view key;
                 Object v;
                 if (!str(key) || !value(v, depth + 1) || !v) return false;
                 Object k = makeString(key);
@@ -330,7 +324,7 @@ bool Decoder::value(Object& out, int depth) {
             return out && CFDictionaryGetCount(static_cast<CFDictionaryRef>(out.get())) == CFIndex(count);
         }
         case kTagError: {
-            std::string domain;
+            std::string_view domain;
             uint64_t code;
             Object info;
             if (!str(domain) || !u64(code) || !value(info, depth + 1) || kindOf(info.get()) != kDictionary) return false;

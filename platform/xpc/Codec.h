@@ -45,6 +45,7 @@ uint16_t kindOf(CFTypeRef value);
 
 class Encoder final {
 public:
+    Encoder() { buf_.reserve(kTypicalMessage); }
     void u8(uint8_t v) { buf_.push_back(v); }
     void u16(uint16_t v);
     void u32(uint32_t v);
@@ -58,6 +59,7 @@ public:
     std::vector<uint8_t>& buffer() { return buf_; }
 
 private:
+    static constexpr size_t kTypicalMessage = 256;  // a selector and a value or two
     std::vector<uint8_t> buf_;
 };
 
@@ -71,6 +73,8 @@ public:
     bool u32(uint32_t& v);
     bool u64(uint64_t& v);
     bool str(std::string& out);
+    // The same, as a view into the decoded bytes.
+    bool str(std::string_view& out);
     bool value(Object& out, int depth = 0);
     // Reads an argument list and checks it against the allowed kinds.
     bool arguments(const std::vector<uint16_t>& kinds, Arguments& out);

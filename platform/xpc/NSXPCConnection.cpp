@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,12 @@ struct RunningHandlersOf {
     NSXPCConnection* outer;
 };
 constexpr size_t kMaxCorked = 256 * 1024;
+constexpr size_t kMaxKeptFrame = 64 * 1024;
+
+// How long the host's connection thread stays off the socket after a synchronous call: calls
+// that follow each other closely never share their answers' wake-ups with it. Messages that
+// come outside a call wait at most this long.
+constexpr auto kSyncLinger = std::chrono::milliseconds(1);
 
 // The error pending replies get when their connection ends first.
 Object invalidationError() {
@@ -115,6 +122,7 @@ NSXPCConnection::NSXPCConnection(Side side, std::string serviceName)
 
 NSXPCConnection::~NSXPCConnection() {
     if (fd_ >= 0) ::close(fd_);
+    if (kickFd_ >= 0) ::close(kickFd_);
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithServiceName(const std::string& name) {
@@ -193,6 +201,7 @@ void NSXPCConnection::resume() {
         // The socket carries the sender's credentials, so the service's first bytes tell
         // (kernel-checked) which process answers.
         int fd = supervisor ? supervisor->connectSocket() : -1;
+        kickFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::lock_guard lock(writeMutex_);
         fd_ = fd;
     }
@@ -247,14 +256,10 @@ void NSXPCConnection::readLoop() {
             continue;
         }
         if (!hasRole) {
-            // Wait for bytes without the reading role, so that a caller waiting for its answer
-            // can read it meanwhile; then take the role once that caller is done.
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-            std::unique_lock lock(readMutex_);
-            readTurn_.wait(lock, [&] { return !readRoleTaken_ || readEnded_; });
-            if (readEnded_) break;
-            readRoleTaken_ = hasRole = true;
+            ReaderWait w = waitForBytes();
+            if (w == ReaderWait::ended) break;
+            if (w == ReaderWait::kicked) continue;
+            hasRole = true;
         }
         // What woke us may have been read by a caller meanwhile.
         pollfd p{fd_, POLLIN, 0};
@@ -282,6 +287,37 @@ void NSXPCConnection::readLoop() {
     finish();
 }
 
+NSXPCConnection::ReaderWait NSXPCConnection::waitForBytes() {
+    {
+        // Synchronous callers read their own answers: stay off the socket while they come and go.
+        std::unique_lock lock(readMutex_);
+        for (;;) {
+            if (readEnded_) return ReaderWait::ended;
+            auto now = std::chrono::steady_clock::now();
+            if (syncCallers_ == 0 && now - lastSyncEnd_ >= kSyncLinger) break;
+            readerPark_.wait_until(lock, syncCallers_ ? now + kSyncLinger : lastSyncEnd_ + kSyncLinger);
+        }
+        readerPolling_ = true;
+    }
+    // Wait for bytes without the reading role, so that a caller waiting for its answer can
+    // read it meanwhile; then take the role once that caller is done.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {kickFd_, POLLIN, 0}};
+    int n = ::poll(p, kickFd_ >= 0 ? 2 : 1, -1);
+    bool kicked = kickFd_ >= 0 && (p[1].revents & POLLIN);
+    if (kicked) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(kickFd_, &count, sizeof count);
+    }
+    std::unique_lock lock(readMutex_);
+    readerPolling_ = false;
+    if (n < 0 && errno != EINTR) return ReaderWait::ended;
+    if (n <= 0 || (kicked && !p[0].revents)) return ReaderWait::kicked;
+    readTurn_.wait(lock, [&] { return !readRoleTaken_ || readEnded_; });
+    if (readEnded_) return ReaderWait::ended;
+    readRoleTaken_ = true;
+    return ReaderWait::role;
+}
+
 bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::steady_clock::time_point deadline) {
     // Frames that arrived together run as one block, on the thread that read them: messages
     // run in order with no hand-over to another thread per message (waking another thread
@@ -295,9 +331,10 @@ bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::ste
             if (n < 0) return false;
             if (n == 0) return true;  // the caller's time is up; the stream goes on
         }
-        Frame frame;
-        ReadResult r = frameReader_->next(frame);
-        bool ok = r == ReadResult::frame && handleFrame(frame, batch_);
+        ReadResult r = frameReader_->next(frame_);
+        bool ok = r == ReadResult::frame && handleFrame(frame_, batch_);
+        // A large frame's body (a picture) is not kept for the small ones after it.
+        if (frame_.body.capacity() > kMaxKeptFrame) std::vector<uint8_t>().swap(frame_.body);
         if (!batch_.empty() && (!ok || !frameReader_->hasBufferedFrame())) runBatch(batch_);
         if (r == ReadResult::closed) return false;
         if (!ok) {
@@ -332,6 +369,17 @@ bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCR
         sendMessage(method, args, std::move(reply), std::move(onError));
         return false;
     }
+    bool kick;
+    {
+        std::lock_guard lock(readMutex_);
+        ++syncCallers_;
+        kick = readerPolling_;
+    }
+    // Off the socket before the answer can come: only this thread is to wake for it.
+    if (kick) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(kickFd_, &one, sizeof one);
+    }
     sendMessage(
         method, args, [reply = std::move(reply), finished](Arguments& a) { reply(a); finished(); },
         [onError = std::move(onError), finished](const Object& error) {
@@ -357,8 +405,12 @@ bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCR
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     bool done = call->done;
+    --syncCallers_;
+    lastSyncEnd_ = std::chrono::steady_clock::now();
+    bool ended = readEnded_;
     lock.unlock();
     readTurn_.notify_all();
+    if (ended) readerPark_.notify_all();
     return done;
 }
 
@@ -377,7 +429,7 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
     switch (frame.type) {
         case FrameType::send:
         case FrameType::call: {
-            std::string selector;
+            std::string_view selector;
             if (!in.str(selector)) return false;
             std::shared_ptr<const NSXPCInterface> interface;
             {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/xpc/Frame.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Value.h"
 
@@ -34,8 +35,6 @@
 namespace kwxpc {
 
 class NSXPCConnection;
-struct Frame;
-class FrameReader;
 
 // Answers one incoming call. Calling it again, or after the connection ended, does nothing;
 // dropping it without a call sends nothing.
@@ -137,6 +136,10 @@ private:
     struct SyncCall;
     bool callSync(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError,
                   std::chrono::milliseconds timeout);
+    enum class ReaderWait { role, kicked, ended };
+    // The host's connection thread: waits (parked while synchronous calls go on) until bytes
+    // come and takes the reading role, or returns when kicked or the stream ended.
+    ReaderWait waitForBytes();
     // The reading role's holder reads frames and runs them until `done` (or, for the
     // connection's own thread, while whole frames are buffered); false when the stream ended
     // or went bad.
@@ -174,7 +177,15 @@ private:
     std::condition_variable readTurn_;
     bool readRoleTaken_ = true;  // guarded by readMutex_
     bool readEnded_ = false;     // guarded by readMutex_
+    // While synchronous callers come and go, the host's connection thread stays off the
+    // socket (parked on readerPark_), so that an answer wakes only the caller waiting for it.
+    int syncCallers_ = 0;                                  // guarded by readMutex_
+    std::chrono::steady_clock::time_point lastSyncEnd_{};  // guarded by readMutex_
+    bool readerPolling_ = false;                           // guarded by readMutex_
+    std::condition_variable readerPark_;
+    int kickFd_ = -1;  // an eventfd that gets the connection's thread out of its poll
     std::unique_ptr<FrameReader> frameReader_;  // the role's holder only
+    Frame frame_;                               // the role's holder only (its buffer is reused)
     std::vector<std::function<void()>> batch_;  // the role's holder only
     std::mutex execMutex_;   // held while handlers run: one at a time, whichever thread runs them
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_

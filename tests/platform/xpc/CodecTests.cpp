@@ -22,6 +22,18 @@ TEST(XPCCodec, RoundTripKeepsEveryKindAndNumberType) {
     EXPECT_FALSE(sameValue(num<int16_t>(kCFNumberSInt16Type, 5).get(), num<int32_t>(kCFNumberSInt32Type, 5).get()));
 }
 
+// A string holding a lone UTF-16 surrogate cannot go as UTF-8: it goes whole, the surrogate
+// replaced, never cut short at that point.
+TEST(XPCCodec, LoneSurrogateIsReplacedNotTruncated) {
+    Object lone = Object::adopt(kwcf::CreateStringWithUTF16(u"ab\xD800" u"cd"));
+    Encoder out;
+    ASSERT_TRUE(out.value(lone.get()));
+    Decoder in(out.buffer());
+    Object back;
+    ASSERT_TRUE(in.value(back));
+    EXPECT_TRUE(sameValue(back.get(), str("ab\xEF\xBF\xBD" "cd").get()));
+}
+
 TEST(XPCCodec, DocumentedBytesOfANumber) {
     Encoder out;
     ASSERT_TRUE(out.value(num<int16_t>(kCFNumberSInt16Type, 120).get()));
