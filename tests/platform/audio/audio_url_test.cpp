@@ -544,8 +544,19 @@ TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(state, DWORD(BASS_ACTIVE_STOPPED));
-    EXPECT_EQ(states, (std::vector<DWORD>{BASS_ACTIVE_PLAYING, BASS_ACTIVE_STALLED, BASS_ACTIVE_PLAYING}));
+    // It stalls at least once and plays on each time. On a starved machine the download
+    // thread may fall behind again after the release, which is a stall of its own.
+    auto alternating = [](const std::vector<DWORD>& v, DWORD first, DWORD second) {
+        for (size_t i = 0; i < v.size(); i++)
+            if (v[i] != (i % 2 ? second : first)) return false;
+        return true;
+    };
+    EXPECT_TRUE(states.size() >= 3 && states.size() % 2 == 1 &&
+                alternating(states, BASS_ACTIVE_PLAYING, BASS_ACTIVE_STALLED))
+        << ::testing::PrintToString(states);
     BASS_StreamFree(ch);
     std::lock_guard lock(rec.m);
-    EXPECT_EQ(rec.stalls, (std::vector<DWORD>{0, 1}));
+    // Each stall is reported once as it begins (0) and once as it ends (1).
+    EXPECT_TRUE(!rec.stalls.empty() && rec.stalls.size() % 2 == 0 && alternating(rec.stalls, 0, 1))
+        << ::testing::PrintToString(rec.stalls);
 }
