@@ -304,6 +304,27 @@ TEST(XPCConnection, MalformedInputClosesOnlyThatConnection) {
     EXPECT_EQ(servicePid(witness), pid);
 }
 
+// A host that goes away while the service is still pushing to it (its socket closed with the
+// request unread, so the service's writes fail halfway) ends only that connection.
+TEST(XPCConnection, AHostGoneMidPushLeavesTheServiceRunning) {
+    Client witness;
+    pid_t pid = servicePid(witness);
+    Encoder args;
+    ASSERT_TRUE(args.arguments({str(std::string(4096, 'x')), num<int64_t>(kCFNumberSInt64Type, 20000)}));
+    for (int round = 0; round < 3; ++round) {
+        int fd = supervisor()->connectSocket();
+        ASSERT_GE(fd, 0);
+        writeAll(fd, frameBytes(FrameType::hello, 0, helloBody()));
+        writeAll(fd, frameBytes(FrameType::call, 1, messageBody("push:count:withReply:", args.buffer())));
+        std::this_thread::sleep_for(20ms);  // the pushes are under way
+        ::close(fd);
+    }
+    Arguments back = witness.roundTrip("echo:withReply:", {str("still here")});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(sameValue(back[0].get(), str("still here").get()));
+    EXPECT_EQ(servicePid(witness), pid);
+}
+
 TEST(XPCConnection, InvalidationRunsOnceOnEitherSideAndFailsPendingReplies) {
     // Our own invalidate: the handler runs once, after which calls fail at once.
     {
