@@ -13,6 +13,7 @@
 
 // Run from the build folder; KW_AUDIO_PLUGINS names the plug-in folder (default: lib).
 
+#include "bench/audio/bench_effects.h"
 #include "platform/audio/audiolib.h"
 
 namespace {
@@ -128,14 +129,7 @@ void BM_PlayFastNullVolumeAndTenBands(benchmark::State& state) {
     double audio = 0;
     for (auto _ : state) {
         DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
-        HFX vol = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 1);
-        BASS_BFX_VOLUME v{0, 0.8f};
-        BASS_FXSetParameters(vol, &v);
-        HFX eq = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, 0);
-        for (int b = 0; b < 10; b++) {
-            BASS_BFX_PEAKEQ p{b, 1.0f, 0, 32.0f * float(1 << b), b % 2 ? 3.0f : -3.0f, -1};
-            BASS_FXSetParameters(eq, &p);
-        }
+        addVolumeAndTenBands(ch, 0, 0.8f);
         BASS_ChannelPlay(ch, FALSE);
         while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::microseconds(200));
         audio += BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetLength(ch, BASS_POS_BYTE));

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/audio/bench_effects.h"
 #include "platform/audio/audiolib.h"
 #include "platform/audio/resampler.h"
 
@@ -57,14 +58,7 @@ void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
             if (!sources[i] || !BASS_Mixer_StreamAddChannel(mixer, sources[i], flags)) std::abort();
             BASS_ChannelSetAttribute(sources[i], BASS_ATTRIB_VOL, 0.5f);
         }
-        HFX vol = BASS_ChannelSetFX(mixer, BASS_FX_BFX_VOLUME, 1);
-        BASS_BFX_VOLUME v{-1, 1.2f};
-        BASS_FXSetParameters(vol, &v);
-        HFX eq = BASS_ChannelSetFX(mixer, BASS_FX_BFX_PEAKEQ, 0);
-        for (int band = 0; band < 10; band++) {
-            BASS_BFX_PEAKEQ p{band, 1.0f, 0, 32.0f * float(1 << band), band % 2 ? 3.0f : -3.0f, -1};
-            BASS_FXSetParameters(eq, &p);
-        }
+        addVolumeAndTenBands(mixer, -1, 1.2f);
         BASS_ChannelPlay(mixer, FALSE);
         while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         audio += 30.0;

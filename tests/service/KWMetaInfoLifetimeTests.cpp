@@ -1,6 +1,7 @@
 // In-process: the request object lives exactly as long as its connection, whichever side
 // ends it. Both ends of a socket pair speak the wire as accepted connections.
 #include "service/KWMetaInfo.h"
+#include "tests/platform/xpc/ValueTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,8 @@
 #include <thread>
 
 using namespace kwxpc;
+using namespace kwxpc::testing;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-}
-
-}  // namespace
 
 TEST(KWMetaInfoLifetime, RequestObjectDiesWithItsConnection) {
     for (bool serviceEnds : {false, true}) {

@@ -275,9 +275,7 @@ TEST(KWMetaInfoService, KilledServiceEndsItsConnectionsAndTheNextStartsAnew) {
         auto close = line.rfind(')');
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
     };
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(stopped());
+    ASSERT_TRUE(waitUntil(stopped));
     std::thread killer([pid] {
         // Meanwhile the request goes out (were it later, it would fail the same way).
         std::this_thread::sleep_for(200ms);
@@ -292,9 +290,7 @@ TEST(KWMetaInfoService, KilledServiceEndsItsConnectionsAndTheNextStartsAnew) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_FALSE(exit->exited);
     EXPECT_EQ(exit->status, SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!client->invalidated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(client->invalidated());
+    EXPECT_TRUE(waitUntil([&] { return client->invalidated(); }));
     // An ended connection stays ended: its requests fail at once.
     EXPECT_FALSE(client->fetchMetainfo(data(mark), 1, nullptr, 10s).answered);
 

@@ -20,14 +20,6 @@ constexpr DWORD kPlayToEnd = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
 constexpr DWORD kJoin = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);  // as the engine adds
 
 
-DWORD deviceNamed(const char* name) {
-    BASS_DEVICEINFO info;
-    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); d++)
-        if (std::strcmp(info.name, name) == 0) return d;
-    ADD_FAILURE() << "no device " << name;
-    return 0;
-}
-
 
 // A WAV whose every channel holds one constant value.
 std::string levelsFile(const std::vector<float>& levels, unsigned rate, size_t frames) {

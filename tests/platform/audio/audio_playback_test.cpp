@@ -16,15 +16,6 @@ using namespace std::chrono;
 
 namespace {
 
-// The library's device number of a device of the model, by name.
-DWORD deviceNamed(const char* name) {
-    BASS_DEVICEINFO info;
-    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); d++)
-        if (std::strcmp(info.name, name) == 0) return d;
-    ADD_FAILURE() << "no device " << name;
-    return 0;
-}
-
 
 // What the file output took since `before` samples.
 std::vector<float> newOutput(size_t before) {

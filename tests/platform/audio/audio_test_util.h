@@ -138,6 +138,16 @@ inline std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FIL
     return s;
 }
 
+// The library's device number of a device of the model, by name; 0 (a test failure) when
+// there is none.
+inline DWORD deviceNamed(const char* name) {
+    BASS_DEVICEINFO info;
+    for (DWORD d = 1; BASS_GetDeviceInfo(d, &info); d++)
+        if (std::strcmp(info.name, name) == 0) return d;
+    ADD_FAILURE() << "no device " << name;
+    return 0;
+}
+
 // Waits for a condition, polling; false when it did not come in time.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {

@@ -117,14 +117,6 @@ pid_t servicePid(Client& client) { return pid_t(integer(client.roundTrip("proces
 
 std::shared_ptr<ServiceSupervisor> supervisor() { return ServiceSupervisor::forService(kEchoServiceName); }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<uint8_t> frameBytes(FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> out = {'K', 'W', 'X', '1'};
