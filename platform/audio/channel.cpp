@@ -214,6 +214,19 @@ void Channel::advanceSlides(size_t frames) {
     }
 }
 
+HSYNC Channel::setSync(DWORD type, QWORD param, SYNCPROC* proc, void* user, bool mixerSide) {
+    DWORD kind = type & 0x00FFFFFF;
+    if (kind != BASS_SYNC_POS && kind != BASS_SYNC_END && kind != BASS_SYNC_META && kind != BASS_SYNC_SLIDE &&
+        kind != BASS_SYNC_STALL)
+        return fail<HSYNC>(BASS_ERROR_ILLTYPE);
+    if (!proc) return fail<HSYNC>(BASS_ERROR_ILLPARAM);
+    int64_t frame = kind == BASS_SYNC_POS ? int64_t(param / bytesPerFrame()) : 0;
+    std::lock_guard lock(mutex());
+    if (freed()) return fail<HSYNC>(BASS_ERROR_HANDLE);
+    HSYNC h = addSync(type, frame, proc, user, mixerSide);
+    return h ? succeed(h) : fail<HSYNC>(BASS_ERROR_MEM);
+}
+
 HSYNC Channel::addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide) {
     auto sync = std::make_shared<Sync>();
     sync->mixerSide = mixerSide;

@@ -204,6 +204,9 @@ public:
     float gain() const;
 
     HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide = false);
+    // A sync set through the library's calls: the kind and procedure checked, a POS position
+    // taken in bytes; the error code set either way.
+    HSYNC setSync(DWORD type, QWORD param, SYNCPROC* proc, void* user, bool mixerSide = false);
     bool removeSync(HSYNC handle);
     // Fires the syncs of one kind (END, SLIDE, STALL, META); for kinds raised from outside the
     // render (a mixer, a network reader).

@@ -639,17 +639,7 @@ extern "C" HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param
     auto mixer = mixerWith(handle);
     if (!mixer) return 0;
     auto source = findChannel(handle);
-    if (!source) return 0;
-    DWORD kind = type & 0x00FFFFFF;
-    if (kind != BASS_SYNC_POS && kind != BASS_SYNC_END && kind != BASS_SYNC_META && kind != BASS_SYNC_SLIDE &&
-        kind != BASS_SYNC_STALL)
-        return fail(BASS_ERROR_ILLTYPE);
-    if (!proc) return fail(BASS_ERROR_ILLPARAM);
-    int64_t frame = kind == BASS_SYNC_POS ? int64_t(param / source->bytesPerFrame()) : 0;
-    std::lock_guard lock(source->mutex());
-    if (source->freed()) return fail(BASS_ERROR_HANDLE);
-    HSYNC h = source->addSync(type, frame, proc, user, true);
-    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    return source ? source->setSync(type, param, proc, user, true) : 0;
 }
 
 extern "C" BOOL BASS_Mixer_ChannelRemoveSync(DWORD channel, HSYNC sync) {

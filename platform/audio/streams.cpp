@@ -268,17 +268,7 @@ extern "C" BOOL BASS_ChannelIsSliding(DWORD handle, DWORD attrib) {
 
 extern "C" HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user) {
     auto channel = findChannel(handle);
-    if (!channel) return 0;
-    DWORD kind = type & 0x00FFFFFF;
-    if (kind != BASS_SYNC_POS && kind != BASS_SYNC_END && kind != BASS_SYNC_META && kind != BASS_SYNC_SLIDE &&
-        kind != BASS_SYNC_STALL)
-        return fail(BASS_ERROR_ILLTYPE);
-    if (!proc) return fail(BASS_ERROR_ILLPARAM);
-    int64_t frame = kind == BASS_SYNC_POS ? int64_t(param / channel->bytesPerFrame()) : 0;
-    std::lock_guard lock(channel->mutex());
-    if (channel->freed()) return fail(BASS_ERROR_HANDLE);
-    HSYNC h = channel->addSync(type, frame, proc, user);
-    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    return channel ? channel->setSync(type, param, proc, user) : 0;
 }
 
 extern "C" BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) {
