@@ -1,3 +1,4 @@
+// KWBass: start-up and configuration, plug-ins, properties, descriptions and release.
 #include "engine/KWBass.h"
 
 #include "engine/KWBassAudioDevice.h"
@@ -35,14 +36,6 @@ constexpr StartupOption kStartupOptions[] = {
 
 // A symbol of this library, for finding the file it was loaded from.
 void engineLibraryAnchor() {}
-
-// The rate a device is set up at: the engine's fixed rate, else the device's own, else 44100.
-int64_t sampleRateFor(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device)
-{
-    if (fixedRate != 0) return fixedRate;
-    if (device && device->sampleRate() > 0) return device->sampleRate();
-    return 44100;
-}
 
 std::string resolved(const std::string& path)
 {
@@ -146,133 +139,6 @@ void KWBass::setAudioBufferSize(int32_t milliseconds)
     setValue("audioBufferSize", audioBufferSize_, milliseconds);
     if (!setConfigForOption(BASS_CONFIG_BUFFER, static_cast<uint32_t>(milliseconds)))
         kw::logLine("Error configuring playback buffer!");
-}
-
-// ---- output device -------------------------------------------------------------------------
-
-void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device)
-{
-    if (isPlaying()) pause();
-    std::shared_ptr<KWBassAudioDevice> previous = currentAudioDevice_;
-    shutOffDevice();
-
-    // The worker reads the rate from what it was handed, not from the engine's fields, which
-    // the main queue may be writing meanwhile (the end of an earlier switch).
-    const int64_t fixedRate = audioSampleRate_;
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
-                   [weakEngine, device, previous, fixedRate] {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
-        std::shared_ptr<KWBassAudioDevice> setUp = device;
-        if (!engine->setUpDevice(device, sampleRateFor(fixedRate, previous))) {
-            engine->setUpDevice(previous, sampleRateFor(fixedRate, previous));
-            setUp = previous;
-        }
-        // Let go before handing over, so that the host's release on the main queue is the last one.
-        engine.reset();
-        dispatch_async(dispatch_get_main_queue(), [weakEngine, setUp] {
-            auto engine = weakEngine.lock();
-            if (!engine) return;
-            engine->willChangeValueForKey("currentAudioDevice");
-            engine->currentAudioDevice_ = setUp;
-            engine->didChangeValueForKey("currentAudioDevice");
-            // The library's device is chosen per thread: the main thread addresses it from now on.
-            BASS_SetDevice(setUp ? DWORD(setUp->bassDeviceIndex()) : 0);
-        });
-    });
-}
-
-void KWBass::shutOffDevice()
-{
-    if (!currentAudioDevice_) return;
-    currentAudioDevice_->unhogDevice();
-    BASS_Free();
-}
-
-bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
-{
-    const DWORD index = device ? DWORD(device->bassDeviceIndex()) : 0;
-    BASS_DEVICEINFO info{};
-    if (!BASS_GetDeviceInfo(index, &info) || !(info.flags & BASS_DEVICE_ENABLED)) return false;
-    if (!BASS_Init(int(index), DWORD(sampleRate), BASS_DEVICE_FREQ, nullptr, nullptr) &&
-        BASS_ErrorGetCode() != BASS_ERROR_ALREADY) {
-        kw::logLine("Unable to initialize BASS, errorcode: " + KWBassUtils::bassError());
-        return false;
-    }
-    BASS_INFO output{};
-    if (BASS_GetInfo(&output) && int64_t(output.freq) != sampleRate)
-        kw::logFormat("Couldn't set sample rate: %ld to device: %s current samplerate: %d", long(sampleRate),
-                      device ? device->description().c_str() : "(null)", int(output.freq));
-    BASS_SetDevice(index);
-    BASS_Stop();
-    return true;
-}
-
-int64_t KWBass::currentSampleRate() const { return sampleRateFor(audioSampleRate_, currentAudioDevice_); }
-
-void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool)
-{
-    if (!isPlaying()) return;
-    auto delegate = this->delegate();
-    if (delegate && delegate->respondsTo(KWBassPlayDelegate::ReportsHeadphoneJackDisconnection))
-        delegate->bassReportsHeadphoneJackDisconnection(self<KWBass>());
-}
-
-void KWBass::deviceManagerChangedCurrentAudioDevice(const std::shared_ptr<KWDeviceManager>&,
-                                                    const std::shared_ptr<KWBassAudioDevice>& device)
-{
-    setCurrentAudioDevice(device);
-}
-
-void KWBass::deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>&)
-{
-    auto delegate = this->delegate();
-    if (delegate && delegate->respondsTo(KWBassPlayDelegate::ReportsDeviceLayoutChange))
-        delegate->bassReportsDeviceLayoutChange(self<KWBass>());
-}
-
-// ---- transport -----------------------------------------------------------------------------
-
-void KWBass::pause()
-{
-    if (auto timer = reloadTimer(); timer && isPlaying()) {
-        timer->invalidate();
-        std::lock_guard lock(timersMutex_);
-        reloadTimer_.reset();
-        loading_ = false;  // written directly: a pause announces no loading change
-    }
-    setBassState(KWBassStatePaused);
-}
-
-void KWBass::setBassState(KWBassState state)
-{
-    if (state == bassState_) return;
-    setValue("bassState", bassState_, state);
-    BASS_Pause();
-    killPositionTimer();
-    if (playNextTimer_) playNextTimer_->invalidate();  // the silent gap stays suspended in its field
-    auto delegate = this->delegate();
-    if (delegate && delegate->respondsTo(KWBassPlayDelegate::PlaybackStateChanged))
-        delegate->bassPlaybackStateChanged(self<KWBass>());
-}
-
-void KWBass::killPositionTimer()
-{
-    if (positionTimer_) positionTimer_->invalidate();
-    positionTimer_.reset();
-}
-
-// ---- track requests ------------------------------------------------------------------------
-
-void KWBass::playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo)
-{
-    playURL(url, 0, 0, userInfo);
-}
-
-void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo)
-{
-    lastRequestedTrackUserInfo_ = userInfo;
 }
 
 // ---- configuration and plug-ins ------------------------------------------------------------

@@ -1,8 +1,20 @@
 // The playback engine: one object that plays the host's tracks through one output mixer on one
-// output device and reports through a KWBassPlayDelegate. This file holds its state, start-up,
-// configuration and release; the transport, requests, mixer and device handling join it.
+// output device and reports through a KWBassPlayDelegate.
 //
-// Threads: created, configured and released on the host's main queue.
+// One class, implemented one concern per source file; the members below are grouped the same
+// way, each group headed by the file that implements it:
+//   KWBass.cpp                 start-up, configuration, plug-ins, properties, descriptions
+//   KWBassDeviceSwitching.cpp  output device choice and switching, device manager reports
+//   KWBassRouting.cpp          the output mixer and each source's channel routing
+//   KWBassTransport.cpp        play, pause, resume, stop, position pulse, stall reports
+//   KWBassRequests.cpp         track requests, preloading and retry
+//   KWBassAdvance.cpp          track advance and the sources' reports
+//   KWBassSettings.cpp         volume, mute, pan, seeking, position, sample-rate following
+//   KWBassEffects.cpp          the effect chain on the output and the waveform overview
+// Helpers shared by several of these files are in KWBassPrivate.h.
+//
+// Threads: created, configured and released on the host's main queue, where every host call
+// and report runs; the audio library's threads hand their work to the main queue.
 #pragma once
 
 #include "engine/GCDTimer.h"
@@ -43,7 +55,7 @@ public:
     // library freed.
     ~KWBass() override;
 
-    // ---- properties ----
+    // ---- properties (KWBass.cpp) ----
     std::shared_ptr<KWBassPlayDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(const std::shared_ptr<KWBassPlayDelegate>& delegate) { delegate_ = delegate; }
     const std::shared_ptr<KWDeviceManager>& deviceManager() const { return deviceManager_; }
@@ -64,7 +76,6 @@ public:
     bool gapOverlapEnabled() const { return gapOverlapEnabled_; }
     bool audioFadeOnStateChangex() const { return audioFadeOnStateChangex_; }
     void setAudioFadeOnStateChangex(bool fade) { setValue("audioFadeOnStateChangex", audioFadeOnStateChangex_, fade); }
-    // The stored value; the computed time left comes with the position handling.
     void setTimeLeft(double timeLeft) { setValue("timeLeft", timeLeft_, timeLeft); }
     int32_t audioBufferSize() const { return audioBufferSize_; }
     // Stores the value, then asks the library for a buffer of that many milliseconds; a value it
@@ -87,7 +98,7 @@ public:
     // The user info of the newest play request, while the host keeps it.
     kw::ObjectRef lastRequestedTrackUserInfo() const { return lastRequestedTrackUserInfo_.lock(); }
 
-    // ---- output device ----
+    // ---- output device (KWBassDeviceSwitching.cpp) ----
     // Switches the output device. Returns at once: the library is set up on the device on a
     // global queue (on the previous device again when that fails), and the device that was set
     // up is published on the main queue, notified under "currentAudioDevice".
@@ -100,23 +111,23 @@ public:
     // The fixed output rate when set, else the current device's rate, else 44100.
     int64_t currentSampleRate() const;
 
-    // ---- device manager reports ----
+    // ---- device manager reports (KWBassDeviceSwitching.cpp) ----
     void deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>& manager,
                                                       bool state) override;
     void deviceManagerChangedCurrentAudioDevice(const std::shared_ptr<KWDeviceManager>& manager,
                                                 const std::shared_ptr<KWBassAudioDevice>& device) override;
     void deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>& manager) override;
 
-    // ---- transport ----
+    // ---- transport (KWBassTransport.cpp) ----
     // Drops a pending reload of a playing engine, then goes to the paused state.
     void pause();
 
-    // ---- track requests ----
+    // ---- track requests (KWBassRequests.cpp) ----
     // Records the request as the newest one (its user info, held weakly).
     void playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
     void playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
 
-    // ---- configuration and plug-ins ----
+    // ---- configuration and plug-ins (KWBass.cpp) ----
     void basicConfiguration();
     void loadAllPlugins();
     bool loadPlugin(const std::string& path);
@@ -131,24 +142,30 @@ public:
     // The folder the plug-ins are loaded from: the engine library's own, links resolved.
     static std::string pluginFolder();
 
-    // ---- descriptions and queues ----
+    // ---- descriptions and queues (KWBass.cpp) ----
     std::string description() const override;
     std::string advancedDescription() const;
     std::string className() const override { return "KWBass"; }
     dispatch_queue_t dispatchWorkerQueueSerial();
     dispatch_queue_t dispatchWorkerQueueConcurrent();
 
-    // ---- key-value observing ----
+    // ---- key-value observing (KWBass.cpp) ----
     std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
     std::shared_ptr<kw::Observable> observableValueForKey(const std::string& key) const override;
 
 private:
     KWBass() = default;
+
+    // ---- start-up (KWBass.cpp) ----
     bool start(const std::shared_ptr<KWBassPlayDelegate>& delegate);
     void observeReloadRequests();
+
+    // ---- transport (KWBassTransport.cpp) ----
     // The state machine's way to a state other than playing.
     void setBassState(KWBassState state);
     void killPositionTimer();
+
+    // ---- state ----
 
     std::weak_ptr<KWBassPlayDelegate> delegate_;
     std::shared_ptr<KWDeviceManager> deviceManager_;

@@ -1,0 +1,20 @@
+// Generic passwords in the user's secret store: the freedesktop Secret Service of the desktop
+// session. Items carry the service and account as attributes and the password as their secret,
+// so nothing is ever written in the clear by us.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kw::keychain {
+
+// Stores the password of (service, account); an item with those attributes gets the new one.
+// False when the store refused it.
+bool addGenericPassword(const std::string& service, const std::string& account, const std::string& password);
+// Deletes the item of (service, account); false when the store refused it.
+bool deleteGenericPassword(const std::string& service, const std::string& account);
+// The password of (service, account); "" for no such item (or an unreachable store), none when
+// the stored bytes are not UTF-8 text.
+std::optional<std::string> findGenericPassword(const std::string& service, const std::string& account);
+
+}  // namespace kw::keychain
