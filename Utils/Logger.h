@@ -14,6 +14,25 @@
 
 namespace Trellum {
 
+// Where a record comes from: std::source_location where the compiler offers it; the compiler's
+// own built-ins where it does not (clang 14, which builds the fuzz harnesses).
+#if defined(__cpp_lib_source_location)
+using LogCallSite = std::source_location;
+#else
+struct LogCallSite {
+    static constexpr LogCallSite current(const char *function = __builtin_FUNCTION(), const char *file = __builtin_FILE(),
+                                         unsigned line = __builtin_LINE()) {
+        return LogCallSite{function, file, line};
+    }
+    constexpr const char *function_name() const { return function_; }
+    constexpr const char *file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+    const char *function_;
+    const char *file_;
+    unsigned line_;
+};
+#endif
+
 class Logger final {
 public:
     // The system log's severities.
@@ -40,7 +59,7 @@ public:
     // build(std::ostream &) and log it with the calling function, file and line.
     template <class Build>
     static void Write(levels level, const char *facility, Build &&build,
-                      std::source_location where = std::source_location::current()) {
+                      LogCallSite where = LogCallSite::current()) {
         if (currentLogLevel < level)
             return;
         std::ostringstream message;

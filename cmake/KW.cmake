@@ -14,6 +14,12 @@ elseif(KW_SANITIZE STREQUAL "thread")
 elseif(NOT KW_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KW_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# Fuzzing builds (scripts/kw fuzz, clang only): every library is instrumented for the fuzzer's
+# coverage feedback; the harnesses under tests/fuzz link the fuzzer's own main.
+option(KW_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
+if(KW_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(NOT KW_SANITIZE STREQUAL "")
     # Sanitizer builds are for finding faults, not for speed: -O1 keeps the reports exact and
     # line tables are all a report needs; both more than halve the compile time.

@@ -10,6 +10,11 @@
 
 namespace kw::audio {
 
+// The most a file may declare: rates and channel counts beyond these are header damage (and
+// would size buffers by gigabytes), refused with the format error.
+inline constexpr uint32_t kMaxFileRate = 768000;
+inline constexpr uint32_t kMaxFileChannels = 32;
+
 struct DecoderInfo {
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -61,6 +66,9 @@ public:
 // any position); otherwise from its start without seeking back: the length is reported only
 // where the container states it exactly and the size is known; positions move forward only.
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
+// Packets that the decoding demuxers of the process have read (the length scan at opening not
+// counted): what decoding has cost, as a count that a loaded machine does not change.
+uint64_t packetsDemuxed();
 // Opens tracker module music, rendered at `rate` Hz in stereo.
 std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error);
 

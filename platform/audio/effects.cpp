@@ -99,6 +99,21 @@ struct Biquad {
 
 enum class Shape { LowPass, HighPass, BandPass, BandPassQ, Notch, AllPass, Peaking, LowShelf, HighShelf };
 
+// Parameters that a filter can be designed from: finite, and within what any equaliser uses
+// (gains beyond 60 dB or slopes beyond 1 only make the filter blow up).
+bool filterParametersSound(float center, float gain, float bandwidth, float q, float slope) {
+    for (float v : {center, gain, bandwidth, q, slope})
+        if (!std::isfinite(v)) return false;
+    return center > 0 && std::fabs(gain) <= 60 && bandwidth >= 0 && bandwidth <= 10 && q >= 0 && q <= 100 && slope >= 0 &&
+           slope <= 1;
+}
+
+bool coefficientsFinite(const Biquad& f) {
+    for (double v : {f.b0, f.b1, f.b2, f.a1, f.a2, double(f.scale)})
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 // Coefficients after the well-known cookbook forms. A centre at or above half the rate is out of
 // the band the signal can hold: the filter becomes what it tends to there (a pass, a cut or a
 // plain gain), which keeps it stable whatever the rate.
@@ -180,16 +195,18 @@ public:
 
     bool setParameters(const void* p, const Channel& channel) override {
         auto v = *static_cast<const BASS_BFX_PEAKEQ*>(p);
-        if (v.lBand < 0 || !(v.fCenter > 0) || !std::isfinite(v.fGain) || v.fBandwidth < 0 || v.fQ < 0) return false;
+        if (v.lBand < 0 || !filterParametersSound(v.fCenter, v.fGain, v.fBandwidth, v.fQ, 0)) return false;
+        if (v.fQ == 0 && v.fBandwidth == 0) v.fBandwidth = 1;
+        Biquad coeffs = design(Shape::Peaking, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, 0);
+        if (!coefficientsFinite(coeffs)) return false;
         auto it = std::lower_bound(bands_.begin(), bands_.end(), v.lBand, [](const Band& b, int n) { return b.params.lBand < n; });
         if (it == bands_.end() || it->params.lBand != v.lBand) {
             it = bands_.insert(it, Band{});
             it->filter.state.assign(2 * chans_, 0.0);
         }
-        if (v.fQ == 0 && v.fBandwidth == 0) v.fBandwidth = 1;
         it->params = v;
         it->filter.mask = v.lChannel;
-        it->filter.coeffs = design(Shape::Peaking, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, 0);
+        it->filter.coeffs = coeffs;
         return true;
     }
 
@@ -292,12 +309,14 @@ public:
 
     bool setParameters(const void* p, const Channel& channel) override {
         auto& v = *static_cast<const BASS_BFX_BQF*>(p);
-        if (v.lFilter < BASS_BFX_BQF_LOWPASS || v.lFilter > BASS_BFX_BQF_HIGHSHELF || !(v.fCenter > 0) ||
-            !std::isfinite(v.fGain) || v.fBandwidth < 0 || v.fQ < 0 || v.fS < 0)
+        if (v.lFilter < BASS_BFX_BQF_LOWPASS || v.lFilter > BASS_BFX_BQF_HIGHSHELF ||
+            !filterParametersSound(v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS))
             return false;
+        Biquad coeffs = design(Shape(v.lFilter), channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
+        if (!coefficientsFinite(coeffs)) return false;
         params_ = v;
         filter_.mask = v.lChannel;
-        filter_.coeffs = design(Shape(v.lFilter), channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
+        filter_.coeffs = coeffs;
         configured_ = true;
         return true;
     }
@@ -333,71 +352,83 @@ std::shared_ptr<Effect> findEffect(HFX handle, std::shared_ptr<Channel>* owner) 
 using namespace kw::audio;
 
 extern "C" HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
-    auto channel = findChannel(handle);
-    if (!channel) return 0;
-    if (!proc) return fail(BASS_ERROR_ILLPARAM);
-    auto item = std::make_shared<DspItem>();
-    item->proc = proc;
-    item->user = user;
-    item->priority = priority;
-    std::lock_guard lock(channel->mutex());
-    if (channel->freed()) return fail(BASS_ERROR_HANDLE);
-    HDSP h = channel->addChainItem(item);
-    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    return guarded(HDSP(0), [&]() -> HDSP {
+        auto channel = findChannel(handle);
+        if (!channel) return 0;
+        if (!proc) return fail(BASS_ERROR_ILLPARAM);
+        auto item = std::make_shared<DspItem>();
+        item->proc = proc;
+        item->user = user;
+        item->priority = priority;
+        std::lock_guard lock(channel->mutex());
+        if (channel->freed()) return fail(BASS_ERROR_HANDLE);
+        HDSP h = channel->addChainItem(item);
+        return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    });
 }
 
 extern "C" BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
-    auto channel = findChannel(handle);
-    if (!channel) return FALSE;
-    if (!HandleTable::shared().get<DspItem>(dsp)) return fail(BASS_ERROR_HANDLE);
-    std::lock_guard lock(channel->mutex());
-    return channel->removeChainItem(dsp) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto channel = findChannel(handle);
+        if (!channel) return FALSE;
+        if (!HandleTable::shared().get<DspItem>(dsp)) return fail(BASS_ERROR_HANDLE);
+        std::lock_guard lock(channel->mutex());
+        return channel->removeChainItem(dsp) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    });
 }
 
 extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
-    auto channel = findChannel(handle);
-    if (!channel) return 0;
-    std::shared_ptr<Effect> fx;
-    switch (type) {
-    case BASS_FX_BFX_VOLUME: fx = std::make_shared<VolumeEffect>(channel->chans); break;
-    case BASS_FX_BFX_PEAKEQ: fx = std::make_shared<PeakEqEffect>(channel->chans); break;
-    case BASS_FX_BFX_BQF: fx = std::make_shared<BiquadEffect>(channel->chans); break;
-    default: return fail(BASS_ERROR_ILLTYPE);
-    }
-    fx->type = type;
-    fx->priority = priority;
-    std::lock_guard lock(channel->mutex());
-    if (channel->freed()) return fail(BASS_ERROR_HANDLE);
-    HFX h = channel->addChainItem(fx);
-    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    return guarded(HFX(0), [&]() -> HFX {
+        auto channel = findChannel(handle);
+        if (!channel) return 0;
+        std::shared_ptr<Effect> fx;
+        switch (type) {
+        case BASS_FX_BFX_VOLUME: fx = std::make_shared<VolumeEffect>(channel->chans); break;
+        case BASS_FX_BFX_PEAKEQ: fx = std::make_shared<PeakEqEffect>(channel->chans); break;
+        case BASS_FX_BFX_BQF: fx = std::make_shared<BiquadEffect>(channel->chans); break;
+        default: return fail(BASS_ERROR_ILLTYPE);
+        }
+        fx->type = type;
+        fx->priority = priority;
+        std::lock_guard lock(channel->mutex());
+        if (channel->freed()) return fail(BASS_ERROR_HANDLE);
+        HFX h = channel->addChainItem(fx);
+        return h ? succeed(h) : fail(BASS_ERROR_MEM);
+    });
 }
 
 extern "C" BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
-    auto channel = findChannel(handle);
-    if (!channel) return FALSE;
-    if (!HandleTable::shared().get<Effect>(fx)) return fail(BASS_ERROR_HANDLE);
-    std::lock_guard lock(channel->mutex());
-    return channel->removeChainItem(fx) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto channel = findChannel(handle);
+        if (!channel) return FALSE;
+        if (!HandleTable::shared().get<Effect>(fx)) return fail(BASS_ERROR_HANDLE);
+        std::lock_guard lock(channel->mutex());
+        return channel->removeChainItem(fx) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    });
 }
 
 extern "C" BOOL BASS_FXSetParameters(HFX handle, const void* params) {
-    std::shared_ptr<Channel> channel;
-    auto fx = findEffect(handle, &channel);
-    if (!fx) return fail(BASS_ERROR_HANDLE);
-    if (!params) return fail(BASS_ERROR_ILLPARAM);
-    std::lock_guard lock(channel->mutex());
-    if (fx->removed) return fail(BASS_ERROR_HANDLE);
-    return fx->setParameters(params, *channel) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    return guarded(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Channel> channel;
+        auto fx = findEffect(handle, &channel);
+        if (!fx) return fail(BASS_ERROR_HANDLE);
+        if (!params) return fail(BASS_ERROR_ILLPARAM);
+        std::lock_guard lock(channel->mutex());
+        if (fx->removed) return fail(BASS_ERROR_HANDLE);
+        return fx->setParameters(params, *channel) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    });
 }
 
 extern "C" BOOL BASS_FXGetParameters(HFX handle, void* params) {
-    std::shared_ptr<Channel> channel;
-    auto fx = findEffect(handle, &channel);
-    if (!fx) return fail(BASS_ERROR_HANDLE);
-    if (!params) return fail(BASS_ERROR_ILLPARAM);
-    std::lock_guard lock(channel->mutex());
-    if (fx->removed) return fail(BASS_ERROR_HANDLE);
-    return fx->getParameters(params) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    return guarded(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Channel> channel;
+        auto fx = findEffect(handle, &channel);
+        if (!fx) return fail(BASS_ERROR_HANDLE);
+        if (!params) return fail(BASS_ERROR_ILLPARAM);
+        std::lock_guard lock(channel->mutex());
+        if (fx->removed) return fail(BASS_ERROR_HANDLE);
+        return fx->getParameters(params) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    });
 }
 
 extern "C" DWORD BASS_FX_GetVersion(void) { return succeed(DWORD(0x02040C00)); }

@@ -10,6 +10,7 @@
 // positions, from which the demuxer times the packets exactly once a seek has passed the page
 // it landed on.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,7 @@ extern "C" {
 }
 
 #include "platform/audio/decoder.h"
+#include "platform/audio/game_music_check.h"
 #include "platform/audio/plugins.h"
 #include "platform/audio/plugins/plugin.h"
 
@@ -51,6 +53,26 @@ constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
 // How far before that a seek by timestamp aims, to pass over the page it lands on (Ogg pages
 // hold up to about a second of sound at common rates).
 constexpr int64_t kPageLookbackSeconds = 2;
+// What a stream opened from its start may read before its first sound.
+constexpr int kStreamProbeBytes = 65536;
+// The game-music demuxer reads a file whole; no real one comes near this.
+constexpr int64_t kMaxGameMusicBytes = 64 << 20;
+
+std::atomic<uint64_t> g_packetsDemuxed{0};
+
+// Whether any demuxer name in FFmpeg's comma-separated list is that of a format the library
+// or a loaded plug-in decodes.
+bool containerAllowed(const char* names) {
+    std::string list(names);
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!name.empty() && containerClaimed(name.c_str())) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
 
 uint32_t fourcc(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
 
@@ -82,9 +104,13 @@ public:
         const char* codecName = avcodec_get_name(st->codecpar->codec_id);
         info_.ctype = claimFormat(container, codecName, st->codecpar->codec_tag, &info_.plugin);
         if (!info_.ctype) return BASS_ERROR_FILEFORM;
+        // A header may state any rate and channel count; buffers are sized by them, so only what
+        // real files use is taken.
+        if (codec_->sample_rate <= 0 || codec_->sample_rate > int(kMaxFileRate) || codec_->ch_layout.nb_channels <= 0 ||
+            codec_->ch_layout.nb_channels > int(kMaxFileChannels))
+            return BASS_ERROR_FORMAT;
         info_.rate = uint32_t(codec_->sample_rate);
         info_.channels = uint32_t(codec_->ch_layout.nb_channels);
-        if (!info_.rate || !info_.channels) return BASS_ERROR_FORMAT;
         const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
         bool lossless = desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && !(desc->props & AV_CODEC_PROP_LOSSY);
         if (lossless) {
@@ -214,31 +240,66 @@ private:
     }
 
     // A demuxer on the file, or on a reader of the byte source (a new one each time where the
-    // source offers them).
+    // source offers them). Only the demuxers of formats that the library or a loaded plug-in
+    // decodes are tried: the bytes are probed first, and a file of any other kind never reaches
+    // its demuxer (some wrap libraries that abort on malformed input).
     int openInput(AVFormatContext** fmt, AVIOContext** avio, std::shared_ptr<ByteSource>* cursor) {
-        if (!source_) return avformat_open_input(fmt, path_.c_str(), nullptr, nullptr);
-        *cursor = seekable_ ? source_->another() : source_;
-        if (!*cursor) return AVERROR(ENOMEM);
-        constexpr int kIoBuffer = 32768;
-        auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-        if (buf)
-            *avio = avio_alloc_context(buf, kIoBuffer, 0, cursor->get(), readSource, nullptr,
-                                       seekable_ ? seekSource : nullptr);
-        if (!*avio) {
-            av_free(buf);
-            return AVERROR(ENOMEM);
+        AVIOContext* probe = nullptr;
+        if (source_) {
+            *cursor = seekable_ ? source_->another() : source_;
+            if (!*cursor) return AVERROR(ENOMEM);
+            constexpr int kIoBuffer = 32768;
+            auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+            if (buf)
+                *avio = avio_alloc_context(buf, kIoBuffer, 0, cursor->get(), readSource, nullptr,
+                                           seekable_ ? seekSource : nullptr);
+            if (!*avio) {
+                av_free(buf);
+                return AVERROR(ENOMEM);
+            }
+            probe = *avio;
+        } else {
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "protocol_whitelist", "file", 0);
+            int r = avio_open2(&probe, path_.c_str(), AVIO_FLAG_READ, nullptr, &options);
+            av_dict_free(&options);
+            if (r < 0) return r;
         }
+        const AVInputFormat* format = nullptr;
+        int r = av_probe_input_buffer2(probe, &format, source_ ? "" : path_.c_str(), nullptr, 0,
+                                       0);
+        if (r >= 0 && (!format || !containerAllowed(format->name))) r = AVERROR_INVALIDDATA;
+        if (r >= 0 && !std::strcmp(format->name, "libgme") && !gameMusicLooksSound(probe)) r = AVERROR_INVALIDDATA;
+        if (!source_) avio_closep(&probe);
+        if (r < 0) return r;
         *fmt = avformat_alloc_context();
         if (!*fmt) return AVERROR(ENOMEM);
-        (*fmt)->pb = *avio;
-        (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (!seekable_) {
-            // Opening must not read far ahead: what it reads would arrive only with the first
-            // seconds of a slow stream.
-            (*fmt)->probesize = 65536;
-            (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
+        (*fmt)->protocol_whitelist = av_strdup("file");
+        (*fmt)->format_whitelist = av_strdup(format->name);
+        if (source_) {
+            (*fmt)->pb = *avio;
+            (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+            if (!seekable_) {
+                // Opening must not read far ahead: what it reads would arrive only with the first
+                // seconds of a slow stream.
+                (*fmt)->probesize = kStreamProbeBytes;
+                (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
+            }
         }
-        return avformat_open_input(fmt, nullptr, nullptr, nullptr);
+        return avformat_open_input(fmt, source_ ? nullptr : path_.c_str(), format, nullptr);
+    }
+
+    // The game-music demuxer hands the whole file to its emulator, which asserts on clocks,
+    // rates and offsets that no real file has: such a file is refused before it gets there.
+    static bool gameMusicLooksSound(AVIOContext* pb) {
+        int64_t size = avio_size(pb);
+        if (size <= 0 || size > kMaxGameMusicBytes) return false;
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        if (avio_seek(pb, 0, SEEK_SET) < 0) return false;
+        int got = avio_read(pb, bytes.data(), int(size));
+        bool sound = got == int(size) && gameMusicIsSound(bytes.data(), bytes.size());
+        avio_seek(pb, 0, SEEK_SET);
+        return sound;
     }
 
     int openContexts() {
@@ -432,6 +493,7 @@ private:
             if (r != AVERROR(EAGAIN)) return false;
             if (eof_) return false;
             r = av_read_frame(fmt_, pkt_);
+            g_packetsDemuxed.fetch_add(1, std::memory_order_relaxed);
             if (r < 0) {
                 eof_ = true;
                 avcodec_send_packet(codec_, nullptr);
@@ -530,6 +592,8 @@ private:
 };
 
 }  // namespace
+
+uint64_t packetsDemuxed() { return g_packetsDemuxed.load(std::memory_order_relaxed); }
 
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error) {
     auto decoder = std::make_unique<FfmpegDecoder>();

@@ -547,120 +547,140 @@ void waitIdle(const std::vector<std::shared_ptr<Sync>>& syncs) {
 }  // namespace
 
 extern "C" HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags) {
-    int device = currentInitialisedDevice();
-    if (device < 0) return 0;
-    if (freq < 100 || freq > 1000000 || chans == 0 || chans > kMaxChannels) return fail(BASS_ERROR_FORMAT);
-    auto mixer = std::make_shared<MixerStream>(freq, chans, flags);
-    mixer->device = device;
-    DWORD handle = HandleTable::shared().add(mixer);
-    if (!handle) return fail(BASS_ERROR_MEM);
-    attachToDevice(mixer);
-    return succeed(handle);
+    return guarded(HSTREAM(0), [&]() -> HSTREAM {
+        int device = currentInitialisedDevice();
+        if (device < 0) return 0;
+        if (freq < 100 || freq > 1000000 || chans == 0 || chans > kMaxChannels) return fail(BASS_ERROR_FORMAT);
+        auto mixer = std::make_shared<MixerStream>(freq, chans, flags);
+        mixer->device = device;
+        DWORD handle = HandleTable::shared().add(mixer);
+        if (!handle) return fail(BASS_ERROR_MEM);
+        attachToDevice(mixer);
+        return succeed(handle);
+    });
 }
 
 extern "C" BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM handle, DWORD channel, DWORD flags, QWORD start, QWORD length) {
-    auto mixer = findMixer(handle);
-    if (!mixer) return FALSE;
-    auto source = findChannel(channel);
-    if (!source) return FALSE;
-    if (!source->isDecode()) return fail(BASS_ERROR_DECODE);
-    // A mixer cannot take itself, nor a mixer that it is (through others) a source of.
-    for (std::shared_ptr<MixerStream> m = mixer; m; m = mixerOfSource(m->handle()))
-        if (m == source) return fail(BASS_ERROR_ILLPARAM);
-    std::lock_guard lock(mixer->mutex());
-    if (mixer->freed() || source->freed()) return fail(BASS_ERROR_HANDLE);
-    {
-        std::lock_guard members(g_membersMutex);
-        auto it = kw::audio::members().find(channel);
-        if (it != kw::audio::members().end()) {
-            auto other = it->second.lock();
-            if (other && !other->freed()) return fail(BASS_ERROR_ALREADY);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto mixer = findMixer(handle);
+        if (!mixer) return FALSE;
+        auto source = findChannel(channel);
+        if (!source) return FALSE;
+        if (!source->isDecode()) return fail(BASS_ERROR_DECODE);
+        // A mixer cannot take itself, nor a mixer that it is (through others) a source of.
+        for (std::shared_ptr<MixerStream> m = mixer; m; m = mixerOfSource(m->handle()))
+            if (m == source) return fail(BASS_ERROR_ILLPARAM);
+        std::lock_guard lock(mixer->mutex());
+        if (mixer->freed() || source->freed()) return fail(BASS_ERROR_HANDLE);
+        {
+            std::lock_guard members(g_membersMutex);
+            auto it = kw::audio::members().find(channel);
+            if (it != kw::audio::members().end()) {
+                auto other = it->second.lock();
+                if (other && !other->freed()) return fail(BASS_ERROR_ALREADY);
+            }
+            kw::audio::members()[channel] = mixer;
         }
-        kw::audio::members()[channel] = mixer;
-    }
-    const int64_t frameBytes = mixer->bytesPerFrame();
-    int64_t delay = int64_t(start / QWORD(frameBytes));
-    int64_t limit = length ? int64_t(length / QWORD(frameBytes)) : -1;
-    mixer->add(source, flags, delay, limit);
-    return succeed(TRUE);
+        const int64_t frameBytes = mixer->bytesPerFrame();
+        int64_t delay = int64_t(start / QWORD(frameBytes));
+        int64_t limit = length ? int64_t(length / QWORD(frameBytes)) : -1;
+        mixer->add(source, flags, delay, limit);
+        return succeed(TRUE);
+    });
 }
 
 extern "C" BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags) {
-    return BASS_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0);
+    return guarded(FALSE, [&]() -> BOOL {
+        return BASS_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0);
+    });
 }
 
 extern "C" HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle) {
-    auto mixer = mixerWith(handle);
-    return mixer ? succeed(mixer->handle()) : 0;
+    return guarded(HSTREAM(0), [&]() -> HSTREAM {
+        auto mixer = mixerWith(handle);
+        return mixer ? succeed(mixer->handle()) : 0;
+    });
 }
 
 extern "C" BOOL BASS_Mixer_ChannelRemove(DWORD handle) {
-    auto mixer = mixerWith(handle);
-    if (!mixer) return FALSE;
-    std::vector<std::shared_ptr<Sync>> syncs;
-    {
-        std::lock_guard lock(mixer->mutex());
-        if (!mixer->contains(handle)) return fail(BASS_ERROR_HANDLE);
-        syncs = mixer->remove(handle);
-    }
-    // A mixer-side sync running on the sync thread finishes first; not from a mixing pass,
-    // which that sync may be waiting for.
-    if (t_passes == 0) waitIdle(syncs);
-    return succeed(TRUE);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto mixer = mixerWith(handle);
+        if (!mixer) return FALSE;
+        std::vector<std::shared_ptr<Sync>> syncs;
+        {
+            std::lock_guard lock(mixer->mutex());
+            if (!mixer->contains(handle)) return fail(BASS_ERROR_HANDLE);
+            syncs = mixer->remove(handle);
+        }
+        // A mixer-side sync running on the sync thread finishes first; not from a mixing pass,
+        // which that sync may be waiting for.
+        if (t_passes == 0) waitIdle(syncs);
+        return succeed(TRUE);
+    });
 }
 
 extern "C" QWORD BASS_Mixer_ChannelGetPosition(DWORD handle, DWORD mode) {
-    auto mixer = mixerWith(handle);
-    if (!mixer) return QWORD(-1);
-    if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL, QWORD(-1));
-    auto source = findChannel(handle);
-    if (!source) return QWORD(-1);
-    std::lock_guard lock(mixer->mutex());
-    int64_t frame = mixer->sourcePosition(handle, mode & BASS_POS_DECODE);
-    if (frame < 0) return fail(BASS_ERROR_HANDLE, QWORD(-1));
-    return succeed(QWORD(frame) * source->bytesPerFrame());
+    return guarded(QWORD(-1), [&]() -> QWORD {
+        auto mixer = mixerWith(handle);
+        if (!mixer) return QWORD(-1);
+        if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL, QWORD(-1));
+        auto source = findChannel(handle);
+        if (!source) return QWORD(-1);
+        std::lock_guard lock(mixer->mutex());
+        int64_t frame = mixer->sourcePosition(handle, mode & BASS_POS_DECODE);
+        if (frame < 0) return fail(BASS_ERROR_HANDLE, QWORD(-1));
+        return succeed(QWORD(frame) * source->bytesPerFrame());
+    });
 }
 
 extern "C" BOOL BASS_Mixer_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
-    auto mixer = mixerWith(handle);
-    if (!mixer) return FALSE;
-    if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL);
-    auto source = findChannel(handle);
-    if (!source) return FALSE;
-    int64_t frame = int64_t(pos / source->bytesPerFrame());
-    int64_t length = source->lengthFrames();
-    if (length >= 0 && frame > length) return fail(BASS_ERROR_POSITION);
-    std::lock_guard lock(mixer->mutex());
-    if (!mixer->contains(handle)) return fail(BASS_ERROR_HANDLE);
-    return mixer->setSourcePosition(handle, frame) ? succeed(TRUE) : fail(BASS_ERROR_POSITION);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto mixer = mixerWith(handle);
+        if (!mixer) return FALSE;
+        if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL);
+        auto source = findChannel(handle);
+        if (!source) return FALSE;
+        int64_t frame = int64_t(pos / source->bytesPerFrame());
+        int64_t length = source->lengthFrames();
+        if (length >= 0 && frame > length) return fail(BASS_ERROR_POSITION);
+        std::lock_guard lock(mixer->mutex());
+        if (!mixer->contains(handle)) return fail(BASS_ERROR_HANDLE);
+        return mixer->setSourcePosition(handle, frame) ? succeed(TRUE) : fail(BASS_ERROR_POSITION);
+    });
 }
 
 extern "C" HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user) {
-    auto mixer = mixerWith(handle);
-    if (!mixer) return 0;
-    auto source = findChannel(handle);
-    return source ? source->setSync(type, param, proc, user, true) : 0;
+    return guarded(HSYNC(0), [&]() -> HSYNC {
+        auto mixer = mixerWith(handle);
+        if (!mixer) return 0;
+        auto source = findChannel(handle);
+        return source ? source->setSync(type, param, proc, user, true) : 0;
+    });
 }
 
 extern "C" BOOL BASS_Mixer_ChannelRemoveSync(DWORD channel, HSYNC sync) {
-    auto source = findChannel(channel);
-    if (!source) return FALSE;
-    auto item = HandleTable::shared().get<Sync>(sync);
-    if (!item || !item->mixerSide || item->owner.lock() != source) return fail(BASS_ERROR_HANDLE);
-    std::shared_ptr<Sync> removed;
-    {
-        std::lock_guard lock(source->mutex());
-        removed = source->cancelSync(sync);
-    }
-    if (!removed) return fail(BASS_ERROR_HANDLE);
-    if (t_passes == 0) waitSyncIdle(removed);
-    return succeed(TRUE);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto source = findChannel(channel);
+        if (!source) return FALSE;
+        auto item = HandleTable::shared().get<Sync>(sync);
+        if (!item || !item->mixerSide || item->owner.lock() != source) return fail(BASS_ERROR_HANDLE);
+        std::shared_ptr<Sync> removed;
+        {
+            std::lock_guard lock(source->mutex());
+            removed = source->cancelSync(sync);
+        }
+        if (!removed) return fail(BASS_ERROR_HANDLE);
+        if (t_passes == 0) waitSyncIdle(removed);
+        return succeed(TRUE);
+    });
 }
 
 extern "C" BOOL BASS_Mixer_ChannelSetMatrix(DWORD handle, const void* matrix) {
-    if (!matrix) return fail(BASS_ERROR_ILLPARAM);
-    auto mixer = mixerWith(handle);
-    if (!mixer) return FALSE;
-    std::lock_guard lock(mixer->mutex());
-    return mixer->setMatrix(handle, static_cast<const float*>(matrix)) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    return guarded(FALSE, [&]() -> BOOL {
+        if (!matrix) return fail(BASS_ERROR_ILLPARAM);
+        auto mixer = mixerWith(handle);
+        if (!mixer) return FALSE;
+        std::lock_guard lock(mixer->mutex());
+        return mixer->setMatrix(handle, static_cast<const float*>(matrix)) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+    });
 }

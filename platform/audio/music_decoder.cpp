@@ -1,11 +1,13 @@
 // Tracker module music rendered with libopenmpt: stereo float, played once (no looping).
+#include <fcntl.h>
 #include <libopenmpt/libopenmpt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <vector>
 
 #include "platform/audio/decoder.h"
@@ -32,6 +34,34 @@ std::string metadata(openmpt_module* mod, const char* key) {
     return s;
 }
 
+// No module comes near this size; a larger file (or a device that reads for ever) is not one.
+constexpr off_t kMaxModuleBytes = 256 << 20;
+
+// Reads a module file whole: a regular file only, of a size that a module may have.
+int readModuleFile(const std::string& path, std::vector<char>* data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return BASS_ERROR_FILEOPEN;
+    struct stat st {};
+    int error = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        error = BASS_ERROR_FILEOPEN;
+    else if (st.st_size > kMaxModuleBytes)
+        error = BASS_ERROR_FILEFORM;
+    if (!error) {
+        data->resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < data->size()) {
+            ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        data->resize(got);  // a file that shrank meanwhile is read as it now is
+    }
+    ::close(fd);
+    return error;
+}
+
 class MusicDecoder final : public Decoder {
 public:
     ~MusicDecoder() override {
@@ -39,9 +69,8 @@ public:
     }
 
     int open(const std::string& path, uint32_t rate) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return BASS_ERROR_FILEOPEN;
-        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> data;
+        if (int err = readModuleFile(path, &data)) return err;
         mod_ = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr, nullptr, nullptr,
                                                   nullptr, nullptr, nullptr);
         if (!mod_) return BASS_ERROR_FILEFORM;

@@ -16,7 +16,10 @@ constexpr uint32_t KW_AUDIO_PLUGIN_ABI = 1;
 struct KWAudioPlugin {
     uint32_t abi;  // KW_AUDIO_PLUGIN_ABI
     BASS_PLUGININFO info;
-    // Answers the channel type for a file of this plug-in's formats, or 0.
+    // Answers the channel type for a file of this plug-in's formats, or 0. With a null codec,
+    // asked before a file is opened: whether the plug-in decodes files of that demuxer (named
+    // by itself, not by a wildcard) with some codec; files of a demuxer that no one names are
+    // never opened.
     DWORD (*claim)(const char* container, const char* codec);
 };
 

@@ -55,7 +55,22 @@ DWORD builtinClaim(const char* container, const char* codec, uint32_t wavTag) {
     return 0;
 }
 
+// The demuxers of the built-in formats.
+bool builtinContainer(const char* container) {
+    for (const char* name : {"wav", "w64", "aiff", "mp3", "ogg", "caf", "mp4"})
+        if (!std::strcmp(name, container)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool containerClaimed(const char* container) {
+    if (builtinContainer(container)) return true;
+    std::lock_guard lock(g_mutex);
+    for (const auto& p : g_loaded)
+        if (p->entry->claim(container, nullptr)) return true;
+    return false;
+}
 
 DWORD claimFormat(const char* container, const char* codec, uint32_t wavTag, HPLUGIN* plugin) {
     *plugin = 0;
@@ -75,42 +90,48 @@ DWORD claimFormat(const char* container, const char* codec, uint32_t wavTag, HPL
 using namespace kw::audio;
 
 extern "C" HPLUGIN BASS_PluginLoad(const char* file, DWORD flags) {
-    if (!file || !*file) return fail(BASS_ERROR_FILEOPEN);
-    {
+    return guarded(HPLUGIN(0), [&]() -> HPLUGIN {
+        if (!file || !*file) return fail(BASS_ERROR_FILEOPEN);
+        {
+            std::lock_guard lock(g_mutex);
+            for (const auto& p : g_loaded)
+                if (p->path == file) return fail(BASS_ERROR_ALREADY);
+        }
+        void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return fail(access(file, R_OK) == 0 ? BASS_ERROR_FILEFORM : BASS_ERROR_FILEOPEN);
+        auto entryPoint = reinterpret_cast<KWAudioPluginEntry>(dlsym(library, KW_AUDIO_PLUGIN_ENTRY));
+        const KWAudioPlugin* entry = entryPoint ? entryPoint() : nullptr;
+        if (!entry || entry->abi != KW_AUDIO_PLUGIN_ABI || !entry->claim) {
+            dlclose(library);
+            return fail(entry ? BASS_ERROR_VERSION : BASS_ERROR_FILEFORM);
+        }
+        auto plugin = std::make_shared<Plugin>();
+        plugin->path = file;
+        plugin->library = library;
+        plugin->entry = entry;
+        HPLUGIN handle = HandleTable::shared().add(plugin);
+        if (!handle) return fail(BASS_ERROR_MEM);
         std::lock_guard lock(g_mutex);
-        for (const auto& p : g_loaded)
-            if (p->path == file) return fail(BASS_ERROR_ALREADY);
-    }
-    void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return fail(access(file, R_OK) == 0 ? BASS_ERROR_FILEFORM : BASS_ERROR_FILEOPEN);
-    auto entryPoint = reinterpret_cast<KWAudioPluginEntry>(dlsym(library, KW_AUDIO_PLUGIN_ENTRY));
-    const KWAudioPlugin* entry = entryPoint ? entryPoint() : nullptr;
-    if (!entry || entry->abi != KW_AUDIO_PLUGIN_ABI || !entry->claim) {
-        dlclose(library);
-        return fail(entry ? BASS_ERROR_VERSION : BASS_ERROR_FILEFORM);
-    }
-    auto plugin = std::make_shared<Plugin>();
-    plugin->path = file;
-    plugin->library = library;
-    plugin->entry = entry;
-    HPLUGIN handle = HandleTable::shared().add(plugin);
-    if (!handle) return fail(BASS_ERROR_MEM);
-    std::lock_guard lock(g_mutex);
-    g_loaded.push_back(plugin);
-    return succeed(handle);
+        g_loaded.push_back(plugin);
+        return succeed(handle);
+    });
 }
 
 extern "C" BOOL BASS_PluginFree(HPLUGIN handle) {
-    auto plugin = HandleTable::shared().get<Plugin>(handle);
-    if (!plugin) return fail(BASS_ERROR_HANDLE);
-    HandleTable::shared().remove(handle);
-    std::lock_guard lock(g_mutex);
-    std::erase(g_loaded, plugin);
-    return succeed(TRUE);
+    return guarded(FALSE, [&]() -> BOOL {
+        auto plugin = HandleTable::shared().get<Plugin>(handle);
+        if (!plugin) return fail(BASS_ERROR_HANDLE);
+        HandleTable::shared().remove(handle);
+        std::lock_guard lock(g_mutex);
+        std::erase(g_loaded, plugin);
+        return succeed(TRUE);
+    });
 }
 
 extern "C" const BASS_PLUGININFO* BASS_PluginGetInfo(HPLUGIN handle) {
-    auto plugin = HandleTable::shared().get<Plugin>(handle);
-    if (!plugin) return fail<const BASS_PLUGININFO*>(BASS_ERROR_HANDLE, nullptr);
-    return succeed(&plugin->entry->info);  // static data of a library that is never unloaded
+    return guarded(static_cast<const BASS_PLUGININFO*>(nullptr), [&]() -> const BASS_PLUGININFO* {
+        auto plugin = HandleTable::shared().get<Plugin>(handle);
+        if (!plugin) return fail<const BASS_PLUGININFO*>(BASS_ERROR_HANDLE, nullptr);
+        return succeed(&plugin->entry->info);  // static data of a library that is never unloaded
+    });
 }

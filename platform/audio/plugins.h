@@ -11,4 +11,7 @@ namespace kw::audio {
 // then the loaded plug-ins in load order. 0 when no one claims it; *plugin names the claimant.
 DWORD claimFormat(const char* container, const char* codec, uint32_t wavTag, HPLUGIN* plugin);
 
+// Whether the library or a loaded plug-in decodes files of this demuxer (by one of its names).
+bool containerClaimed(const char* container);
+
 }  // namespace kw::audio

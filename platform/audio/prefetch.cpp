@@ -86,6 +86,11 @@ bool Prefetcher::atEnd() const {
     return eof_ && tail_ == head_;
 }
 
+bool Prefetcher::decodedAll() const {
+    std::lock_guard lock(mutex_);
+    return eof_;
+}
+
 size_t Prefetcher::take(float* out, size_t frames, bool wait) {
     std::unique_lock lock(mutex_);
     size_t done = 0;

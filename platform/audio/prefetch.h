@@ -27,6 +27,8 @@ public:
     // Frames ready now, and whether the source has ended (nothing more will come).
     int64_t readyFrames() const;
     bool atEnd() const;
+    // Whether the decoder has reached the end of the source (what it gave may still be ready).
+    bool decodedAll() const;
     int64_t capacity() const { return capacity_; }
     bool seek(int64_t frame);
     int64_t filePosition(DWORD mode) const;

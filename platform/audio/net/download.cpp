@@ -17,18 +17,6 @@ int64_t nowMs() {
         .count();
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    return s.size() >= n && strncasecmp(s.data(), prefix, n) == 0;
-}
-
-std::string headerValue(const std::string& line) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return {};
-    size_t at = line.find_first_not_of(" \t", colon + 1);
-    return at == std::string::npos ? std::string() : line.substr(at);
-}
-
 int errorFor(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return BASS_ERROR_TIMEOUT;
@@ -47,11 +35,12 @@ int errorFor(CURLcode code) {
 Download::~Download() {
     abort();
     if (thread_.joinable()) thread_.join();
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::unique_ptr<Download> Download::start(const std::string& url, const DownloadOptions& options, DataProc data,
-                                          bool passHeaders, MetaProc meta, int* error) {
+                                          bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error) {
     static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     if (!initialised) {
         *error = BASS_ERROR_UNKNOWN;
@@ -64,11 +53,13 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
     d->passHeaders_ = passHeaders;
     d->url_ = url;
     CURL* curl = curl_easy_init();
-    if (!curl) {
+    CURLM* multi = curl_multi_init();
+    d->curl_ = curl;
+    d->multi_ = multi;
+    if (!curl || !multi) {
         *error = BASS_ERROR_MEM;
         return nullptr;
     }
-    d->curl_ = curl;
     curl_easy_setopt(curl, CURLOPT_URL, d->url_.c_str());
     // Only web protocols: a URL from outside must not reach files or other services.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -91,19 +82,17 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
         return static_cast<Download*>(u)->onData(p, s * n);
     });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, d.get());
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Download*>(u)->onProgress();
-    });
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, d.get());
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        *error = BASS_ERROR_MEM;
+        return nullptr;
+    }
 
     d->lastDataMs_ = nowMs();
     d->thread_ = std::thread([p = d.get()] { p->run(); });
-    // Waits for the headers and the first audio, at most the connection timeout once connected:
-    // a server that accepts and then says nothing must not hold the caller.
+    // Waits for the headers and the first audio until the caller's deadline: a server that
+    // accepts and then says nothing must not hold the caller.
     std::unique_lock lock(d->mutex_);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * options.connectTimeoutMs);
-    if (!d->changed_.wait_until(lock, limit, [&] { return d->started_ || d->done_; })) {
+    if (!d->changed_.wait_until(lock, deadline, [&] { return d->started_ || d->done_; })) {
         lock.unlock();
         *error = BASS_ERROR_TIMEOUT;
         return nullptr;  // the destructor aborts the transfer
@@ -116,8 +105,28 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
     return d;
 }
 
+// The transfer, driven step by step so that an abort or the read timeout ends it at once,
+// not at libcurl's next progress report.
 void Download::run() {
-    CURLcode code = curl_easy_perform(static_cast<CURL*>(curl_));
+    auto* multi = static_cast<CURLM*>(multi_);
+    CURLcode code = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) break;
+        if (shouldStop()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    curl_multi_remove_handle(multi, static_cast<CURL*>(curl_));
     {
         std::lock_guard lock(mutex_);
         if (code != CURLE_OK && !error_) error_ = errorFor(code);
@@ -128,51 +137,38 @@ void Download::run() {
 }
 
 size_t Download::onHeader(const char* data, size_t size) {
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.starts_with("HTTP/") || line.starts_with("ICY ")) {
-        // A new response (after a redirect, or the final one): its headers replace the last.
-        headerLines_.clear();
-        icy_ = line.starts_with("ICY ");
-        size_ = -1;
-        metaInterval_ = 0;
+    if (!head_.addLine(std::string_view(data, size))) return size;
+    int status = head_.status();
+    if (!status) {
+        long code = 0;
+        curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &code);
+        status = int(code);
     }
-    if (!line.empty()) {
-        headerLines_.push_back(line);
-        if (startsWithNoCase(line, "icy-metaint:")) metaInterval_ = size_t(std::strtoull(headerValue(line).c_str(), nullptr, 10));
-        if (startsWithNoCase(line, "content-length:")) size_ = std::strtoll(headerValue(line).c_str(), nullptr, 10);
-        return size;
-    }
-    long status = 0;
-    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) return size;  // followed
-    headerTags_.clear();
-    for (const auto& l : headerLines_) headerTags_.insert(headerTags_.end(), l.c_str(), l.c_str() + l.size() + 1);
-    headerTags_.push_back('\0');
-    if (metaInterval_) size_ = -1;  // the body mixes audio and titles
-    untilMeta_ = metaInterval_;
-    headersDone_ = true;
+    finishHead();
     if (passHeaders_ && dataProc_ && status < 400) dataProc_(headerTags_.data(), 0);
     return size;
 }
 
+void Download::finishHead() {
+    headerTags_ = head_.tags();
+    icy_ = head_.isIcy();
+    size_ = head_.contentLength();
+    demuxer_ = std::make_unique<IcyDemuxer>(head_.metaInterval());
+    headersDone_ = true;
+}
+
 size_t Download::onData(const char* data, size_t size) {
+    const size_t total = size;
     if (!headersDone_) {
-        // A server that answers "ICY 200 OK" is taken for one without a status line, so its
-        // header block arrives here.
-        const size_t total = size;
-        rawHead_.append(data, size);
-        if (rawHead_.size() >= 4 && !rawHead_.starts_with("ICY ")) return 0;  // not a response we know
-        size_t end = rawHead_.find("\r\n\r\n");
-        if (end == std::string::npos) return rawHead_.size() > 65536 ? 0 : total;
-        for (size_t at = 0; at <= end;) {
-            size_t eol = rawHead_.find("\r\n", at);
-            onHeader(rawHead_.data() + at, eol - at + 2);
-            at = eol + 2;
+        std::string rest;
+        switch (bodyHead_.feed(data, size, head_, &rest)) {
+        case BodyHead::Result::invalid: return 0;
+        case BodyHead::Result::more: return total;
+        case BodyHead::Result::done: break;
         }
-        onHeader("\r\n", 2);
-        std::string rest = rawHead_.substr(end + 4);
-        rawHead_.clear();
+        finishHead();
+        if (passHeaders_ && dataProc_) dataProc_(headerTags_.data(), 0);
         if (!rest.empty() && onData(rest.data(), rest.size()) != rest.size()) return 0;
         return total;
     }
@@ -180,46 +176,22 @@ size_t Download::onData(const char* data, size_t size) {
         std::lock_guard lock(mutex_);
         if (aborted_) return 0;
     }
-    const size_t total = size;
     downloaded_ += int64_t(size);
     if (dataProc_) dataProc_(data, size);
-    while (size > 0) {
-        if (metaLeft_ > 0) {
-            size_t n = std::min(size, size_t(metaLeft_));
-            metaBlock_.append(data, n);
-            metaLeft_ -= int(n);
-            data += n, size -= n;
-            if (metaLeft_ == 0) {
-                metaLeft_ = -1;
-                untilMeta_ = metaInterval_;
-                std::string text(metaBlock_.c_str());  // drops the NUL padding
-                {
-                    std::lock_guard lock(mutex_);
-                    metas_.push_back(std::move(text));
-                }
-                if (metaProc_) metaProc_();
-            }
-            continue;
-        }
-        if (metaInterval_ && untilMeta_ == 0) {
-            // The length byte of a title block, in units of 16 bytes; 0 means "no change".
-            metaLeft_ = int(uint8_t(*data)) * 16;
-            metaBlock_.clear();
-            data++, size--;
-            if (metaLeft_ == 0) {
-                metaLeft_ = -1;
-                untilMeta_ = metaInterval_;
-            }
-            continue;
-        }
-        size_t n = metaInterval_ ? std::min(size, untilMeta_) : size;
-        pushAudio(data, n);
-        if (metaInterval_) untilMeta_ -= n;
-        data += n, size -= n;
-    }
+    demuxer_->feed(
+        data, size, [this](const char* audio, size_t n) { pushAudio(audio, n); },
+        [this](std::string text) { pushTitle(std::move(text)); });
     std::lock_guard lock(mutex_);
     lastDataMs_ = nowMs();
     return aborted_ ? 0 : total;
+}
+
+void Download::pushTitle(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        metas_.push_back(std::move(text));
+    }
+    if (metaProc_) metaProc_();
 }
 
 void Download::pushAudio(const char* data, size_t size) {
@@ -236,20 +208,26 @@ void Download::pushAudio(const char* data, size_t size) {
     }
 }
 
-int Download::onProgress() {
+bool Download::shouldStop() {
     std::lock_guard lock(mutex_);
-    if (aborted_) return 1;
+    if (aborted_) return true;
     // A server that stops sending ends the transfer after the read timeout.
     if (options_.readTimeoutMs && nowMs() - lastDataMs_ > int64_t(options_.readTimeoutMs)) {
         error_ = BASS_ERROR_TIMEOUT;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 size_t Download::read(uint8_t* out, size_t size) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return aborted_ || done_ || !buffer_.empty(); });
+    auto ready = [&] { return aborted_ || done_ || !buffer_.empty(); };
+    if (readDeadline_ == Clock::time_point::max()) {
+        changed_.wait(lock, ready);
+    } else if (Clock::now() >= readDeadline_ || !changed_.wait_until(lock, readDeadline_, ready)) {
+        readDeadlinePassed_ = true;
+        return 0;
+    }
     size_t n = std::min(size, buffer_.size());
     std::copy(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(n), out);
     buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(n));
@@ -264,6 +242,20 @@ void Download::abort() {
         aborted_ = true;
     }
     changed_.notify_all();
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Download::setReadDeadline(Clock::time_point deadline) {
+    {
+        std::lock_guard lock(mutex_);
+        readDeadline_ = deadline;
+    }
+    changed_.notify_all();
+}
+
+bool Download::readDeadlinePassed() const {
+    std::lock_guard lock(mutex_);
+    return readDeadlinePassed_;
 }
 
 int64_t Download::consumed() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/audio/net/response.h"
 
 namespace kw::audio::net {
 
@@ -32,14 +35,21 @@ public:
 
     ~Download();
 
-    // Connects and waits for the response headers and the first audio bytes. On failure answers
-    // null and stores the library error code in *error.
-    static std::unique_ptr<Download> start(const std::string& url, const DownloadOptions& options, DataProc data,
-                                           bool passHeaders, MetaProc meta, int* error);
+    using Clock = std::chrono::steady_clock;
 
-    // Up to `size` audio bytes; waits while the buffer is empty. 0 at the end or after an error.
+    // Connects and waits for the response headers and the first audio bytes, until `deadline`
+    // at most. On failure answers null and stores the library error code in *error.
+    static std::unique_ptr<Download> start(const std::string& url, const DownloadOptions& options, DataProc data,
+                                           bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error);
+
+    // Up to `size` audio bytes; waits while the buffer is empty. 0 at the end, after an error,
+    // and from the read deadline on.
     size_t read(uint8_t* out, size_t size);
-    // Ends the transfer and wakes a waiting reader.
+    // Reads from `deadline` on answer 0 at once (time_point::max() for none): what bounds the
+    // opening of a stream however slowly the server sends.
+    void setReadDeadline(Clock::time_point deadline);
+    bool readDeadlinePassed() const;
+    // Ends the transfer at once and wakes a waiting reader.
     void abort();
 
     // Audio bytes the server announced (Content-Length less nothing: only without in-band
@@ -62,10 +72,13 @@ private:
     void run();
     size_t onHeader(const char* data, size_t size);
     size_t onData(const char* data, size_t size);
+    void finishHead();
     void pushAudio(const char* data, size_t size);
-    int onProgress();
+    void pushTitle(std::string text);
+    bool shouldStop();
 
     void* curl_ = nullptr;
+    void* multi_ = nullptr;  // drives the transfer, so that an abort wakes it at once
     DownloadOptions options_;
     DataProc dataProc_;
     MetaProc metaProc_;
@@ -74,18 +87,13 @@ private:
     std::thread thread_;
 
     // Header state (transfer thread until `headersDone_`, then read-only).
-    std::vector<std::string> headerLines_;
+    ResponseHead head_;
+    BodyHead bodyHead_;
     std::vector<char> headerTags_;
     bool icy_ = false;
     int64_t size_ = -1;
-    size_t metaInterval_ = 0;
     bool headersDone_ = false;
-    std::string rawHead_;
-
-    // Title blocks: bytes left before the next one, and the one being collected.
-    size_t untilMeta_ = 0;
-    int metaLeft_ = -1;  // -1: not in a block; else bytes of the block still to come
-    std::string metaBlock_;
+    std::unique_ptr<IcyDemuxer> demuxer_;  // cuts the title blocks out once the head is known
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -96,6 +104,8 @@ private:
     std::deque<std::string> metas_;  // every title seen, so that handed-out pointers stay valid
     std::atomic<int64_t> downloaded_{0};
     int64_t lastDataMs_ = 0;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    bool readDeadlinePassed_ = false;
 };
 
 }  // namespace kw::audio::net

@@ -32,6 +32,8 @@ public:
     bool dry() const override { return download_->dry(); }
     bool buffered(size_t bytes) const override { return download_->buffered(bytes); }
     void abort() override { download_->abort(); }
+    void setReadDeadline(std::chrono::steady_clock::time_point deadline) override { download_->setReadDeadline(deadline); }
+    bool readDeadlinePassed() const override { return download_->readDeadlinePassed(); }
     uint32_t metaCount() const override { return metas_->load(); }
     const char* tags(DWORD type, uint32_t metasFired) const override {
         switch (type) {
@@ -58,11 +60,10 @@ public:
 
     const DecoderInfo& info() const { return source_.info(); }
 
-    // Waits until half the buffer is filled (or the stream has ended), so that a new stream does
-    // not stall at once; bounded, as the decoder may have to wait for the server.
-    void prebuffer(uint32_t timeoutMs) {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!(source_.atEnd() || source_.readyFrames() >= source_.capacity() / 2) && std::chrono::steady_clock::now() < limit)
+    // Waits until half the buffer is filled or the whole stream is decoded, so that a new stream
+    // does not stall at once; bounded, as the decoder may have to wait for the server.
+    void prebuffer(std::chrono::steady_clock::time_point limit) {
+        while (!(source_.decodedAll() || source_.readyFrames() >= source_.capacity() / 2) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
@@ -137,14 +138,22 @@ private:
 
 }  // namespace
 
-DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::string& name, uint32_t prebufferMs) {
+DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::string& name,
+                       std::chrono::steady_clock::time_point deadline, uint32_t prebufferMs) {
     int device = currentInitialisedDevice();
     if (device < 0) {
         feed->abort();
         return 0;
     }
     int error = 0;
+    feed->setReadDeadline(deadline);
     std::unique_ptr<Decoder> decoder = openStreamDecoder(feed, &error);
+    if (feed->readDeadlinePassed()) {
+        // The opening ran out of time: what it decided on a cut-off start counts for nothing.
+        feed->abort();
+        return fail(BASS_ERROR_TIMEOUT);
+    }
+    feed->setReadDeadline(std::chrono::steady_clock::time_point::max());
     if (!decoder) {
         feed->abort();
         return fail(error ? error : BASS_ERROR_FILEFORM);
@@ -153,7 +162,9 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
     bool seekable = feed->another() != nullptr;
     // The network buffer option is the time decoded ahead of the reader; creation waits for
     // half of it (below).
-    size_t ahead = std::max<size_t>(size_t(uint64_t(info.rate) * Config::shared().netBufferMs.load() / 1000), kMinAheadFrames);
+    size_t ahead = size_t(boundedFrames(
+        std::max<int64_t>(int64_t(uint64_t(info.rate) * Config::shared().netBufferMs.load() / 1000), kMinAheadFrames),
+        info.channels, kMaxAheadSamples));
     auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), ahead, seekable);
     channel->freq = info.rate;
     channel->chans = info.channels;
@@ -163,7 +174,9 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
     channel->plugin = info.plugin;
     channel->filename = name;
     channel->device = device;
-    channel->prebuffer(prebufferMs);
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(prebufferMs);
+    channel->prebuffer(deadline);
     DWORD handle = HandleTable::shared().add(channel);
     if (!handle) return fail(BASS_ERROR_MEM);
     attachToDevice(channel);
@@ -175,20 +188,25 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
 using namespace kw::audio;
 
 extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD flags, DOWNLOADPROC* proc, void* user) {
-    if (!url || !*url) return fail(BASS_ERROR_FILEOPEN);
-    if (offset) return fail(BASS_ERROR_NOTAVAIL);  // ranged requests are not offered
-    int device = currentInitialisedDevice();
-    if (device < 0) return 0;
-    Config& config = Config::shared();
-    net::DownloadOptions options;
-    options.connectTimeoutMs = std::max<uint32_t>(1, config.netTimeoutMs.load());
-    options.readTimeoutMs = config.netReadTimeoutMs.load();
-    net::Download::DataProc data;
-    if (proc) data = [proc, user](const void* buffer, size_t size) { proc(buffer, DWORD(size), user); };
-    auto metas = std::make_shared<std::atomic<uint32_t>>(0);
-    int error = 0;
-    std::shared_ptr<net::Download> download = net::Download::start(
-        url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, &error);
-    if (!download) return fail(error ? error : BASS_ERROR_FILEOPEN);
-    return createFeedStream(std::make_shared<DownloadFeed>(download, metas), flags, url, options.connectTimeoutMs);
+    return guarded(HSTREAM(0), [&]() -> HSTREAM {
+        if (!url || !*url) return fail(BASS_ERROR_FILEOPEN);
+        if (offset) return fail(BASS_ERROR_NOTAVAIL);  // ranged requests are not offered
+        int device = currentInitialisedDevice();
+        if (device < 0) return 0;
+        Config& config = Config::shared();
+        // The net timeout bounds the whole creation: connecting, the head, the probing and the
+        // prebuffering.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<uint32_t>(1, config.netTimeoutMs.load()));
+        net::DownloadOptions options;
+        options.connectTimeoutMs = std::max<uint32_t>(1, config.netTimeoutMs.load());
+        options.readTimeoutMs = config.netReadTimeoutMs.load();
+        net::Download::DataProc data;
+        if (proc) data = [proc, user](const void* buffer, size_t size) { proc(buffer, DWORD(size), user); };
+        auto metas = std::make_shared<std::atomic<uint32_t>>(0);
+        int error = 0;
+        std::shared_ptr<net::Download> download = net::Download::start(
+            url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, deadline, &error);
+        if (!download) return fail(error ? error : BASS_ERROR_FILEOPEN);
+        return createFeedStream(std::make_shared<DownloadFeed>(download, metas), flags, url, deadline, 0);
+    });
 }

@@ -28,6 +28,7 @@ struct FileStore {
     size_t readAt(int64_t pos, uint8_t* out, size_t size) {
         std::unique_lock lock(mutex);
         waiting++;
+        changed.notify_all();  // the reader thread may be resting on a full read-ahead
         changed.wait(lock, [&] { return aborted || done || pos < dropped + int64_t(data.size()); });
         waiting--;
         if (pos < dropped) return 0;
@@ -158,8 +159,11 @@ private:
 using namespace kw::audio;
 
 extern "C" HSTREAM BASS_StreamCreateFileUser(DWORD system, DWORD flags, const BASS_FILEPROCS* procs, void* user) {
-    if (!procs || !procs->read) return fail(BASS_ERROR_ILLPARAM);
-    if (system != STREAMFILE_BUFFER) return fail(BASS_ERROR_NOTAVAIL);  // only the buffered mode is offered
-    auto feed = std::make_shared<UserFileFeed>(*procs, user);
-    return createFeedStream(feed, flags, std::string(), Config::shared().netTimeoutMs.load());
+    return guarded(HSTREAM(0), [&]() -> HSTREAM {
+        if (!procs || !procs->read) return fail(BASS_ERROR_ILLPARAM);
+        if (system != STREAMFILE_BUFFER) return fail(BASS_ERROR_NOTAVAIL);  // only the buffered mode is offered
+        auto feed = std::make_shared<UserFileFeed>(*procs, user);
+        return createFeedStream(feed, flags, std::string(), std::chrono::steady_clock::time_point::max(),
+                                Config::shared().netTimeoutMs.load());
+    });
 }

@@ -28,10 +28,16 @@ inline bool nameMatches(const char* pattern, const char* name) {
     return false;
 }
 
+// A null codec asks whether a row names the container itself (see KWAudioPlugin::claim).
 template <size_t N>
 DWORD claimFrom(const Claim (&table)[N], const char* container, const char* codec) {
-    for (const Claim& c : table)
-        if (nameMatches(c.container, container) && nameMatches(c.codec, codec)) return c.ctype;
+    for (const Claim& c : table) {
+        if (!codec) {
+            if (std::strcmp(c.container, "*") != 0 && nameMatches(c.container, container)) return c.ctype;
+        } else if (nameMatches(c.container, container) && nameMatches(c.codec, codec)) {
+            return c.ctype;
+        }
+    }
     return 0;
 }
 

@@ -1,8 +1,8 @@
 // Decoding channels measured against an independent decode of the same files.
 #include <algorithm>
-#include <chrono>
 
 #include "tests/platform/audio/audio_test_util.h"
+#include "platform/audio/decoder.h"
 
 using namespace kwtest;
 
@@ -129,41 +129,38 @@ TEST_P(DecodeTest, SeekGivesTheSamplesOfAPlainRead) {
 }
 
 // In a minute-long file a seek jumps near its target (by page or packet) and still lands on the
-// exact sample: five seeks cost a fraction of one whole read.
+// exact sample: five seeks demux a fraction of the packets of one whole read, where decoding
+// from the start each time would demux about two and a half times as many.
 TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
     initLibrary();
-    struct { const char* file; float tolerance; } cases[] = {
-        {"long-44k-2ch.ogg", 0.02f}, {"long-44k-2ch.opus", 0.02f}, {"long-44k-2ch.oga", 0.0f}, {"long-44k-2ch.mpc", 0.02f}};
-    using Clock = std::chrono::steady_clock;
+    // The share of a whole read that five seeks may demux: Musepack's packets each hold over a
+    // second of sound, so its seeks cannot come as close.
+    struct { const char* file; float tolerance; double share; } cases[] = {
+        {"long-44k-2ch.ogg", 0.02f, 1.0 / 3}, {"long-44k-2ch.opus", 0.02f, 1.0 / 3},
+        {"long-44k-2ch.oga", 0.0f, 1.0 / 3},  {"long-44k-2ch.mpc", 0.02f, 1.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
         ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
         BASS_CHANNELINFO info;
         BASS_ChannelGetInfo(ch, &info);
-        auto start = Clock::now();
+        uint64_t before = kw::audio::packetsDemuxed();
         std::vector<float> whole = readAll(ch);
-        auto readTime = Clock::now() - start;
+        const uint64_t wholeRead = kw::audio::packetsDemuxed() - before;
         size_t frames = whole.size() / info.chans;
         ASSERT_GT(frames, size_t(59 * info.freq));
-        // The faster of two rounds, so that a stall of a loaded machine does not count.
-        Clock::duration seekTime = Clock::duration::max();
-        for (int round = 0; round < 2; round++) {
-            Clock::duration spent{};
-            for (double at : {0.9, 0.35, 0.6, 0.05, 0.75}) {
-                size_t t = size_t(at * double(frames)) + 7 + size_t(round);
-                start = Clock::now();
-                ASSERT_TRUE(BASS_ChannelSetPosition(ch, QWORD(t) * info.chans * 4, BASS_POS_BYTE));
-                std::vector<float> got = readFrames(ch, 2000 * info.chans);
-                spent += Clock::now() - start;
-                ASSERT_EQ(got.size(), size_t(2000 * info.chans));
-                EXPECT_LE(maxDiff(got.data(), whole.data() + t * info.chans, got.size()), c.tolerance) << "at frame " << t;
-            }
-            seekTime = std::min(seekTime, spent);
+        before = kw::audio::packetsDemuxed();
+        for (double at : {0.9, 0.35, 0.6, 0.05, 0.75}) {
+            size_t t = size_t(at * double(frames)) + 7;
+            ASSERT_TRUE(BASS_ChannelSetPosition(ch, QWORD(t) * info.chans * 4, BASS_POS_BYTE));
+            std::vector<float> got = readFrames(ch, 2000 * info.chans);
+            ASSERT_EQ(got.size(), size_t(2000 * info.chans));
+            EXPECT_LE(maxDiff(got.data(), whole.data() + t * info.chans, got.size()), c.tolerance) << "at frame " << t;
         }
-        // Decoding from the start would cost about two and a half whole reads.
-        EXPECT_LT(seekTime, readTime / 6) << "five seeks against one whole read";
+        // The channel decodes half a second ahead of its reader; let that settle before counting.
         BASS_StreamFree(ch);
+        const uint64_t seeks = kw::audio::packetsDemuxed() - before;
+        EXPECT_LT(double(seeks), double(wholeRead) * c.share) << "packets demuxed for five seeks against one whole read";
     }
 }
 
