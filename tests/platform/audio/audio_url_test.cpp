@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -412,6 +413,37 @@ TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
     for (size_t i = 0; i < rec.stalls.size(); ++i) EXPECT_EQ(rec.stalls[i], DWORD(i % 2)) << "report " << i;
 }
 
+// A clip shorter than the network buffer is ready once it is in and decoded, not after the
+// net timeout; a free while the server has fallen silent ends the transfer.
+TEST_F(UrlStreamTest, AShortClipOpensAtOnceAndAStalledOneFrees) {
+    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    std::atomic<bool> release{false};
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 60000);
+    {
+        LoopbackServer server([&](int fd, const std::string&) { sendAll(fd, httpHeader(body.size()) + body); });
+        auto opened = std::async(std::launch::async, [&] { return BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr); });
+        ASSERT_EQ(opened.wait_for(30s), std::future_status::ready) << "creation waits for the net timeout";
+        DWORD ch = opened.get();
+        ASSERT_NE(ch, 0u);
+        DWORD local = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.s16.wav").c_str(), 0, 0, kFlags);
+        EXPECT_EQ(drain(ch).size(), readAll(local).size());
+        BASS_StreamFree(local);
+        BASS_StreamFree(ch);
+    }
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 200);
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 2));
+        while (!release) std::this_thread::sleep_for(10ms);
+    });
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    auto freed = std::async(std::launch::async, [&] { return BASS_StreamFree(ch); });
+    EXPECT_EQ(freed.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(freed.get());
+    release = true;
+}
+
 TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
     const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
     struct Case {
@@ -431,6 +463,19 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
          }, BASS_ERROR_FILEFORM},
         {"says nothing", [&](int, const std::string&) {
              for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+         }, BASS_ERROR_TIMEOUT},
+        // A server that falls silent after the head and a little audio, and one that drips a
+        // byte at a time: the net timeout bounds the whole creation, probing included.
+        {"falls silent", [&](int fd, const std::string&) {
+             sendAll(fd, httpHeader(body.size()) + body.substr(0, 2000));
+             for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+         }, BASS_ERROR_TIMEOUT},
+        {"drips", [&](int fd, const std::string&) {
+             sendAll(fd, httpHeader(body.size()));
+             for (size_t i = 0; i < body.size() && !release; i++) {
+                 if (!sendAll(fd, body.substr(i, 1))) break;
+                 std::this_thread::sleep_for(5ms);
+             }
          }, BASS_ERROR_TIMEOUT},
         {"closes mid-body", [&](int fd, const std::string&) {
              sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 4));

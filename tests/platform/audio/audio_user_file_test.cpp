@@ -2,6 +2,8 @@
 // a slow reader that stalls the stream, and the close procedure.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "tests/platform/audio/audio_test_util.h"
@@ -158,4 +160,40 @@ TEST(UserFileStream, SeeksLikeTheFile) {
     BASS_StreamFree(ch);
     EXPECT_EQ(uf.closes.load(), 1);
     fclose(uf.f);
+}
+
+// Every clean fixture opens through file procedures: the opening read wakes the reader thread
+// even when that rests on a full read-ahead (it used to wait there for ever on some formats),
+// and a clip shorter than the buffer is ready as soon as it is decoded whole, not after the
+// net timeout. The header of a huge-rate file cannot ask for gigabytes here either.
+TEST(UserFileStream, EveryFixtureOpensAndAShortClipOpensAtOnce) {
+    initLibrary();
+    BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 65536);
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);   // more than any of these clips
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 60000);  // what a wait for a full buffer would cost
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(fixture("untagged"))) files.push_back(e.path().string());
+    for (const char* f : {"ramp-44k-2ch.alac.caf", "ramp-44k-2ch.s16.caf", "tone-44k-2ch.aiff", "tone-48k-6ch.wv",
+                          "tone-44k-2ch.alac.m4a", "tone-44k-2ch.tta", "tone-44k-2ch.ape"})
+        files.push_back(fixture(f));
+    for (const auto& path : files) {
+        SCOPED_TRACE(path);
+        if (path.ends_with(".mod") || path.ends_with(".dsf")) continue;  // module music; no decoder for DSD
+        UserFile uf;
+        uf.f = fopen(path.c_str(), "rb");
+        ASSERT_NE(uf.f, nullptr);
+        auto opened = std::async(std::launch::async, [&] { return BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf); });
+        ASSERT_EQ(opened.wait_for(30s), std::future_status::ready) << "the opening hangs";
+        DWORD ch = opened.get();
+        ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+        BASS_StreamFree(ch);
+        fclose(uf.f);
+    }
+    UserFile uf;
+    uf.f = fopen((std::string(std::getenv("KW_SOURCE_DIR")) + "/tests/fuzz/corpus/audio_decode/huge-rate-8ch.wav").c_str(), "rb");
+    ASSERT_NE(uf.f, nullptr);
+    EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);
+    fclose(uf.f);
+    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 5000);
 }
