@@ -7,6 +7,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/aifffile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -42,7 +44,7 @@ AIFFMetadata::~AIFFMetadata() = default;
 
 bool AIFFMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::RIFF::AIFF::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -50,7 +52,7 @@ bool AIFFMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
                 if (const unsigned int frames = properties->sampleFrames())
                     Trellum::AddLongLongToDictionary(metadata, kTotalFramesKey, static_cast<long long>(frames));
@@ -62,7 +64,7 @@ bool AIFFMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool AIFFMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&AIFFMetadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::RIFF::AIFF::File>(stream, false, TagLib::AudioProperties::Average);
         },

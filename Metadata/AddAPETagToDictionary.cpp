@@ -20,26 +20,8 @@ void AddTextItem(CFMutableDictionaryRef dictionary, CFMutableDictionaryRef addit
     // Item::key() keeps the spelling of the file; the map's keys are upper-cased by TagLib.
     CFStringRef key = TagMapping::CreateString(item.key());
     CFStringRef value = TagMapping::CreateString(item.values().front());
-    if (key && value) {
-        if (const auto *field = TagMapping::FindTagField(key)) {
-            switch (field->kind) {
-            case FieldKind::Text:
-                CFDictionarySetValue(dictionary, field->key, value);
-                break;
-            case FieldKind::Integer:
-                Trellum::AddIntToDictionary(dictionary, field->key, CFStringGetIntValue(value));
-                break;
-            case FieldKind::Compilation:
-                CFDictionarySetValue(dictionary, field->key, TagMapping::CompilationValue(value));
-                break;
-            case FieldKind::ReplayGain:
-                Trellum::AddDoubleToDictionary(dictionary, field->key, CFStringGetDoubleValue(value));
-                break;
-            }
-        } else {
-            CFDictionarySetValue(additional, key, value);
-        }
-    }
+    if (key && value)
+        TagMapping::AddTagField(dictionary, additional, key, value);
     if (key)
         CFRelease(key);
     if (value)

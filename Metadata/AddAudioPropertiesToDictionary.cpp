@@ -10,8 +10,9 @@ bool Trellum::Audio::AddAudioPropertiesToDictionary(CFMutableDictionaryRef dicti
     const int values[] = {properties->length(), properties->channels(), properties->sampleRate(), properties->bitrate()};
     const CFStringRef keys[] = {Metadata::kDurationKey, Metadata::kChannelsPerFrameKey, Metadata::kSampleRateKey,
                                 Metadata::kBitrateKey};
+    // Only what can be true: a negative count or length comes from a damaged header.
     for (int i = 0; i < 4; ++i)
-        if (values[i])
+        if (values[i] > 0)
             Trellum::AddIntToDictionary(dictionary, keys[i], values[i]);
     return true;
 }

@@ -1,4 +1,5 @@
 #include "Metadata/AddID3v2TagToDictionary.h"
+#include "Metadata/TagFieldTable.h"
 
 #include "Metadata/AddTagToDictionary.h"
 #include "Metadata/AttachedPicture.h"
@@ -150,8 +151,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
     bool foundGain = false;
     for (const auto &r : replayGain) {
         if (auto *frame = FindReplayGain(tag, r.upper, r.lower)) {
-            Trellum::AddDoubleToDictionary(dictionary, r.key, LeadingDouble(frame->fieldList().back()));
-            if (r.gain) {
+            if (TagMapping::AddReplayGain(dictionary, r.key, LeadingDouble(frame->fieldList().back())) && r.gain) {
                 Trellum::AddDoubleToDictionary(dictionary, Metadata::kReferenceLoudnessKey, 89.0);
                 foundGain = true;
             }

@@ -1,6 +1,7 @@
 #include "Metadata/AudioMetadata.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -54,15 +55,10 @@ std::vector<Metadata::SubclassInfo> Metadata::sRegisteredSubclasses;
 
 namespace {
 
-enum class Kind { String, Number, Boolean, Dictionary };
+using Kind = Metadata::ValueKind;
+using KeyInfo = Metadata::KeyDescription;
 
-struct KeyInfo {
-    const CFStringRef *key;
-    Kind kind;
-    unsigned group;  // 0: neither copied nor removed
-};
-
-// Every key in table order, with its kind and group.
+// Every key in table order, with its kind and group (0: neither copied nor removed).
 constinit const KeyInfo kKeys[] = {
     {&Metadata::kFormatNameKey, Kind::String, 0},
     {&Metadata::kTotalFramesKey, Kind::Number, 0},
@@ -122,6 +118,8 @@ constexpr const char *kFacility = "org.velmor.Vantrel.Metadata";
 
 }  // namespace
 
+std::span<const Metadata::KeyDescription> Metadata::KeyDescriptions() { return kKeys; }
+
 // ---- construction ----------------------------------------------------------------------
 
 Metadata::Metadata() : metadata(NewDictionary()), changedMetadata(NewDictionary()) {}
@@ -143,6 +141,19 @@ void Metadata::SetURL(CFURLRef newURL) {
 bool Metadata::ReadMetadata(CFErrorRef *error) {
     ClearAllMetadata();
     return _ReadMetadata(error);
+}
+
+bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error) {
+    if (descriptor < 0) {
+        if (error)
+            *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, EBADF, nullptr);
+        return false;
+    }
+    ClearAllMetadata();
+    fileDescriptor = descriptor;
+    const bool read = _ReadMetadata(error);
+    fileDescriptor = -1;
+    return read;
 }
 
 bool Metadata::WriteMetadata(CFErrorRef *error) {
@@ -489,6 +500,27 @@ bool Metadata::HandlesMIMEType(CFStringRef mimeType) {
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef *error) {
+    return CreateMetadata(url, -1, error);
+}
+
+Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef *error) {
+    if (descriptor < 0)
+        return nullptr;
+    return CreateMetadata(url, descriptor, error);
+}
+
+Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName, CFErrorRef *error) {
+    return CreateMetadataWithCodecName(url, -1, codecName, error);
+}
+
+Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url,
+                                                                          const char *codecName, CFErrorRef *error) {
+    if (descriptor < 0)
+        return nullptr;
+    return CreateMetadataWithCodecName(url, descriptor, codecName, error);
+}
+
+Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFErrorRef *error) {
     if (!url)
         return nullptr;
 
@@ -501,9 +533,12 @@ Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef *er
     if (CFStringCompare(scheme, CFSTR("file"), kCFCompareCaseInsensitive) != kCFCompareEqualTo)
         return nullptr;
 
+    // An open descriptor is the file: whether its path still exists does not matter.
     SInt32 status = 0;
-    CFWrapper<CFBooleanRef> exists(
-        static_cast<CFBooleanRef>(CFURLCreatePropertyFromResource(kCFAllocatorDefault, url, kCFURLFileExists, &status)));
+    CFWrapper<CFBooleanRef> exists =
+        descriptor >= 0 ? CFWrapper<CFBooleanRef>(kCFBooleanTrue, false)
+                        : CFWrapper<CFBooleanRef>(static_cast<CFBooleanRef>(
+                              CFURLCreatePropertyFromResource(kCFAllocatorDefault, url, kCFURLFileExists, &status)));
     if (!exists) {
         Logger::Write(Logger::warning, kFacility,
                       [&](std::ostream &s) { s << "CFURLCreatePropertyFromResource failed: " << status; });
@@ -537,19 +572,23 @@ Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef *er
             CFRelease(*error);
             *error = nullptr;
         }
-        if (metadata->ReadMetadata(error))
+        if (descriptor >= 0 ? metadata->ReadMetadataFromFileDescriptor(descriptor, error) : metadata->ReadMetadata(error))
             return metadata;
         failedBefore = true;
     }
     return nullptr;
 }
 
-Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName, CFErrorRef *error) {
+Metadata::unique_ptr Metadata::CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char *codecName,
+                                                          CFErrorRef *error) {
     if (!codecName)
         return nullptr;
+    const auto read = [&](Metadata &metadata) {
+        return descriptor >= 0 ? metadata.ReadMetadataFromFileDescriptor(descriptor, error) : metadata.ReadMetadata(error);
+    };
     if (std::strcmp(codecName, "OGG") == 0) {
         unique_ptr metadata = CreateOggVorbisMetadata(url);
-        if (!metadata || !metadata->ReadMetadata(error))
+        if (!metadata || !read(*metadata))
             return nullptr;
         return metadata;
     }
@@ -561,8 +600,8 @@ Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, c
                                          [&](const char *name) { return std::strcmp(codecName, name) == 0; });
     if (!byExtension)  // "MTM", "MO3", "MF" and unknown names
         return nullptr;
-    unique_ptr metadata = CreateMetadataForURL(url);
-    if (!metadata || !metadata->ReadMetadata(error))
+    unique_ptr metadata = CreateMetadata(url, descriptor, nullptr);
+    if (!metadata || !read(*metadata))
         return nullptr;
     return metadata;
 }

@@ -4,6 +4,7 @@
 // one for a URL.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Metadata/AttachedPicture.h"
@@ -48,8 +49,25 @@ public:
     static unique_ptr CreateMetadataForURL(CFURLRef url, CFErrorRef *error = nullptr);
     static unique_ptr CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName,
                                                         CFErrorRef *error = nullptr);
+    // The same for a file the caller has opened: the handler is still chosen by the URL's
+    // extension (the URL also names the file in error records), but every read goes through
+    // `descriptor`, never through the path, so a file swapped in after the caller checked its
+    // descriptor is never opened. The descriptor stays the caller's: it is neither closed nor
+    // kept, and its file offset is not relied on.
+    static unique_ptr CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef *error = nullptr);
+    static unique_ptr CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url, const char *codecName,
+                                                                   CFErrorRef *error = nullptr);
 
     // ---- keys --------------------------------------------------------------------------
+    enum class ValueKind { String, Number, Boolean, Dictionary };
+    struct KeyDescription {
+        const CFStringRef *key;
+        ValueKind kind;
+        unsigned group;  // 0 for the format name and the audio properties
+    };
+    // Every key in table order, with the kind of its value and its group.
+    static std::span<const KeyDescription> KeyDescriptions();
+
     static const CFStringRef ErrorDomain;  // "org.velmor.Vantrel.ErrorDomain.AudioMetadata"
 
     static const CFStringRef kFormatNameKey;  // "Format Name"
@@ -115,6 +133,8 @@ public:
     // ---- reading and writing -----------------------------------------------------------
     // Discards everything (pending changes and pictures included), then reads the file.
     bool ReadMetadata(CFErrorRef *error = nullptr);
+    // The same, reading through an open descriptor of the file instead of its path.
+    bool ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error = nullptr);
     // Writes; on success the pending changes become the saved values.
     bool WriteMetadata(CFErrorRef *error = nullptr);
     void ClearAllMetadata();
@@ -229,10 +249,14 @@ public:
     void CopyAttachedPictures(const Metadata &other);
 
 protected:
-    // Reads the file named by url into metadata and pictures.
+    // Reads the file named by url into metadata and pictures; through GetFileDescriptor()
+    // when that is not -1.
     virtual bool _ReadMetadata(CFErrorRef *error) = 0;
     // Writes the current values (pending changes applied) and pictures to the file.
     virtual bool _WriteMetadata(CFErrorRef *error) = 0;
+
+    // The descriptor a read in progress goes through, or -1 to open the URL's path.
+    int GetFileDescriptor() const { return fileDescriptor; }
 
     CFWrapper<CFURLRef> url;
     CFWrapper<CFMutableDictionaryRef> metadata;         // saved values
@@ -240,6 +264,12 @@ protected:
     std::vector<std::shared_ptr<AttachedPicture>> pictures;
 
 private:
+    static unique_ptr CreateMetadata(CFURLRef url, int descriptor, CFErrorRef *error);
+    static unique_ptr CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char *codecName,
+                                                  CFErrorRef *error);
+
+    int fileDescriptor = -1;
+
     CFBooleanRef GetBooleanValue(CFStringRef key) const;
     CFDictionaryRef GetDictionaryValue(CFStringRef key) const;
 

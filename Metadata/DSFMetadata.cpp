@@ -7,6 +7,8 @@
 #include "Metadata/TagLibDSF/DSFFile.h"
 #include "Metadata/TagLibHandlerSupport.h"
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -40,7 +42,7 @@ DSFMetadata::~DSFMetadata() = default;
 
 bool DSFMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::DSF::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -48,9 +50,9 @@ bool DSFMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const std::uint64_t frames = properties->sampleCount())
+                if (const std::uint64_t frames = properties->sampleCount(); frames > 0 && frames <= LLONG_MAX)
                     Trellum::AddLongLongToDictionary(metadata, kTotalFramesKey, static_cast<long long>(frames));
             }
             if (file.hasID3v2Tag())
@@ -60,7 +62,7 @@ bool DSFMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool DSFMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&DSFMetadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::DSF::File>(stream, false, TagLib::AudioProperties::Average);
         },

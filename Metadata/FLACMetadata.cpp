@@ -18,6 +18,8 @@
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2framefactory.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -83,7 +85,7 @@ FLACMetadata::~FLACMetadata() = default;
 
 bool FLACMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::FLAC::File>(stream, TagLib::ID3v2::FrameFactory::instance(), true,
                                                         TagLib::AudioProperties::Average);
@@ -92,9 +94,9 @@ bool FLACMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const unsigned long long frames = properties->sampleFrames())
+                if (const unsigned long long frames = properties->sampleFrames(); frames > 0 && frames <= LLONG_MAX)
                     Trellum::AddLongLongToDictionary(metadata, kTotalFramesKey, static_cast<long long>(frames));
             }
             if (file.hasID3v1Tag())
@@ -121,7 +123,7 @@ bool FLACMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool FLACMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&FLACMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::FLAC::File>(stream, TagLib::ID3v2::FrameFactory::instance(), false,
                                                         TagLib::AudioProperties::Average);

@@ -25,18 +25,42 @@ template <class F> std::unique_ptr<TagLib::File> Open(TagLib::IOStream *stream) 
     return std::make_unique<F>(stream, true, TagLib::AudioProperties::Average);
 }
 
+TagLib::ByteVector BytesAt(TagLib::File &file, long offset, unsigned length) {
+    file.seek(offset);
+    return file.readBlock(length);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Each tracker format names itself; TagLib reads any bytes as a 15-sample Protracker module.
+bool HasITSignature(TagLib::File &file) { return BytesAt(file, 0, 4) == "IMPM"; }
+bool HasXMSignature(TagLib::File &file) { return BytesAt(file, 0, 17) == "Extended Module: "; }
+bool HasS3MSignature(TagLib::File &file) { return BytesAt(file, 44, 4) == "SCRM"; }
+bool HasMODSignature(TagLib::File &file) {
+    const TagLib::ByteVector id = BytesAt(file, 1080, 4);
+    if (id.size() != 4)
+        return false;
+    for (const char *known : {"M.K.", "M!K!", "M&K!", "N.T.", "CD81", "OKTA", "OCTA"})
+        if (id == known)
+            return true;
+    return ((id.startsWith("FLT") || id.startsWith("TDZ") || id.startsWith("FA0")) && IsDigit(id[3])) ||
+           (IsDigit(id[0]) && id.mid(1) == "CHN") ||
+           (IsDigit(id[0]) && IsDigit(id[1]) && (id.mid(2) == "CH" || id.mid(2) == "CN"));
+}
+
 struct ModuleKind {
     CFStringRef extension;
     CFStringRef formatName;
     std::unique_ptr<TagLib::File> (*open)(TagLib::IOStream *);
+    bool (*hasSignature)(TagLib::File &);
 };
 
 // Compared in this order; the extension alone decides the parser, never the contents.
 const ModuleKind kKinds[] = {
-    {CFSTR("it"), CFSTR("MOD (Impulse Tracker)"), Open<TagLib::IT::File>},
-    {CFSTR("xm"), CFSTR("MOD (Extended Module)"), Open<TagLib::XM::File>},
-    {CFSTR("s3m"), CFSTR("MOD (ScreamTracker III)"), Open<TagLib::S3M::File>},
-    {CFSTR("mod"), CFSTR("MOD (Protracker)"), Open<TagLib::Mod::File>},
+    {CFSTR("it"), CFSTR("MOD (Impulse Tracker)"), Open<TagLib::IT::File>, HasITSignature},
+    {CFSTR("xm"), CFSTR("MOD (Extended Module)"), Open<TagLib::XM::File>, HasXMSignature},
+    {CFSTR("s3m"), CFSTR("MOD (ScreamTracker III)"), Open<TagLib::S3M::File>, HasS3MSignature},
+    {CFSTR("mod"), CFSTR("MOD (Protracker)"), Open<TagLib::Mod::File>, HasMODSignature},
 };
 
 } // namespace
@@ -83,13 +107,16 @@ bool MODMetadata::_ReadMetadata(CFErrorRef *error) {
         return false;
     }
 
-    return TagLibHandler::ReadFile(GetURL(), error, kTexts, kind->open, [this, kind](TagLib::File &file) {
-        CFDictionarySetValue(metadata, kFormatNameKey, kind->formatName);
-        if (auto *properties = file.audioProperties())
-            AddAudioPropertiesToDictionary(metadata, properties);
-        if (auto *tag = file.tag())
-            AddTagToDictionary(metadata, tag);
-    });
+    return TagLibHandler::ReadFile(
+        GetURL(), GetFileDescriptor(), error, kTexts, kind->open,
+        [this, kind](TagLib::File &file) {
+            CFDictionarySetValue(metadata, kFormatNameKey, kind->formatName);
+            if (auto *properties = file.audioProperties())
+                AddAudioPropertiesToDictionary(metadata, properties);
+            if (auto *tag = file.tag())
+                AddTagToDictionary(metadata, tag);
+        },
+        [kind](TagLib::File &file) { return kind->hasSignature(file); });
 }
 
 bool MODMetadata::_WriteMetadata(CFErrorRef *) {

@@ -13,6 +13,8 @@
 #include <taglib/mpegfile.h>
 #include <taglib/xingheader.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -46,7 +48,7 @@ MP3Metadata::~MP3Metadata() = default;
 
 bool MP3Metadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::MPEG::File>(stream, TagLib::ID3v2::FrameFactory::instance(), true,
                                                         TagLib::AudioProperties::Average);
@@ -57,7 +59,7 @@ bool MP3Metadata::_ReadMetadata(CFErrorRef *error) {
                 AddAudioPropertiesToDictionary(metadata, properties);
                 // An MPEG stream without a Xing, Info or VBRI header declares no frame count.
                 if (const auto *xing = properties->xingHeader())
-                    if (const unsigned int frames = xing->totalFrames())
+                    if (const unsigned int frames = xing->totalFrames(); frames > 0 && frames <= INT_MAX)
                         Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
             }
             if (file.hasAPETag())
@@ -75,7 +77,7 @@ bool MP3Metadata::_WriteMetadata(CFErrorRef *error) {
     // ID3v1 tag that this handler leaves alone.
     int updated = TagLib::MPEG::File::ID3v2;
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&MP3Metadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::MPEG::File>(stream, TagLib::ID3v2::FrameFactory::instance(), false,
                                                         TagLib::AudioProperties::Average);

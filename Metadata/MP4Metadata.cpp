@@ -1,5 +1,6 @@
 #include "Metadata/MP4Metadata.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "Metadata/MP4File/MP4File.h"
 #include "Metadata/MP4File/MP4Log.h"
 #include "Metadata/MP4File/MP4Tags.h"
+#include "Metadata/SafeFileWrite.h"
+#include "Metadata/TagLibHandlerSupport.h"
 #include "Utils/CFErrorUtilities.h"
 #include "Utils/Logger.h"
 
@@ -18,7 +21,6 @@ namespace {
 
 constexpr const char *kFacility = "org.velmor.Vantrel.AudioMetadata.MP4";
 constexpr const char *kMean = "com.apple.iTunes";
-constexpr std::size_t kPathSize = 1024;
 
 // The free-form items, in the order they are read and written, with the replay-gain text
 // formats and the buffer each is formatted into (terminator included; longer texts are cut).
@@ -42,10 +44,6 @@ const FreeForm *FreeForms() {
     return forms;
 }
 constexpr std::size_t kFreeFormCount = 7;
-
-bool PathOf(CFURLRef url, char (&path)[kPathSize]) {
-    return url && CFURLGetFileSystemRepresentation(url, false, reinterpret_cast<UInt8 *>(path), kPathSize);
-}
 
 void SetError(CFErrorRef *error, CFIndex code, CFURLRef url) {
     if (!error)
@@ -134,10 +132,18 @@ MP4Metadata::MP4Metadata(CFURLRef url) : Metadata(url) {}
 MP4Metadata::~MP4Metadata() = default;
 
 bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
-    char path[kPathSize];
-    if (!PathOf(GetURL(), path))
+    // The same path limit and records as every other handler; a file that opens but is not
+    // one of ours is error 0.
+    CFErrorRef openError = nullptr;
+    auto stream = TagLibHandler::OpenReadStream(GetURL(), GetFileDescriptor(), error ? &openError : nullptr);
+    if (!stream) {
+        if (openError && error)
+            *error = openError;
+        else if (openError)
+            CFRelease(openError);
         return false;
-    std::unique_ptr<mp4::File> file = mp4::File::Read(path);
+    }
+    std::unique_ptr<mp4::File> file = mp4::File::Open(stream.get(), false);
     if (!file) {
         SetError(error, 0, GetURL());
         return false;
@@ -159,26 +165,31 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     const std::uint32_t timeScale = file->TrackTimeScale(track);
     const int sampleRate = static_cast<int>(timeScale);
     const int channels = file->TrackAudioChannels(track);
-    AddNumber(values, kTotalFramesKey, kCFNumberLongLongType, &frames);
-    AddNumber(values, kSampleRateKey, kCFNumberIntType, &sampleRate);
-    // A zero time scale has no duration (d / 0 would store inf or NaN).
-    if (timeScale != 0) {
+    // A value that cannot be true (a count past the number type, a track that is not sound, a
+    // zero time scale that would make the duration infinite) is not stored.
+    if (frames >= 0)
+        AddNumber(values, kTotalFramesKey, kCFNumberLongLongType, &frames);
+    if (sampleRate > 0)
+        AddNumber(values, kSampleRateKey, kCFNumberIntType, &sampleRate);
+    if (sampleRate > 0 && frames >= 0) {
         const double duration = static_cast<double>(frames) / static_cast<double>(timeScale);
         AddNumber(values, kDurationKey, kCFNumberDoubleType, &duration);
     }
-    AddNumber(values, kChannelsPerFrameKey, kCFNumberIntType, &channels);
+    if (channels > 0)
+        AddNumber(values, kChannelsPerFrameKey, kCFNumberIntType, &channels);
 
     static constexpr const char *kStsd = "mdia.minf.stbl.stsd.";
     if (file->HaveTrackAtom(track, std::string(kStsd) + "alac")) {
         CFDictionarySetValue(values, kFormatNameKey, CFSTR("Apple Lossless"));
         const std::uint32_t perSecond = static_cast<std::uint32_t>(channels) * timeScale;
         auto config = file->TrackBytesProperty(track, std::string(kStsd) + "alac.alac.decoderConfig");
-        if (config && config->size() > 27) {
+        if (config && config->size() > 27 && static_cast<SInt8>((*config)[9]) > 0) {
             const SInt8 bits = static_cast<SInt8>((*config)[9]);
             const double bitrate = static_cast<std::uint32_t>(perSecond * static_cast<std::uint8_t>(bits)) / 1000.0;
             AddNumber(values, kBitsPerChannelKey, kCFNumberSInt8Type, &bits);
             AddNumber(values, kBitrateKey, kCFNumberDoubleType, &bitrate);
-        } else if (auto sampleSize = file->TrackIntegerProperty(track, std::string(kStsd) + "alac.sampleSize")) {
+        } else if (auto sampleSize = file->TrackIntegerProperty(track, std::string(kStsd) + "alac.sampleSize");
+                   sampleSize && *sampleSize > 0) {
             const SInt64 bits = static_cast<SInt64>(*sampleSize);
             const double bitrate = static_cast<double>(std::uint64_t{perSecond} * *sampleSize) / 1000.0;
             AddNumber(values, kBitsPerChannelKey, kCFNumberSInt64Type, &bits);
@@ -249,112 +260,118 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
         // Like "%f": leading white space skipped, a unit after the number ignored.
         std::string utf8(reinterpret_cast<const char *>(bytes.data()), bytes.size());
         float value;
-        if (std::sscanf(utf8.c_str(), "%f", &value) == 1)
+        if (std::sscanf(utf8.c_str(), "%f", &value) == 1 && std::isfinite(value))
             AddNumber(values, form.key, kCFNumberFloat32Type, &value);
     }
     return true;
 }
 
 bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
-    char path[kPathSize];
-    if (!PathOf(GetURL(), path))
-        return false;
-    std::unique_ptr<mp4::File> file = mp4::File::Modify(path);
-    if (!file) {
-        SetError(error, 2, GetURL());
-        return false;
-    }
-    mp4::Tags tags;
-    tags.Fetch(*file); // fields this handler does not touch keep their values
-
-    // A text that cannot be converted ends the write before anything is stored.
-    auto text = [](CFStringRef value, std::optional<std::string> &field) {
-        if (!value) {
-            field.reset(); // an absent value removes the field
-            return true;
+    const CFURLRef url = GetURL();
+    const auto setError = [url](CFErrorRef *e) { SetError(e, 2, url); };
+    // The write itself, on the image of the file that the safe write hands over.
+    const auto writeTags = [this](TagLib::IOStream &image, CFErrorRef *error) {
+        std::unique_ptr<mp4::File> file = mp4::File::Open(&image, true);
+        if (!file) {
+            SetError(error, 2, GetURL());
+            return false;
         }
-        field = UTF8(value);
-        return field.has_value();
-    };
-    if (!text(GetAlbumTitle(), tags.album) || !text(GetArtist(), tags.artist) || !text(GetAlbumArtist(), tags.albumArtist) ||
-        !text(GetGenre(), tags.genre) || !text(GetReleaseDate(), tags.releaseDate) || !text(GetComposer(), tags.composer) ||
-        !text(GetComment(), tags.comments) || !text(GetTitle(), tags.name)) {
-        Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
-        return false;
-    }
-    tags.track = NumberPair(GetTrackNumber(), GetTrackTotal());
-    tags.disk = NumberPair(GetDiscNumber(), GetDiscTotal());
-    if (CFBooleanRef compilation = GetCompilation())
-        tags.compilation = CFBooleanGetValue(compilation) ? 1 : 0;
-    else
-        tags.compilation.reset();
-    if (CFNumberRef bpm = GetBPM()) {
-        SInt16 tempo = 0;
-        CFNumberGetValue(bpm, kCFNumberSInt16Type, &tempo);
-        tags.tempo = static_cast<std::uint16_t>(tempo);
-    } else {
-        tags.tempo.reset();
-    }
-    if (!text(GetLyrics(), tags.lyrics) || !text(GetTitleSortOrder(), tags.sortName) ||
-        !text(GetAlbumTitleSortOrder(), tags.sortAlbum) || !text(GetArtistSortOrder(), tags.sortArtist) ||
-        !text(GetAlbumArtistSortOrder(), tags.sortAlbumArtist) || !text(GetComposerSortOrder(), tags.sortComposer) ||
-        !text(GetGrouping(), tags.grouping)) {
-        Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
-        return false;
-    }
-    tags.artwork.clear();
-    for (const auto &picture : GetAttachedPictures()) {
-        CFDataRef data = picture->GetData();
-        if (!data)
-            continue;
-        const UInt8 *bytes = CFDataGetBytePtr(data);
-        tags.artwork.push_back({mp4::Bytes(bytes, bytes + CFDataGetLength(data)), mp4::ArtworkType::Undefined});
-    }
-    tags.Store(*file);
+        mp4::Tags tags;
+        tags.Fetch(*file); // fields this handler does not touch keep their values
 
-    bool written = true;
-    for (std::size_t i = 0; i < kFreeFormCount && written; ++i) {
-        const FreeForm &form = FreeForms()[i];
-        // The replacement is made before the old items go, so that a value that cannot be
-        // made never costs the one in the file.
-        std::optional<std::string> value;
-        if (!form.format) {
-            if (CFStringRef string = GetStringValue(form.key)) {
-                value = UTF8(string);
-                if (!value) {
-                    Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
-                    written = false;
-                    break;
-                }
+        // A text that cannot be converted ends the write before anything is stored.
+        auto text = [](CFStringRef value, std::optional<std::string> &field) {
+            if (!value) {
+                field.reset(); // an absent value removes the field
+                return true;
             }
-        } else if (CFNumberRef number = GetNumberValue(form.key)) {
-            float f = 0;
-            if (!CFNumberGetValue(number, kCFNumberFloat32Type, &f))
-                Logger::Write(Logger::info, kFacility,
-                              [](std::ostream &out) { out << "CFNumberGetValue returned an approximation"; });
-            std::vector<char> buffer(form.bufferSize);
-            std::snprintf(buffer.data(), buffer.size(), form.format, static_cast<double>(f));
-            value = std::string(buffer.data());
+            field = UTF8(value);
+            return field.has_value();
+        };
+        if (!text(GetAlbumTitle(), tags.album) || !text(GetArtist(), tags.artist) || !text(GetAlbumArtist(), tags.albumArtist) ||
+            !text(GetGenre(), tags.genre) || !text(GetReleaseDate(), tags.releaseDate) || !text(GetComposer(), tags.composer) ||
+            !text(GetComment(), tags.comments) || !text(GetTitle(), tags.name)) {
+            Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+            return false;
         }
-        for (const mp4::ItmfItem &old : file->ItemsByMeaning(kMean, form.name))
-            file->RemoveItem(old);
-        if (!value)
-            continue;
-        mp4::ItmfItem item;
-        item.mean = kMean;
-        item.name = form.name;
-        item.dataList.push_back({1, mp4::Bytes(value->begin(), value->end())});
-        if (!file->AddItem(item)) {
-            Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "MP4ItmfAddItem() failed"; });
-            written = false;
+        tags.track = NumberPair(GetTrackNumber(), GetTrackTotal());
+        tags.disk = NumberPair(GetDiscNumber(), GetDiscTotal());
+        if (CFBooleanRef compilation = GetCompilation())
+            tags.compilation = CFBooleanGetValue(compilation) ? 1 : 0;
+        else
+            tags.compilation.reset();
+        if (CFNumberRef bpm = GetBPM()) {
+            SInt16 tempo = 0;
+            CFNumberGetValue(bpm, kCFNumberSInt16Type, &tempo);
+            tags.tempo = static_cast<std::uint16_t>(tempo);
+        } else {
+            tags.tempo.reset();
         }
-    }
-    // Closing writes what was changed, also after a failure among the free-form items.
-    if (!file->Close()) {
-        SetError(error, 2, GetURL());
-        return false;
-    }
-    return written;
+        if (!text(GetLyrics(), tags.lyrics) || !text(GetTitleSortOrder(), tags.sortName) ||
+            !text(GetAlbumTitleSortOrder(), tags.sortAlbum) || !text(GetArtistSortOrder(), tags.sortArtist) ||
+            !text(GetAlbumArtistSortOrder(), tags.sortAlbumArtist) || !text(GetComposerSortOrder(), tags.sortComposer) ||
+            !text(GetGrouping(), tags.grouping)) {
+            Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+            return false;
+        }
+        tags.artwork.clear();
+        for (const auto &picture : GetAttachedPictures()) {
+            CFDataRef data = picture->GetData();
+            if (!data)
+                continue;
+            const UInt8 *bytes = CFDataGetBytePtr(data);
+            tags.artwork.push_back({mp4::Bytes(bytes, bytes + CFDataGetLength(data)), mp4::ArtworkType::Undefined});
+        }
+        tags.Store(*file);
+
+        bool written = true;
+        for (std::size_t i = 0; i < kFreeFormCount && written; ++i) {
+            const FreeForm &form = FreeForms()[i];
+            // The replacement is made before the old items go, so that a value that cannot be
+            // made never costs the one in the file.
+            std::optional<std::string> value;
+            if (!form.format) {
+                if (CFStringRef string = GetStringValue(form.key)) {
+                    value = UTF8(string);
+                    if (!value) {
+                        Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+                        written = false;
+                        break;
+                    }
+                }
+            } else if (CFNumberRef number = GetNumberValue(form.key)) {
+                float f = 0;
+                if (!CFNumberGetValue(number, kCFNumberFloat32Type, &f))
+                    Logger::Write(Logger::info, kFacility,
+                                  [](std::ostream &out) { out << "CFNumberGetValue returned an approximation"; });
+                std::vector<char> buffer(form.bufferSize);
+                std::snprintf(buffer.data(), buffer.size(), form.format, static_cast<double>(f));
+                value = std::string(buffer.data());
+            }
+            for (const mp4::ItmfItem &old : file->ItemsByMeaning(kMean, form.name))
+                file->RemoveItem(old);
+            if (!value)
+                continue;
+            mp4::ItmfItem item;
+            item.mean = kMean;
+            item.name = form.name;
+            item.dataList.push_back({1, mp4::Bytes(value->begin(), value->end())});
+            if (!file->AddItem(item)) {
+                Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "MP4ItmfAddItem() failed"; });
+                written = false;
+            }
+        }
+        // A failure among the free-form items fails the whole write: nothing reaches the disk.
+        if (!written)
+            return false;
+        if (!file->Close()) {
+            SetError(error, 2, GetURL());
+            return false;
+        }
+        return true;
+    };
+    return SafeFileWrite::Write(*this, {&MP4Metadata::CreateMetadata, TagFamily::MP4, setError, setError}, writeTags,
+                                error);
 }
 
 } // namespace Trellum::Audio

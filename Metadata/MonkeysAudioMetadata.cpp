@@ -9,6 +9,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/apefile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -46,7 +48,7 @@ MonkeysAudioMetadata::~MonkeysAudioMetadata() = default;
 
 bool MonkeysAudioMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::APE::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -54,9 +56,9 @@ bool MonkeysAudioMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const unsigned int frames = properties->sampleFrames())
+                if (const unsigned int frames = properties->sampleFrames(); frames > 0 && frames <= INT_MAX)
                     Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
             }
             if (file.hasID3v1Tag())
@@ -69,7 +71,7 @@ bool MonkeysAudioMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool MonkeysAudioMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&MonkeysAudioMetadata::CreateMetadata, TagFamily::APE}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::APE::File>(stream, false, TagLib::AudioProperties::Average);
         },

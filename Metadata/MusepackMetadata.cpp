@@ -9,6 +9,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/mpcfile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -42,7 +44,7 @@ Musepack::~Musepack() = default;
 
 bool Musepack::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::MPC::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -50,7 +52,7 @@ bool Musepack::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const unsigned int frames = properties->sampleFrames())
+                if (const unsigned int frames = properties->sampleFrames(); frames > 0 && frames <= INT_MAX)
                     Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
             }
             if (file.hasID3v1Tag())
@@ -63,7 +65,7 @@ bool Musepack::_ReadMetadata(CFErrorRef *error) {
 
 bool Musepack::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&Musepack::CreateMetadata, TagFamily::APE}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::MPC::File>(stream, false, TagLib::AudioProperties::Average);
         },

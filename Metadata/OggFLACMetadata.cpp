@@ -7,6 +7,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/oggflacfile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -17,6 +19,34 @@ const TagLibHandler::FormatTexts kTexts = {
 };
 
 const CFStringRef kFormatName = CFSTR("Ogg FLAC");
+
+// TagLib 1.13 writes the comment block back with the last-metadata-block flag cleared, so a
+// file whose comment was its last metadata block reads as one whose metadata runs on into the
+// audio (and short clips no longer open). The block is written here with the flag it had.
+// Each metadata block is one packet after the stream header packet.
+bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File &file) {
+    constexpr unsigned kMaxBlocks = 1024;
+    for (unsigned i = 1; i < kMaxBlocks; ++i) {
+        const TagLib::ByteVector block = file.packet(i);
+        if (block.size() < 4)
+            return false;
+        const bool last = (static_cast<unsigned char>(block[0]) & 0x80) != 0;
+        if ((block[0] & 0x7F) != 4) {
+            if (last)
+                return false; // no comment block to replace
+            continue;
+        }
+        const TagLib::ByteVector comment = file.tag()->render(false);
+        if (comment.size() >= (1u << 24))
+            return false; // more than a metadata block can hold
+        TagLib::ByteVector packet = TagLib::ByteVector::fromUInt(comment.size());
+        packet[0] = static_cast<char>(4 | (last ? 0x80 : 0));
+        packet.append(comment);
+        file.setPacket(i, packet);
+        return file.TagLib::Ogg::File::save();
+    }
+    return false;
+}
 
 } // namespace
 
@@ -44,7 +74,7 @@ OggFLACMetadata::~OggFLACMetadata() = default;
 
 bool OggFLACMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::FLAC::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -52,7 +82,7 @@ bool OggFLACMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
             }
             AddXiphCommentToDictionary(metadata, pictures, file.tag());
@@ -61,11 +91,11 @@ bool OggFLACMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool OggFLACMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&OggFLACMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::FLAC::File>(stream, false, TagLib::AudioProperties::Average);
         },
-        [this](auto &file) { SetXiphCommentFromMetadata(*this, file.tag(), true); });
+        [this](auto &file) { SetXiphCommentFromMetadata(*this, file.tag(), true); }, SaveKeepingTheLastBlockFlag);
 }
 
 } // namespace Trellum::Audio

@@ -42,7 +42,7 @@ OggOpusMetadata::~OggOpusMetadata() = default;
 
 bool OggOpusMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Opus::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -57,7 +57,7 @@ bool OggOpusMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool OggOpusMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&OggOpusMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Opus::File>(stream, false, TagLib::AudioProperties::Average);
         },

@@ -42,7 +42,7 @@ OggSpeexMetadata::~OggSpeexMetadata() = default;
 
 bool OggSpeexMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Speex::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -57,7 +57,7 @@ bool OggSpeexMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool OggSpeexMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&OggSpeexMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Speex::File>(stream, false, TagLib::AudioProperties::Average);
         },

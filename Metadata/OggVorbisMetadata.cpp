@@ -46,7 +46,7 @@ OggVorbisMetadata::~OggVorbisMetadata() = default;
 
 bool OggVorbisMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -61,7 +61,7 @@ bool OggVorbisMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool OggVorbisMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&OggVorbisMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, false, TagLib::AudioProperties::Average);
         },

@@ -1,9 +1,11 @@
 #include "Metadata/TagFieldTable.h"
 
 #include "Metadata/AudioMetadata.h"
+#include "Metadata/CFDictionaryUtilities.h"
 
 #include <strings.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,36 @@ const TagField *FindTagField(CFStringRef name) {
 
 CFBooleanRef CompilationValue(CFStringRef text) {
     return text && CFStringGetIntValue(text) != 0 ? kCFBooleanTrue : kCFBooleanFalse;
+}
+
+void AddTagField(CFMutableDictionaryRef dictionary, CFMutableDictionaryRef additional, CFStringRef name,
+                 CFStringRef value) {
+    const TagField *field = FindTagField(name);
+    if (!field) {
+        CFDictionarySetValue(additional, name, value);
+        return;
+    }
+    switch (field->kind) {
+    case FieldKind::Text:
+        CFDictionarySetValue(dictionary, field->key, value);
+        break;
+    case FieldKind::Integer:
+        Trellum::AddIntToDictionary(dictionary, field->key, CFStringGetIntValue(value));
+        break;
+    case FieldKind::Compilation:
+        CFDictionarySetValue(dictionary, field->key, CompilationValue(value));
+        break;
+    case FieldKind::ReplayGain:
+        AddReplayGain(dictionary, field->key, CFStringGetDoubleValue(value));
+        break;
+    }
+}
+
+bool AddReplayGain(CFMutableDictionaryRef dictionary, CFStringRef key, double value) {
+    if (!std::isfinite(value))
+        return false;
+    Trellum::AddDoubleToDictionary(dictionary, key, value);
+    return true;
 }
 
 } // namespace Trellum::Audio::TagMapping

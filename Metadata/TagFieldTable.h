@@ -26,4 +26,13 @@ const TagField *FindTagField(CFStringRef name);
 /// The value of a Compilation field: true when its leading integer is non-zero.
 CFBooleanRef CompilationValue(CFStringRef text);
 
+/// Stores one text field of a Vorbis comment or an APE tag: under its key, read as the table
+/// says, when the table names it; in `additional` under its own name otherwise.
+void AddTagField(CFMutableDictionaryRef dictionary, CFMutableDictionaryRef additional, CFStringRef name,
+                 CFStringRef value);
+
+/// Stores a replay-gain number read from text, only when it is finite: "nan" and "inf" read as
+/// numbers but are none that a gain or peak can be. False when nothing was stored.
+bool AddReplayGain(CFMutableDictionaryRef dictionary, CFStringRef key, double value);
+
 } // namespace Trellum::Audio::TagMapping

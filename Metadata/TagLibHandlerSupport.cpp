@@ -12,7 +12,12 @@
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace Trellum::Audio::TagLibHandler {
 
@@ -142,6 +147,38 @@ void SetNotValidError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts)
 
 void SetSaveError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts) {
     SetError(error, url, texts.description, CFSTR("Unable to write metadata"), kExtensionSuggestion);
+}
+
+void SetWriteError(CFErrorRef *error, CFURLRef url, int errnum) {
+    if (!error)
+        return;
+    CFWrapper<CFStringRef> system(CFStringCreateWithCString(kCFAllocatorDefault, std::strerror(errnum), kCFStringEncodingUTF8));
+    CFStringRef reason = errnum == EBUSY ? CFSTR("The file was changed while it was being written") : system.get();
+    SetError(error, url, CFSTR("The file “%@” could not be written."), reason,
+             errnum == ENOSPC || errnum == EDQUOT ? CFSTR("The disk may be full.") : kPermissionsSuggestion);
+}
+
+std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef *error) {
+    std::unique_ptr<TagLib::FileStream> stream;
+    if (descriptor >= 0) {
+        // The stream closes what it is given: it gets a duplicate.
+        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            stream = std::make_unique<TagLib::FileStream>(copy, true);
+            if (!stream->isOpen())
+                ::close(copy);
+        }
+    } else {
+        std::string path;
+        if (!PathForURL(url, path, error, false))
+            return nullptr;
+        stream = std::make_unique<TagLib::FileStream>(path.c_str(), true);
+    }
+    if (!stream || !stream->isOpen()) {
+        SetOpenError(error, url, false);
+        return nullptr;
+    }
+    return stream;
 }
 
 CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings) {

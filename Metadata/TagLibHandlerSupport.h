@@ -3,6 +3,8 @@
 // file opened for one operation and closed before it returns, the error records, and the
 // class-level extension and MIME-type lists.
 
+#include "Metadata/AudioMetadata.h"
+#include "Metadata/SafeFileWrite.h"
 #include "platform/corefoundation/CoreFoundation.h"
 
 #include <taglib/tfile.h>
@@ -57,6 +59,14 @@ bool PathForURL(CFURLRef url, std::string &path, CFErrorRef *error, bool forWrit
 void SetOpenError(CFErrorRef *error, CFURLRef url, bool forWriting);
 void SetNotValidError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts);
 void SetSaveError(CFErrorRef *error, CFURLRef url, const FormatTexts &texts);
+/// A write that failed on the disk (no room, an I/O error, the file changed meanwhile): the
+/// system's text for `errnum` as the reason.
+void SetWriteError(CFErrorRef *error, CFURLRef url, int errnum);
+
+/// A read-only stream on the file: a duplicate of `descriptor` when that is not -1, else the
+/// URL's path. Null, with the open-for-reading record (or none for a URL without a path),
+/// when it cannot be opened.
+std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef *error);
 
 /// A new immutable array of the strings (caller releases).
 CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings);
@@ -82,20 +92,18 @@ bool IsValid(TagLib::WavPack::File &file);
 bool IsValid(TagLib::TrueAudio::File &file);
 bool IsValid(TagLib::MPC::File &file);
 
-/// Opens the stream read-only, constructs the file with `open(stream)` and, when it is valid,
-/// runs `read(file)`. The file is destroyed before the stream.
-template <class Open, class Read>
-bool ReadFile(CFURLRef url, CFErrorRef *error, const FormatTexts &texts, Open open, Read read) {
-    std::string path;
-    if (!PathForURL(url, path, error, false))
+/// Opens the stream read-only (through `descriptor` when it is not -1), constructs the file
+/// with `open(stream)` and, when it is valid, runs `read(file)`. The file is destroyed before
+/// the stream.
+/// `accept(file)` may refuse a file that TagLib calls valid.
+template <class Open, class Read, class Accept>
+bool ReadFile(CFURLRef url, int descriptor, CFErrorRef *error, const FormatTexts &texts, Open open, Read read,
+              Accept accept) {
+    auto stream = OpenReadStream(url, descriptor, error);
+    if (!stream)
         return false;
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen()) {
-        SetOpenError(error, url, false);
-        return false;
-    }
-    auto file = open(&stream);
-    if (!IsValid(*file)) {
+    auto file = open(stream.get());
+    if (!IsValid(*file) || !accept(*file)) {
         SetNotValidError(error, url, texts);
         return false;
     }
@@ -103,34 +111,47 @@ bool ReadFile(CFURLRef url, CFErrorRef *error, const FormatTexts &texts, Open op
     return true;
 }
 
-/// Opens the stream read-write (a file that opens only read-only is the open-for-writing error),
-/// constructs the file with `open(stream)`, runs `write(file)` and saves with `save(file)`.
+template <class Open, class Read>
+bool ReadFile(CFURLRef url, int descriptor, CFErrorRef *error, const FormatTexts &texts, Open open, Read read) {
+    return ReadFile(url, descriptor, error, texts, open, read, [](auto &) { return true; });
+}
+
+/// The handler a write belongs to: its create function and the tag family it keeps values in.
+struct Writer {
+    Metadata::unique_ptr (*create)(CFURLRef url);
+    TagFamily family;
+};
+
+/// Writes safely (SafeFileWrite): on the image, constructs the file with `open(stream)`, runs
+/// `write(file)` and saves with `save(file)`.
 template <class Open, class Write, class Save>
-bool WriteFile(CFURLRef url, CFErrorRef *error, const FormatTexts &texts, Open open, Write write, Save save) {
-    std::string path;
-    if (!PathForURL(url, path, error, true))
-        return false;
-    TagLib::FileStream stream(path.c_str(), false);
-    if (!stream.isOpen() || stream.readOnly()) {
-        SetOpenError(error, url, true);
-        return false;
-    }
-    auto file = open(&stream);
-    if (!IsValid(*file)) {
-        SetNotValidError(error, url, texts);
-        return false;
-    }
-    write(*file);
-    if (!save(*file)) {
-        SetSaveError(error, url, texts);
-        return false;
-    }
-    return true;
+bool WriteFile(const Metadata &metadata, Writer writer, CFErrorRef *error, const FormatTexts &texts, Open open,
+               Write write, Save save) {
+    const CFURLRef url = metadata.GetURL();
+    const SafeFileWrite::Handler handler{
+        writer.create, writer.family, [url, &texts](CFErrorRef *e) { SetSaveError(e, url, texts); }, nullptr};
+    return SafeFileWrite::Write(
+        metadata, handler,
+        [&](TagLib::IOStream &image, CFErrorRef *e) {
+            auto file = open(&image);
+            if (!IsValid(*file)) {
+                SetNotValidError(e, url, texts);
+                return false;
+            }
+            write(*file);
+            if (!save(*file)) {
+                SetSaveError(e, url, texts);
+                return false;
+            }
+            return true;
+        },
+        error);
 }
 
 template <class Open, class Write>
-bool WriteFile(CFURLRef url, CFErrorRef *error, const FormatTexts &texts, Open open, Write write) {
-    return WriteFile(url, error, texts, open, write, [](auto &file) { return file.save(); });
+bool WriteFile(const Metadata &metadata, Writer writer, CFErrorRef *error, const FormatTexts &texts, Open open,
+               Write write) {
+    return WriteFile(metadata, writer, error, texts, open, write, [](auto &file) { return file.save(); });
 }
 
 } // namespace TagLibHandler

@@ -9,6 +9,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/trueaudiofile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -44,7 +46,7 @@ TrueAudioMetadata::~TrueAudioMetadata() = default;
 
 bool TrueAudioMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::TrueAudio::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -52,9 +54,9 @@ bool TrueAudioMetadata::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const unsigned int frames = properties->sampleFrames())
+                if (const unsigned int frames = properties->sampleFrames(); frames > 0 && frames <= INT_MAX)
                     Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
             }
             if (file.hasID3v1Tag())
@@ -66,7 +68,7 @@ bool TrueAudioMetadata::_ReadMetadata(CFErrorRef *error) {
 
 bool TrueAudioMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&TrueAudioMetadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::TrueAudio::File>(stream, false, TagLib::AudioProperties::Average);
         },

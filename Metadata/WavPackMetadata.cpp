@@ -9,6 +9,8 @@
 #include "Metadata/TagLibHandlerSupport.h"
 #include <taglib/wavpackfile.h>
 
+#include <climits>
+
 namespace Trellum::Audio {
 
 namespace {
@@ -42,7 +44,7 @@ WavPack::~WavPack() = default;
 
 bool WavPack::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
-        GetURL(), error, kTexts,
+        GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::WavPack::File>(stream, true, TagLib::AudioProperties::Average);
         },
@@ -50,9 +52,9 @@ bool WavPack::_ReadMetadata(CFErrorRef *error) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
             if (auto *properties = file.audioProperties()) {
                 AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample())
+                if (const int bits = properties->bitsPerSample(); bits > 0)
                     Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const unsigned int frames = properties->sampleFrames())
+                if (const unsigned int frames = properties->sampleFrames(); frames > 0 && frames <= INT_MAX)
                     Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
             }
             if (file.hasID3v1Tag())
@@ -65,7 +67,7 @@ bool WavPack::_ReadMetadata(CFErrorRef *error) {
 
 bool WavPack::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
-        GetURL(), error, kTexts,
+        *this, {&WavPack::CreateMetadata, TagFamily::APE}, error, kTexts,
         [](TagLib::IOStream *stream) {
             return std::make_unique<TagLib::WavPack::File>(stream, false, TagLib::AudioProperties::Average);
         },

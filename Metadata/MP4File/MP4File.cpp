@@ -11,7 +11,7 @@
 namespace mp4 {
 
 struct File::Impl {
-    std::unique_ptr<TagLib::FileStream> stream;
+    std::unique_ptr<TagLib::IOStream> stream; // null when the caller owns it
     std::unique_ptr<TagLib::MP4::File> file;
     std::unique_ptr<TagLib::MP4::Atoms> atoms;
     std::vector<TrackAtoms> tracks;
@@ -56,22 +56,48 @@ std::optional<std::string> ReadTextItem(TagLib::File &file, const TagLib::MP4::A
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 File::~File() = default;
 
-std::unique_ptr<File> File::Read(const char *path) { return Open(path, false); }
-std::unique_ptr<File> File::Modify(const char *path) { return Open(path, true); }
+namespace {
 
-std::unique_ptr<File> File::Open(const char *path, bool forWriting) {
+std::unique_ptr<File> OpenPath(const char *path, bool forWriting);
+
+} // namespace
+
+std::unique_ptr<File> File::Read(const char *path) { return OpenPath(path, false); }
+std::unique_ptr<File> File::Modify(const char *path) { return OpenPath(path, true); }
+
+namespace {
+
+std::unique_ptr<File> OpenPath(const char *path, bool forWriting) {
     if (!path || !*path)
         return nullptr;
-    auto impl = std::make_unique<Impl>();
-    impl->stream = std::make_unique<TagLib::FileStream>(path, !forWriting);
+    auto stream = std::make_unique<TagLib::FileStream>(path, !forWriting);
     // FileStream quietly falls back to read-only when the file cannot be written.
-    if (!impl->stream->isOpen() || (forWriting && impl->stream->readOnly())) {
+    if (!stream->isOpen() || (forWriting && stream->readOnly())) {
         Log(LogLevel::Error, std::string("cannot open ") + path);
         return nullptr;
     }
-    impl->file = std::make_unique<TagLib::MP4::File>(impl->stream.get(), false);
+    return File::OpenOwning(std::move(stream), forWriting);
+}
+
+} // namespace
+
+std::unique_ptr<File> File::OpenOwning(std::unique_ptr<TagLib::IOStream> stream, bool forWriting) {
+    auto impl = std::make_unique<Impl>();
+    TagLib::IOStream *borrowed = stream.get();
+    impl->stream = std::move(stream);
+    return Open(std::move(impl), borrowed, forWriting);
+}
+
+std::unique_ptr<File> File::Open(TagLib::IOStream *stream, bool forWriting) {
+    return Open(std::make_unique<Impl>(), stream, forWriting);
+}
+
+std::unique_ptr<File> File::Open(std::unique_ptr<Impl> impl, TagLib::IOStream *stream, bool forWriting) {
+    if (!stream || !stream->isOpen() || (forWriting && stream->readOnly()))
+        return nullptr;
+    impl->file = std::make_unique<TagLib::MP4::File>(stream, false);
     if (!impl->file->isValid()) {
-        Log(LogLevel::Error, std::string("not an MPEG-4 file: ") + path);
+        Log(LogLevel::Error, "not an MPEG-4 file");
         return nullptr;
     }
     impl->atoms = std::make_unique<TagLib::MP4::Atoms>(impl->file.get());
@@ -91,10 +117,55 @@ std::unique_ptr<File> File::Open(const char *path, bool forWriting) {
     return std::unique_ptr<File>(new File(std::move(impl)));
 }
 
+namespace {
+
+// Saving moves the media data when the tags grow, and rewrites every chunk-offset table and
+// fragment base offset it finds to follow. It trusts the entry count of each table; a count
+// larger than the box that holds the table would have it write far past the box. Such a file
+// is not written.
+bool OffsetTablesFitTheirBoxes(TagLib::File &file, TagLib::MP4::Atoms &atoms) {
+    const auto fits = [&](TagLib::MP4::Atom *atom, long entrySize) {
+        if (atom->length < 16)
+            return false;
+        file.seek(atom->offset + 12);
+        const TagLib::ByteVector count = file.readBlock(4);
+        if (count.size() != 4)
+            return false;
+        const unsigned long long need = 16ULL + count.toUInt(true) * static_cast<unsigned long long>(entrySize);
+        return need <= static_cast<unsigned long long>(atom->length);
+    };
+    for (const char *name : {"moov", "moof"}) {
+        for (TagLib::MP4::Atom *top : atoms.atoms) {
+            if (!NameIs(top, name))
+                continue;
+            for (TagLib::MP4::Atom *stco : top->findall("stco", true))
+                if (!fits(stco, 4))
+                    return false;
+            for (TagLib::MP4::Atom *co64 : top->findall("co64", true))
+                if (!fits(co64, 8))
+                    return false;
+            // A fragment header whose flags announce a base offset holds it in bytes 16 to 23.
+            for (TagLib::MP4::Atom *tfhd : top->findall("tfhd", true)) {
+                file.seek(tfhd->offset + 8);
+                const TagLib::ByteVector flags = file.readBlock(4);
+                if (flags.size() != 4 || ((flags.toUInt(true) & 1) && tfhd->length < 24))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool File::Close() {
     if (!impl_->writable || !impl_->changed)
         return true;
     impl_->changed = false;
+    if (!OffsetTablesFitTheirBoxes(*impl_->file, *impl_->atoms)) {
+        Log(LogLevel::Error, "a chunk-offset table is larger than its box");
+        return false;
+    }
     if (!impl_->file->save()) {
         Log(LogLevel::Error, "writing the tags failed");
         return false;

@@ -10,9 +10,12 @@
 #include "Metadata/MP4File/MP4Itmf.h"
 #include "Metadata/MP4File/MP4TrackAtoms.h"
 
-namespace TagLib::MP4 {
+namespace TagLib {
+class IOStream;
+namespace MP4 {
 class Tag;
 }
+} // namespace TagLib
 
 namespace mp4 {
 
@@ -28,6 +31,10 @@ public:
     static std::unique_ptr<File> Read(const char *path);
     /// Opens for reading and writing; null also when the file cannot be written.
     static std::unique_ptr<File> Modify(const char *path);
+    /// The same on a stream the caller owns and keeps open while the File lives.
+    static std::unique_ptr<File> Open(TagLib::IOStream *stream, bool forWriting);
+    /// The same on a stream the File owns.
+    static std::unique_ptr<File> OpenOwning(std::unique_ptr<TagLib::IOStream> stream, bool forWriting);
 
     ~File();
     File(const File &) = delete;
@@ -86,7 +93,7 @@ public:
 private:
     struct Impl;
     explicit File(std::unique_ptr<Impl> impl);
-    static std::unique_ptr<File> Open(const char *path, bool forWriting);
+    static std::unique_ptr<File> Open(std::unique_ptr<Impl> impl, TagLib::IOStream *stream, bool forWriting);
     const TrackAtoms *Track(TrackId id) const;
     const SampleEntry *Entry(const TrackAtoms &track, std::string_view path, std::string_view &rest) const;
 

@@ -12,6 +12,8 @@ constexpr unsigned kFileSizeField = 12;
 constexpr unsigned kMetadataPointerField = 20;
 // "fmt " chunk, directly after it; 52 bytes in every version of the format.
 constexpr unsigned kFmtChunkSize = 52;
+// "data" chunk header: id and chunk size (the header's 12 bytes included).
+constexpr unsigned kDataChunkHeaderSize = 12;
 
 std::uint64_t le64(const ByteVector &v, unsigned offset) {
     std::uint64_t value = 0;
@@ -55,14 +57,15 @@ Properties *File::audioProperties() const { return properties_.get(); }
 bool File::hasID3v2Tag() const { return metadataOffset_ != 0; }
 
 void File::read(bool readProperties, AudioProperties::ReadStyle style) {
-    const long fileLength = length();
+    const long length = this->length();
     seek(0);
-    const ByteVector header = readBlock(kDSDChunkSize + kFmtChunkSize);
-    if (header.size() < kDSDChunkSize + kFmtChunkSize || !header.startsWith("DSD ") ||
+    const ByteVector header = readBlock(kDSDChunkSize + kFmtChunkSize + kDataChunkHeaderSize);
+    if (length < 0 || header.size() < kDSDChunkSize + kFmtChunkSize || !header.startsWith("DSD ") ||
         le64(header, 4) != kDSDChunkSize || header.mid(kDSDChunkSize, 4) != "fmt ") {
         setValid(false);
         return;
     }
+    const auto fileLength = static_cast<std::uint64_t>(length);
 
     const unsigned f = kDSDChunkSize;
     const std::uint64_t fmtSize = le64(header, f + 4);
@@ -70,15 +73,28 @@ void File::read(bool readProperties, AudioProperties::ReadStyle style) {
     const std::uint32_t sampleRate = le32(header, f + 28);
     const std::uint32_t bitsPerSample = le32(header, f + 32);
     const std::uint64_t sampleCount = le64(header, f + 36);
-    if (fmtSize < kFmtChunkSize || channels == 0 || sampleRate == 0 || (bitsPerSample != 1 && bitsPerSample != 8)) {
+    // Sizes and offsets are compared with what is left of the file, never added up first: a
+    // size near 2^64 would wrap around.
+    if (fmtSize < kFmtChunkSize || fmtSize > fileLength - kDSDChunkSize || channels == 0 || sampleRate == 0 ||
+        (bitsPerSample != 1 && bitsPerSample != 8)) {
         setValid(false);
         return;
     }
+    const std::uint64_t fmtEnd = kDSDChunkSize + fmtSize;
 
-    // The tag is only believed where it can be: past the two header chunks and inside the file,
+    // The layout a write relies on: the "fmt " chunk of its fixed size, the "data" chunk right
+    // after it and inside the file, and the tag, if any, after the audio.
+    std::uint64_t dataEnd = 0;
+    if (fmtSize == kFmtChunkSize && header.size() == fmtEnd + kDataChunkHeaderSize && header.mid(fmtEnd, 4) == "data") {
+        const std::uint64_t dataSize = le64(header, static_cast<unsigned>(fmtEnd + 4));
+        if (dataSize >= kDataChunkHeaderSize && dataSize <= fileLength - fmtEnd)
+            dataEnd = fmtEnd + dataSize;
+    }
+
+    // The tag is only believed where it can be: past the header chunks and inside the file,
     // starting with an ID3v2 header. Anything else is read as a file without a tag.
     const std::uint64_t pointer = le64(header, kMetadataPointerField);
-    if (pointer >= kDSDChunkSize + fmtSize && pointer + ID3v2::Header::size() <= static_cast<std::uint64_t>(fileLength)) {
+    if (pointer >= fmtEnd && pointer <= fileLength && fileLength - pointer >= ID3v2::Header::size()) {
         seek(static_cast<long>(pointer));
         if (readBlock(3) == "ID3") {
             tag_ = std::make_unique<ID3v2::Tag>(this, static_cast<long>(pointer));
@@ -89,12 +105,17 @@ void File::read(bool readProperties, AudioProperties::ReadStyle style) {
     if (!tag_)
         tag_ = std::make_unique<ID3v2::Tag>();
 
+    // A pointer past the end of the file is stale and mended by the next write, which appends
+    // the tag; one into the header or the audio, or to bytes that are no tag, is not.
+    writable_ = dataEnd != 0 && (pointer == 0 || pointer >= fileLength ||
+                                 (metadataOffset_ == pointer && pointer >= dataEnd && tagSize_ <= fileLength - pointer));
+
     if (readProperties)
         properties_ = std::make_unique<Properties>(sampleRate, channels, bitsPerSample, sampleCount, style);
 }
 
 bool File::save() {
-    if (readOnly() || !isValid())
+    if (readOnly() || !isValid() || !writable_)
         return false;
 
     if (tag_->isEmpty()) {

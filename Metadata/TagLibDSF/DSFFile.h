@@ -27,8 +27,14 @@ public:
     Properties *audioProperties() const override;
 
     /// Writes the tag at the metadata pointer (appending it when there was none, dropping it
-    /// when it is empty) and updates the file size and the pointer in the "DSD " chunk.
+    /// when it is empty) and updates the file size and the pointer in the "DSD " chunk. False,
+    /// changing nothing, for a file whose layout is not plausible (see isWritable()).
     bool save() override;
+
+    /// Whether the chunks have the layout a write relies on: a "fmt " chunk of its fixed size,
+    /// a "data" chunk inside the file after it, and a metadata pointer that is 0, past the end
+    /// of the file (a stale one, which a write mends), or at an ID3v2 tag after the audio.
+    bool isWritable() const { return writable_; }
 
     bool hasID3v2Tag() const;
 
@@ -40,6 +46,7 @@ private:
     std::unique_ptr<Properties> properties_;
     std::uint64_t metadataOffset_ = 0; // where the tag starts on disk, 0 when there is none
     std::uint64_t tagSize_ = 0;        // bytes the tag takes on disk
+    bool writable_ = false;
 };
 
 } // namespace TagLib::DSF

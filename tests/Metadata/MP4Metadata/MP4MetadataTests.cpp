@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, Properties, ::testing::Values(
     PropertyCase{"ac3-2ch.m4a", {{"Format Name", Absent{}}, {"Bitrate", Absent{}}, {"Bits per Channel", Absent{}},
         {"Sample Rate", Num{I32, 48000}}, {"Channels Per Frame", Num{I32, 2}}, {"Total Frames", Num{I64, 96768}},
         {"Duration", Num{F64, 2.016}}}},
-    // No duration rather than inf or NaN.
-    PropertyCase{"zero-time-scale.m4a", {{"Duration", Absent{}}, {"Sample Rate", Num{I32, 0}},
+    // No duration rather than inf or NaN, and no sample rate of 0.
+    PropertyCase{"zero-time-scale.m4a", {{"Duration", Absent{}}, {"Sample Rate", Absent{}},
         {"Total Frames", Num{I64, 89224}}}}),
     [](const auto &info) {
         std::string n = info.param.file;
@@ -380,13 +380,13 @@ TEST(MP4Metadata, WriteFailures) {
     nlohmann::json tags = ReadWithMutagen(copy.path());
     EXPECT_EQ(tags["\xc2\xa9" "ART"][0], "KW Fixtures");
 
-    // The same in a MusicBrainz id: the tag record is written, but the old item is kept, not
-    // removed ahead of a replacement that could not be made.
+    // The same in a MusicBrainz id, which is written after the tag record: a failed write
+    // changes nothing on disk, neither the record nor the old item.
     m->SetValue(CFSTR("Title"), nullptr);
     m->SetValue(CFSTR("MusicBrainz Release ID"), bad);
     EXPECT_FALSE(m->WriteMetadata(nullptr));
     tags = ReadWithMutagen(copy.path());
-    EXPECT_EQ(tags["\xc2\xa9" "ART"][0], "Changed");
+    EXPECT_EQ(tags["\xc2\xa9" "ART"][0], "KW Fixtures");
     EXPECT_EQ(FreeFormText(tags, "MusicBrainz Album Id"), "0a1b2c3d-album");
 }
 

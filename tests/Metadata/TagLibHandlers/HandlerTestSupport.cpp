@@ -113,7 +113,10 @@ elif t is not None:
             pics += len(t[k])
         elif k.lower() in ("cover art (front)", "cover art (back)"):
             pics += 1
-print("|".join([get("TIT2", "title"), get("TPE1", "artist"), get("TALB", "album"), get("USLT", "lyrics"), str(pics)]))
+        elif k == "covr":
+            pics += len(t[k])
+print("|".join([get("TIT2", "title", "\xa9nam"), get("TPE1", "artist", "\xa9ART"), get("TALB", "album", "\xa9alb"),
+                get("USLT", "lyrics", "\xa9lyr"), str(pics)]))
 )PY";
     const std::string cmd = "/usr/bin/python3 -c '" + std::string(script) + "' '" + file.string() + "' 2>&1";
     std::string out;

@@ -34,7 +34,8 @@ std::optional<std::pair<double, std::string>> Number(const Trellum::Audio::Metad
 /// Description and failure reason of an error record, joined by " | ".
 std::string ErrorTexts(CFErrorRef error);
 
-/// What mutagen reads: "title|artist|album|lyrics|pictures" (see the script in the .cpp).
+/// What mutagen reads: "title|artist|album|lyrics|pictures" (see the script in the .cpp), in
+/// every format we write, MPEG-4 included.
 std::string MutagenView(const std::filesystem::path &file);
 
 } // namespace HandlerTest

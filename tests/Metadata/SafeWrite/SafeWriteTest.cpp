@@ -1,0 +1,416 @@
+// A tag write either succeeds with a file that reads back as written (in our reader, ffmpeg and
+// mutagen) or fails with an error and leaves the file's bytes as they were: on a full disk, in
+// place where the file cannot be replaced, and on damaged files found from outside.
+
+#include "../TagLibHandlers/HandlerTestSupport.h"
+#include "NoSpace.h"
+
+#include "Metadata/AIFFMetadata.h"
+#include "Metadata/AttachedPicture.h"
+#include "Metadata/DSFMetadata.h"
+#include "Metadata/FLACMetadata.h"
+#include "Metadata/MODMetadata.h"
+#include "Metadata/MP3Metadata.h"
+#include "Metadata/MP4Metadata.h"
+#include "Metadata/MonkeysAudioMetadata.h"
+#include "Metadata/MusepackMetadata.h"
+#include "Metadata/OggFLACMetadata.h"
+#include "Metadata/OggOpusMetadata.h"
+#include "Metadata/OggSpeexMetadata.h"
+#include "Metadata/OggVorbisMetadata.h"
+#include "Metadata/TrueAudioMetadata.h"
+#include "Metadata/WAVEMetadata.h"
+#include "Metadata/WavPackMetadata.h"
+#include "Utils/CFWrapper.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+using namespace HandlerTest;
+using Trellum::CFWrapper;
+using Trellum::Audio::AttachedPicture;
+using Trellum::Audio::Metadata;
+namespace fs = std::filesystem;
+using Create = Metadata::unique_ptr (*)(CFURLRef);
+
+namespace {
+
+struct Format {
+    const char *fixture;
+    Create create;
+};
+
+// The fifteen writable kinds of file: fourteen TagLib formats less the tracker modules, and
+// MPEG-4 with AAC and with Apple Lossless.
+const Format kFormats[] = {
+    {"tone-44k-2ch.wv", Trellum::Audio::WavPack::CreateMetadata},
+    {"tone-dsd64-2ch.dsf", Trellum::Audio::DSFMetadata::CreateMetadata},
+    {"tone-44k-2ch.spx", Trellum::Audio::OggSpeexMetadata::CreateMetadata},
+    {"tone-44k-2ch.tta", Trellum::Audio::TrueAudioMetadata::CreateMetadata},
+    {"tone-44k-2ch.aiff", Trellum::Audio::AIFFMetadata::CreateMetadata},
+    {"tone-44k-2ch.mpc", Trellum::Audio::Musepack::CreateMetadata},
+    {"tone-44k-2ch.ogg", Trellum::Audio::OggVorbisMetadata::CreateMetadata},
+    {"tone-44k-2ch.flac", Trellum::Audio::FLACMetadata::CreateMetadata},
+    {"tone-44k-2ch.oga", Trellum::Audio::OggFLACMetadata::CreateMetadata},
+    {"tone-44k-2ch.s16.wav", Trellum::Audio::WAVEMetadata::CreateMetadata},
+    {"tone-44k-2ch.cbr.mp3", Trellum::Audio::MP3Metadata::CreateMetadata},
+    {"tone-44k-2ch.ape", Trellum::Audio::MonkeysAudioMetadata::CreateMetadata},
+    {"tone-44k-2ch.opus", Trellum::Audio::OggOpusMetadata::CreateMetadata},
+    {"mp4/aac-2ch.m4a", Trellum::Audio::MP4Metadata::CreateMetadata},
+    {"mp4/alac16-2ch.m4a", Trellum::Audio::MP4Metadata::CreateMetadata},
+};
+
+std::vector<char> Bytes(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Run(const std::string &command, int *status = nullptr) {
+    std::string out;
+    if (FILE *pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        const int s = pclose(pipe);
+        if (status)
+            *status = s;
+    }
+    return out;
+}
+
+// The decoded audio's checksum; empty, with the test failed, when ffmpeg cannot decode it all.
+std::string AudioChecksum(const fs::path &file) {
+    int status = -1;
+    const std::string out = Run("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0:a -f md5 -", &status);
+    EXPECT_EQ(status, 0) << file << ": " << out;
+    EXPECT_EQ(out.rfind("MD5=", 0), 0u) << file << ": " << out;
+    return status == 0 ? out : "";
+}
+
+// A valid 200 KB PNG: the 16x8 cover with a large text chunk before its end.
+CFDataRef CreateLargePicture() {
+    std::vector<char> png = Bytes(Fixture("images/cover-16x8.png"));
+    std::string chunk = "tEXtComment";
+    chunk.push_back('\0');
+    chunk.append(200 * 1024, 'x');
+    const uint32_t length = static_cast<uint32_t>(chunk.size() - 4);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(chunk.data()), chunk.size()));
+    std::string block;
+    for (uint32_t v : {length})
+        for (int s = 24; s >= 0; s -= 8)
+            block.push_back(static_cast<char>(v >> s));
+    block += chunk;
+    for (int s = 24; s >= 0; s -= 8)
+        block.push_back(static_cast<char>(crc >> s));
+    png.insert(png.end() - 12, block.begin(), block.end()); // before the IEND chunk
+    return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(png.data()), static_cast<CFIndex>(png.size()));
+}
+
+Metadata::unique_ptr Read(Create create, const fs::path &path, CFErrorRef *error = nullptr) {
+    CFWrapper<CFURLRef> url(CreateURL(path));
+    auto m = create(url);
+    if (!m->ReadMetadata(error))
+        return nullptr;
+    return m;
+}
+
+// Title and a 200 KB front cover, written; the error's texts or "" on success.
+bool WriteTitleAndCover(Create create, const fs::path &path, CFDataRef picture, std::string &error) {
+    auto m = Read(create, path);
+    if (!m) {
+        error = "cannot read";
+        return false;
+    }
+    m->SetTitle(CFSTR("Full Disk"));
+    m->RemoveAllAttachedPictures();
+    m->AttachPicture(std::make_shared<AttachedPicture>(picture, AttachedPicture::FrontCover, CFSTR("cover")));
+    CFErrorRef e = nullptr;
+    const bool written = m->WriteMetadata(&e);
+    error = written ? "" : ErrorTexts(e);
+    if (e)
+        CFRelease(e);
+    return written;
+}
+
+void ExpectReadsBackEverywhere(Create create, const fs::path &path, CFDataRef picture) {
+    auto m = Read(create, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(Text(*m, Metadata::kTitleKey), std::optional<std::string>("Full Disk"));
+    bool found = false;
+    for (const auto &p : m->GetAttachedPictures())
+        found = found || CFEqual(p->GetData(), picture);
+    EXPECT_TRUE(found) << "the cover did not read back";
+    AudioChecksum(path);
+    EXPECT_EQ(MutagenView(path).rfind("Full Disk|", 0), 0u) << MutagenView(path);
+}
+
+std::vector<fs::path> Entries(const fs::path &dir) {
+    std::vector<fs::path> entries;
+    for (const auto &e : fs::directory_iterator(dir))
+        entries.push_back(e.path().filename());
+    return entries;
+}
+
+} // namespace
+
+// Room for nothing, for half the file, and for all of it: each write either fails and leaves
+// the file's bytes alone, or succeeds and reads back everywhere. No temporary file stays.
+TEST(SafeWrite, FullDiskInEveryFormat) {
+    CFWrapper<CFDataRef> picture(CreateLargePicture());
+    for (const auto &f : kFormats) {
+        SCOPED_TRACE(f.fixture);
+        const std::size_t size = fs::file_size(Fixture(f.fixture));
+        for (const std::size_t room : {std::size_t{0}, size / 2, size + (4 << 20)}) {
+            SCOPED_TRACE(room);
+            ScratchDir dir;
+            const fs::path path = dir.copy(f.fixture);
+            const std::vector<char> before = Bytes(path);
+            std::string error;
+            bool written;
+            {
+                NoSpace::Armed full(dir.path(), room);
+                written = WriteTitleAndCover(f.create, path, picture, error);
+            }
+            EXPECT_EQ(Entries(dir.path()), std::vector<fs::path>{path.filename()});
+            if (room < size) {
+                EXPECT_FALSE(written);
+                EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+            }
+            if (written)
+                ExpectReadsBackEverywhere(f.create, path, picture);
+            else
+                EXPECT_EQ(Bytes(path), before) << "a failed write changed the file";
+            if (room > size) {
+                EXPECT_TRUE(written) << error;
+            }
+        }
+    }
+}
+
+// A file with a second hard link cannot be replaced without splitting the two names: it is
+// written in place, and only once the room for its new size is reserved.
+TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
+    CFWrapper<CFDataRef> picture(CreateLargePicture());
+    for (const char *fixture : {"tone-44k-2ch.cbr.mp3", "tone-44k-2ch.flac", "tone-44k-2ch.ogg", "mp4/aac-2ch.m4a"}) {
+        SCOPED_TRACE(fixture);
+        const Format *format = nullptr;
+        for (const auto &f : kFormats)
+            if (std::string(f.fixture) == fixture)
+                format = &f;
+        for (const bool room : {false, true}) {
+            ScratchDir dir;
+            const fs::path path = dir.copy(fixture);
+            const fs::path link = dir.path() / "other-name";
+            fs::create_hard_link(path, link);
+            const std::vector<char> before = Bytes(path);
+            struct stat was {};
+            ASSERT_EQ(::stat(path.c_str(), &was), 0);
+            std::string error;
+            bool written;
+            {
+                NoSpace::Armed full(dir.path(), room ? (8u << 20) : 1000);
+                written = WriteTitleAndCover(format->create, path, picture, error);
+            }
+            EXPECT_EQ(written, room) << error;
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_nlink, 2u);
+            EXPECT_EQ(Bytes(link), Bytes(path));
+            if (written)
+                ExpectReadsBackEverywhere(format->create, path, picture);
+            else
+                EXPECT_EQ(Bytes(path), before);
+        }
+    }
+}
+
+// The new file takes the original's place with its mode, owner and extended attributes; a
+// symbolic link stays a link to the written file.
+TEST(SafeWrite, ReplacementKeepsModeOwnerAttributesAndLinks) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.flac");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+    }
+    const bool xattrs = ::setxattr(path.c_str(), "user.kw-test", "kept", 4, 0) == 0;
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    const fs::path link = dir.path() / "link.flac";
+    fs::create_symlink(path.filename(), link);
+
+    auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, link);
+    ASSERT_TRUE(m);
+    m->SetTitle(CFSTR("Kept"));
+    CFErrorRef error = nullptr;
+    ASSERT_TRUE(m->WriteMetadata(&error)) << ErrorTexts(error);
+
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, was.st_ino) << "not replaced";
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_gid, was.st_gid);
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(path.c_str(), "user.kw-test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Text(*Read(Trellum::Audio::FLACMetadata::CreateMetadata, path), Metadata::kTitleKey),
+              std::optional<std::string>("Kept"));
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+}
+
+namespace {
+
+fs::path Repro(const std::string &name) {
+    const char *source = std::getenv("KW_SOURCE_DIR");
+    if (!source)
+        throw std::runtime_error("KW_SOURCE_DIR is not set");
+    return fs::path(source) / "tests/Metadata/SafeWrite/repro" / name;
+}
+
+} // namespace
+
+// A chunk-offset table that claims 0x80000001 entries: the write once grew the file without
+// end. It is refused, the file unchanged.
+TEST(SafeWrite, MPEG4TableLargerThanItsBoxIsNotWritten) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "grows.m4a";
+    fs::copy_file(Repro("mp4-write-grows-0276.m4a"), path);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    const std::vector<char> before = Bytes(path);
+    auto m = Read(Trellum::Audio::MP4Metadata::CreateMetadata, path);
+    ASSERT_TRUE(m) << "the file reads normally";
+    m->SetTitle(CFSTR("Grows"));
+    CFErrorRef error = nullptr;
+    EXPECT_FALSE(m->WriteMetadata(&error));
+    EXPECT_NE(error, nullptr);
+    if (error)
+        CFRelease(error);
+    EXPECT_EQ(Bytes(path), before);
+}
+
+// Writing a short Ogg FLAC clip kept its comment block but cleared the flag that ends the
+// metadata, and the clip no longer opened.
+TEST(SafeWrite, OggFLACStaysReadableWithItsAudio) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "short.oga";
+    fs::copy_file(Repro("oggflac-short-unreadable-after-write.oga"), path);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    const std::string audio = AudioChecksum(path);
+    for (const char *title : {"Short", "A title long enough to need another page of the stream, well, perhaps"}) {
+        auto m = Read(Trellum::Audio::OggFLACMetadata::CreateMetadata, path);
+        ASSERT_TRUE(m);
+        CFWrapper<CFStringRef> text(CFStringCreateWithCString(nullptr, title, kCFStringEncodingUTF8));
+        m->SetTitle(text);
+        CFErrorRef error = nullptr;
+        ASSERT_TRUE(m->WriteMetadata(&error)) << ErrorTexts(error);
+        auto again = Read(Trellum::Audio::OggFLACMetadata::CreateMetadata, path);
+        ASSERT_TRUE(again) << "our reader refuses the written file";
+        EXPECT_EQ(Text(*again, Metadata::kTitleKey), std::optional<std::string>(title));
+        EXPECT_EQ(AudioChecksum(path), audio);
+        EXPECT_EQ(MutagenView(path).rfind(std::string(title) + "|", 0), 0u) << MutagenView(path);
+    }
+}
+
+// A metadata pointer of 2^64-5 wrapped around and put the tag inside the audio. It is a
+// pointer past the end of the file now: the tag is appended after the audio, which stays as
+// it was, and reads back.
+TEST(SafeWrite, DSFPointerThatWrapsAroundLeavesTheAudioAlone) {
+    ScratchDir dir;
+    const fs::path path = dir.path() / "wrap.dsf";
+    fs::copy_file(Repro("dsf-pointer-wrap.dsf"), path);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    const std::vector<char> before = Bytes(path);
+    auto m = Read(Trellum::Audio::DSFMetadata::CreateMetadata, path);
+    ASSERT_TRUE(m);
+    m->SetTitle(CFSTR("Wrapped"));
+    CFErrorRef error = nullptr;
+    const bool written = m->WriteMetadata(&error);
+    const std::vector<char> after = Bytes(path);
+    if (!written) {
+        EXPECT_EQ(after, before);
+        CFRelease(error);
+        return;
+    }
+    // Header fields 12..27 (file size, pointer) change; everything else of the old file stays.
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 12, after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + 28, before.end(), after.begin() + 28));
+    EXPECT_EQ(Text(*Read(Trellum::Audio::DSFMetadata::CreateMetadata, path), Metadata::kTitleKey),
+              std::optional<std::string>("Wrapped"));
+}
+
+// Implausible DSF layouts (a format chunk of another size, audio that runs past the end, a
+// pointer into the audio) are refused for writing, the file unchanged.
+TEST(SafeWrite, ImplausibleDSFIsRefusedForWriting) {
+    const auto patch = [](std::vector<char> &b, std::size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const std::vector<char> fixture = Bytes(Fixture("tone-dsd64-2ch.dsf"));
+    const struct {
+        const char *what;
+        std::size_t at;
+        uint64_t value;
+    } cases[] = {
+        {"format chunk size", 32, 1ull << 40},
+        {"data chunk size", 84, 1ull << 40},
+        {"pointer into the audio", 20, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path path = dir.path() / "odd.dsf";
+        std::vector<char> bytes = fixture;
+        patch(bytes, c.at, c.value);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        CFWrapper<CFURLRef> url(CreateURL(path));
+        auto m = Trellum::Audio::DSFMetadata::CreateMetadata(url);
+        m->SetTitle(CFSTR("Refused"));
+        CFErrorRef error = nullptr;
+        EXPECT_FALSE(m->WriteMetadata(&error));
+        EXPECT_NE(error, nullptr);
+        if (error)
+            CFRelease(error);
+        EXPECT_EQ(Bytes(path), bytes);
+    }
+}
+
+// The entry for a file the caller opened: every read goes through the descriptor, so the
+// file that was checked is the one read, even after its name was given to a FIFO.
+TEST(SafeWrite, ReadsThroughAnOpenDescriptor) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.flac");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ::lseek(fd, 1234, SEEK_SET); // the descriptor's offset is not relied on
+    CFWrapper<CFURLRef> url(CreateURL(path));
+    CFErrorRef error = nullptr;
+    auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, &error);
+    ASSERT_TRUE(m) << ErrorTexts(error);
+    EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), std::optional<std::string>("FLAC"));
+    auto forced = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, url, "FLAC", nullptr);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(Text(*forced, Metadata::kFormatNameKey), std::optional<std::string>("FLAC"));
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the descriptor stays the caller's";
+    ::close(fd);
+}
