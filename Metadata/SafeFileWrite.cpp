@@ -140,7 +140,6 @@ struct Job {
     std::string path;
     int fd;
     struct stat original;
-    const std::vector<char> &oldBytes;
     const std::vector<char> &newBytes;
 
     void fail(int errnum) const { TagLibHandler::SetWriteError(error, metadata.GetURL(), errnum); }
@@ -224,7 +223,7 @@ struct Job {
     }
 
     // Puts the original bytes back from `from` on, after a failed write in place.
-    void restore(std::size_t from) const {
+    void restore(const std::vector<char> &oldBytes, std::size_t from) const {
         WriteAll(fd, oldBytes.data() + from, oldBytes.size() - from, static_cast<off_t>(from));
         if (::ftruncate(fd, static_cast<off_t>(oldBytes.size())) == 0)
             ::fsync(fd);
@@ -243,6 +242,12 @@ struct Job {
         }
         if (!originalUnchanged())
             return Outcome::Failed;
+        // The original bytes, to find the first one that changes and to put them back on failure.
+        std::vector<char> oldBytes(static_cast<std::size_t>(original.st_size));
+        if (!ReadAll(fd, oldBytes)) {
+            fail(errno);
+            return Outcome::Failed;
+        }
 
         const std::size_t oldSize = oldBytes.size(), newSize = newBytes.size();
         if (newSize > oldSize) {
@@ -260,12 +265,12 @@ struct Job {
         if (!WriteAll(fd, newBytes.data() + from, newSize - from, static_cast<off_t>(from)) ||
             (newSize < oldSize && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) || ::fsync(fd) != 0) {
             const int e = errno;
-            restore(from);
+            restore(oldBytes, from);
             fail(e);
             return Outcome::Failed;
         }
         if (!readsBack(fd)) {
-            restore(from);
+            restore(oldBytes, from);
             failCheck();
             return Outcome::Failed;
         }
@@ -345,7 +350,8 @@ bool Write(const Metadata &metadata, const Handler &handler, const Edit &edit, C
 
     std::vector<char> newBytes;
     try {
-        MemoryImageStream image(oldBytes, GrowthLimit(metadata, oldBytes.size()));
+        const std::size_t limit = GrowthLimit(metadata, oldBytes.size());
+        MemoryImageStream image(std::move(oldBytes), limit);
         if (!edit(image, error))
             return false;
         newBytes = image.release();
@@ -358,15 +364,7 @@ bool Write(const Metadata &metadata, const Handler &handler, const Edit &edit, C
         return false;
     }
 
-    const Job job{metadata, handler, *before, error, path, fd.get(), original, oldBytes, newBytes};
-    if (newBytes == oldBytes) {
-        // Nothing to change on disk; the file must still hold what was asked for.
-        if (!ReadsBackAsWritten(metadata, *before, *before, handler.family)) {
-            job.failCheck();
-            return false;
-        }
-        return true;
-    }
+    const Job job{metadata, handler, *before, error, path, fd.get(), original, newBytes};
     Outcome outcome = Outcome::Unavailable;
     // Another hard link would keep the old file under its other name.
     if (original.st_nlink == 1)

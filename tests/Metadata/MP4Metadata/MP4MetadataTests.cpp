@@ -2,6 +2,8 @@
 // cover art and free-form items, error records, and writes read back with mutagen.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <fstream>
 #include <variant>
@@ -335,6 +337,23 @@ TEST(MP4Metadata, WriteRoundTrip) {
     EXPECT_EQ(tags["trkn"][0], nlohmann::json::array({0, 0}));
     for (const char *gone : {"\xc2\xa9nam", "cpil", "tmpo", "covr", "----:com.apple.iTunes:replaygain_track_gain"})
         EXPECT_FALSE(tags.contains(gone)) << gone;
+}
+
+// Replay-gain texts that read as no real number ("nan", "inf") store nothing.
+TEST(MP4Metadata, ReplayGainThatIsNoRealNumberIsNotStored) {
+    TempCopy copy(Mp4Fixture("tagged.m4a"));
+    const std::string script =
+        "import sys, mutagen.mp4 as m\n"
+        "f = m.MP4(sys.argv[1])\n"
+        "f['----:com.apple.iTunes:replaygain_track_gain'] = [m.MP4FreeForm(b'nan dB')]\n"
+        "f['----:com.apple.iTunes:replaygain_album_peak'] = [m.MP4FreeForm(b'inf')]\n"
+        "f.save()\n";
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" '" + copy.path().string() + "'").c_str()), 0);
+    auto m = Read(copy.path());
+    ASSERT_TRUE(m);
+    ExpectValue(*m, "Replay Gain Track Gain", Absent{});
+    ExpectValue(*m, "Replay Gain Album Peak", Absent{});
+    ExpectValue(*m, "Replay Gain Reference Loudness", Num{F32, 89.0});
 }
 
 TEST(MP4Metadata, ReplayGainTextsAreCutToTheirBuffers) {

@@ -461,6 +461,20 @@ TEST(TagLibHandlers, TrackerModules) {
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(Bytes(path), before);
     EXPECT_TRUE(log.records().empty());
+
+    // Zeros are no module of any kind, whatever their name: each format's signature is asked for.
+    for (const char *name : {"zeros.mod", "zeros.it", "zeros.xm", "zeros.s3m"}) {
+        SCOPED_TRACE(name);
+        const fs::path zeros = dir.path() / name;
+        std::ofstream(zeros, std::ios::binary) << std::string(64 * 1024, '\0');
+        error = nullptr;
+        auto m = Open(Trellum::Audio::MODMetadata::CreateMetadata, zeros);
+        EXPECT_FALSE(m->ReadMetadata(&error));
+        EXPECT_NE(ErrorTexts(error).find("Not a MOD file"), std::string::npos) << ErrorTexts(error);
+        EXPECT_FALSE(m->GetFormatName());
+        if (error)
+            CFRelease(error);
+    }
 }
 
 // The factory walks the handlers in their registered order and keeps the first whose read

@@ -54,6 +54,13 @@ TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
     EXPECT_EQ(Text(additional, CFSTR("Mood")), Text_("calm"));
     CFRelease(d);
 
+    TagLib::APE::Tag odd; // replay gain that reads as no real number is not stored
+    odd.addValue("REPLAYGAIN_TRACK_GAIN", "nan");
+    odd.addValue("REPLAYGAIN_TRACK_PEAK", "inf");
+    d = read(odd);
+    EXPECT_EQ(CFDictionaryGetCount(d), 0);
+    CFRelease(d);
+
     TagLib::APE::Tag empty;
     d = read(empty);
     EXPECT_EQ(CFDictionaryGetCount(d), 0) << "an empty tag stores nothing, not even an empty dictionary";

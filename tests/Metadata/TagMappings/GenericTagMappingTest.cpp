@@ -98,6 +98,19 @@ TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
     EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kDurationKey));
     EXPECT_EQ(Int(d, Metadata::kChannelsPerFrameKey), 4);
     CFRelease(d);
+
+    // Negative values come from damaged headers and cannot be true: none is stored.
+    struct Damaged final : TagLib::AudioProperties {
+        Damaged() : TagLib::AudioProperties(Average) {}
+        int length() const override { return -2147483; }
+        int bitrate() const override { return -1; }
+        int sampleRate() const override { return -44100; }
+        int channels() const override { return -2; }
+    } damaged;
+    d = NewDictionary();
+    EXPECT_TRUE(Trellum::Audio::AddAudioPropertiesToDictionary(d, &damaged));
+    EXPECT_EQ(CFDictionaryGetCount(d), 0);
+    CFRelease(d);
 }
 
 TEST(GenericTagMapping, WriterTakesYearFromDateAndClearsAbsentFields) {

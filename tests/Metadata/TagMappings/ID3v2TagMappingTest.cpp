@@ -118,6 +118,14 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     EXPECT_EQ(Double(d, Metadata::kAlbumPeakKey), 0.98765432);
     CFRelease(d);
 
+    // A gain that reads as no real number is not stored, nor the loudness it would imply.
+    TagLib::ID3v2::Tag odd;
+    addUserText(odd, "REPLAYGAIN_TRACK_GAIN", "nan dB");
+    addUserText(odd, "REPLAYGAIN_TRACK_PEAK", "inf");
+    d = read(odd);
+    EXPECT_EQ(CFDictionaryGetCount(d), 0);
+    CFRelease(d);
+
     const struct {
         const char *identification;
         float db;

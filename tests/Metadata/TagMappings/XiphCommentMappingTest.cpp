@@ -61,6 +61,17 @@ TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
     EXPECT_EQ(Text(additional, CFSTR("COMMENT")), Text_("not the comment"));
     CFRelease(d);
 
+    // Replay gain that reads as no real number is not stored.
+    for (const char *text : {"nan", "inf dB", "-INFINITY"}) {
+        TagLib::Ogg::XiphComment odd;
+        odd.addField("REPLAYGAIN_TRACK_GAIN", text);
+        odd.addField("REPLAYGAIN_ALBUM_PEAK", text);
+        d = read(odd);
+        EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kTrackGainKey)) << text;
+        EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kAlbumPeakKey)) << text;
+        CFRelease(d);
+    }
+
     TagLib::Ogg::XiphComment known;
     known.addField("ARTIST", "A");
     d = read(known);
