@@ -33,8 +33,10 @@ public:
                 if (c >= SInt32(ins)) return kAudioUnitErr_FormatNotSupported;
         }
         route_ = currentMap();
-        identity_ = isNonInterleaved(in_) == isNonInterleaved(out_) && ins == outs;
-        for (UInt32 k = 0; k < outs && identity_; k++) identity_ = route_[k] == SInt32(k);
+        bool straight = ins == outs;
+        for (UInt32 k = 0; k < outs && straight; k++) straight = route_[k] == SInt32(k);
+        identity_ = straight && isNonInterleaved(in_) == isNonInterleaved(out_);
+        stereo_ = straight && outs == 2 && !identity_;
         return noErr;
     }
 
@@ -46,6 +48,27 @@ public:
             for (UInt32 b = 0; b < output.mNumberBuffers; b++)
                 if (output.mBuffers[b].mData != input.mBuffers[b].mData)
                     std::memmove(output.mBuffers[b].mData, input.mBuffers[b].mData, bytesPerBuffer);
+            return noErr;
+        }
+        if (stereo_) {
+            // The graph effect's two converters: one pass over the frames for both sides.
+            if (isNonInterleaved(out_)) {
+                const float* __restrict from = static_cast<const float*>(input.mBuffers[0].mData);
+                float* __restrict left = static_cast<float*>(output.mBuffers[0].mData);
+                float* __restrict right = static_cast<float*>(output.mBuffers[1].mData);
+                for (size_t i = 0; i < frames; i++) {
+                    left[i] = from[2 * i];
+                    right[i] = from[2 * i + 1];
+                }
+            } else {
+                const float* __restrict left = static_cast<const float*>(input.mBuffers[0].mData);
+                const float* __restrict right = static_cast<const float*>(input.mBuffers[1].mData);
+                float* __restrict to = static_cast<float*>(output.mBuffers[0].mData);
+                for (size_t i = 0; i < frames; i++) {
+                    to[2 * i] = left[i];
+                    to[2 * i + 1] = right[i];
+                }
+            }
             return noErr;
         }
         const UInt32 outs = out_.mChannelsPerFrame;
@@ -123,6 +146,7 @@ private:
     std::vector<SInt32> map_;    // as set; empty: the default
     std::vector<SInt32> route_;  // in use while initialised
     bool identity_ = false;
+    bool stereo_ = false;  // stereo in channel order, interleaved on one side only
 };
 
 }  // namespace
