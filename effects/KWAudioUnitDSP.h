@@ -7,8 +7,9 @@
 //
 // The host's graph. On Linux a host builds its graph with the project's own audio-unit layer
 // (platform/audiotoolbox: NewAUGraph, AUGraphOpen, AUGraphAddNode with components it registered
-// through AudioComponentRegister, AUGraphConnectNodeInput), and hands the open graph over. The
-// graph contract:
+// through AudioComponentRegister, AUGraphConnectNodeInput), and hands the open graph over,
+// initialised when it already runs at the stream's rate (the unit initialises a graph it
+// rebuilds or reassembles, and uses a fitting graph as it is). The graph contract:
 //   - node 1 is the interleaver: a format converter ('aufc' 'conv' 'appl'), whose output is
 //     the graph's output and whose input takes non-interleaved stereo float;
 //   - node 2 is the deinterleaver: a format converter whose input takes the interleaved
@@ -30,7 +31,9 @@
 // of it runs meanwhile, and the graph is changed only while the DSP is off. A render failure
 // takes the DSP off from inside its own call (the mixing thread holds the lock then); the
 // block's rest and every later block pass through unprocessed. The DSP's user pointer resolves
-// to a weak reference: a call for a unit that is gone does nothing. Rendering allocates
+// to a weak reference: a call for a unit that is gone does nothing (and a unit whose last
+// reference goes while a call runs is released at the end of that call, on the mixing thread,
+// where taking the DSP off is allowed). Rendering allocates
 // nothing: the buffer list handed between the two callbacks lives inside the unit.
 #pragma once
 

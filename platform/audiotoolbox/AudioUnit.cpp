@@ -86,6 +86,10 @@ using namespace kw::audiotoolbox;
 
 namespace {
 
+// Slices are made when a unit is initialised, for every bus: a bound keeps a wild value from
+// taking the memory of the machine.
+constexpr UInt32 kMaxFramesPerSliceLimit = 65536;
+
 // The format of a bus named by scope and element.
 OSStatus busFormat(AudioUnit unit, AudioUnitScope scope, AudioUnitElement element, AudioStreamBasicDescription** out) {
     if (scope == kAudioUnitScope_Input) {
@@ -255,6 +259,7 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
         if (inDataSize != sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
         UInt32 frames;
         std::memcpy(&frames, inData, sizeof frames);
+        if (frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
         if (frames == inUnit->maxFrames) return noErr;
         if (inUnit->initialized) return kAudioUnitErr_Initialized;
         inUnit->maxFrames = frames;

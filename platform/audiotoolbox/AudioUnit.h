@@ -11,7 +11,7 @@
 //   kAudioUnitProperty_SampleRate (Float64)       input and output scopes; writable unless the
 //                                                 unit says otherwise; changes the bus format's rate
 //   kAudioUnitProperty_StreamFormat (ASBD)        input and output scopes; writable
-//   kAudioUnitProperty_MaximumFramesPerSlice      global scope; UInt32; 4096 until set
+//   kAudioUnitProperty_MaximumFramesPerSlice      global scope; UInt32 up to 65536; 4096 until set
 //   kAudioUnitProperty_SetRenderCallback          input scope; AURenderCallbackStruct; writable
 //                                                 (a callback with no procedure clears it)
 // Formats and the maximum slice can change only while the unit is not initialised

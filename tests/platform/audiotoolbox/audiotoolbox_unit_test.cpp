@@ -280,6 +280,10 @@ TEST(Properties, FormatsAndSliceSizeAreFixedWhileInitialised) {
     EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
                                    sizeof frames),
               noErr);
+    UInt32 wild = 1u << 30;
+    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &wild,
+                                   sizeof wild),
+              kAudioUnitErr_InvalidPropertyValue);
     UInt32 read = 0, size = sizeof read;
     ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &read, &size),
               noErr);
