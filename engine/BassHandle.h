@@ -140,6 +140,12 @@ public:
     // Removes the effect held, then adds one of `type`. False when the library refuses it.
     bool set(DWORD channel, DWORD type, int priority);
     void reset();
+    // Gives the handle up without removing the effect (for a holder that removed it itself).
+    DWORD release()
+    {
+        channel_ = 0;
+        return std::exchange(handle_, 0);
+    }
     DWORD channel() const { return channel_; }
 
 private:

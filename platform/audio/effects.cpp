@@ -172,6 +172,46 @@ Biquad design(Shape shape, double rate, double centre, double gainDb, double ban
     return f;
 }
 
+// The biquad effect's peaking band and shelves: the bilinear transforms (prewarped at the
+// centre) of the analog sections
+//   peaking boost  (s² + (V/Q)s + 1) / (s² + s/Q + 1), a cut the inverse with the same Q,
+//   low shelf      (s² + √V·D·s + V) / (s² + D·s + 1), high shelf (V·s² + √V·D·s + 1) / (s² + D·s + 1),
+// V the linear gain; a cut is the boost's inverse. These are the forms an equaliser draws its
+// response from (its biquad coefficients), so what is heard is what is drawn. The peaking Q is
+// fQ, else the Q that spans fBandwidth octaves, else 1/√2; a shelf's damping D is
+// 1 / (fS - 0.293) for a slope fS (√2 at 1: the steepest shelf without overshoot, gentler below),
+// else 1/fQ, else √2.
+Biquad designBiquadBand(Shape shape, double rate, double centre, double gainDb, double bandwidth, double q, double s) {
+    if (centre >= rate / 2 * 0.999) return design(shape, rate, centre, gainDb, bandwidth, q, s);
+    centre = std::max(centre, 1.0);
+    const double w0 = 2 * std::numbers::pi * centre / rate;
+    const double K = std::tan(w0 / 2), K2 = K * K, V = std::pow(10.0, std::fabs(gainDb) / 20), rootV = std::sqrt(V);
+    double b[3], a[3];
+    auto section = [K, K2](double* c, double s2, double s1, double s0) {
+        // s2·s² + s1·s + s0 with s = (1 - z⁻¹) / (K (1 + z⁻¹)), times K².
+        c[0] = s2 + s1 * K + s0 * K2, c[1] = 2 * (s0 * K2 - s2), c[2] = s2 - s1 * K + s0 * K2;
+    };
+    if (shape == Shape::Peaking) {
+        if (q <= 0) q = bandwidth > 0 ? 1 / (2 * std::sinh(std::numbers::ln2 / 2 * bandwidth * w0 / std::sin(w0)))
+                                      : std::numbers::sqrt2 / 2;
+        q = std::max(q, 1e-4);
+        section(b, 1, V / q, 1);
+        section(a, 1, 1 / q, 1);
+    } else {
+        const double damping = s > 0 ? 1 / std::max(s - 0.293, 0.007) : q > 0 ? 1 / q : std::numbers::sqrt2;
+        if (shape == Shape::LowShelf)
+            section(b, 1, rootV * damping, V);
+        else
+            section(b, V, rootV * damping, 1);
+        section(a, 1, damping, 1);
+    }
+    if (gainDb < 0) std::swap(b, a);
+    Biquad f;
+    f.b0 = b[0] / a[0], f.b1 = b[1] / a[0], f.b2 = b[2] / a[0], f.a1 = a[1] / a[0], f.a2 = a[2] / a[0];
+    f.bypass = false;
+    return f;
+}
+
 // One filter over the channels its mask selects.
 struct Filter {
     Biquad coeffs;
@@ -312,7 +352,9 @@ public:
         if (v.lFilter < BASS_BFX_BQF_LOWPASS || v.lFilter > BASS_BFX_BQF_HIGHSHELF ||
             !filterParametersSound(v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS))
             return false;
-        Biquad coeffs = design(Shape(v.lFilter), channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
+        const Shape shape = Shape(v.lFilter);
+        const bool band = shape == Shape::Peaking || shape == Shape::LowShelf || shape == Shape::HighShelf;
+        Biquad coeffs = (band ? designBiquadBand : design)(shape, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
         if (!coefficientsFinite(coeffs)) return false;
         params_ = v;
         filter_.mask = v.lChannel;

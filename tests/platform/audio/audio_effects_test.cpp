@@ -1,4 +1,5 @@
 // The chain of DSPs and effects, measured on generated tones.
+#include <complex>
 #include <cstring>
 
 #include "tests/platform/audio/audio_test_util.h"
@@ -106,6 +107,45 @@ TEST(Biquad, LowPassCutsAboveItsCentreAndEveryShapeStaysStableAtNyquist) {
         }
     }
     EXPECT_NEAR(gainOn(1000, [](DWORD ch) { peakBand(ch, 30000, 12); }), 0.0, 0.01) << "a band above Nyquist";
+}
+
+// The biquad effect's peaking band and shelves are the prewarped bilinear transforms of their
+// analog sections (an equaliser draws its curve from the same sections): the gain heard at a
+// frequency is the section's magnitude at the prewarped frequency.
+TEST(Biquad, PeakingAndShelvesFollowTheirAnalogSections) {
+    struct Case {
+        const char* name;
+        BASS_BFX_BQF params;
+        // |H(jw)| of the section for a boost of linear gain V, at w relative to the centre.
+        double (*section)(double w, double V, double width);
+        double width;  // Q, or the shelf's damping
+    } cases[] = {
+        {"peaking +9 dB, Q 0.7", {BASS_BFX_BQF_PEAKINGEQ, 1000, 9, 0, 0.7f, 0, -1},
+         [](double w, double V, double q) { return std::abs(std::complex<double>(1 - w * w, V * w / q) / std::complex<double>(1 - w * w, w / q)); }, 0.7},
+        {"peaking -9 dB, Q 2", {BASS_BFX_BQF_PEAKINGEQ, 1000, -9, 0, 2, 0, -1},
+         [](double w, double V, double q) { return std::abs(std::complex<double>(1 - w * w, w / q) / std::complex<double>(1 - w * w, V * w / q)); }, 2},
+        {"low shelf +6 dB, slope 0.9", {BASS_BFX_BQF_LOWSHELF, 500, 6, 0, 0, 0.9f, -1},
+         [](double w, double V, double d) { return std::abs(std::complex<double>(V - w * w, std::sqrt(V) * d * w) / std::complex<double>(1 - w * w, d * w)); },
+         1 / (0.9 - 0.293)},
+        {"high shelf +6 dB, slope 1", {BASS_BFX_BQF_HIGHSHELF, 4000, 6, 0, 0, 1, -1},
+         [](double w, double V, double d) { return std::abs(std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w) / std::complex<double>(1 - w * w, d * w)); },
+         1 / (1 - 0.293)},
+        {"high shelf -6 dB, slope 0.5", {BASS_BFX_BQF_HIGHSHELF, 4000, -6, 0, 0, 0.5f, -1},
+         [](double w, double V, double d) { return std::abs(std::complex<double>(1 - w * w, d * w) / std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w)); },
+         1 / (0.5 - 0.293)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double V = std::pow(10.0, std::fabs(c.params.fGain) / 20);
+        for (double hz : {125.0, 500.0, 1000.0, 2000.0, 4000.0, 12000.0}) {
+            const double w = std::tan(M_PI * hz / 44100) / std::tan(M_PI * c.params.fCenter / 44100);
+            const double expected = dB(c.section(w, V, c.width));
+            EXPECT_NEAR(gainOn(hz, [&](DWORD ch) {
+                HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_BQF, 0);
+                EXPECT_TRUE(BASS_FXSetParameters(fx, &c.params));
+            }), expected, 0.05) << hz << " Hz";
+        }
+    }
 }
 
 TEST(Volume, GlobalAndPerChannelGainsMultiply) {
