@@ -44,13 +44,20 @@ std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel
     std::shared_ptr<KWParametricEQ> equalizer(new KWParametricEQ(channel));
     const float base = filterCount <= 4 ? 128.0f : 64.0f;
     for (int64_t i = 0; i < filterCount; i++) {
+        const float freq = base * std::pow(4.0f, float(i));
+        if (!std::isfinite(freq)) {
+            // Past about 60 filters the frequencies leave the numbers: no more filters.
+            kw::logFormat("initWithChannel: %lld filters asked, %lld made", static_cast<long long>(filterCount),
+                          static_cast<long long>(i));
+            break;
+        }
         uint64_t type;
         if (i == 1) type = BASS_BFX_BQF_LOWSHELF;
         else if (i == filterCount - 1) type = BASS_BFX_BQF_HIGHSHELF;
         else if (i == 0) type = BASS_BFX_BQF_HIGHPASS;
         else type = BASS_BFX_BQF_PEAKINGEQ;
         const float Q = type == BASS_BFX_BQF_PEAKINGEQ ? 0.5f : 0.9f;
-        equalizer->setFilterAtIndex(uint64_t(i), type, base * std::pow(4.0f, float(i)), 0, Q, 0);
+        equalizer->setFilterAtIndex(uint64_t(i), type, freq, 0, Q, 0);
     }
     equalizer->setPreamp(preamp);
     return equalizer;

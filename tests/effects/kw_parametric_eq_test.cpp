@@ -206,6 +206,12 @@ TEST_F(ParametricEQTest, DefaultFilters)
         }
     }
     EXPECT_EQ(KWParametricEQ::initWithChannel(0, 0, 4), nullptr);
+
+    kw::LogCapture log;
+    auto huge = KWParametricEQ::initWithChannel(channel(), 0, INT64_MAX);
+    ASSERT_NE(huge, nullptr);
+    EXPECT_LT(huge->filters().size(), 100u) << "filters stop where their frequencies leave the numbers";
+    EXPECT_TRUE(log.contains("filters asked"));
 }
 
 TEST_F(ParametricEQTest, SettingsDictionaryDefaultsAndACopy)
