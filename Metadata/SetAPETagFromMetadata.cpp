@@ -13,12 +13,8 @@ bool SetAPETagFromMetadata(const Metadata &metadata, TagLib::APE::Tag *tag, bool
 
     // LYRICS is written like every other text item: on WavPack, Musepack and Monkey's Audio files
     // the APE tag is the only place a lyrics edit can go.
-    TagLib::StringList textKeys;
-    for (const auto &[upperKey, item] : tag->itemListMap())
-        if (item.type() == TagLib::APE::Item::Text)
-            textKeys.append(item.key());
     TagMapping::WriteTagFields(
-        metadata, textKeys, [tag](const TagLib::String &key) { tag->removeItem(key); },
+        metadata, [tag](const TagLib::String &key) { tag->removeItem(key); },
         [tag](const TagLib::String &key, const TagLib::String &value) { tag->addValue(key, value, true); });
 
     if (setAlbumArt) {

@@ -14,12 +14,9 @@ bool SetXiphCommentFromMetadata(const Metadata &metadata, TagLib::Ogg::XiphComme
     if (!tag)
         return false;
 
-    TagLib::StringList names;
-    for (const auto &[name, values] : tag->fieldListMap())
-        names.append(name);
     // removeFields, not removeField(key, ""): TagLib 1.13 removes nothing for the latter.
     TagMapping::WriteTagFields(
-        metadata, names, [tag](const TagLib::String &key) { tag->removeFields(key); },
+        metadata, [tag](const TagLib::String &key) { tag->removeFields(key); },
         [tag](const TagLib::String &key, const TagLib::String &value) { tag->addField(key, value, true); });
 
     bool allPicturesWritten = true;

@@ -15,13 +15,12 @@
 
 namespace Trellum::Audio::TagMapping {
 
-/// True when the dictionary holds a string key equal to `wanted` without regard to case.
-bool HasKeyIgnoringCase(CFDictionaryRef dictionary, CFStringRef wanted);
-
-/// `existingKeys` are the tag's text keys before writing. `remove(const TagLib::String &key)`
-/// takes every value of a key off the tag; `add(key, const TagLib::String &value)` adds one.
+/// `remove(const TagLib::String &key)` takes every value of a key off the tag; `add(key, const
+/// TagLib::String &value)` adds one. Fields that neither the table nor the additional metadata
+/// names are left as they are: an object that never read the file (or a copy made by group)
+/// knows nothing of them.
 template <typename Remove, typename Add>
-void WriteTagFields(const Metadata &metadata, const TagLib::StringList &existingKeys, Remove remove, Add add) {
+void WriteTagFields(const Metadata &metadata, Remove remove, Add add) {
     const auto set = [&](const TagLib::String &key, CFStringRef value) {
         remove(key);
         if (value)
@@ -52,19 +51,7 @@ void WriteTagFields(const Metadata &metadata, const TagLib::StringList &existing
         }
     }
 
-    // Keys that only the additional metadata speaks for: one the caller took out of it goes
-    // from the tag too, so that removing it is not undone by the next read.
-    CFDictionaryRef additional = metadata.GetAdditionalMetadata();
-    for (const auto &name : existingKeys) {
-        CFStringRef key = CreateString(name);
-        if (!key)
-            continue;
-        if (!FindTagField(key) && !HasKeyIgnoringCase(additional, key))
-            remove(name);
-        CFRelease(key);
-    }
-
-    if (additional) {
+    if (CFDictionaryRef additional = metadata.GetAdditionalMetadata()) {
         const CFIndex count = CFDictionaryGetCount(additional);
         std::vector<const void *> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
         CFDictionaryGetKeysAndValues(additional, keys.data(), values.data());

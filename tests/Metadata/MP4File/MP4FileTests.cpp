@@ -8,6 +8,8 @@
 #include "Metadata/MP4File/MP4File.h"
 #include "Metadata/MP4File/MP4Log.h"
 #include "Metadata/MP4File/MP4Tags.h"
+#include "Metadata/MP4Metadata.h"
+#include "Utils/CFWrapper.h"
 #include "tests/Metadata/MP4File/MP4TestSupport.h"
 
 using kwtest::Mp4Fixture;
@@ -336,6 +338,24 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
             damaged[at] = static_cast<char>(seed >> 24);
         }
         std::ofstream(copy.path(), std::ios::binary | std::ios::trunc) << damaged;
+        // Through the handler: each damaged file fails with an error record, or reads values.
+        {
+            Trellum::CFWrapper<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+                nullptr, reinterpret_cast<const UInt8 *>(copy.str().data()), static_cast<CFIndex>(copy.str().size()),
+                false));
+            Trellum::Audio::MP4Metadata handler(url);
+            CFErrorRef error = nullptr;
+            if (handler.ReadMetadata(&error)) {
+                EXPECT_EQ(error, nullptr);
+                EXPECT_TRUE(handler.GetValue(Trellum::Audio::Metadata::kTotalFramesKey) ||
+                            handler.GetValue(Trellum::Audio::Metadata::kChannelsPerFrameKey) ||
+                            handler.GetValue(Trellum::Audio::Metadata::kTitleKey))
+                    << "round " << round << " read nothing";
+            } else {
+                EXPECT_NE(error, nullptr) << "round " << round << " failed without an error";
+                Trellum::CFWrapper<CFErrorRef> owned(error);
+            }
+        }
         auto file = mp4::File::Read(copy.str().c_str());
         if (!file)
             continue;

@@ -214,8 +214,13 @@ TEST_F(DSFFileTest, PointerOutsideTheFileReadsAsUntagged) {
 }
 
 TEST_F(DSFFileTest, ReadOnlyStreamDoesNotSave) {
-    TagLib::FileStream stream(fixture("tone-dsd64-2ch.dsf").c_str(), true);
-    File f(&stream);
-    f.tag()->setTitle("x");
-    EXPECT_FALSE(f.save());
+    const fs::path p = copy("tone-dsd64-2ch.dsf");
+    const auto before = bytes(p);
+    {
+        TagLib::FileStream stream(p.c_str(), true);
+        File f(&stream);
+        f.tag()->setTitle("x");
+        EXPECT_FALSE(f.save());
+    }
+    EXPECT_EQ(bytes(p), before);
 }

@@ -9,6 +9,7 @@
 #include "Metadata/FLACMetadata.h"
 #include "Metadata/MODMetadata.h"
 #include "Metadata/MP3Metadata.h"
+#include "Metadata/MP4Metadata.h"
 #include "Metadata/MonkeysAudioMetadata.h"
 #include "Metadata/MusepackMetadata.h"
 #include "Metadata/OggFLACMetadata.h"
@@ -30,6 +31,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -296,8 +298,48 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         for (const auto &[key, value] : doubles)
             EXPECT_FALSE(m->GetValue(key)) << kwcf::ToUTF8(key);
         EXPECT_FALSE(m->GetValue(Metadata::kCompilationKey));
-        EXPECT_FALSE(m->GetValue(Metadata::kAdditionalMetadataKey));
+        // A field that only the additional metadata named is not the object's to remove.
+        if (CFDictionaryRef extra = m->GetAdditionalMetadata()) {
+            EXPECT_FALSE(f.id3v2);
+            EXPECT_TRUE(CFDictionaryContainsKey(extra, CFSTR("MOOD")));
+        } else {
+            EXPECT_TRUE(f.id3v2);
+        }
         EXPECT_TRUE(Text(*m, Metadata::kFormatNameKey));
+    }
+}
+
+// Vorbis comments and APE tags keep the fields that neither the key table nor the additional
+// metadata names: an object that never read the file writes its title and nothing else away.
+TEST(TagLibHandlers, FieldsNoOneNamedAreKept) {
+    ScratchDir dir;
+    const fs::path ogg = dir.copy("tone-44k-2ch.ogg"), wv = dir.copy("tone-44k-2ch.wv");
+    {
+        TagLib::FileStream stream(ogg.c_str());
+        TagLib::Ogg::Vorbis::File file(&stream);
+        file.tag()->addField("MOOD", "calm");
+        file.tag()->addField("ENCODER", "by hand");
+        ASSERT_TRUE(file.save());
+    }
+    {
+        TagLib::FileStream stream(wv.c_str());
+        TagLib::WavPack::File file(&stream);
+        file.APETag(true)->addValue("MOOD", "calm");
+        file.APETag(true)->addValue("ENCODER", "by hand");
+        ASSERT_TRUE(file.save());
+    }
+    for (auto [path, create] : {std::pair{ogg, Create(Trellum::Audio::OggVorbisMetadata::CreateMetadata)},
+                                std::pair{wv, Create(Trellum::Audio::WavPack::CreateMetadata)}}) {
+        SCOPED_TRACE(path.filename());
+        auto fresh = Open(create, path);
+        fresh->SetTitle(CFSTR("Only a title"));
+        Write(*fresh);
+        auto m = Read(create, path);
+        EXPECT_EQ(Text(*m, Metadata::kTitleKey), Text_("Only a title"));
+        CFDictionaryRef extra = m->GetAdditionalMetadata();
+        ASSERT_TRUE(extra);
+        EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("MOOD")))), "calm");
+        EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("ENCODER")))), "by hand");
     }
 }
 
@@ -568,11 +610,28 @@ TEST(TagLibHandlers, ErrorRecords) {
             CFRelease(error);
     }
 
-    // A path longer than any path the system can open: an error record, not a silent failure.
-    error = nullptr;
-    auto longPath = Open(Trellum::Audio::FLACMetadata::CreateMetadata, fs::path("/tmp") / std::string(5000, 'a'));
-    EXPECT_FALSE(longPath->ReadMetadata(&error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_NE(ErrorTexts(error).find("File name too long"), std::string::npos) << ErrorTexts(error);
-    CFRelease(error);
+    // A path longer than any path the system can open: an error record, not a silent failure,
+    // and the same record from every handler, the MPEG-4 one included.
+    const fs::path tooLong = fs::path("/tmp") / (std::string(5000, 'a') + ".m4a");
+    std::string expected;
+    for (Create create : {Create(Trellum::Audio::FLACMetadata::CreateMetadata),
+                          Create(Trellum::Audio::MP4Metadata::CreateMetadata)}) {
+        for (const bool writing : {false, true}) {
+            error = nullptr;
+            auto longPath = Open(create, tooLong);
+            longPath->SetTitle(CFSTR("x"));
+            EXPECT_FALSE(writing ? longPath->WriteMetadata(&error) : longPath->ReadMetadata(&error));
+            ASSERT_NE(error, nullptr);
+            const std::string texts = ErrorTexts(error);
+            EXPECT_NE(texts.find("File name too long"), std::string::npos) << texts;
+            EXPECT_EQ(CFErrorGetCode(error), 2);
+            EXPECT_TRUE(CFEqual(CFErrorGetDomain(error), Metadata::ErrorDomain));
+            if (!writing && expected.empty())
+                expected = texts;
+            if (!writing) {
+                EXPECT_EQ(texts, expected);
+            }
+            CFRelease(error);
+        }
+    }
 }

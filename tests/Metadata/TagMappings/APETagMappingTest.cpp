@@ -115,7 +115,7 @@ TEST(APETagMapping, WriterTextLyricsAndCovers) {
     TagLib::APE::Tag tag;
     tag.addValue("TITLE", "old");
     tag.addValue("LYRICS", "old lyrics");
-    tag.addValue("Mood", "dropped: the additional metadata no longer has it");
+    tag.addValue("Mood", "kept: neither the table nor the additional metadata names it");
     tag.setData("Some Binary", TagLib::ByteVector("kept"));
     ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*m, &tag, true));
 
@@ -125,7 +125,7 @@ TEST(APETagMapping, WriterTextLyricsAndCovers) {
     EXPECT_EQ(items["DISCNUMBER"].toString(), "2");
     EXPECT_EQ(items["COMPILATION"].toString(), "0");
     EXPECT_EQ(items["REPLAYGAIN_TRACK_PEAK"].toString(), "0.25000000");
-    EXPECT_FALSE(items.contains("MOOD"));
+    EXPECT_EQ(items["MOOD"].toString(), "kept: neither the table nor the additional metadata names it");
     EXPECT_TRUE(items.contains("SOME BINARY")) << "binary items other than covers are left alone";
     EXPECT_EQ(items["COVER ART (FRONT)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));
     EXPECT_EQ(items["COVER ART (BACK)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));

@@ -113,7 +113,7 @@ TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     c.addField("TITLE", "old two", false);
     c.addField("ARTIST", "old artist");
     c.addField("ALBUM", "old album");
-    c.addField("ENCODER", "dropped: the additional metadata no longer has it");
+    c.addField("ENCODER", "kept: neither the table nor the additional metadata names it");
     addPicture(c, "kept", 3, "");
     EXPECT_TRUE(Trellum::Audio::SetXiphCommentFromMetadata(*m, &c, false));
 
@@ -121,13 +121,13 @@ TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     EXPECT_EQ(fields["TITLE"], TagLib::StringList("Title"));
     EXPECT_FALSE(c.contains("ARTIST")) << "an empty value removes the field";
     EXPECT_FALSE(c.contains("ALBUM"));
-    EXPECT_FALSE(c.contains("ENCODER"));
+    EXPECT_EQ(fields["ENCODER"], TagLib::StringList("kept: neither the table nor the additional metadata names it"));
     EXPECT_EQ(fields["TRACKNUMBER"], TagLib::StringList("7"));
     EXPECT_EQ(fields["COMPILATION"], TagLib::StringList("1"));
     EXPECT_EQ(fields["REPLAYGAIN_TRACK_GAIN"], TagLib::StringList("-6.50 dB"));
     EXPECT_EQ(fields["REPLAYGAIN_REFERENCE_LOUDNESS"], TagLib::StringList("89.0 dB"));
     EXPECT_EQ(fields["MOOD"], TagLib::StringList("calm"));
-    EXPECT_EQ(c.fieldListMap().size(), 6u);
+    EXPECT_EQ(c.fieldListMap().size(), 7u);
     EXPECT_EQ(c.pictureList().size(), 1u) << "without the picture flag, pictures are left alone";
 
     CFMutableDictionaryRef d = read(c);
