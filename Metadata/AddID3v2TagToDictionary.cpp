@@ -85,7 +85,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
     };
     for (const auto &t : texts)
         if (auto *frames = Frames(tag, t.id))
-            TagLib::AddStringToCFDictionary(dictionary, t.key, frames->front()->toString());
+            Trellum::Audio::AddStringToCFDictionary(dictionary, t.key, frames->front()->toString());
 
     if (auto *frames = Frames(tag, "TBPM"))
         if (auto bpm = TagMapping::WholeInteger(frames->front()->toString()))
@@ -101,7 +101,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
         AddNumberAndTotal(dictionary, frames->front()->toString(), Metadata::kDiscNumberKey, Metadata::kDiscTotalKey);
 
     if (auto *frames = Frames(tag, "USLT"))
-        TagLib::AddStringToCFDictionary(dictionary, Metadata::kLyricsKey, frames->front()->toString());
+        Trellum::Audio::AddStringToCFDictionary(dictionary, Metadata::kLyricsKey, frames->front()->toString());
 
     if (auto *frames = Frames(tag, "TCMP")) {
         CFStringRef text = TagMapping::CreateString(frames->front()->toString());
@@ -112,7 +112,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
     }
 
     if (auto *frames = Frames(tag, "TSRC"))
-        TagLib::AddStringToCFDictionary(dictionary, Metadata::kISRCKey, frames->front()->toString());
+        Trellum::Audio::AddStringToCFDictionary(dictionary, Metadata::kISRCKey, frames->front()->toString());
 
     auto *mutableTag = const_cast<TagLib::ID3v2::Tag *>(tag); // the lookup does not change the tag
     const struct {
@@ -124,7 +124,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
     };
     for (const auto &m : musicBrainz)
         if (auto *frame = TagLib::ID3v2::UserTextIdentificationFrame::find(mutableTag, m.description))
-            TagLib::AddStringToCFDictionary(dictionary, m.key, frame->fieldList().back());
+            Trellum::Audio::AddStringToCFDictionary(dictionary, m.key, frame->fieldList().back());
 
     const struct {
         const char *id;
@@ -136,7 +136,7 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
     };
     for (const auto &s : sortOrders)
         if (auto *frames = Frames(tag, s.id))
-            TagLib::AddStringToCFDictionary(dictionary, s.key, frames->front()->toString());
+            Trellum::Audio::AddStringToCFDictionary(dictionary, s.key, frames->front()->toString());
 
     const struct {
         const char *upper, *lower;

@@ -44,7 +44,7 @@ bool DSFMetadata::_ReadMetadata(CFErrorRef *error) {
     return TagLibHandler::ReadFile(
         GetURL(), GetFileDescriptor(), error, kTexts,
         [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::DSF::File>(stream, true, TagLib::AudioProperties::Average);
+            return std::make_unique<Trellum::Audio::DSF::File>(stream, true, TagLib::AudioProperties::Average);
         },
         [this](auto &file) {
             CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
@@ -64,7 +64,7 @@ bool DSFMetadata::_WriteMetadata(CFErrorRef *error) {
     return TagLibHandler::WriteFile(
         *this, {&DSFMetadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
         [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::DSF::File>(stream, false, TagLib::AudioProperties::Average);
+            return std::make_unique<Trellum::Audio::DSF::File>(stream, false, TagLib::AudioProperties::Average);
         },
         [this](auto &file) { SetID3v2TagFromMetadata(*this, file.tag(), true); });
 }

@@ -28,7 +28,7 @@ std::optional<PictureImageInfo> ProbePicture(CFDataRef data) {
     PictureImageInfo info;
     if (CFStringRef type = CGImageSourceGetType(source)) {
         if (CFStringRef mime = UTTypeCopyPreferredTagWithClass(type, kUTTagClassMIMEType)) {
-            info.mimeType = TagLib::StringFromCFString(mime);
+            info.mimeType = Trellum::Audio::StringFromCFString(mime);
             CFRelease(mime);
         }
     }

@@ -27,7 +27,7 @@ bool SetAPETagFromMetadata(const Metadata &metadata, TagLib::APE::Tag *tag, bool
                 continue;
             TagLib::ByteVector payload;
             if (CFStringRef description = picture->GetDescription())
-                payload.append(TagLib::StringFromCFString(description).data(TagLib::String::UTF8));
+                payload.append(Trellum::Audio::StringFromCFString(description).data(TagLib::String::UTF8));
             payload.append('\0');
             payload.append(TagLib::ByteVector(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
                                               static_cast<unsigned>(CFDataGetLength(data))));

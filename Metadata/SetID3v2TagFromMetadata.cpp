@@ -30,7 +30,7 @@ void AddTextFrame(TagLib::ID3v2::Tag *tag, const char *id, const TagLib::String 
 void SetTextFrame(TagLib::ID3v2::Tag *tag, const char *id, CFStringRef value) {
     tag->removeFrames(id);
     if (value)
-        AddTextFrame(tag, id, TagLib::StringFromCFString(value));
+        AddTextFrame(tag, id, Trellum::Audio::StringFromCFString(value));
 }
 
 // "7/12", "7" or "/12" from a number and a total, each of which may be missing.
@@ -68,15 +68,15 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
 
     TagLib::ID3v2::FrameFactory::instance()->setDefaultTextEncoding(TagLib::String::UTF8);
 
-    tag->setAlbum(TagLib::StringFromCFString(metadata.GetAlbumTitle()));
-    tag->setArtist(TagLib::StringFromCFString(metadata.GetArtist()));
+    tag->setAlbum(Trellum::Audio::StringFromCFString(metadata.GetAlbumTitle()));
+    tag->setArtist(Trellum::Audio::StringFromCFString(metadata.GetArtist()));
     SetTextFrame(tag, "TCOM", metadata.GetComposer());
-    tag->setGenre(TagLib::StringFromCFString(metadata.GetGenre()));
+    tag->setGenre(Trellum::Audio::StringFromCFString(metadata.GetGenre()));
     const int year = metadata.GetReleaseDate() ? CFStringGetIntValue(metadata.GetReleaseDate()) : 0;
     tag->setYear(year > 0 ? static_cast<unsigned>(year) : 0);
-    tag->setComment(TagLib::StringFromCFString(metadata.GetComment()));
+    tag->setComment(Trellum::Audio::StringFromCFString(metadata.GetComment()));
     SetTextFrame(tag, "TPE2", metadata.GetAlbumArtist());
-    tag->setTitle(TagLib::StringFromCFString(metadata.GetTitle()));
+    tag->setTitle(Trellum::Audio::StringFromCFString(metadata.GetTitle()));
 
     tag->removeFrames("TBPM");
     if (CFNumberRef bpm = metadata.GetBPM())
@@ -103,7 +103,7 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     tag->removeFrames("USLT");
     if (CFStringRef lyrics = metadata.GetLyrics()) {
         auto *frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
-        frame->setText(TagLib::StringFromCFString(lyrics));
+        frame->setText(Trellum::Audio::StringFromCFString(lyrics));
         tag->addFrame(frame);
     }
 
@@ -119,7 +119,7 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     for (const auto &m : musicBrainz) {
         RemoveUserTextFrames(tag, m.description);
         if (m.value)
-            AddUserTextFrame(tag, m.description, TagLib::StringFromCFString(m.value));
+            AddUserTextFrame(tag, m.description, Trellum::Audio::StringFromCFString(m.value));
     }
 
     SetTextFrame(tag, "TSOT", metadata.GetTitleSortOrder());
@@ -177,7 +177,7 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
                                                  static_cast<unsigned>(CFDataGetLength(data))));
             frame->setType(static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture->GetType()));
             if (CFStringRef description = picture->GetDescription())
-                frame->setDescription(TagLib::StringFromCFString(description));
+                frame->setDescription(Trellum::Audio::StringFromCFString(description));
             tag->addFrame(frame);
         }
     }

@@ -6,11 +6,11 @@
 bool Trellum::Audio::SetTagFromMetadata(const Metadata &metadata, TagLib::Tag *tag) {
     if (!tag)
         return false;
-    tag->setTitle(TagLib::StringFromCFString(metadata.GetTitle()));
-    tag->setArtist(TagLib::StringFromCFString(metadata.GetArtist()));
-    tag->setAlbum(TagLib::StringFromCFString(metadata.GetAlbumTitle()));
-    tag->setComment(TagLib::StringFromCFString(metadata.GetComment()));
-    tag->setGenre(TagLib::StringFromCFString(metadata.GetGenre()));
+    tag->setTitle(Trellum::Audio::StringFromCFString(metadata.GetTitle()));
+    tag->setArtist(Trellum::Audio::StringFromCFString(metadata.GetArtist()));
+    tag->setAlbum(Trellum::Audio::StringFromCFString(metadata.GetAlbumTitle()));
+    tag->setComment(Trellum::Audio::StringFromCFString(metadata.GetComment()));
+    tag->setGenre(Trellum::Audio::StringFromCFString(metadata.GetGenre()));
 
     // A year before the common era cannot be held by the tag; it clears the field like no date.
     const int year = metadata.GetReleaseDate() ? CFStringGetIntValue(metadata.GetReleaseDate()) : 0;

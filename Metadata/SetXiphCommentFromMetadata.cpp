@@ -35,7 +35,7 @@ bool SetXiphCommentFromMetadata(const Metadata &metadata, TagLib::Ogg::XiphComme
                                               static_cast<unsigned>(CFDataGetLength(data))));
             block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture->GetType()));
             if (CFStringRef description = picture->GetDescription())
-                block->setDescription(TagLib::StringFromCFString(description));
+                block->setDescription(Trellum::Audio::StringFromCFString(description));
             if (!image->mimeType.isEmpty())
                 block->setMimeType(image->mimeType);
             if (image->width)

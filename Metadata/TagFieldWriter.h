@@ -24,7 +24,7 @@ void WriteTagFields(const Metadata &metadata, Remove remove, Add add) {
     const auto set = [&](const TagLib::String &key, CFStringRef value) {
         remove(key);
         if (value)
-            add(key, TagLib::StringFromCFString(value));
+            add(key, Trellum::Audio::StringFromCFString(value));
     };
 
     for (const auto &field : TagFields()) {

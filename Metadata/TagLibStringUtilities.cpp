@@ -8,9 +8,9 @@
 // an empty value.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace TagLib {
+namespace Trellum::Audio {
 
-void AddStringToCFDictionary(CFMutableDictionaryRef d, CFStringRef key, String value) {
+void AddStringToCFDictionary(CFMutableDictionaryRef d, CFStringRef key, TagLib::String value) {
     if (!d || !key || value.isNull())
         return;
     CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, value.toCString(true), kCFStringEncodingUTF8);
@@ -20,9 +20,9 @@ void AddStringToCFDictionary(CFMutableDictionaryRef d, CFStringRef key, String v
     CFRelease(s);
 }
 
-String StringFromCFString(CFStringRef s) {
+TagLib::String StringFromCFString(CFStringRef s) {
     if (!s)
-        return String::null;
+        return TagLib::String::null;
     const CFRange range = CFRangeMake(0, CFStringGetLength(s));
     CFIndex count = 0;
     CFStringGetBytes(s, range, kCFStringEncodingUTF8, 0, false, nullptr, 0, &count);
@@ -36,7 +36,7 @@ String StringFromCFString(CFStringRef s) {
         });
     }
     buffer[static_cast<std::size_t>(used)] = '\0';
-    return String(buffer.get(), String::UTF8);
+    return TagLib::String(buffer.get(), TagLib::String::UTF8);
 }
 
-}  // namespace TagLib
+}  // namespace Trellum::Audio

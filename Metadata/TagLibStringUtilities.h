@@ -5,13 +5,13 @@
 
 #include "platform/corefoundation/CoreFoundation.h"
 
-namespace TagLib {
+namespace Trellum::Audio {
 
 // Stores the string (as UTF-8 text) unless it is TagLib's null string; the empty string
 // is stored. Nothing for a null dictionary or key.
-void AddStringToCFDictionary(CFMutableDictionaryRef d, CFStringRef key, String value);
+void AddStringToCFDictionary(CFMutableDictionaryRef d, CFStringRef key, TagLib::String value);
 
 // TagLib's null string for a null platform string.
-String StringFromCFString(CFStringRef s);
+TagLib::String StringFromCFString(CFStringRef s);
 
-}  // namespace TagLib
+}  // namespace Trellum::Audio

@@ -10,7 +10,7 @@ namespace Trellum::Audio::TagMapping {
 
 void AddTextIfPresent(CFMutableDictionaryRef dictionary, CFStringRef key, const TagLib::String &value) {
     if (!value.isEmpty())
-        TagLib::AddStringToCFDictionary(dictionary, key, value);
+        Trellum::Audio::AddStringToCFDictionary(dictionary, key, value);
 }
 
 std::optional<int> WholeInteger(const TagLib::String &text) {
@@ -43,7 +43,7 @@ TagLib::String NumberText(CFNumberRef number) {
     CFStringRef text = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("%@"), number);
     if (!text)
         return TagLib::String();
-    TagLib::String result = TagLib::StringFromCFString(text);
+    TagLib::String result = Trellum::Audio::StringFromCFString(text);
     CFRelease(text);
     return result;
 }

@@ -9,7 +9,6 @@
 #include <source_location>
 #include <sstream>
 
-#include "platform/coreaudio/CoreAudioTypes.h"
 #include "platform/corefoundation/CoreFoundation.h"
 
 namespace Trellum {
@@ -81,7 +80,3 @@ std::ostream &operator<<(std::ostream &out, CFURLRef u);
 std::ostream &operator<<(std::ostream &out, CFErrorRef e);
 std::ostream &operator<<(std::ostream &out, CFUUIDRef u);
 std::ostream &operator<<(std::ostream &out, CFUUIDBytes b);
-// One line: channels, rate, format id and flags, then the format's own details.
-std::ostream &operator<<(std::ostream &out, const AudioStreamBasicDescription &format);
-// The layout's tag by name, its channel bitmap, or one line per channel description.
-std::ostream &operator<<(std::ostream &out, const AudioChannelLayout *layout);

@@ -3,6 +3,7 @@
 #include "engine/KWBassAudioDeviceSource.h"
 #include "platform/audio/audiolib.h"
 #include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/ChannelLayoutNames.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
@@ -35,73 +36,12 @@ uint32_t describedChannels(const AudioChannelLayout& layout, size_t bytes)
     return uint32_t(std::min<size_t>(layout.mNumberChannelDescriptions, room));
 }
 
-struct Named {
-    uint32_t value;
-    const char* name;
-};
-
-constexpr Named kLabelNames[] = {
-    {0, "Unused"},
-    {1, "Left"},
-    {2, "Right"},
-    {3, "Center"},
-    {4, "LFEScreen"},
-    {5, "LeftSurround"},
-    {6, "RightSurround"},
-    {7, "LeftCenter"},
-    {8, "RightCenter"},
-    {9, "CenterSurround"},
-    {10, "LeftSurroundDirect"},
-    {11, "RightSurroundDirect"},
-    {12, "TopCenterSurround"},
-    {13, "VerticalHeightLeft"},
-    {14, "VerticalHeightCenter"},
-    {15, "VerticalHeightRight"},
-    {100, "Use coordinates"},
-    {0xFFFFFFFF, "Unknown"},
-};
-
-constexpr Named kTagNames[] = {
-    {kAudioChannelLayoutTag_Mono, "Mono"},
-    {kAudioChannelLayoutTag_Stereo, "Stereo"},
-    {kAudioChannelLayoutTag_StereoHeadphones, "StereoHeadphones"},
-    {kAudioChannelLayoutTag_MatrixStereo, "MatrixStereo"},
-    {kAudioChannelLayoutTag_MidSide, "MidSide"},
-    {kAudioChannelLayoutTag_XY, "XY"},
-    {kAudioChannelLayoutTag_Binaural, "Binaural"},
-    {kAudioChannelLayoutTag_Ambisonic_B_Format, "Ambisonic_B_Format"},
-    {kAudioChannelLayoutTag_Quadraphonic, "Quadraphonic"},
-    {kAudioChannelLayoutTag_Pentagonal, "Pentagonal"},
-    {kAudioChannelLayoutTag_Hexagonal, "Hexagonal"},
-    {kAudioChannelLayoutTag_Octagonal, "Octagonal"},
-    {kAudioChannelLayoutTag_Cube, "Cube"},
-    {kAudioChannelLayoutTag_MPEG_3_0_A, "MPEG_3_0_A"},
-    {kAudioChannelLayoutTag_MPEG_3_0_B, "MPEG_3_0_B"},
-    {kAudioChannelLayoutTag_MPEG_4_0_A, "MPEG_4_0_A"},
-    {kAudioChannelLayoutTag_MPEG_4_0_B, "MPEG_4_0_B"},
-    {kAudioChannelLayoutTag_MPEG_5_0_A, "MPEG_5_0_A"},
-    {kAudioChannelLayoutTag_MPEG_5_0_B, "MPEG_5_0_B"},
-    {kAudioChannelLayoutTag_MPEG_5_0_C, "MPEG_5_0_C"},
-    {kAudioChannelLayoutTag_MPEG_5_0_D, "MPEG_5_0_D"},
-    {kAudioChannelLayoutTag_MPEG_5_1_A, "MPEG_5_1_A"},
-    {kAudioChannelLayoutTag_MPEG_5_1_B, "MPEG_5_1_B"},
-    {kAudioChannelLayoutTag_MPEG_5_1_C, "MPEG_5_1_C"},
-    {kAudioChannelLayoutTag_MPEG_5_1_D, "MPEG_5_1_D"},
-    {kAudioChannelLayoutTag_MPEG_6_1_A, "MPEG_6_1_A"},
-    {kAudioChannelLayoutTag_MPEG_7_1_A, "MPEG_7_1_A"},
-    {kAudioChannelLayoutTag_MPEG_7_1_B, "MPEG_7_1_B"},
-    {kAudioChannelLayoutTag_MPEG_7_1_C, "MPEG_7_1_C"},
-    {kAudioChannelLayoutTag_Emagic_Default_7_1, "Emagic_Default_7_1"},
-    {kAudioChannelLayoutTag_SMPTE_DTV, "SMPTE_DTV"},
-    {kAudioChannelLayoutTag_DiscreteInOrder, "DiscreteInOrder"},
-    {kAudioChannelLayoutTag_Unknown, "Unknown"},
-};
-
-// The 32-bit value of the model widened without sign, compared with the 64-bit argument.
-const char* lookUp(const Named* begin, const Named* end, int64_t value, const char* otherwise)
+// The label or tag as the model names it, for the values this class names; `otherwise` for
+// the rest (and for anything that is no 32-bit value).
+const char* nameOf(const char* (*name)(uint32_t), int64_t value, bool named, const char* otherwise)
 {
-    auto it = std::find_if(begin, end, [value](const Named& n) { return int64_t(uint64_t(n.value)) == value; });
-    return it == end ? otherwise : it->name;
+    const char* n = value >= 0 && value <= int64_t(UINT32_MAX) && named ? name(uint32_t(value)) : nullptr;
+    return n ? n : otherwise;
 }
 
 } // namespace
@@ -272,12 +212,18 @@ bool KWBassAudioDevice::haseAnyReassignmentForChannelsCount(uint64_t channels) c
 
 std::string KWBassAudioDevice::channelLayoutLableFor(int64_t label)
 {
-    return lookUp(std::begin(kLabelNames), std::end(kLabelNames), label, "Undef in function");
+    // The front and height labels, and "Unknown"; coordinates get a text of their own.
+    if (label == kAudioChannelLabel_UseCoordinates)
+        return "Use coordinates";
+    return nameOf(AudioChannelLabelName, label, label <= 15 || label == kAudioChannelLabel_Unknown, "Undef in function");
 }
 
 std::string KWBassAudioDevice::tagFromChannelLayout(int64_t tag)
 {
-    return lookUp(std::begin(kTagNames), std::end(kTagNames), tag, "Undetermened");
+    // The tags from Mono to SMPTE_DTV, DiscreteInOrder and Unknown.
+    const bool named = tag <= kAudioChannelLayoutTag_SMPTE_DTV || tag == kAudioChannelLayoutTag_DiscreteInOrder ||
+                       tag == kAudioChannelLayoutTag_Unknown;
+    return nameOf(AudioChannelLayoutTagName, tag, named, "Undetermened");
 }
 
 // ---- data sources ------------------------------------------------------------------------

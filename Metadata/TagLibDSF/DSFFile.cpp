@@ -2,7 +2,7 @@
 
 #include <taglib/id3v2header.h>
 
-namespace TagLib::DSF {
+namespace Trellum::Audio::DSF {
 
 namespace {
 
@@ -15,22 +15,22 @@ constexpr unsigned kFmtChunkSize = 52;
 // "data" chunk header: id and chunk size (the header's 12 bytes included).
 constexpr unsigned kDataChunkHeaderSize = 12;
 
-std::uint64_t le64(const ByteVector &v, unsigned offset) {
+std::uint64_t le64(const TagLib::ByteVector &v, unsigned offset) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 8; ++i)
         value |= static_cast<std::uint64_t>(static_cast<unsigned char>(v[offset + i])) << (8 * i);
     return value;
 }
 
-std::uint32_t le32(const ByteVector &v, unsigned offset) {
+std::uint32_t le32(const TagLib::ByteVector &v, unsigned offset) {
     std::uint32_t value = 0;
     for (unsigned i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(v[offset + i])) << (8 * i);
     return value;
 }
 
-ByteVector toLE64(std::uint64_t value) {
-    ByteVector v(8, '\0');
+TagLib::ByteVector toLE64(std::uint64_t value) {
+    TagLib::ByteVector v(8, '\0');
     for (unsigned i = 0; i < 8; ++i)
         v[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     return v;
@@ -38,28 +38,28 @@ ByteVector toLE64(std::uint64_t value) {
 
 } // namespace
 
-File::File(IOStream *stream, bool readProperties, AudioProperties::ReadStyle style) : TagLib::File(stream) {
+File::File(TagLib::IOStream *stream, bool readProperties, TagLib::AudioProperties::ReadStyle style) : TagLib::File(stream) {
     if (isOpen())
         read(readProperties, style);
 }
 
-File::File(FileName file, bool readProperties, AudioProperties::ReadStyle style) : TagLib::File(file) {
+File::File(TagLib::FileName file, bool readProperties, TagLib::AudioProperties::ReadStyle style) : TagLib::File(file) {
     if (isOpen())
         read(readProperties, style);
 }
 
 File::~File() = default;
 
-ID3v2::Tag *File::tag() const { return tag_.get(); }
+TagLib::ID3v2::Tag *File::tag() const { return tag_.get(); }
 
 Properties *File::audioProperties() const { return properties_.get(); }
 
 bool File::hasID3v2Tag() const { return metadataOffset_ != 0; }
 
-void File::read(bool readProperties, AudioProperties::ReadStyle style) {
+void File::read(bool readProperties, TagLib::AudioProperties::ReadStyle style) {
     const long length = this->length();
     seek(0);
-    const ByteVector header = readBlock(kDSDChunkSize + kFmtChunkSize + kDataChunkHeaderSize);
+    const TagLib::ByteVector header = readBlock(kDSDChunkSize + kFmtChunkSize + kDataChunkHeaderSize);
     if (length < 0 || header.size() < kDSDChunkSize + kFmtChunkSize || !header.startsWith("DSD ") ||
         le64(header, 4) != kDSDChunkSize || header.mid(kDSDChunkSize, 4) != "fmt ") {
         setValid(false);
@@ -94,16 +94,16 @@ void File::read(bool readProperties, AudioProperties::ReadStyle style) {
     // The tag is only believed where it can be: past the header chunks and inside the file,
     // starting with an ID3v2 header. Anything else is read as a file without a tag.
     const std::uint64_t pointer = le64(header, kMetadataPointerField);
-    if (pointer >= fmtEnd && pointer <= fileLength && fileLength - pointer >= ID3v2::Header::size()) {
+    if (pointer >= fmtEnd && pointer <= fileLength && fileLength - pointer >= TagLib::ID3v2::Header::size()) {
         seek(static_cast<long>(pointer));
         if (readBlock(3) == "ID3") {
-            tag_ = std::make_unique<ID3v2::Tag>(this, static_cast<long>(pointer));
+            tag_ = std::make_unique<TagLib::ID3v2::Tag>(this, static_cast<long>(pointer));
             metadataOffset_ = pointer;
             tagSize_ = tag_->header()->completeTagSize();
         }
     }
     if (!tag_)
-        tag_ = std::make_unique<ID3v2::Tag>();
+        tag_ = std::make_unique<TagLib::ID3v2::Tag>();
 
     // A pointer past the end of the file is stale and mended by the next write, which appends
     // the tag; one into the header or the audio, or to bytes that are no tag, is not.
@@ -125,7 +125,7 @@ bool File::save() {
             tagSize_ = 0;
         }
     } else {
-        const ByteVector data = tag_->render();
+        const TagLib::ByteVector data = tag_->render();
         // A new tag goes after everything the file holds, so no byte of it is lost.
         const std::uint64_t offset = metadataOffset_ != 0 ? metadataOffset_ : static_cast<std::uint64_t>(length());
         insert(data, static_cast<unsigned long>(offset), static_cast<unsigned long>(tagSize_));
@@ -144,4 +144,4 @@ bool File::writeHeaderFields() {
     return true;
 }
 
-} // namespace TagLib::DSF
+} // namespace Trellum::Audio::DSF

@@ -10,19 +10,19 @@
 #include <cstdint>
 #include <memory>
 
-namespace TagLib::DSF {
+namespace Trellum::Audio::DSF {
 
 class File final : public TagLib::File {
 public:
     /// Reads the file behind `stream`, which the caller owns and keeps open while this lives.
-    explicit File(IOStream *stream, bool readProperties = true,
-                  AudioProperties::ReadStyle style = AudioProperties::Average);
-    explicit File(FileName file, bool readProperties = true,
-                  AudioProperties::ReadStyle style = AudioProperties::Average);
+    explicit File(TagLib::IOStream *stream, bool readProperties = true,
+                  TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average);
+    explicit File(TagLib::FileName file, bool readProperties = true,
+                  TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average);
     ~File() override;
 
     /// The file's ID3v2 tag; an empty one (written only when given a value) when it has none.
-    ID3v2::Tag *tag() const override;
+    TagLib::ID3v2::Tag *tag() const override;
     /// Null when properties were not asked for or the file is not valid.
     Properties *audioProperties() const override;
 
@@ -39,14 +39,14 @@ public:
     bool hasID3v2Tag() const;
 
 private:
-    void read(bool readProperties, AudioProperties::ReadStyle style);
+    void read(bool readProperties, TagLib::AudioProperties::ReadStyle style);
     bool writeHeaderFields();
 
-    std::unique_ptr<ID3v2::Tag> tag_;
+    std::unique_ptr<TagLib::ID3v2::Tag> tag_;
     std::unique_ptr<Properties> properties_;
     std::uint64_t metadataOffset_ = 0; // where the tag starts on disk, 0 when there is none
     std::uint64_t tagSize_ = 0;        // bytes the tag takes on disk
     bool writable_ = false;
 };
 
-} // namespace TagLib::DSF
+} // namespace Trellum::Audio::DSF

@@ -1,10 +1,10 @@
 #include "Metadata/TagLibDSF/DSFProperties.h"
 
-namespace TagLib::DSF {
+namespace Trellum::Audio::DSF {
 
 Properties::Properties(unsigned int sampleRate, unsigned int channels, unsigned int bitsPerSample,
                        std::uint64_t sampleCount, ReadStyle style)
-    : AudioProperties(style), sampleRate_(sampleRate), channels_(channels), bitsPerSample_(bitsPerSample),
+    : TagLib::AudioProperties(style), sampleRate_(sampleRate), channels_(channels), bitsPerSample_(bitsPerSample),
       sampleCount_(sampleCount) {}
 
 Properties::~Properties() = default;
@@ -30,4 +30,4 @@ int Properties::channels() const { return static_cast<int>(channels_); }
 int Properties::bitsPerSample() const { return static_cast<int>(bitsPerSample_); }
 std::uint64_t Properties::sampleCount() const { return sampleCount_; }
 
-} // namespace TagLib::DSF
+} // namespace Trellum::Audio::DSF

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-namespace TagLib::DSF {
+namespace Trellum::Audio::DSF {
 
 class File;
 
 /// What the "fmt " chunk says about the DSD stream: rate, channels, bits per sample and the
 /// 64-bit per-channel sample count (DSD runs at megahertz rates, so 32 bits last only minutes).
-class Properties final : public AudioProperties {
+class Properties final : public TagLib::AudioProperties {
 public:
     Properties(unsigned int sampleRate, unsigned int channels, unsigned int bitsPerSample,
                std::uint64_t sampleCount, ReadStyle style);
@@ -39,4 +39,4 @@ private:
     std::uint64_t sampleCount_;
 };
 
-} // namespace TagLib::DSF
+} // namespace Trellum::Audio::DSF

@@ -3,6 +3,7 @@
 
 #include "Utils/CFWrapper.h"
 #include "Utils/Logger.h"
+#include "Utils/LoggerCoreAudio.h"
 #include "platform/log/asl.h"
 #include "tests/platform/corefoundation/LiveObjects.h"
 

@@ -37,18 +37,18 @@ TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
 
 TEST_F(TagUtilities, TagLibStrings) {
     Owned d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    TagLib::AddStringToCFDictionary(d, CFSTR("empty"), TagLib::String(""));
-    TagLib::AddStringToCFDictionary(d, CFSTR("null"), TagLib::String::null);
-    TagLib::AddStringToCFDictionary(d, CFSTR("text"), TagLib::String("Ünïcödé 𝄞", TagLib::String::UTF8));
+    Trellum::Audio::AddStringToCFDictionary(d, CFSTR("empty"), TagLib::String(""));
+    Trellum::Audio::AddStringToCFDictionary(d, CFSTR("null"), TagLib::String::null);
+    Trellum::Audio::AddStringToCFDictionary(d, CFSTR("text"), TagLib::String("Ünïcödé 𝄞", TagLib::String::UTF8));
     EXPECT_TRUE(CFEqual(CFDictionaryGetValue(d, CFSTR("empty")), CFSTR("")));
     EXPECT_FALSE(CFDictionaryContainsKey(d, CFSTR("null")));
     EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(d, CFSTR("text")))), "Ünïcödé 𝄞");
 
-    EXPECT_TRUE(TagLib::StringFromCFString(nullptr).isNull());
-    const TagLib::String empty = TagLib::StringFromCFString(CFSTR(""));
+    EXPECT_TRUE(Trellum::Audio::StringFromCFString(nullptr).isNull());
+    const TagLib::String empty = Trellum::Audio::StringFromCFString(CFSTR(""));
     EXPECT_TRUE(empty.isEmpty());
     EXPECT_FALSE(empty.isNull());
-    EXPECT_EQ(TagLib::StringFromCFString(CFSTR("a𝄞“b”")).to8Bit(true), "a𝄞“b”");
+    EXPECT_EQ(Trellum::Audio::StringFromCFString(CFSTR("a𝄞“b”")).to8Bit(true), "a𝄞“b”");
 
     // A string that cannot be converted whole (a lone surrogate) is cut there, with a
     // warning when the level allows it.
@@ -56,7 +56,7 @@ TEST_F(TagUtilities, TagLibStrings) {
     Owned s(CFStringCreateWithCharacters(nullptr, broken, 4));
     kwlog::Capture capture;
     Trellum::Logger::currentLogLevel = 4;
-    EXPECT_EQ(TagLib::StringFromCFString(s).to8Bit(true), "ok");
+    EXPECT_EQ(Trellum::Audio::StringFromCFString(s).to8Bit(true), "ok");
     Trellum::Logger::currentLogLevel = 3;
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message, "CFStringGetBytes failed: converted 2 of 4 characters");
@@ -64,15 +64,15 @@ TEST_F(TagUtilities, TagLibStrings) {
 
 TEST_F(TagUtilities, Base64) {
     const TagLib::ByteVector bytes("\x00\xff picture \x01", 12);
-    const TagLib::ByteVector encoded = TagLib::EncodeBase64(bytes);
+    const TagLib::ByteVector encoded = Trellum::Audio::EncodeBase64(bytes);
     EXPECT_EQ(encoded, TagLib::ByteVector("AP8gcGljdHVyZSAB"));
-    EXPECT_EQ(TagLib::DecodeBase64(encoded), bytes);
-    EXPECT_EQ(TagLib::DecodeBase64(TagLib::ByteVector("AP8gcGlj\r\ndHVyZSAB")), bytes);
-    EXPECT_TRUE(TagLib::EncodeBase64(TagLib::ByteVector()).isEmpty());
+    EXPECT_EQ(Trellum::Audio::DecodeBase64(encoded), bytes);
+    EXPECT_EQ(Trellum::Audio::DecodeBase64(TagLib::ByteVector("AP8gcGlj\r\ndHVyZSAB")), bytes);
+    EXPECT_TRUE(Trellum::Audio::EncodeBase64(TagLib::ByteVector()).isEmpty());
 
     kwlog::Capture capture;
     Trellum::Logger::currentLogLevel = 7;
-    EXPECT_TRUE(TagLib::DecodeBase64(TagLib::ByteVector("not*base64")).isEmpty());
+    EXPECT_TRUE(Trellum::Audio::DecodeBase64(TagLib::ByteVector("not*base64")).isEmpty());
     Trellum::Logger::currentLogLevel = 3;
     EXPECT_TRUE(capture.records().empty());  // a failed decode logs nothing
 }

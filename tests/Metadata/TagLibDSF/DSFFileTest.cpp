@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using TagLib::DSF::File;
+using Trellum::Audio::DSF::File;
 
 namespace {
 

@@ -57,7 +57,7 @@ struct Case {
 TEST(TagLibFixtures, EveryFormatOpensValidWithItsTitle) {
     const Case cases[] = {
         {"tone-44k-2ch.wv", open<TagLib::WavPack::File>, "Test Tone"},
-        {"tone-dsd64-2ch.dsf", open<TagLib::DSF::File>, "Test Tone"},
+        {"tone-dsd64-2ch.dsf", open<Trellum::Audio::DSF::File>, "Test Tone"},
         {"module.it", open<TagLib::IT::File>, "Test Tone"},
         {"module.xm", open<TagLib::XM::File>, "Test Tone"},
         {"module.s3m", open<TagLib::S3M::File>, "Test Tone"},
