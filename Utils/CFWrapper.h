@@ -46,6 +46,14 @@ public:
         return *this;
     }
 
+    // For an out-parameter of the Create rule (an error record, say): gives up the object held
+    // and hands out its slot, so that what the callee stores there is held from then on.
+    T *out() {
+        reset();
+        release = true;
+        return &object;
+    }
+
     operator T() const { return object; }
     T get() const { return object; }
     explicit operator bool() const { return object != nullptr; }

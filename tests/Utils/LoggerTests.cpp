@@ -7,6 +7,7 @@
 #include "platform/log/asl.h"
 #include "tests/platform/corefoundation/LiveObjects.h"
 
+using Trellum::CFWrapper;
 namespace {
 
 using Trellum::Logger;
@@ -73,23 +74,23 @@ TEST_F(LoggerTest, PlatformObjectsInMessages) {
     std::string longText(1000, 'a'), wide;
     for (int k = 0; k < 300; ++k)
         wide += "€";
-    EXPECT_EQ(Out(Owned(kwcf::CreateString(longText)).ref), longText);
-    EXPECT_EQ(Out(Owned(kwcf::CreateString(wide)).ref), wide);
+    EXPECT_EQ(Out(CFWrapper(kwcf::CreateString(longText)).get()), longText);
+    EXPECT_EQ(Out(CFWrapper(kwcf::CreateString(wide)).get()), wide);
     EXPECT_EQ(Out(CFSTR("")), "");
     EXPECT_EQ(Out(static_cast<CFStringRef>(nullptr)), "(null)");
 
     const std::string path = testing::TempDir() + "/Shown Name.flac";
     std::ofstream(path) << "x";
-    Owned file(CFURLCreateWithFileSystemPath(nullptr, Owned(kwcf::CreateString(path)), kCFURLPOSIXPathStyle, false));
-    Owned gone(CFURLCreateWithString(nullptr, CFSTR("file:///no/such/file.flac"), nullptr));
-    Owned web(CFURLCreateWithString(nullptr, CFSTR("http://h/x.mp3"), nullptr));
-    EXPECT_EQ(Out(file.ref), "Shown Name.flac");
-    EXPECT_EQ(Out(gone.ref), "");
-    EXPECT_EQ(Out(web.ref), "http://h/x.mp3");
+    CFWrapper file(CFURLCreateWithFileSystemPath(nullptr, CFWrapper(kwcf::CreateString(path)), kCFURLPOSIXPathStyle, false));
+    CFWrapper gone(CFURLCreateWithString(nullptr, CFSTR("file:///no/such/file.flac"), nullptr));
+    CFWrapper web(CFURLCreateWithString(nullptr, CFSTR("http://h/x.mp3"), nullptr));
+    EXPECT_EQ(Out(file.get()), "Shown Name.flac");
+    EXPECT_EQ(Out(gone.get()), "");
+    EXPECT_EQ(Out(web.get()), "http://h/x.mp3");
     EXPECT_EQ(Out(static_cast<CFURLRef>(nullptr)), "(null)");
 
-    Owned error(CFErrorCreate(nullptr, kCFErrorDomainPOSIX, 22, nullptr));
-    EXPECT_EQ(Out(error.ref), "The operation couldn’t be completed. (NSPOSIXErrorDomain error 22.)");
+    CFWrapper error(CFErrorCreate(nullptr, kCFErrorDomainPOSIX, 22, nullptr));
+    EXPECT_EQ(Out(error.get()), "The operation couldn’t be completed. (NSPOSIXErrorDomain error 22.)");
     EXPECT_EQ(Out(static_cast<CFErrorRef>(nullptr)), "(null)");
     const CFUUIDBytes bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     EXPECT_EQ(Out(bytes), "01020304-0506-0708-090A-0B0C0D0E0F10");

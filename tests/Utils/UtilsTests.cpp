@@ -35,6 +35,10 @@ TEST_F(Utils, WrapperOwnsExactlyOneReference) {
         EXPECT_EQ(CFGetRetainCount(s), 1);
         c = kwcf::CreateString("replaces and releases the first");
         EXPECT_EQ(Text(c), "replaces and releases the first");
+        // As an out-parameter: what it held goes, what the callee stores stays held.
+        *c.out() = kwcf::CreateString("from an out-parameter");
+        EXPECT_EQ(Text(c), "from an out-parameter");
+        EXPECT_EQ(CFGetRetainCount(c), 1);
     }
 }
 
@@ -42,19 +46,17 @@ TEST_F(Utils, WrapperOwnsExactlyOneReference) {
 struct Files {
     std::string existing = testing::TempDir() + "/Song “A”.flac";
     CFURLRef url(const std::string &path) {
-        CFStringRef p = kwcf::CreateString(path);
-        CFURLRef u = CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
-        CFRelease(p);
-        return u;
+        CFWrapper<CFStringRef> p(kwcf::CreateString(path));
+        return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
     Files() { std::ofstream(existing) << "x"; }
 };
 
 TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
     Files files;
-    Owned existing(files.url(files.existing));
-    Owned missing(files.url(testing::TempDir() + "/gone/Lost.mp3"));
-    Owned remote(CFURLCreateWithString(nullptr, CFSTR("http://host/a%20b.mp3"), nullptr));
+    CFWrapper existing(files.url(files.existing));
+    CFWrapper missing(files.url(testing::TempDir() + "/gone/Lost.mp3"));
+    CFWrapper remote(CFURLCreateWithString(nullptr, CFSTR("http://host/a%20b.mp3"), nullptr));
     const CFStringRef format = CFSTR("The file “%@” does not exist.");
     const struct {
         const char *name;
@@ -71,36 +73,36 @@ TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
         {"no format", CFSTR("D"), nullptr, existing, "<none>", "<none>"},
     };
     for (const auto &c : cases) {
-        Owned error(Trellum::CreateErrorForURL(c.domain, 2, c.format, c.url, CFSTR("File not found"), nullptr));
+        CFWrapper error(Trellum::CreateErrorForURL(c.domain, 2, c.format, c.url, CFSTR("File not found"), nullptr));
         if (!c.domain) {
-            EXPECT_EQ(error.ref, nullptr);
+            EXPECT_EQ(error.get(), nullptr);
             continue;
         }
-        ASSERT_TRUE(error.ref) << c.name;
+        ASSERT_TRUE(error.get()) << c.name;
         EXPECT_EQ(CFErrorGetCode(error), 2);
-        Owned info(CFErrorCopyUserInfo(error));
+        CFWrapper info(CFErrorCopyUserInfo(error));
         EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedDescriptionKey)), c.description) << c.name;
         const void *url = CFDictionaryGetValue(info, kCFErrorURLKey);
-        EXPECT_EQ(url ? Text(Owned(CFURLCopyScheme(static_cast<CFURLRef>(url)))) : "<none>", c.urlKey) << c.name;
+        EXPECT_EQ(url ? Text(CFWrapper(CFURLCopyScheme(static_cast<CFURLRef>(url)))) : "<none>", c.urlKey) << c.name;
         EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedFailureReasonKey)), "File not found");
         EXPECT_FALSE(CFDictionaryContainsKey(info, kCFErrorLocalizedRecoverySuggestionKey));
     }
-    Owned plain(Trellum::CreateError(CFSTR("D"), -1, CFSTR("as %@ is"), nullptr, CFSTR("Retry")));
-    Owned info(CFErrorCopyUserInfo(plain));
+    CFWrapper plain(Trellum::CreateError(CFSTR("D"), -1, CFSTR("as %@ is"), nullptr, CFSTR("Retry")));
+    CFWrapper info(CFErrorCopyUserInfo(plain));
     EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedDescriptionKey)), "as %@ is");
     EXPECT_EQ(CFDictionaryGetCount(info), 2);
 }
 
 TEST_F(Utils, DisplayNameFallsBackWithAWarning) {
     Files files;
-    Owned missing(files.url(testing::TempDir() + "/Lost.mp3"));
+    CFWrapper missing(files.url(testing::TempDir() + "/Lost.mp3"));
     kwlog::Capture capture;
-    Owned quiet(Trellum::CreateDisplayNameForURL(missing));
+    CFWrapper quiet(Trellum::CreateDisplayNameForURL(missing));
     EXPECT_EQ(Text(quiet), "Lost.mp3");
     EXPECT_TRUE(capture.records().empty());  // level 4 is above the initial level 3
 
     Trellum::Logger::currentLogLevel = 4;
-    Owned logged(Trellum::CreateDisplayNameForURL(missing));
+    CFWrapper logged(Trellum::CreateDisplayNameForURL(missing));
     Trellum::Logger::currentLogLevel = 3;
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);

@@ -1,5 +1,7 @@
 #include "TestMetadata.h"
+#include "Utils/CFWrapper.h"
 
+using Trellum::CFWrapper;
 namespace {
 
 using Trellum::Audio::Metadata;
@@ -56,7 +58,7 @@ TEST_F(MetadataObject, KeysHaveTheirExactTextsAndGroups) {
 TEST_F(MetadataObject, SetValueKeepsOnlyRealChanges) {
     TestMetadata m;
     m.Saved(Metadata::kTitleKey, CFSTR("A"));
-    Owned a(S("A")), b(S("B"));
+    CFWrapper a(S("A")), b(S("B"));
 
     m.SetTitle(a);  // equal to the saved value (another object)
     EXPECT_FALSE(m.HasUnsavedChanges());
@@ -84,26 +86,26 @@ TEST_F(MetadataObject, SetValueKeepsOnlyRealChanges) {
 
 TEST_F(MetadataObject, StoringABorrowedPendingValueBack) {
     TestMetadata m;
-    m.SetTitle(Owned(S("only pending")));
+    m.SetTitle(CFWrapper(S("only pending")));
     m.SetTitle(m.GetTitle());  // the dictionary's own value, retained before the old is released
     EXPECT_EQ(Text(m.GetTitle()), "only pending");
 }
 
 TEST_F(MetadataObject, TypedGettersGiveNullForAnotherKind) {
     TestMetadata m;
-    Owned three(N(3));
-    Owned dict(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper three(N(3));
+    CFWrapper dict(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     m.Saved(Metadata::kTitleKey, three);
     m.Saved(Metadata::kTrackNumberKey, CFSTR("3"));
     m.Saved(Metadata::kCompilationKey, three);  // a number is not a boolean
     m.Saved(Metadata::kAdditionalMetadataKey, dict);
     m.Saved(Metadata::kGenreKey, kCFBooleanTrue);
     EXPECT_EQ(m.GetTitle(), nullptr);
-    EXPECT_EQ(m.GetValue(Metadata::kTitleKey), three.ref);
+    EXPECT_EQ(m.GetValue(Metadata::kTitleKey), three.get());
     EXPECT_EQ(m.GetTrackNumber(), nullptr);
     EXPECT_EQ(m.GetCompilation(), nullptr);
     EXPECT_EQ(m.GetGenre(), nullptr);
-    EXPECT_EQ(m.GetAdditionalMetadata(), dict.ref);
+    EXPECT_EQ(m.GetAdditionalMetadata(), dict.get());
     m.SetCompilation(kCFBooleanTrue);
     EXPECT_EQ(m.GetCompilation(), kCFBooleanTrue);
 }
@@ -116,7 +118,7 @@ TEST_F(MetadataObject, CopyMetadataReadsThroughTheTypedGetters) {
     for (CFStringRef key : sortKeys)
         source.Saved(key, key);  // each value is its own key's text
     source.Saved(Metadata::kTitleKey, CFSTR("not copied"));
-    Owned number(N(1));
+    CFWrapper number(N(1));
     source.Saved(Metadata::kGenreKey, number);  // wrong kind: arrives as null
     target.Saved(Metadata::kGenreKey, CFSTR("Rock"));
     target.Saved(Metadata::kComposerKey, CFSTR("Kept"));
@@ -162,8 +164,8 @@ TEST_F(MetadataObject, WriteMergesOnlyOnSuccessAndReadDiscardsEverything) {
 }
 
 TEST_F(MetadataObject, URLIsRetainedAndReplaced) {
-    Owned a(CFURLCreateWithString(nullptr, CFSTR("file:///a.flac"), nullptr));
-    Owned b(CFURLCreateWithString(nullptr, CFSTR("file:///b.flac"), nullptr));
+    CFWrapper a(CFURLCreateWithString(nullptr, CFSTR("file:///a.flac"), nullptr));
+    CFWrapper b(CFURLCreateWithString(nullptr, CFSTR("file:///b.flac"), nullptr));
     {
         TestMetadata m;
         EXPECT_EQ(m.GetURL(), nullptr);
@@ -172,7 +174,7 @@ TEST_F(MetadataObject, URLIsRetainedAndReplaced) {
         EXPECT_EQ(CFGetRetainCount(a), 2);
         m.SetURL(b);
         EXPECT_EQ(CFGetRetainCount(a), 1);
-        EXPECT_EQ(m.GetURL(), b.ref);
+        EXPECT_EQ(m.GetURL(), b.get());
         m.SetURL(nullptr);
         EXPECT_EQ(CFGetRetainCount(b), 1);
     }

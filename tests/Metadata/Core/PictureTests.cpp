@@ -1,5 +1,7 @@
 #include "TestMetadata.h"
+#include "Utils/CFWrapper.h"
 
+using Trellum::CFWrapper;
 namespace {
 
 using Trellum::Audio::AttachedPicture;
@@ -9,8 +11,8 @@ using Pictures = LiveObjectTest;
 
 std::shared_ptr<AttachedPicture> Picture(AttachedPicture::Type type, const char *description = nullptr) {
     const UInt8 bytes[] = {0xFF, 0xD8, static_cast<UInt8>(type)};
-    Owned data(CFDataCreate(nullptr, bytes, 3));
-    Owned text(description ? S(description) : nullptr);
+    CFWrapper data(CFDataCreate(nullptr, bytes, 3));
+    CFWrapper text(description ? S(description) : nullptr);
     return std::make_shared<AttachedPicture>(data, type, text);
 }
 
@@ -45,7 +47,7 @@ TEST_F(Pictures, ValuesAndTypes) {
 
 TEST_F(Pictures, SettingASavedValueTogglesAPendingChange) {
     auto p = Picture(AttachedPicture::FrontCover, "cover");
-    Owned same(S("cover"));
+    CFWrapper same(S("cover"));
     p->SetDescription(same);
     EXPECT_TRUE(p->HasUnsavedChanges());
     p->SetDescription(same);

@@ -2,10 +2,12 @@
 #include <sstream>
 
 #include "TestMetadata.h"
+#include "Utils/CFWrapper.h"
 #include "Utils/CFErrorUtilities.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
 
+using Trellum::CFWrapper;
 namespace {
 
 using Trellum::Audio::Metadata;
@@ -28,7 +30,7 @@ public:
         return extension && CFStringCompare(extension, CFSTR("kwtest"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
     }
     static bool HandlesMIMEType(CFStringRef mimeType) {
-        Owned types(CreateSupportedMIMETypes());
+        CFWrapper types(CreateSupportedMIMETypes());
         return mimeType && CFStringCompare(mimeType, static_cast<CFStringRef>(CFArrayGetValueAtIndex(types, 0)),
                                            kCFCompareCaseInsensitive) == kCFCompareEqualTo;
     }
@@ -52,11 +54,11 @@ protected:
     bool _WriteMetadata(CFErrorRef *) override { return false; }
 };
 
-std::vector<std::string> Strings(CFArrayRef array) {
+std::vector<std::string> Strings(CFArrayRef created) {
+    CFWrapper<CFArrayRef> array(created);
     std::vector<std::string> out;
     for (CFIndex k = 0; k < CFArrayGetCount(array); ++k)
         out.push_back(kwcf::ToUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, k))));
-    CFRelease(array);
     return out;
 }
 
@@ -76,7 +78,7 @@ protected:
         const std::string path = testing::TempDir() + "/" + name;
         if (content)
             std::ofstream(path) << content;
-        Owned p(kwcf::CreateString(path));
+        CFWrapper p(kwcf::CreateString(path));
         return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
 };
@@ -106,27 +108,26 @@ TEST_F(Registry, FirstHandlerWhoseReadSucceedsWins) {
         {"c.kwtest", "C", "<none>", "Not a B file"},  // only the last failure's error
     };
     for (const auto &c : cases) {
-        Owned url(File(c.name, c.content));
-        CFErrorRef error = nullptr;
-        Metadata::unique_ptr m = Metadata::CreateMetadataForURL(url, &error);
+        CFWrapper url(File(c.name, c.content));
+        CFWrapper<CFErrorRef> error;
+        Metadata::unique_ptr m = Metadata::CreateMetadataForURL(url, error.out());
         EXPECT_EQ(Text(m ? m->GetFormatName() : nullptr), c.format) << c.name;
-        Owned reason(error ? CFErrorCopyFailureReason(error) : nullptr);
-        EXPECT_EQ(Text(reason.ref), c.failureReason) << c.name;
+        CFWrapper reason(error ? CFErrorCopyFailureReason(error) : nullptr);
+        EXPECT_EQ(Text(reason.get()), c.failureReason) << c.name;
         if (error) {
             EXPECT_EQ(CFErrorGetCode(error), 2);
-            Owned description(CFErrorCopyDescription(error));
-            EXPECT_EQ(Text(description.ref), std::string("The file “") + c.name + "” is not a valid test file.");
+            CFWrapper description(CFErrorCopyDescription(error));
+            EXPECT_EQ(Text(description.get()), std::string("The file “") + c.name + "” is not a valid test file.");
         }
-        CFRelease(error);
     }
 }
 
 TEST_F(Registry, FactoryFailures) {
-    Owned missing(File("missing.kwtest", nullptr));
-    Owned noExtension(File("plain", "A"));
-    Owned unknown(File("x.zzz", "A"));
-    Owned relative(CFURLCreateWithString(nullptr, CFSTR("relative/a.kwtest"), nullptr));
-    Owned web(CFURLCreateWithString(nullptr, CFSTR("http://host/a.kwtest"), nullptr));
+    CFWrapper missing(File("missing.kwtest", nullptr));
+    CFWrapper noExtension(File("plain", "A"));
+    CFWrapper unknown(File("x.zzz", "A"));
+    CFWrapper relative(CFURLCreateWithString(nullptr, CFSTR("relative/a.kwtest"), nullptr));
+    CFWrapper web(CFURLCreateWithString(nullptr, CFSTR("http://host/a.kwtest"), nullptr));
     const struct {
         const char *name;
         CFURLRef url;
@@ -141,37 +142,33 @@ TEST_F(Registry, FactoryFailures) {
         {"no handler for the extension", unknown, nullptr, 0},
     };
     for (const auto &c : cases) {
-        CFErrorRef error = nullptr;
-        EXPECT_EQ(Metadata::CreateMetadataForURL(c.url, &error), nullptr) << c.name;
+        CFWrapper<CFErrorRef> error;
+        EXPECT_EQ(Metadata::CreateMetadataForURL(c.url, error.out()), nullptr) << c.name;
         EXPECT_EQ(c.domain != nullptr, error != nullptr) << c.name;
         if (error && c.domain) {
             EXPECT_TRUE(CFEqual(CFErrorGetDomain(error), c.domain)) << c.name;
             EXPECT_EQ(CFErrorGetCode(error), c.code) << c.name;
         }
-        CFRelease(error);
         EXPECT_EQ(Metadata::CreateMetadataForURL(c.url, nullptr), nullptr);
     }
 
-    CFErrorRef error = nullptr;
-    Metadata::CreateMetadataForURL(missing, &error);
-    Owned info(CFErrorCopyUserInfo(error));
+    CFWrapper<CFErrorRef> error;
+    Metadata::CreateMetadataForURL(missing, error.out());
+    CFWrapper info(CFErrorCopyUserInfo(error));
     EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedDescriptionKey)),
               "The file “missing.kwtest” does not exist.");
     EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedFailureReasonKey)), "File not found");
     EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedRecoverySuggestionKey)),
               "The file may exist on removable media or may have been deleted.");
-    EXPECT_TRUE(CFEqual(CFDictionaryGetValue(info, kCFErrorURLKey), missing.ref));
-    CFRelease(error);
-    Owned pure(CFErrorCreate(nullptr, kCFErrorDomainPOSIX, 22, nullptr));
-    error = nullptr;
-    Metadata::CreateMetadataForURL(relative, &error);
-    EXPECT_TRUE(CFEqual(error, pure.ref));  // no user info at all
-    CFRelease(error);
+    EXPECT_TRUE(CFEqual(CFDictionaryGetValue(info, kCFErrorURLKey), missing.get()));
+    CFWrapper pure(CFErrorCreate(nullptr, kCFErrorDomainPOSIX, 22, nullptr));
+    Metadata::CreateMetadataForURL(relative, error.out());
+    EXPECT_TRUE(CFEqual(error, pure.get()));  // no user info at all
 }
 
 TEST_F(Registry, FactoryWarningsAreWrittenOnlyAtLevelFour) {
-    Owned missing(File("missing.kwtest", nullptr));
-    Owned tooLong(File(std::string(300, 'n') + ".kwtest", nullptr));
+    CFWrapper missing(File("missing.kwtest", nullptr));
+    CFWrapper tooLong(File(std::string(300, 'n') + ".kwtest", nullptr));
     kwlog::Capture capture;
     Metadata::CreateMetadataForURL(missing);
     EXPECT_TRUE(capture.records().empty());
@@ -190,8 +187,8 @@ TEST_F(Registry, FactoryWarningsAreWrittenOnlyAtLevelFour) {
 }
 
 TEST_F(Registry, ForcedCodecNames) {
-    Owned b(File("forced.kwtest", "B"));
-    Owned unknown(File("forced.zzz", "B"));
+    CFWrapper b(File("forced.kwtest", "B"));
+    CFWrapper unknown(File("forced.zzz", "B"));
     const struct {
         const char *codec;
         CFURLRef url;
@@ -207,11 +204,10 @@ TEST_F(Registry, ForcedCodecNames) {
         {"NONSENSE", b, "<none>"},
     };
     for (const auto &c : cases) {
-        CFErrorRef error = nullptr;
-        Metadata::unique_ptr m = Metadata::CreateMetadataForURLWithCodecName(c.url, c.codec, &error);
+        CFWrapper<CFErrorRef> error;
+        Metadata::unique_ptr m = Metadata::CreateMetadataForURLWithCodecName(c.url, c.codec, error.out());
         EXPECT_EQ(Text(m ? m->GetFormatName() : nullptr), c.format) << c.codec;
-        EXPECT_EQ(error, nullptr) << c.codec;
-        CFRelease(error);
+        EXPECT_EQ(error.get(), nullptr) << c.codec;
     }
 }
 

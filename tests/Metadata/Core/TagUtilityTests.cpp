@@ -1,4 +1,5 @@
 #include "Metadata/Base64Utilities.h"
+#include "Utils/CFWrapper.h"
 #include "Metadata/CFDictionaryUtilities.h"
 #include "Metadata/TagLibStringUtilities.h"
 #include "TestMetadata.h"
@@ -7,12 +8,13 @@
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+using Trellum::CFWrapper;
 namespace {
 
 using TagUtilities = LiveObjectTest;
 
 TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
-    Owned d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     Trellum::AddIntToDictionary(d, CFSTR("i"), 7);
     Trellum::AddIntToDictionary(d, CFSTR("i"), -2);
     Trellum::AddLongLongToDictionary(d, CFSTR("l"), 1LL << 40);
@@ -36,7 +38,7 @@ TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
 }
 
 TEST_F(TagUtilities, TagLibStrings) {
-    Owned d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("empty"), TagLib::String(""));
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("null"), TagLib::String::null);
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("text"), TagLib::String("Ünïcödé 𝄞", TagLib::String::UTF8));
@@ -53,7 +55,7 @@ TEST_F(TagUtilities, TagLibStrings) {
     // A string that cannot be converted whole (a lone surrogate) is cut there, with a
     // warning when the level allows it.
     const UniChar broken[] = {u'o', u'k', 0xDC00, u'x'};
-    Owned s(CFStringCreateWithCharacters(nullptr, broken, 4));
+    CFWrapper s(CFStringCreateWithCharacters(nullptr, broken, 4));
     kwlog::Capture capture;
     Trellum::Logger::currentLogLevel = 4;
     EXPECT_EQ(Trellum::Audio::StringFromCFString(s).to8Bit(true), "ok");

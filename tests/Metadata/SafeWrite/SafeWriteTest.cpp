@@ -136,11 +136,9 @@ bool WriteTitleAndCover(Create create, const fs::path &path, CFDataRef picture, 
     m->SetTitle(CFSTR("Full Disk"));
     m->RemoveAllAttachedPictures();
     m->AttachPicture(std::make_shared<AttachedPicture>(picture, AttachedPicture::FrontCover, CFSTR("cover")));
-    CFErrorRef e = nullptr;
-    const bool written = m->WriteMetadata(&e);
+    CFWrapper<CFErrorRef> e;
+    const bool written = m->WriteMetadata(e.out());
     error = written ? "" : ErrorTexts(e);
-    if (e)
-        CFRelease(e);
     return written;
 }
 
@@ -256,8 +254,8 @@ TEST(SafeWrite, ReplacementKeepsModeOwnerAttributesAndLinks) {
     auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, link);
     ASSERT_TRUE(m);
     m->SetTitle(CFSTR("Kept"));
-    CFErrorRef error = nullptr;
-    ASSERT_TRUE(m->WriteMetadata(&error)) << ErrorTexts(error);
+    CFWrapper<CFErrorRef> error;
+    ASSERT_TRUE(m->WriteMetadata(error.out())) << ErrorTexts(error);
 
     struct stat now {};
     ASSERT_EQ(::stat(path.c_str(), &now), 0);
@@ -298,11 +296,9 @@ TEST(SafeWrite, MPEG4TableLargerThanItsBoxIsNotWritten) {
     auto m = Read(Trellum::Audio::MP4Metadata::CreateMetadata, path);
     ASSERT_TRUE(m) << "the file reads normally";
     m->SetTitle(CFSTR("Grows"));
-    CFErrorRef error = nullptr;
-    EXPECT_FALSE(m->WriteMetadata(&error));
-    EXPECT_NE(error, nullptr);
-    if (error)
-        CFRelease(error);
+    CFWrapper<CFErrorRef> error;
+    EXPECT_FALSE(m->WriteMetadata(error.out()));
+    EXPECT_NE(error.get(), nullptr);
     EXPECT_EQ(Bytes(path), before);
 }
 
@@ -319,8 +315,8 @@ TEST(SafeWrite, OggFLACStaysReadableWithItsAudio) {
         ASSERT_TRUE(m);
         CFWrapper<CFStringRef> text(CFStringCreateWithCString(nullptr, title, kCFStringEncodingUTF8));
         m->SetTitle(text);
-        CFErrorRef error = nullptr;
-        ASSERT_TRUE(m->WriteMetadata(&error)) << ErrorTexts(error);
+        CFWrapper<CFErrorRef> error;
+        ASSERT_TRUE(m->WriteMetadata(error.out())) << ErrorTexts(error);
         auto again = Read(Trellum::Audio::OggFLACMetadata::CreateMetadata, path);
         ASSERT_TRUE(again) << "our reader refuses the written file";
         EXPECT_EQ(Text(*again, Metadata::kTitleKey), std::optional<std::string>(title));
@@ -341,12 +337,11 @@ TEST(SafeWrite, DSFPointerThatWrapsAroundLeavesTheAudioAlone) {
     auto m = Read(Trellum::Audio::DSFMetadata::CreateMetadata, path);
     ASSERT_TRUE(m);
     m->SetTitle(CFSTR("Wrapped"));
-    CFErrorRef error = nullptr;
-    const bool written = m->WriteMetadata(&error);
+    CFWrapper<CFErrorRef> error;
+    const bool written = m->WriteMetadata(error.out());
     const std::vector<char> after = Bytes(path);
     if (!written) {
         EXPECT_EQ(after, before);
-        CFRelease(error);
         return;
     }
     // Header fields 12..27 (file size, pointer) change; everything else of the old file stays.
@@ -384,11 +379,9 @@ TEST(SafeWrite, ImplausibleDSFIsRefusedForWriting) {
         CFWrapper<CFURLRef> url(CreateURL(path));
         auto m = Trellum::Audio::DSFMetadata::CreateMetadata(url);
         m->SetTitle(CFSTR("Refused"));
-        CFErrorRef error = nullptr;
-        EXPECT_FALSE(m->WriteMetadata(&error));
-        EXPECT_NE(error, nullptr);
-        if (error)
-            CFRelease(error);
+        CFWrapper<CFErrorRef> error;
+        EXPECT_FALSE(m->WriteMetadata(error.out()));
+        EXPECT_NE(error.get(), nullptr);
         EXPECT_EQ(Bytes(path), bytes);
     }
 }
@@ -404,8 +397,8 @@ TEST(SafeWrite, ReadsThroughAnOpenDescriptor) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     ::lseek(fd, 1234, SEEK_SET); // the descriptor's offset is not relied on
     CFWrapper<CFURLRef> url(CreateURL(path));
-    CFErrorRef error = nullptr;
-    auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, &error);
+    CFWrapper<CFErrorRef> error;
+    auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, error.out());
     ASSERT_TRUE(m) << ErrorTexts(error);
     EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), std::optional<std::string>("FLAC"));
     auto forced = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, url, "FLAC", nullptr);

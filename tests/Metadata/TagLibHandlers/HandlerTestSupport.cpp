@@ -1,5 +1,7 @@
 #include "HandlerTestSupport.h"
 
+#include "Utils/CFWrapper.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -69,14 +71,9 @@ std::optional<std::pair<double, std::string>> Number(const Trellum::Audio::Metad
 std::string ErrorTexts(CFErrorRef error) {
     if (!error)
         return "(no error)";
-    CFStringRef d = CFErrorCopyDescription(error);
-    CFStringRef r = CFErrorCopyFailureReason(error);
-    std::string out = kwcf::ToUTF8(d) + " | " + kwcf::ToUTF8(r);
-    if (d)
-        CFRelease(d);
-    if (r)
-        CFRelease(r);
-    return out;
+    Trellum::CFWrapper<CFStringRef> d(CFErrorCopyDescription(error));
+    Trellum::CFWrapper<CFStringRef> r(CFErrorCopyFailureReason(error));
+    return kwcf::ToUTF8(d) + " | " + kwcf::ToUTF8(r);
 }
 
 std::string MutagenView(const fs::path &file) {

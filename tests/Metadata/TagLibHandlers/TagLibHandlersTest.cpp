@@ -19,6 +19,7 @@
 #include "Metadata/TrueAudioMetadata.h"
 #include "Metadata/WAVEMetadata.h"
 #include "Metadata/WavPackMetadata.h"
+#include "Utils/CFWrapper.h"
 
 #include "platform/log/asl.h"
 
@@ -42,6 +43,7 @@
 #include <vector>
 
 using namespace HandlerTest;
+using Trellum::CFWrapper;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 namespace fs = std::filesystem;
@@ -51,27 +53,24 @@ using Create = Metadata::unique_ptr (*)(CFURLRef);
 namespace {
 
 Metadata::unique_ptr Open(Create create, const fs::path &path) {
-    CFURLRef url = CreateURL(path);
+    CFWrapper<CFURLRef> url(CreateURL(path));
     auto m = create(url);
-    CFRelease(url);
     return m;
 }
 
 // Reads the file with the handler; the test fails with the error's texts when it cannot.
 Metadata::unique_ptr Read(Create create, const fs::path &path) {
     auto m = Open(create, path);
-    CFErrorRef error = nullptr;
-    if (!m->ReadMetadata(&error)) {
+    CFWrapper<CFErrorRef> error;
+    if (!m->ReadMetadata(error.out())) {
         ADD_FAILURE() << path << ": " << ErrorTexts(error);
-        if (error)
-            CFRelease(error);
     }
     return m;
 }
 
 void Write(Metadata &m) {
-    CFErrorRef error = nullptr;
-    ASSERT_TRUE(m.WriteMetadata(&error)) << ErrorTexts(error);
+    CFWrapper<CFErrorRef> error;
+    ASSERT_TRUE(m.WriteMetadata(error.out())) << ErrorTexts(error);
 }
 
 std::vector<char> Bytes(const fs::path &p) {
@@ -79,9 +78,10 @@ std::vector<char> Bytes(const fs::path &p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-CFDataRef FileData(const fs::path &p) {
+CFWrapper<CFDataRef> FileData(const fs::path &p) {
     const auto b = Bytes(p);
-    return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(b.data()), static_cast<CFIndex>(b.size()));
+    return CFWrapper<CFDataRef>(
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(b.data()), static_cast<CFIndex>(b.size())));
 }
 
 struct Format {
@@ -222,33 +222,29 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         SCOPED_TRACE(f.fixture);
         ScratchDir dir;
         const fs::path path = dir.copy(f.fixture);
-        CFDataRef png = FileData(Fixture("images/cover-16x8.png"));
+        auto png = FileData(Fixture("images/cover-16x8.png"));
         {
             auto m = Read(f.create, path);
             for (const auto &[key, text] : texts) {
                 if (f.id3v2 && CFEqual(key, Metadata::kMCNKey))
                     continue;
-                CFStringRef s = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+                CFWrapper<CFStringRef> s(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
                 m->SetValue(key, s);
-                CFRelease(s);
             }
             for (const auto &[key, value] : ints) {
-                CFNumberRef n = CFNumberCreate(nullptr, kCFNumberIntType, &value);
+                CFWrapper<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberIntType, &value));
                 m->SetValue(key, n);
-                CFRelease(n);
             }
             for (const auto &[key, value] : doubles) {
-                CFNumberRef n = CFNumberCreate(nullptr, kCFNumberDoubleType, &value);
+                CFWrapper<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberDoubleType, &value));
                 m->SetValue(key, n);
-                CFRelease(n);
             }
             m->SetCompilation(kCFBooleanTrue);
             if (!f.id3v2) {
-                CFMutableDictionaryRef extra = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                         &kCFTypeDictionaryValueCallBacks);
+                CFWrapper<CFMutableDictionaryRef> extra(CFDictionaryCreateMutable(
+                    nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
                 CFDictionarySetValue(extra, CFSTR("MOOD"), CFSTR("calm"));
                 m->SetAdditionalMetadata(extra);
-                CFRelease(extra);
             }
             m->RemoveAllAttachedPictures();
             m->AttachPicture(std::make_shared<AttachedPicture>(png, AttachedPicture::FrontCover, CFSTR("cover")));
@@ -281,7 +277,6 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
             EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "cover");
         }
         EXPECT_EQ(MutagenView(path), "Title ☃|Artist|Album|Lyrics|1");
-        CFRelease(png);
 
         {
             auto m = Read(f.create, path);
@@ -429,13 +424,11 @@ TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
     {
         auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, path);
         m->RemoveAllAttachedPictures();
-        CFDataRef junk = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("junk bytes"), 10);
-        CFDataRef jpg = FileData(Fixture("images/cover-8x8.jpg"));
+        CFWrapper<CFDataRef> junk(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("junk bytes"), 10));
+        auto jpg = FileData(Fixture("images/cover-8x8.jpg"));
         m->AttachPicture(std::make_shared<AttachedPicture>(junk, AttachedPicture::FrontCover));
         m->AttachPicture(std::make_shared<AttachedPicture>(jpg, AttachedPicture::BackCover));
         Write(*m);
-        CFRelease(junk);
-        CFRelease(jpg);
     }
     TagLib::FileStream stream(path.c_str(), true);
     TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
@@ -456,7 +449,7 @@ TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
 TEST(TagLibHandlers, MP3CoversInAPEAndID3v2DoNotMultiply) {
     ScratchDir dir;
     const fs::path path = dir.copy("tags/ape-id3v1-id3v2.mp3");
-    CFDataRef png = FileData(Fixture("images/cover-16x8.png"));
+    auto png = FileData(Fixture("images/cover-16x8.png"));
     {
         auto m = Read(Trellum::Audio::MP3Metadata::CreateMetadata, path);
         m->AttachPicture(std::make_shared<AttachedPicture>(png, AttachedPicture::FrontCover, CFSTR("front")));
@@ -468,7 +461,6 @@ TEST(TagLibHandlers, MP3CoversInAPEAndID3v2DoNotMultiply) {
         EXPECT_TRUE(CFEqual(m->GetAttachedPictures()[0]->GetData(), png));
         Write(*m);
     }
-    CFRelease(png);
     // The APE and ID3v1 tags the file had are still there.
     TagLib::FileStream stream(path.c_str(), true);
     TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
@@ -481,26 +473,22 @@ TEST(TagLibHandlers, TrackerModules) {
     auto upper = Read(Trellum::Audio::MODMetadata::CreateMetadata, dir.copy("module.mod", "LOUD.MOD"));
     EXPECT_EQ(Text(*upper, Metadata::kFormatNameKey), Text_("MOD (Protracker)"));
 
-    CFErrorRef error = nullptr;
+    CFWrapper<CFErrorRef> error;
     auto mtm = Open(Trellum::Audio::MODMetadata::CreateMetadata, dir.copy("module.mod", "song.mtm"));
-    EXPECT_FALSE(mtm->ReadMetadata(&error));
+    EXPECT_FALSE(mtm->ReadMetadata(error.out()));
     EXPECT_EQ(ErrorTexts(error), "The file “song.mtm” is not a valid MOD file. | Not a MOD file");
-    if (error)
-        CFRelease(error);
 
-    error = nullptr;
     auto bare = Open(Trellum::Audio::MODMetadata::CreateMetadata, dir.copy("module.mod", "noextension"));
-    EXPECT_FALSE(bare->ReadMetadata(&error));
-    EXPECT_EQ(error, nullptr);
+    EXPECT_FALSE(bare->ReadMetadata(error.out()));
+    EXPECT_EQ(error.get(), nullptr);
 
     const fs::path path = dir.copy("module.xm");
     const auto before = Bytes(path);
     kwlog::Capture log; // the notice is below the library's log level
     auto xm = Read(Trellum::Audio::MODMetadata::CreateMetadata, path);
     xm->SetTitle(CFSTR("changed"));
-    error = nullptr;
-    EXPECT_FALSE(xm->WriteMetadata(&error));
-    EXPECT_EQ(error, nullptr);
+    EXPECT_FALSE(xm->WriteMetadata(error.out()));
+    EXPECT_EQ(error.get(), nullptr);
     EXPECT_EQ(Bytes(path), before);
     EXPECT_TRUE(log.records().empty());
 
@@ -509,13 +497,10 @@ TEST(TagLibHandlers, TrackerModules) {
         SCOPED_TRACE(name);
         const fs::path zeros = dir.path() / name;
         std::ofstream(zeros, std::ios::binary) << std::string(64 * 1024, '\0');
-        error = nullptr;
         auto m = Open(Trellum::Audio::MODMetadata::CreateMetadata, zeros);
-        EXPECT_FALSE(m->ReadMetadata(&error));
+        EXPECT_FALSE(m->ReadMetadata(error.out()));
         EXPECT_NE(ErrorTexts(error).find("Not a MOD file"), std::string::npos) << ErrorTexts(error);
         EXPECT_FALSE(m->GetFormatName());
-        if (error)
-            CFRelease(error);
     }
 }
 
@@ -530,40 +515,34 @@ TEST(TagLibHandlers, FactoryPicksTheHandlerByExtensionAndRead) {
         {"module.it", "MOD (Impulse Tracker)"},    {"tone-44k-2ch.spx", "Ogg Speex"},
     };
     for (const auto &[fixture, name] : cases) {
-        CFURLRef url = CreateURL(Fixture(fixture));
-        CFErrorRef error = nullptr;
-        auto m = Metadata::CreateMetadataForURL(url, &error);
-        CFRelease(url);
+        CFWrapper<CFURLRef> url(CreateURL(Fixture(fixture)));
+        CFWrapper<CFErrorRef> error;
+        auto m = Metadata::CreateMetadataForURL(url, error.out());
         ASSERT_TRUE(m) << fixture << ": " << ErrorTexts(error);
         EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), Text_(name)) << fixture;
     }
     // An Ogg FLAC stream renamed .ogg is still found.
-    CFURLRef url = CreateURL(dir.copy("tone-44k-2ch.oga", "flac-in-ogg.ogg"));
+    CFWrapper<CFURLRef> url(CreateURL(dir.copy("tone-44k-2ch.oga", "flac-in-ogg.ogg")));
     auto m = Metadata::CreateMetadataForURL(url, nullptr);
-    CFRelease(url);
     ASSERT_TRUE(m);
     EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), Text_("Ogg FLAC"));
 }
 
 TEST(TagLibHandlers, ErrorRecords) {
     ScratchDir dir;
-    CFErrorRef error = nullptr;
+    CFWrapper<CFErrorRef> error;
 
     auto missing = Open(Trellum::Audio::FLACMetadata::CreateMetadata, dir.path() / "missing.flac");
-    EXPECT_FALSE(missing->ReadMetadata(&error));
-    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(missing->ReadMetadata(error.out()));
+    ASSERT_NE(error.get(), nullptr);
     EXPECT_EQ(CFErrorGetCode(error), 2);
     EXPECT_TRUE(CFEqual(CFErrorGetDomain(error), Metadata::ErrorDomain));
     EXPECT_EQ(ErrorTexts(error), "The file “missing.flac” could not be opened for reading. | Input/output error");
-    CFRelease(error);
 
-    error = nullptr;
     auto renamed = Open(Trellum::Audio::FLACMetadata::CreateMetadata, dir.copy("tone-44k-2ch.s16.wav", "wave.flac"));
-    EXPECT_FALSE(renamed->ReadMetadata(&error));
+    EXPECT_FALSE(renamed->ReadMetadata(error.out()));
     EXPECT_EQ(ErrorTexts(error), "The file “wave.flac” is not a valid FLAC file. | Not a FLAC file");
     EXPECT_FALSE(renamed->GetValue(Metadata::kFormatNameKey)) << "a failed read stores nothing";
-    if (error)
-        CFRelease(error);
 
     const struct {
         Create create;
@@ -589,12 +568,9 @@ TEST(TagLibHandlers, ErrorRecords) {
         {Trellum::Audio::FLACMetadata::CreateMetadata, "x.flac", "The file “x.flac” is not a valid FLAC file. | Not a FLAC file"},
     };
     for (const auto &c : notValid) {
-        error = nullptr;
         auto m = Open(c.create, dir.copy("images/cover-16x8.png", c.name));
-        EXPECT_FALSE(m->ReadMetadata(&error));
+        EXPECT_FALSE(m->ReadMetadata(error.out()));
         EXPECT_EQ(ErrorTexts(error), c.text);
-        if (error)
-            CFRelease(error);
     }
 
     // A file that cannot be opened for writing.
@@ -602,12 +578,9 @@ TEST(TagLibHandlers, ErrorRecords) {
     auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, locked);
     fs::permissions(locked, fs::perms::owner_read);
     m->SetTitle(CFSTR("x"));
-    error = nullptr;
     if (::geteuid() != 0) { // root opens anything
-        EXPECT_FALSE(m->WriteMetadata(&error));
+        EXPECT_FALSE(m->WriteMetadata(error.out()));
         EXPECT_EQ(ErrorTexts(error), "The file “locked.flac” could not be opened for writing. | Input/output error");
-        if (error)
-            CFRelease(error);
     }
 
     // A path longer than any path the system can open: an error record, not a silent failure,
@@ -617,11 +590,10 @@ TEST(TagLibHandlers, ErrorRecords) {
     for (Create create : {Create(Trellum::Audio::FLACMetadata::CreateMetadata),
                           Create(Trellum::Audio::MP4Metadata::CreateMetadata)}) {
         for (const bool writing : {false, true}) {
-            error = nullptr;
             auto longPath = Open(create, tooLong);
             longPath->SetTitle(CFSTR("x"));
-            EXPECT_FALSE(writing ? longPath->WriteMetadata(&error) : longPath->ReadMetadata(&error));
-            ASSERT_NE(error, nullptr);
+            EXPECT_FALSE(writing ? longPath->WriteMetadata(error.out()) : longPath->ReadMetadata(error.out()));
+            ASSERT_NE(error.get(), nullptr);
             const std::string texts = ErrorTexts(error);
             EXPECT_NE(texts.find("File name too long"), std::string::npos) << texts;
             EXPECT_EQ(CFErrorGetCode(error), 2);
@@ -631,7 +603,6 @@ TEST(TagLibHandlers, ErrorRecords) {
             if (!writing) {
                 EXPECT_EQ(texts, expected);
             }
-            CFRelease(error);
         }
     }
 }

@@ -16,8 +16,8 @@ using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-CFMutableDictionaryRef read(const TagLib::APE::Tag &tag, Pictures *pictures = nullptr) {
-    CFMutableDictionaryRef d = NewDictionary();
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::APE::Tag &tag, Pictures *pictures = nullptr) {
+    auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddAPETagToDictionary(d, pictures ? *pictures : scratch, &tag));
     return d;
@@ -42,7 +42,7 @@ TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
     tag.addValue("COMPILATION", "1");
     tag.addValue("REPLAYGAIN_ALBUM_PEAK", "0.50000000");
     tag.addValue("Mood", "calm");
-    CFMutableDictionaryRef d = read(tag);
+    auto d = read(tag);
     EXPECT_EQ(Text(d, Metadata::kAlbumTitleKey), Text_("Mixed Case"));
     EXPECT_EQ(Text(d, Metadata::kCommentKey), Text_("the comment"));
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 3);
@@ -52,19 +52,16 @@ TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
     ASSERT_NE(additional, nullptr);
     EXPECT_EQ(Text(additional, CFSTR("Comment")), Text_("not the comment")) << "the file's own spelling of the key";
     EXPECT_EQ(Text(additional, CFSTR("Mood")), Text_("calm"));
-    CFRelease(d);
 
     TagLib::APE::Tag odd; // replay gain that reads as no real number is not stored
     odd.addValue("REPLAYGAIN_TRACK_GAIN", "nan");
     odd.addValue("REPLAYGAIN_TRACK_PEAK", "inf");
     d = read(odd);
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
-    CFRelease(d);
 
     TagLib::APE::Tag empty;
     d = read(empty);
     EXPECT_EQ(CFDictionaryGetCount(d), 0) << "an empty tag stores nothing, not even an empty dictionary";
-    CFRelease(d);
 }
 
 TEST(APETagMapping, CoverItems) {
@@ -84,7 +81,7 @@ TEST(APETagMapping, CoverItems) {
         TagLib::APE::Tag tag;
         tag.setData(c.key, c.data);
         Pictures pictures;
-        CFRelease(read(tag, &pictures));
+        read(tag, &pictures);
         if (c.type < 0) {
             EXPECT_TRUE(pictures.empty()) << c.key;
             continue;
@@ -98,15 +95,18 @@ TEST(APETagMapping, CoverItems) {
 
 TEST(APETagMapping, WriterTextLyricsAndCovers) {
     auto m = NewMetadata();
-    CFStringRef title = Str(""), lyrics = Str("new lyrics"), description = Str("desc");
-    CFNumberRef disc = IntNumber(2), peak = DoubleNumber(0.25);
+    auto title = Str("");
+    auto lyrics = Str("new lyrics");
+    auto description = Str("desc");
+    auto disc = IntNumber(2);
+    auto peak = DoubleNumber(0.25);
     m->SetTitle(title);
     m->SetLyrics(lyrics);
     m->SetDiscNumber(disc);
     m->SetCompilation(kCFBooleanFalse);
     m->SetReplayGainTrackPeak(peak);
-    CFDataRef a = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("AAAA"), 4);
-    CFDataRef b = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("BBBB"), 4);
+    auto a = Data("AAAA", 4);
+    auto b = Data("BBBB", 4);
     m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::FrontCover, description));
     m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::BackCover));
     m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::Other));
@@ -130,27 +130,22 @@ TEST(APETagMapping, WriterTextLyricsAndCovers) {
     EXPECT_EQ(items["COVER ART (FRONT)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));
     EXPECT_EQ(items["COVER ART (BACK)"].binaryData(), TagLib::ByteVector("\0BBBB", 5));
 
-    CFMutableDictionaryRef d = read(tag);
+    auto d = read(tag);
     EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
     EXPECT_EQ(Text(d, Metadata::kLyricsKey), Text_("new lyrics"));
-    CFRelease(d);
 
     auto none = NewMetadata();
     ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*none, &tag, true));
     EXPECT_FALSE(tag.itemListMap().contains("COVER ART (FRONT)"));
     EXPECT_FALSE(tag.itemListMap().contains("COVER ART (BACK)"));
     EXPECT_FALSE(tag.itemListMap().contains("LYRICS"));
-    for (CFTypeRef v : {(CFTypeRef)title, (CFTypeRef)lyrics, (CFTypeRef)description, (CFTypeRef)disc, (CFTypeRef)peak,
-                        (CFTypeRef)a, (CFTypeRef)b})
-        CFRelease(v);
 }
 
 TEST(APETagMapping, NullArgumentsGiveFalse) {
     Pictures pictures;
     TagLib::APE::Tag tag;
     EXPECT_FALSE(Trellum::Audio::AddAPETagToDictionary(nullptr, pictures, &tag));
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     EXPECT_FALSE(Trellum::Audio::AddAPETagToDictionary(d, pictures, nullptr));
     EXPECT_FALSE(Trellum::Audio::SetAPETagFromMetadata(*NewMetadata(), nullptr, true));
-    CFRelease(d);
 }

@@ -34,20 +34,19 @@ TEST(GenericTagMapping, ReadsYearAsTextAndTrackAsInt) {
     tag.setAlbum("A");
     tag.setYear(1999);
     tag.setTrack(7);
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     EXPECT_TRUE(Trellum::Audio::AddID3v1TagToDictionary(d, &tag));
     EXPECT_EQ(Text(d, Metadata::kReleaseDateKey), Text_("1999"));
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 7);
     EXPECT_EQ(Text(d, Metadata::kTitleKey), Text_("T"));
     EXPECT_EQ(Text(d, Metadata::kAlbumTitleKey), Text_("A"));
     EXPECT_FALSE(Text(d, Metadata::kArtistKey)) << "an absent field stores nothing";
-    CFRelease(d);
 }
 
 // A later tag overrides only the fields it really has: zero year and track, and fields that
 // TagLib 1.13 reports as empty strings, leave what an earlier tag stored.
 TEST(GenericTagMapping, LaterTagKeepsEarlierValuesWhereItHasNone) {
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     TagLib::ID3v1::Tag first;
     first.setTitle("Earlier");
     first.setArtist("Earlier Artist");
@@ -61,22 +60,20 @@ TEST(GenericTagMapping, LaterTagKeepsEarlierValuesWhereItHasNone) {
     EXPECT_EQ(Text(d, Metadata::kArtistKey), Text_("Later Artist"));
     EXPECT_EQ(Text(d, Metadata::kReleaseDateKey), Text_("2000"));
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 5);
-    CFRelease(d);
 }
 
 TEST(GenericTagMapping, NullArgumentsGiveFalse) {
     TagLib::ID3v1::Tag tag;
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     EXPECT_FALSE(Trellum::Audio::AddTagToDictionary(nullptr, &tag));
     EXPECT_FALSE(Trellum::Audio::AddTagToDictionary(d, nullptr));
     EXPECT_FALSE(Trellum::Audio::AddAudioPropertiesToDictionary(d, nullptr));
     EXPECT_FALSE(Trellum::Audio::SetTagFromMetadata(*NewMetadata(), nullptr));
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
-    CFRelease(d);
 }
 
 TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     {
         TagLib::FileStream stream(fixture("tone-44k-2ch.flac").c_str(), true);
         TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
@@ -86,7 +83,6 @@ TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
     EXPECT_EQ(Int(d, Metadata::kChannelsPerFrameKey), 2);
     EXPECT_EQ(Int(d, Metadata::kSampleRateKey), 44100);
     EXPECT_TRUE(Int(d, Metadata::kBitrateKey));
-    CFRelease(d);
 
     // A tracker module has no length: no "Duration", the rest still there.
     d = NewDictionary();
@@ -97,7 +93,6 @@ TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
     }
     EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kDurationKey));
     EXPECT_EQ(Int(d, Metadata::kChannelsPerFrameKey), 4);
-    CFRelease(d);
 
     // Negative values come from damaged headers and cannot be true: none is stored.
     struct Damaged final : TagLib::AudioProperties {
@@ -110,7 +105,6 @@ TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
     d = NewDictionary();
     EXPECT_TRUE(Trellum::Audio::AddAudioPropertiesToDictionary(d, &damaged));
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
-    CFRelease(d);
 }
 
 TEST(GenericTagMapping, WriterTakesYearFromDateAndClearsAbsentFields) {
@@ -120,12 +114,13 @@ TEST(GenericTagMapping, WriterTakesYearFromDateAndClearsAbsentFields) {
     } cases[] = {{"2004-05-01", 2004}, {"May 2004", 0}, {nullptr, 0}};
     for (const auto &c : cases) {
         auto m = NewMetadata();
-        CFStringRef date = c.date ? Str(c.date) : nullptr;
+        auto date = c.date ? Str(c.date) : Trellum::CFWrapper<CFStringRef>();
         m->SetReleaseDate(date);
-        CFNumberRef track = IntNumber(12), total = IntNumber(20);
+        auto track = IntNumber(12);
+        auto total = IntNumber(20);
         m->SetTrackNumber(track);
         m->SetTrackTotal(total);
-        CFStringRef artist = Str("Ärtist");
+        auto artist = Str("Ärtist");
         m->SetArtist(artist);
 
         TagLib::ID3v2::Tag tag;
@@ -137,17 +132,13 @@ TEST(GenericTagMapping, WriterTakesYearFromDateAndClearsAbsentFields) {
         EXPECT_EQ(tag.frameListMap()["TRCK"].front()->toString(), "12") << "the total is not written";
         EXPECT_TRUE(tag.title().isEmpty()) << "an absent title clears the field";
         EXPECT_EQ(tag.artist().to8Bit(true), "Ärtist");
-        for (CFTypeRef v : {(CFTypeRef)date, (CFTypeRef)track, (CFTypeRef)total, (CFTypeRef)artist})
-            if (v)
-                CFRelease(v);
     }
 }
 
 TEST(GenericTagMapping, ID3v1WriterGoesThroughGenericFields) {
     auto m = NewMetadata();
-    CFStringRef title = Str("Title");
+    auto title = Str("Title");
     m->SetTitle(title);
-    CFRelease(title);
     TagLib::ID3v1::Tag tag;
     tag.setComment("old");
     EXPECT_TRUE(Trellum::Audio::SetID3v1TagFromMetadata(*m, &tag));

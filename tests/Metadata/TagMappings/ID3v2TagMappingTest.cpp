@@ -42,8 +42,8 @@ void addVolume(TagLib::ID3v2::Tag &tag, const char *identification, float db,
 }
 
 // Reads the tag into a fresh dictionary; the caller releases it.
-CFMutableDictionaryRef read(const TagLib::ID3v2::Tag &tag, Pictures *pictures = nullptr) {
-    CFMutableDictionaryRef d = NewDictionary();
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::ID3v2::Tag &tag, Pictures *pictures = nullptr) {
+    auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddID3v2TagToDictionary(d, pictures ? *pictures : scratch, &tag));
     return d;
@@ -63,12 +63,11 @@ TEST(ID3v2TagMapping, TrackAndDiscTexts) {
         TagLib::ID3v2::Tag tag;
         addText(tag, "TRCK", c.text);
         addText(tag, "TPOS", c.text);
-        CFMutableDictionaryRef d = read(tag);
+        auto d = read(tag);
         EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), c.number) << c.text;
         EXPECT_EQ(Int(d, Metadata::kTrackTotalKey), c.total) << c.text;
         EXPECT_EQ(Int(d, Metadata::kDiscNumberKey), c.number) << c.text;
         EXPECT_EQ(Int(d, Metadata::kDiscTotalKey), c.total) << c.text;
-        CFRelease(d);
     }
 }
 
@@ -81,7 +80,7 @@ TEST(ID3v2TagMapping, TextFramesCompilationAndBPM) {
     addText(tag, "TSOT", "Sort");
     addText(tag, "TIT1", "Group");
     addUserText(tag, "MusicBrainz Album Id", "release-id");
-    CFMutableDictionaryRef d = read(tag);
+    auto d = read(tag);
     EXPECT_EQ(Text(d, Metadata::kReleaseDateKey), Text_("2004-05-01")) << "the full date, not only the year";
     EXPECT_EQ(Text(d, Metadata::kComposerKey), Text_("Пётр Чайковский"));
     EXPECT_EQ(Int(d, Metadata::kBPMKey), 120);
@@ -90,7 +89,6 @@ TEST(ID3v2TagMapping, TextFramesCompilationAndBPM) {
     EXPECT_EQ(Text(d, Metadata::kGroupingKey), Text_("Group"));
     EXPECT_EQ(Text(d, Metadata::kMusicBrainzReleaseIDKey), Text_("release-id"));
     EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kAdditionalMetadataKey));
-    CFRelease(d);
 
     TagLib::ID3v2::Tag other;
     addText(other, "TCMP", "0");
@@ -98,12 +96,10 @@ TEST(ID3v2TagMapping, TextFramesCompilationAndBPM) {
     d = read(other);
     EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
     EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kBPMKey));
-    CFRelease(d);
 
     TagLib::ID3v2::Tag empty;
     d = read(empty);
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
-    CFRelease(d);
 }
 
 TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
@@ -112,11 +108,10 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     addUserText(tag, "REPLAYGAIN_TRACK_GAIN", "-6.50 dB");
     addUserText(tag, "replaygain_album_peak", "0.98765432 dB");
     addVolume(tag, "track", -9.0f); // ignored: a user-text gain exists
-    CFMutableDictionaryRef d = read(tag);
+    auto d = read(tag);
     EXPECT_EQ(Double(d, Metadata::kTrackGainKey), -6.5);
     EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
     EXPECT_EQ(Double(d, Metadata::kAlbumPeakKey), 0.98765432);
-    CFRelease(d);
 
     // A gain that reads as no real number is not stored, nor the loudness it would imply.
     TagLib::ID3v2::Tag odd;
@@ -124,7 +119,6 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     addUserText(odd, "REPLAYGAIN_TRACK_PEAK", "inf");
     d = read(odd);
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
-    CFRelease(d);
 
     const struct {
         const char *identification;
@@ -148,7 +142,6 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
         else
             EXPECT_FALSE(CFDictionaryContainsKey(d, v.key)) << v.db;
         EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kReferenceLoudnessKey));
-        CFRelease(d);
     }
 
     // No master channel: the lowest-numbered channel carries the gain.
@@ -160,7 +153,6 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     t.addFrame(f);
     d = read(t);
     EXPECT_EQ(Float(d, Metadata::kTrackGainKey), -2.0f);
-    CFRelease(d);
 }
 
 TEST(ID3v2TagMapping, PicturesInTagOrder) {
@@ -174,7 +166,7 @@ TEST(ID3v2TagMapping, PicturesInTagOrder) {
         tag.addFrame(f);
     }
     Pictures pictures;
-    CFRelease(read(tag, &pictures));
+    read(tag, &pictures);
     ASSERT_EQ(pictures.size(), 2u);
     EXPECT_EQ(pictures[0]->GetType(), 3);
     EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "");
@@ -185,10 +177,11 @@ TEST(ID3v2TagMapping, PicturesInTagOrder) {
 
 TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     auto m = NewMetadata();
-    std::vector<CFTypeRef> made;
-    auto s = [&](const char *t) { made.push_back(Str(t)); return static_cast<CFStringRef>(made.back()); };
-    auto n = [&](int v) { made.push_back(IntNumber(v)); return static_cast<CFNumberRef>(made.back()); };
-    auto g = [&](double v) { made.push_back(DoubleNumber(v)); return static_cast<CFNumberRef>(made.back()); };
+    std::vector<Trellum::CFWrapper<CFStringRef>> strings;
+    std::vector<Trellum::CFWrapper<CFNumberRef>> numbers;
+    auto s = [&](const char *t) { return strings.emplace_back(Str(t)).get(); };
+    auto n = [&](int v) { return numbers.emplace_back(IntNumber(v)).get(); };
+    auto g = [&](double v) { return numbers.emplace_back(DoubleNumber(v)).get(); };
     m->SetTitle(s("Title ☃"));
     m->SetAlbumTitle(s("Album"));
     m->SetArtist(s("Artist"));
@@ -228,7 +221,7 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     addUserText(tag, "Other", "kept");
     ASSERT_TRUE(Trellum::Audio::SetID3v2TagFromMetadata(*m, &tag, false));
 
-    CFMutableDictionaryRef d = read(tag);
+    auto d = read(tag);
     const std::pair<CFStringRef, const char *> texts[] = {
         {Metadata::kTitleKey, "Title ☃"}, {Metadata::kAlbumTitleKey, "Album"}, {Metadata::kArtistKey, "Artist"},
         {Metadata::kAlbumArtistKey, "Album Artist"}, {Metadata::kGenreKey, "Genre"}, {Metadata::kComposerKey, "Пётр"},
@@ -253,7 +246,6 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     EXPECT_EQ(Double(d, Metadata::kAlbumGainKey), -7.25);
     EXPECT_EQ(Double(d, Metadata::kAlbumPeakKey), 1.0);
     EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
-    CFRelease(d);
 
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "REPLAYGAIN_TRACK_GAIN"), nullptr);
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "replaygain_track_peak")->fieldList().back(),
@@ -275,8 +267,6 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     for (const char *id : {"TIT2", "TCOM", "TPOS", "USLT", "TCMP", "POPM", "TBPM", "RVA2", "TSOT", "TIT1", "TDRC"})
         EXPECT_TRUE(tag.frameList(id).isEmpty()) << id;
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "MusicBrainz Album Id"), nullptr);
-    for (CFTypeRef v : made)
-        CFRelease(v);
 }
 
 TEST(ID3v2TagMapping, WriterPictures) {
@@ -286,9 +276,9 @@ TEST(ID3v2TagMapping, WriterPictures) {
     tag.addFrame(old);
 
     auto m = NewMetadata();
-    CFDataRef png = FixtureData("images/cover-16x8.png");
-    CFDataRef junk = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("not an image"), 12);
-    CFStringRef description = Str("front");
+    auto png = FixtureData("images/cover-16x8.png");
+    auto junk = Data("not an image", 12);
+    auto description = Str("front");
     m->AttachPicture(std::make_shared<AttachedPicture>(junk, AttachedPicture::FrontCover));
     m->AttachPicture(std::make_shared<AttachedPicture>(png, AttachedPicture::FrontCover, description));
 
@@ -303,17 +293,13 @@ TEST(ID3v2TagMapping, WriterPictures) {
     EXPECT_EQ(apic->type(), TagLib::ID3v2::AttachedPictureFrame::FrontCover);
     EXPECT_EQ(apic->description(), "front");
     EXPECT_EQ(apic->picture().size(), static_cast<unsigned>(CFDataGetLength(png)));
-    CFRelease(png);
-    CFRelease(junk);
-    CFRelease(description);
 }
 
 TEST(ID3v2TagMapping, NullArgumentsGiveFalse) {
     Pictures pictures;
     TagLib::ID3v2::Tag tag;
     EXPECT_FALSE(Trellum::Audio::AddID3v2TagToDictionary(nullptr, pictures, &tag));
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     EXPECT_FALSE(Trellum::Audio::AddID3v2TagToDictionary(d, pictures, nullptr));
     EXPECT_FALSE(Trellum::Audio::SetID3v2TagFromMetadata(*NewMetadata(), nullptr, true));
-    CFRelease(d);
 }

@@ -11,11 +11,9 @@ namespace TagMappingTest {
 
 Trellum::Audio::Metadata::unique_ptr NewMetadata() {
     const char path[] = "/nonexistent/for-writers.flac";
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path),
-                                                           sizeof path - 1, false);
-    auto metadata = Trellum::Audio::FLACMetadata::CreateMetadata(url);
-    CFRelease(url);
-    return metadata;
+    Trellum::CFWrapper<CFURLRef> url(
+        CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path), sizeof path - 1, false));
+    return Trellum::Audio::FLACMetadata::CreateMetadata(url);
 }
 
 std::optional<std::string> Text(CFDictionaryRef dictionary, CFStringRef key) {
@@ -68,21 +66,34 @@ std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key) {
     return CFBooleanGetValue(static_cast<CFBooleanRef>(v)) != 0;
 }
 
-CFMutableDictionaryRef NewDictionary() {
-    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+using Trellum::CFWrapper;
+
+CFWrapper<CFMutableDictionaryRef> NewDictionary() {
+    return CFWrapper<CFMutableDictionaryRef>(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
-CFStringRef Str(const char *utf8) { return CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8); }
+CFWrapper<CFStringRef> Str(const char *utf8) {
+    return CFWrapper<CFStringRef>(CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8));
+}
 
-CFNumberRef IntNumber(int value) { return CFNumberCreate(nullptr, kCFNumberIntType, &value); }
+CFWrapper<CFNumberRef> IntNumber(int value) {
+    return CFWrapper<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberIntType, &value));
+}
 
-CFNumberRef DoubleNumber(double value) { return CFNumberCreate(nullptr, kCFNumberDoubleType, &value); }
+CFWrapper<CFNumberRef> DoubleNumber(double value) {
+    return CFWrapper<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberDoubleType, &value));
+}
 
-CFDataRef FixtureData(const char *name) {
+CFWrapper<CFDataRef> Data(const char *bytes, CFIndex length) {
+    return CFWrapper<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes), length));
+}
+
+CFWrapper<CFDataRef> FixtureData(const char *name) {
     const char *dir = std::getenv("KW_FIXTURES");
     std::ifstream in(std::string(dir ? dir : "fixtures") + "/" + name, std::ios::binary);
     std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes.data()), static_cast<CFIndex>(bytes.size()));
+    return Data(bytes.data(), static_cast<CFIndex>(bytes.size()));
 }
 
 } // namespace TagMappingTest

@@ -3,6 +3,7 @@
 // that give plain C++ values, and the cover images of the fixtures.
 
 #include "Metadata/AudioMetadata.h"
+#include "Utils/CFWrapper.h"
 #include "platform/corefoundation/CoreFoundation.h"
 
 #include <optional>
@@ -19,10 +20,12 @@ std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key); // on
 std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key);   // only a Float32 number
 std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key);
 
-CFMutableDictionaryRef NewDictionary(); // caller releases
-CFStringRef Str(const char *utf8);      // caller releases
-CFNumberRef IntNumber(int value);       // caller releases
-CFNumberRef DoubleNumber(double value); // caller releases
-CFDataRef FixtureData(const char *name); // a fixture file's bytes; caller releases
+// New objects, each in its one holder: released however the test ends.
+Trellum::CFWrapper<CFMutableDictionaryRef> NewDictionary();
+Trellum::CFWrapper<CFStringRef> Str(const char *utf8);
+Trellum::CFWrapper<CFNumberRef> IntNumber(int value);
+Trellum::CFWrapper<CFNumberRef> DoubleNumber(double value);
+Trellum::CFWrapper<CFDataRef> Data(const char *bytes, CFIndex length);
+Trellum::CFWrapper<CFDataRef> FixtureData(const char *name); // a fixture file's bytes
 
 } // namespace TagMappingTest

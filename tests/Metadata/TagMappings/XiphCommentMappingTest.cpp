@@ -17,8 +17,8 @@ using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-CFMutableDictionaryRef read(const TagLib::Ogg::XiphComment &comment, Pictures *pictures = nullptr) {
-    CFMutableDictionaryRef d = NewDictionary();
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::Ogg::XiphComment &comment, Pictures *pictures = nullptr) {
+    auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures ? *pictures : scratch, &comment));
     return d;
@@ -46,7 +46,7 @@ TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
     c.addField("COMPILATION", "yes");
     c.addField("REPLAYGAIN_TRACK_GAIN", "-6.50 dB");
     c.addField("REPLAYGAIN_REFERENCE_LOUDNESS", "89.0 dB");
-    CFMutableDictionaryRef d = read(c);
+    auto d = read(c);
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 5);
     EXPECT_EQ(Int(d, Metadata::kDiscNumberKey), 0) << "no digits store 0";
     EXPECT_EQ(Text(d, Metadata::kTitleKey), Text_("First"));
@@ -59,7 +59,6 @@ TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
     EXPECT_EQ(CFDictionaryGetCount(additional), 2);
     EXPECT_EQ(Text(additional, CFSTR("MOOD")), Text_("calm"));
     EXPECT_EQ(Text(additional, CFSTR("COMMENT")), Text_("not the comment"));
-    CFRelease(d);
 
     // Replay gain that reads as no real number is not stored.
     for (const char *text : {"nan", "inf dB", "-INFINITY"}) {
@@ -69,14 +68,12 @@ TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
         d = read(odd);
         EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kTrackGainKey)) << text;
         EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kAlbumPeakKey)) << text;
-        CFRelease(d);
     }
 
     TagLib::Ogg::XiphComment known;
     known.addField("ARTIST", "A");
     d = read(known);
     EXPECT_FALSE(CFDictionaryContainsKey(d, Metadata::kAdditionalMetadataKey));
-    CFRelease(d);
 }
 
 TEST(XiphCommentMapping, PicturesInOrder) {
@@ -84,7 +81,7 @@ TEST(XiphCommentMapping, PicturesInOrder) {
     addPicture(c, "front bytes", 3, "front");
     addPicture(c, "back", 4, "");
     Pictures pictures;
-    CFRelease(read(c, &pictures));
+    read(c, &pictures);
     ASSERT_EQ(pictures.size(), 2u);
     EXPECT_EQ(pictures[0]->GetType(), 3);
     EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "front");
@@ -95,15 +92,19 @@ TEST(XiphCommentMapping, PicturesInOrder) {
 
 TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     auto m = NewMetadata();
-    CFStringRef title = Str("Title"), empty = Str(""), mood = Str("calm");
-    CFNumberRef gain = DoubleNumber(-6.5), loudness = DoubleNumber(89.0), track = IntNumber(7);
+    auto title = Str("Title");
+    auto empty = Str("");
+    auto mood = Str("calm");
+    auto gain = DoubleNumber(-6.5);
+    auto loudness = DoubleNumber(89.0);
+    auto track = IntNumber(7);
     m->SetTitle(title);
     m->SetArtist(empty);
     m->SetTrackNumber(track);
     m->SetCompilation(kCFBooleanTrue);
     m->SetReplayGainTrackGain(gain);
     m->SetReplayGainReferenceLoudness(loudness);
-    CFMutableDictionaryRef extra = NewDictionary();
+    auto extra = NewDictionary();
     CFDictionarySetValue(extra, CFSTR("MOOD"), mood);
     CFDictionarySetValue(extra, CFSTR("STIMMUNG€"), mood); // not ASCII: skipped
     m->SetAdditionalMetadata(extra);
@@ -130,22 +131,19 @@ TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     EXPECT_EQ(c.fieldListMap().size(), 7u);
     EXPECT_EQ(c.pictureList().size(), 1u) << "without the picture flag, pictures are left alone";
 
-    CFMutableDictionaryRef d = read(c);
+    auto d = read(c);
     EXPECT_EQ(Double(d, Metadata::kTrackGainKey), -6.5);
     EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
     EXPECT_EQ(Bool(d, Metadata::kCompilationKey), true);
-    CFRelease(d);
-    for (CFTypeRef v : {(CFTypeRef)title, (CFTypeRef)empty, (CFTypeRef)mood, (CFTypeRef)gain, (CFTypeRef)loudness,
-                        (CFTypeRef)track, (CFTypeRef)extra})
-        CFRelease(v);
 }
 
 // A picture that is no image is skipped; the pictures after it are still written.
 TEST(XiphCommentMapping, WriterSkipsNonImagePictures) {
     auto m = NewMetadata();
-    CFDataRef png = FixtureData("images/cover-16x8.png"), jpg = FixtureData("images/cover-8x8.jpg");
-    CFDataRef junk = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("junk"), 4);
-    CFStringRef description = Str("back");
+    auto png = FixtureData("images/cover-16x8.png");
+    auto jpg = FixtureData("images/cover-8x8.jpg");
+    auto junk = Data("junk", 4);
+    auto description = Str("back");
     m->AttachPicture(std::make_shared<AttachedPicture>(png, AttachedPicture::FrontCover));
     m->AttachPicture(std::make_shared<AttachedPicture>(junk, AttachedPicture::FrontCover));
     m->AttachPicture(std::make_shared<AttachedPicture>(jpg, AttachedPicture::BackCover, description));
@@ -162,16 +160,13 @@ TEST(XiphCommentMapping, WriterSkipsNonImagePictures) {
     EXPECT_EQ(pictures[1]->type(), TagLib::FLAC::Picture::BackCover);
     EXPECT_EQ(pictures[1]->description(), "back");
     EXPECT_EQ(pictures[1]->numColors(), 0);
-    for (CFTypeRef v : {(CFTypeRef)png, (CFTypeRef)jpg, (CFTypeRef)junk, (CFTypeRef)description})
-        CFRelease(v);
 }
 
 TEST(XiphCommentMapping, NullArgumentsGiveFalse) {
     Pictures pictures;
     TagLib::Ogg::XiphComment c;
     EXPECT_FALSE(Trellum::Audio::AddXiphCommentToDictionary(nullptr, pictures, &c));
-    CFMutableDictionaryRef d = NewDictionary();
+    auto d = NewDictionary();
     EXPECT_FALSE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures, nullptr));
     EXPECT_FALSE(Trellum::Audio::SetXiphCommentFromMetadata(*NewMetadata(), nullptr, true));
-    CFRelease(d);
 }
