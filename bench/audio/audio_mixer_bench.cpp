@@ -16,7 +16,7 @@
 
 #include "bench/audio/bench_effects.h"
 #include "platform/audio/audiolib.h"
-#include "platform/audio/resampler.h"
+#include "platform/audio/internal/resampler.h"
 
 namespace {
 

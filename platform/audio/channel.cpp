@@ -1,11 +1,11 @@
-#include "platform/audio/channel.h"
+#include "platform/audio/internal/channel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 
-#include "platform/audio/config.h"
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/config.h"
+#include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
 

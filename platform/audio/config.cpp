@@ -1,8 +1,8 @@
-#include "platform/audio/config.h"
+#include "platform/audio/internal/config.h"
 
 #include "platform/audio/audiolib.h"
-#include "platform/audio/device.h"
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/device.h"
+#include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
 

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/audio/output.h"
+#include "platform/audio/internal/output.h"
 #include "platform/coreaudio/AudioOutput.h"
 
 namespace kw::audio {

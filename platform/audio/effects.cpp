@@ -5,8 +5,8 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/audio/channel.h"
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/channel.h"
+#include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
 

@@ -1,4 +1,4 @@
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
 

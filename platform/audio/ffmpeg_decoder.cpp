@@ -22,9 +22,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "platform/audio/decoder.h"
-#include "platform/audio/game_music_check.h"
-#include "platform/audio/plugins.h"
+#include "platform/audio/internal/decoder.h"
+#include "platform/audio/internal/game_music_check.h"
+#include "platform/audio/internal/plugins.h"
 #include "platform/audio/plugins/plugin.h"
 
 namespace kw::audio {

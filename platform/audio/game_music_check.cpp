@@ -1,4 +1,4 @@
-#include "platform/audio/game_music_check.h"
+#include "platform/audio/internal/game_music_check.h"
 
 #include <cstring>
 

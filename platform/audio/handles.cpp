@@ -1,4 +1,4 @@
-#include "platform/audio/handles.h"
+#include "platform/audio/internal/handles.h"
 
 namespace kw::audio {
 

@@ -1,12 +1,12 @@
-#include "platform/audio/mixer.h"
+#include "platform/audio/internal/mixer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/audio/device.h"
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/device.h"
+#include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/audio/decoder.h"
+#include "platform/audio/internal/decoder.h"
 
 namespace kw::audio {
 

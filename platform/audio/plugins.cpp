@@ -1,4 +1,4 @@
-#include "platform/audio/plugins.h"
+#include "platform/audio/internal/plugins.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/errors.h"
-#include "platform/audio/handles.h"
-#include "platform/audio/plugin_abi.h"
+#include "platform/audio/internal/errors.h"
+#include "platform/audio/internal/handles.h"
+#include "platform/audio/internal/plugin_abi.h"
 #include "platform/audio/plugins/plugin.h"
 
 namespace kw::audio {

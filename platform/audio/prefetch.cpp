@@ -1,4 +1,4 @@
-#include "platform/audio/prefetch.h"
+#include "platform/audio/internal/prefetch.h"
 
 #include <algorithm>
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/audio/channel.h"
-#include "platform/audio/config.h"
-#include "platform/audio/decoder.h"
-#include "platform/audio/device.h"
-#include "platform/audio/errors.h"
-#include "platform/audio/prefetch.h"
+#include "platform/audio/internal/channel.h"
+#include "platform/audio/internal/config.h"
+#include "platform/audio/internal/decoder.h"
+#include "platform/audio/internal/device.h"
+#include "platform/audio/internal/errors.h"
+#include "platform/audio/internal/prefetch.h"
 
 namespace kw::audio {
 

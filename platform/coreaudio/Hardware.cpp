@@ -76,9 +76,11 @@ Hardware& Hardware::shared() {
     return *hardware;
 }
 
-Hardware::Hardware() {
+Hardware::Hardware() = default;
+
+bool Hardware::fastClock() const {
     const char* clock = std::getenv("KWAUDIO_CLOCK");
-    fastClock_ = clock && std::strcmp(clock, "fast") == 0;
+    return clock && std::strcmp(clock, "fast") == 0;
 }
 
 void Hardware::start() {

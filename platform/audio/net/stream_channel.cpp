@@ -2,18 +2,18 @@
 // it through a byte source; the channel reads decoded frames without waiting, so a feed that runs
 // dry stalls the channel (STALL syncs 0, then 1 once it has refilled) instead of holding up its
 // reader. Streams from URLs are one such feed.
-#include "platform/audio/net/stream_channel.h"
+#include "platform/audio/internal/net/stream_channel.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "platform/audio/channel.h"
-#include "platform/audio/config.h"
-#include "platform/audio/device.h"
-#include "platform/audio/errors.h"
-#include "platform/audio/net/download.h"
-#include "platform/audio/prefetch.h"
+#include "platform/audio/internal/channel.h"
+#include "platform/audio/internal/config.h"
+#include "platform/audio/internal/device.h"
+#include "platform/audio/internal/errors.h"
+#include "platform/audio/internal/net/download.h"
+#include "platform/audio/internal/prefetch.h"
 
 namespace kw::audio {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/config.h"
-#include "platform/audio/errors.h"
-#include "platform/audio/net/stream_channel.h"
+#include "platform/audio/internal/config.h"
+#include "platform/audio/internal/errors.h"
+#include "platform/audio/internal/net/stream_channel.h"
 
 namespace kw::audio {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/audio/plugin_abi.h"
+#include "platform/audio/internal/plugin_abi.h"
 
 namespace kw::audio::plugin {
 

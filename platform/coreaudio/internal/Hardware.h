@@ -103,14 +103,15 @@ public:
     // The hog owner of a device (-1 free), from its scripted owner or the lock files. Lock held.
     pid_t hogOwner(const Device& device) const;
 
-    bool fastClock() const { return fastClock_; }
+    // Whether an output opened now runs on the unpaced virtual clock (KWAUDIO_CLOCK=fast): read
+    // at each opening, so that a host or a test may choose it for each device it initialises.
+    bool fastClock() const;
 
 private:
     Hardware();
     void start();
 
     AudioObjectID nextID_ = 2;
-    bool fastClock_ = false;
 
     struct Listener;
     std::mutex listenerMutex_;

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "tests/platform/audio/audio_test_util.h"
-#include "platform/audio/decoder.h"
+#include "platform/audio/internal/decoder.h"
 
 using namespace kwtest;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/audio/errors.h"
+#include "platform/audio/internal/errors.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kwtest;

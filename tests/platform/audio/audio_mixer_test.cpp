@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio/resampler.h"
+#include "platform/audio/internal/resampler.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kwtest;

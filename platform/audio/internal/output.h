@@ -22,12 +22,6 @@ public:
     virtual void interrupt() = 0;
 };
 
-// A sink with a buffer of `bufferFrames` and no sound: paced by the steady clock, or, with
-// `fast`, as fast as it is fed (a virtual clock that hears what lies a buffer behind). With a
-// path, it also writes what it takes to that file as a 32-bit float WAV.
-std::unique_ptr<OutputSink> makeClockSink(uint32_t rate, uint32_t channels, int64_t bufferFrames, bool fast,
-                                          const std::string& wavPath = {});
-
 // True when the environment asks for the fast virtual clock (KWAUDIO_CLOCK=fast).
 bool fastClockRequested();
 

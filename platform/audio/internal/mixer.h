@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/audio/channel.h"
-#include "platform/audio/resampler.h"
+#include "platform/audio/internal/channel.h"
+#include "platform/audio/internal/resampler.h"
 
 namespace kw::audio {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/decoder.h"
+#include "platform/audio/internal/decoder.h"
 
 namespace kw::audio {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/audio/audiolib.h"
-#include "platform/audio/handles.h"
-#include "platform/audio/resampler.h"
+#include "platform/audio/internal/handles.h"
+#include "platform/audio/internal/resampler.h"
 
 namespace kw::audio {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/decoder.h"
+#include "platform/audio/internal/decoder.h"
 
 namespace kw::audio {
 

@@ -1,0 +1,58 @@
+// Syncs waiting to be heard on one device, handed over by its mixing thread and fired by the
+// sync thread once the device has played them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/audio/internal/channel.h"
+
+namespace kw::audio {
+
+// Syncs waiting to be heard, in the order the mixer met them. A fixed ring: the mixing thread
+// never allocates; when it is full the oldest call is dropped. An entry may also carry a channel
+// to free once its end is heard (auto-free streams).
+class DeferredQueue final {
+public:
+    struct Entry {
+        std::shared_ptr<Sync> sync;
+        std::shared_ptr<Channel> toFree;
+        DWORD channel = 0, data = 0;
+        int64_t heardAt = 0;
+    };
+
+    void defer(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data, int64_t heardAt) {
+        push(Entry{sync, nullptr, channel, data, heardAt});
+    }
+    void deferFree(const std::shared_ptr<Channel>& channel, int64_t heardAt) {
+        push(Entry{nullptr, channel, channel->handle(), 0, heardAt});
+    }
+
+    // Takes the next entry heard by `heard`, if any.
+    bool take(int64_t heard, Entry* out) {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0 || entries_[head_].heardAt > heard) return false;
+        *out = std::move(entries_[head_]);
+        pop();
+        return true;
+    }
+
+private:
+    void push(Entry e) {
+        std::lock_guard lock(mutex_);
+        if (count_ == kSize) pop();
+        entries_[(head_ + count_) % kSize] = std::move(e);
+        count_++;
+    }
+    void pop() {
+        entries_[head_] = Entry{};
+        head_ = (head_ + 1) % kSize;
+        count_--;
+    }
+    static constexpr size_t kSize = 1024;
+    std::mutex mutex_;
+    Entry entries_[kSize];
+    size_t head_ = 0, count_ = 0;
+};
+
+}  // namespace kw::audio

@@ -1,0 +1,41 @@
+// The library's output devices as it numbers them (0 is "no sound", then the device model's
+// output devices in the model's order), which are initialised, and the current device of each
+// thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/internal/device_mixer.h"
+
+namespace kw::audio {
+
+struct Device {
+    std::string name, driver;  // driver: the model's UID
+    uint32_t deviceID = 0;     // in the device model; 0 for "no sound"
+    bool enabled = true, isDefault = false;
+    bool initialised = false;
+    DWORD freq = 44100;
+    DWORD initFlags = 0;
+    DWORD latencyMs = 0;
+    std::vector<std::weak_ptr<Channel>> channels;
+    std::shared_ptr<DeviceMixer> mixer;
+};
+
+// The list and the lock that guards it and the current devices below.
+std::mutex& devicesMutex();
+std::vector<Device>& devices();
+// Brings the list up to date with the device model, in its order. Numbers stay with their
+// devices: a new device is appended, one that went away stays listed as disabled.
+void refreshDevicesLocked();
+
+// The device last initialised, and each thread's own choice (BASS_SetDevice); -1 for none.
+inline int g_lastInitialised = -1;
+inline thread_local int t_current = -1;
+inline int currentLocked() { return t_current >= 0 ? t_current : g_lastInitialised; }
+
+std::shared_ptr<DeviceMixer> mixerOf(int device);
+
+}  // namespace kw::audio
