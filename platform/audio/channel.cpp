@@ -84,8 +84,8 @@ bool Channel::setPosition(int64_t frame) {
 
 void Channel::flushPlayback() {
     auto& pb = playback;
-    if (pb.capacity == 0) return;
-    int64_t w = pb.written.load(std::memory_order_relaxed);
+    if (!pb.ring.allocated()) return;
+    int64_t w = pb.ring.written();
     pb.skipTo.store(w, std::memory_order_relaxed);
     pb.ended = false;
     pb.dry = false;
@@ -298,7 +298,7 @@ std::vector<std::shared_ptr<Sync>> Channel::cancelMixerSyncs() {
 
 int64_t Channel::heardIndex(int64_t deviceHeard) const {
     const auto& pb = playback;
-    int64_t consumed = pb.consumed.load(std::memory_order_acquire);
+    int64_t consumed = pb.ring.consumed();
     bool haveBest = false, haveNext = false;
     int64_t bestFrame = 0, bestIndex = 0, nextFrame = 0, nextIndex = 0;
     double bestRatio = 1;
@@ -328,7 +328,7 @@ int64_t Channel::heardIndex(int64_t deviceHeard) const {
 int64_t Channel::heardPosition(int64_t deviceHeard) const {
     const auto& pb = playback;
     if (pb.pausedPosition >= 0) return pb.pausedPosition;
-    if (pb.capacity == 0 || pb.state.load() == BASS_ACTIVE_STOPPED) return position_;
+    if (!pb.ring.allocated() || pb.state.load() == BASS_ACTIVE_STOPPED) return position_;
     int64_t index = heardIndex(deviceHeard);
     // Before the data after a seek is heard, the position is already the new one.
     int64_t skip = pb.skipTo.load(std::memory_order_relaxed);

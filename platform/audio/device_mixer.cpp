@@ -115,19 +115,7 @@ void DeviceMixer::run() {
 }
 
 size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) {
-    auto& pb = c.playback;
-    int64_t from = pb.consumed.load(std::memory_order_relaxed);
-    int64_t available = pb.written.load(std::memory_order_acquire) - from;
-    size_t n = size_t(std::clamp<int64_t>(available, 0, int64_t(frames)));
-    const size_t ch = c.chans;
-    for (size_t done = 0; done < n;) {
-        size_t at = size_t((from + int64_t(done)) % pb.capacity);
-        size_t run = std::min(n - done, size_t(pb.capacity) - at);
-        std::copy_n(pb.ring.data() + at * ch, run * ch, out + done * ch);
-        done += run;
-    }
-    pb.consumed.store(from + int64_t(n), std::memory_order_release);
-    return n;
+    return c.playback.ring.pull(out, frames);
 }
 
 void DeviceMixer::readAttributes(Channel& c) {
@@ -135,7 +123,7 @@ void DeviceMixer::readAttributes(Channel& c) {
     if (!c.mutex().try_lock()) return;
     if (!c.freed()) {
         if (pb.owedSlide > 0) {
-            pb.slideIndex = pb.consumed.load(std::memory_order_relaxed);
+            pb.slideIndex = pb.ring.consumed();
             c.advancePlayedSlides(size_t(pb.owedSlide));
             pb.slideIndex = -1;
         }
@@ -154,13 +142,13 @@ void DeviceMixer::readAttributes(Channel& c) {
 bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
     Channel& c = *channel;
     auto& pb = c.playback;
-    if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || c.chans > kMaxSourceChannels || pb.capacity == 0)
+    if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || c.chans > kMaxSourceChannels || !pb.ring.allocated())
         return false;
     uint64_t generation = pb.generation.load(std::memory_order_acquire);
     if (generation != pb.seenGeneration) {
         // Flushed: what the ring held before is dropped.
         int64_t skip = pb.skipTo.load(std::memory_order_relaxed);
-        if (pb.consumed.load(std::memory_order_relaxed) < skip) pb.consumed.store(skip, std::memory_order_release);
+        pb.ring.skipTo(skip);
         pb.seenGeneration = generation;
         pb.carried = 0;
         pb.phase = 0;
@@ -182,7 +170,7 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
     adoptResampler(pb);
     bool endedBefore = pb.ended.load(std::memory_order_acquire);
     int64_t device = written_.load();
-    int64_t firstIndex = pb.consumed.load(std::memory_order_relaxed);
+    int64_t firstIndex = pb.ring.consumed();
     auto& mark = pb.deviceMarks[pb.deviceNext];
     uint32_t seq = mark.seq.load(std::memory_order_relaxed);
     mark.seq.store(seq + 1, std::memory_order_release);
@@ -193,13 +181,13 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
     pb.deviceNext = (pb.deviceNext + 1) % Channel::Playback::kDeviceMarks;
 
     size_t produced = resample(c, ratio);
-    int64_t lastIndex = pb.consumed.load(std::memory_order_relaxed);
+    int64_t lastIndex = pb.ring.consumed();
     pb.owedSlide += lastIndex - firstIndex;
     mixInto(c, produced, gain0, pan0);
     handOverSyncs(c, firstIndex, lastIndex, device, ratio, false);
 
     if (produced < block_) {
-        bool drained = pb.written.load(std::memory_order_acquire) == lastIndex;
+        bool drained = pb.ring.written() == lastIndex;
         if (!(endedBefore && drained)) {
             // Running dry (a stalled stream, or decoding behind): silence meanwhile.
             if (!fast_) wakeUpdate();
@@ -211,7 +199,7 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
         if (c.flags & BASS_STREAM_AUTOFREE) deferred_.deferFree(channel, end);
         return false;
     }
-    if (!fast_ && pb.written.load(std::memory_order_relaxed) - lastIndex < pb.capacity / 2) wakeUpdate();
+    if (!fast_ && pb.ring.written() - lastIndex < pb.ring.capacity() / 2) wakeUpdate();
     return true;
 }
 
@@ -257,20 +245,18 @@ size_t DeviceMixer::resampleFiltered(Channel& c) {
         produced += r.process(nullptr, 0, out + produced * ch, block_ - produced).produced;
         if (produced == block_) break;
         bool ended = pb.ended.load(std::memory_order_acquire);
-        int64_t from = pb.consumed.load(std::memory_order_relaxed);
-        int64_t available = pb.written.load(std::memory_order_acquire) - from;
-        if (available <= 0) {
+        size_t run = 0;
+        const float* ready = pb.ring.readyRun(&run);
+        if (run == 0) {
             if (ended) {
                 produced += r.drain(out + produced * ch, block_ - produced);
                 pb.resamplerDrained = true;
             }
             break;
         }
-        size_t at = size_t(from % pb.capacity);
-        size_t run = size_t(std::min<int64_t>(available, pb.capacity - int64_t(at)));
         run = std::min(run, size_t(std::ceil(double(block_ - produced) * r.inRate() / r.outRate())));
-        auto done = r.process(pb.ring.data() + at * ch, run, out + produced * ch, block_ - produced);
-        pb.consumed.store(from + int64_t(done.consumed), std::memory_order_release);
+        auto done = r.process(ready, run, out + produced * ch, block_ - produced);
+        pb.ring.consume(done.consumed);
         produced += done.produced;
         if (done.consumed == 0 && done.produced == 0) break;
     }

@@ -38,11 +38,11 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
     {
         std::lock_guard lock(channel->mutex());
         auto& pb = channel->playback;
-        if (pb.capacity == 0) {
+        if (!pb.ring.allocated()) {
             // The playback buffer, made once, before the mixing thread ever looks at it.
-            pb.capacity = boundedFrames(std::max<int64_t>(256, int64_t(channel->freq) * Config::shared().bufferMs.load() / 1000),
-                                        channel->chans, kMaxPlaybackSamples);
-            pb.ring.assign(size_t(pb.capacity) * channel->chans, 0.0f);
+            pb.ring.allocate(boundedFrames(std::max<int64_t>(256, int64_t(channel->freq) * Config::shared().bufferMs.load() / 1000),
+                                           channel->chans, kMaxPlaybackSamples),
+                             channel->chans);
             pb.addPositionMark(0, channel->position());
         }
         if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
@@ -72,16 +72,16 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
         m->remove(channel.get());
         DWORD was = pb.state.load();
         pb.state = pause ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_STOPPED;
-        if (pb.capacity > 0 && was != BASS_ACTIVE_STOPPED) {
+        if (pb.ring.allocated() && was != BASS_ACTIVE_STOPPED) {
             // What reached the device is what was played; the rest waits in the buffer.
-            int64_t played = pb.positionAt(std::max(pb.consumed.load(), pb.skipTo.load()));
+            int64_t played = pb.positionAt(std::max(pb.ring.consumed(), pb.skipTo.load()));
             played = std::min(played, channel->position());
             if (pause) {
                 pb.pausedPosition = played;
             } else {
                 // A stop drops the buffer; playing again goes on from what was heard.
                 pb.pausedPosition = -1;
-                if (played != channel->position() && !(played == 0 && channel->position() > 0 && pb.consumed.load() == 0))
+                if (played != channel->position() && !(played == 0 && channel->position() > 0 && pb.ring.consumed() == 0))
                     channel->setPosition(played);
                 channel->flushPlayback();
             }
@@ -103,7 +103,7 @@ DWORD activeState(Channel& channel) {
     }
     // Stalled once what was buffered has run out; a kind that renders silence while it waits
     // for data (a mixer) is stalled at once.
-    if (channel.sourceStalled() && (pb.written.load() == pb.consumed.load() || !pb.dry.load())) return BASS_ACTIVE_STALLED;
+    if (channel.sourceStalled() && (pb.ring.written() == pb.ring.consumed() || !pb.dry.load())) return BASS_ACTIVE_STALLED;
     return state;
 }
 

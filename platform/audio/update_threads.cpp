@@ -60,23 +60,22 @@ void fillChannel(Channel& c, const std::atomic<bool>* stop) {
         }
     }
     auto& pb = c.playback;
-    if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || pb.capacity == 0) return;
-    const size_t ch = c.chans;
-    int64_t w = pb.written.load(std::memory_order_relaxed);
-    int64_t room = pb.capacity - (w - pb.consumed.load(std::memory_order_acquire));
+    if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || pb.ended.load() || !pb.ring.allocated()) return;
+    int64_t w = pb.ring.written();
+    int64_t room = pb.ring.room();
     if (room <= 0) return;
     prepareResampler(c);
     uint64_t generation = pb.generation.load(std::memory_order_relaxed);
     pb.collecting = true;
     while (room > 0) {
-        int64_t at = w % pb.capacity;
-        size_t run = size_t(std::min(room, pb.capacity - at));
+        size_t run = 0;
+        float* space = pb.ring.spaceAt(w, room, &run);
         pb.renderIndex = w;
         pb.renderPosition = c.position();
-        size_t got = c.render(pb.ring.data() + size_t(at) * ch, run);
+        size_t got = c.render(space, run);
         if (c.freed() || pb.generation.load(std::memory_order_relaxed) != generation) break;  // freed or flushed from a callback
         w += int64_t(got);
-        pb.written.store(w, std::memory_order_release);
+        pb.ring.commit(w);
         room -= int64_t(got);
         if (got < run) {
             if (c.sourceStalled())

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/audio/audiolib.h"
+#include "platform/audio/internal/playback_ring.h"
 #include "platform/audio/internal/handles.h"
 #include "platform/audio/internal/resampler.h"
 
@@ -70,11 +71,7 @@ public:
     // lies between the mix and the ear. Indices count frames ever written to the ring.
     struct Playback {
         std::atomic<DWORD> state{BASS_ACTIVE_STOPPED};
-        // The ring: written by one update thread at a time under the channel lock, read by the
-        // mixing thread without it.
-        std::vector<float> ring;
-        int64_t capacity = 0;
-        std::atomic<int64_t> written{0}, consumed{0};
+        PlaybackRing ring;
         // A flush: the mixing thread skips what lies before `skipTo` once it sees the new
         // generation. Set under the channel lock.
         std::atomic<int64_t> skipTo{0};
