@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "Utils/CFErrorUtilities.h"
 #include "Utils/Logger.h"
@@ -138,9 +139,32 @@ void Metadata::SetURL(CFURLRef newURL) {
 
 // ---- reading and writing ---------------------------------------------------------------
 
+namespace {
+
+// The handlers run TagLib, which throws (for memory above all, when a damaged file states a
+// huge size): no exception leaves the library's read, write and factory calls. It becomes the
+// call's failure with a POSIX error record, ENOMEM for memory and EIO otherwise.
+template <class Body>
+auto Guarded(CFErrorRef *error, Body &&body) noexcept -> decltype(body()) {
+    int code = EIO;
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        code = ENOMEM;
+    } catch (...) {
+    }
+    if (error && !*error)
+        *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, code, nullptr);
+    return decltype(body()){};
+}
+
+}  // namespace
+
 bool Metadata::ReadMetadata(CFErrorRef *error) {
-    ClearAllMetadata();
-    return _ReadMetadata(error);
+    return Guarded(error, [&] {
+        ClearAllMetadata();
+        return _ReadMetadata(error);
+    });
 }
 
 bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error) {
@@ -151,13 +175,13 @@ bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error)
     }
     ClearAllMetadata();
     fileDescriptor = descriptor;
-    const bool read = _ReadMetadata(error);
+    const bool read = Guarded(error, [&] { return _ReadMetadata(error); });
     fileDescriptor = -1;
     return read;
 }
 
 bool Metadata::WriteMetadata(CFErrorRef *error) {
-    const bool written = _WriteMetadata(error);
+    const bool written = Guarded(error, [&] { return _WriteMetadata(error); });
     if (written)
         MergeChangedMetadataIntoMetadata();
     return written;
@@ -500,24 +524,24 @@ bool Metadata::HandlesMIMEType(CFStringRef mimeType) {
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef *error) {
-    return CreateMetadata(url, -1, error);
+    return Guarded(error, [&] { return CreateMetadata(url, -1, error); });
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef *error) {
     if (descriptor < 0)
         return nullptr;
-    return CreateMetadata(url, descriptor, error);
+    return Guarded(error, [&] { return CreateMetadata(url, descriptor, error); });
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName, CFErrorRef *error) {
-    return CreateMetadataWithCodecName(url, -1, codecName, error);
+    return Guarded(error, [&] { return CreateMetadataWithCodecName(url, -1, codecName, error); });
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url,
                                                                           const char *codecName, CFErrorRef *error) {
     if (descriptor < 0)
         return nullptr;
-    return CreateMetadataWithCodecName(url, descriptor, codecName, error);
+    return Guarded(error, [&] { return CreateMetadataWithCodecName(url, descriptor, codecName, error); });
 }
 
 Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFErrorRef *error) {

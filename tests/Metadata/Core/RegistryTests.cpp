@@ -1,4 +1,6 @@
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 
 #include "TestMetadata.h"
@@ -42,6 +44,8 @@ protected:
         std::string content;
         if (CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8 *>(path), sizeof path))
             std::getline(std::ifstream(path), content);
+        if (content == "!")
+            throw std::bad_alloc();  // as TagLib does for a size it cannot hold
         if (content == std::string(1, Token)) {
             CFDictionarySetValue(metadata, kFormatNameKey, Token == 'A' ? CFSTR("Token A") : CFSTR("Token B"));
             return true;
@@ -51,7 +55,7 @@ protected:
                                                 Token == 'A' ? CFSTR("Not an A file") : CFSTR("Not a B file"), nullptr);
         return false;
     }
-    bool _WriteMetadata(CFErrorRef *) override { return false; }
+    bool _WriteMetadata(CFErrorRef *) override { throw std::length_error("a tag too long to write"); }
 };
 
 std::vector<std::string> Strings(CFArrayRef created) {
@@ -212,3 +216,23 @@ TEST_F(Registry, ForcedCodecNames) {
 }
 
 }  // namespace
+
+// An exception inside a handler (TagLib's, for a hostile size) never leaves the library: the
+// read, the write and the factory fail with an error record instead.
+TEST_F(Registry, ExceptionsInAHandlerBecomeErrors) {
+    Owned throwing(File("throws.kwtest", "!"));
+    CFErrorRef error = nullptr;
+    EXPECT_EQ(Metadata::CreateMetadataForURL(throwing, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(CFErrorGetCode(error), ENOMEM);
+    CFRelease(error);
+    Owned url(File("writes.kwtest", "A"));
+    auto metadata = Metadata::CreateMetadataForURL(url);
+    ASSERT_NE(metadata, nullptr);
+    metadata->SetTitle(CFSTR("New"));
+    error = nullptr;
+    EXPECT_FALSE(metadata->WriteMetadata(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(CFErrorGetCode(error), EIO);
+    CFRelease(error);
+}
