@@ -36,9 +36,12 @@ struct KWMetaInfoClient::Waiter {
         }
         cv.notify_all();
     }
-    bool wait(std::chrono::milliseconds timeout) {
+    // Whether the answer came by `deadline`; `ended` tells an ended connection from a timeout.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline, bool* ended = nullptr) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return done; }) && answered;
+        bool finished = cv.wait_until(lock, deadline, [&] { return done; });
+        if (ended) *ended = finished && !answered;
+        return finished && answered;
     }
 };
 
@@ -71,6 +74,7 @@ bool KWMetaInfoClient::invalidated() const {
 
 KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
                                                  std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     recorder_->take();
     auto waiter = std::make_shared<Waiter>();
     auto recorder = recorder_;
@@ -84,7 +88,10 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
               // is everything the request pushed.
               [waiter, recorder](Arguments& reply) { waiter->finish(true, reply, recorder->take()); });
     KWMetaInfoResult result;
-    result.answered = waiter->wait(timeout);
+    // The call above waited for the same deadline: one timeout in all, not one per wait.
+    bool ended = false;
+    result.answered = waiter->waitUntil(deadline, &ended);
+    result.timedOut = !result.answered && !ended;
     std::lock_guard lock(waiter->mutex);
     result.calls = waiter->calls;
     if (result.answered && !waiter->args.empty()) result.error = waiter->args[0];
@@ -93,10 +100,11 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
 
 bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTypes, Object& identifiers,
                                              std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     auto waiter = std::make_shared<Waiter>();
     connection_->synchronousRemoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); }, timeout)
         .call(kwmeta::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
-    if (!waiter->wait(timeout)) return false;
+    if (!waiter->waitUntil(deadline)) return false;
     std::lock_guard lock(waiter->mutex);
     extensions = waiter->args[0];
     mimeTypes = waiter->args[1];

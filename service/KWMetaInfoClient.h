@@ -19,6 +19,7 @@ struct KWMetaInfoCall {
 
 struct KWMetaInfoResult {
     bool answered = false;                // the completion handler ran (else the connection ended or timed out)
+    bool timedOut = false;                // no answer and no end of the connection within the timeout
     std::vector<KWMetaInfoCall> calls;    // setters pushed before the answer, in arrival order
     kwxpc::Object error;                  // the request's error, or null
 };
@@ -29,6 +30,7 @@ public:
     static std::shared_ptr<KWMetaInfoClient> connect(const std::string& serviceName = kKWMetaInfoServiceName);
     ~KWMetaInfoClient();
 
+    // One request; `timeout` bounds the whole wait, the pushes and the answer together.
     KWMetaInfoResult fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The three lists; false when no answer came.

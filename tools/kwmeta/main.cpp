@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,10 @@ json toJSON(CFTypeRef v) {
     return "<unknown>";
 }
 
+// Output is UTF-8 whatever the input: bytes of a file name that are not UTF-8 are printed as
+// U+FFFD rather than ending the run.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 int usage() {
     std::fprintf(stderr, "usage: kwmeta [--options N] [--codec NAME] FILE...\n       kwmeta --formats\n");
     return 2;
@@ -120,10 +125,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kwmeta: the metadata service did not answer\n");
             return 1;
         }
-        std::cout << json{{"extensions", toJSON(extensions.get())},
-                          {"mimeTypes", toJSON(mimeTypes.get())},
-                          {"typeIdentifiers", toJSON(identifiers.get())}}
-                         .dump()
+        std::cout << dump(json{{"extensions", toJSON(extensions.get())},
+                               {"mimeTypes", toJSON(mimeTypes.get())},
+                               {"typeIdentifiers", toJSON(identifiers.get())}})
                   << "\n";
         return 0;
     }
@@ -151,7 +155,10 @@ int main(int argc, char** argv) {
             KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), options,
                                                        static_cast<CFStringRef>(codecString.get()));
             for (auto& call : r.calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
-            if (!r.answered) {
+            if (r.timedOut) {
+                out["error"] = {{"domain", "NSPOSIXErrorDomain"}, {"code", ETIMEDOUT}, {"userInfo", {{"NSLocalizedDescription", "The metadata service did not answer in time."}}}};
+                client = KWMetaInfoClient::connect();
+            } else if (!r.answered) {
                 out["error"] = {{"domain", "NSCocoaErrorDomain"}, {"code", 4099}, {"userInfo", {{"NSLocalizedDescription", "The connection to the metadata service ended."}}}};
                 // The next file gets a fresh connection (and, if need be, a fresh service).
                 client = KWMetaInfoClient::connect();
@@ -162,7 +169,7 @@ int main(int argc, char** argv) {
             out["error"] = toJSON(error.get());
         }
         if (!out["error"].is_null()) status = 1;
-        std::cout << out.dump() << "\n" << std::flush;
+        std::cout << dump(out) << "\n" << std::flush;
     }
     return status;
 }
