@@ -5,12 +5,13 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kwxpc;
-using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 
 constinit const CFStringRef KWAROMetainfoErrorDomain = CFSTR("KWAROMetainfoErrorDomain");
@@ -93,11 +94,9 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
         if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(_lastError.get()));
         return;
     }
-    if (options & kKWMetaInfoOptionAudioInfo) fetchAudioInfo();
-    if (options & kKWMetaInfoOptionTagInfo) fetchMetaInfo();
-    if (options & kKWMetaInfoOptionReplayGain) fetchReplayGainInfo();
-    if (options & kKWMetaInfoOptionAdditional) fetchAdditionalInfo();
-    if (options & kKWMetaInfoOptionArtwork) fetchArtworkInfo();
+    // The groups go in option-bit order, as fetchAudioInfo, fetchMetaInfo and so on one after
+    // the other would send them.
+    pushGroups(options & kKWMetaInfoOptionAll);
     if (complitionHandler) complitionHandler(nullptr);
 }
 
@@ -140,85 +139,29 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     }
 }
 
-void KWMetaInfo::push(std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+void KWMetaInfo::pushGroups(int64_t groups) {
+    if (!_metadata) return;
     auto connection = _xpcConnection.lock();
     if (!connection) return;
     auto proxy = connection->remoteObjectProxy();
-    for (auto& [selector, value] : values) proxy.send(selector, {Object::retain(value)});
-}
-
-void KWMetaInfo::fetchAudioInfo() {
-    if (!_metadata) return;
     const Metadata& m = *_metadata;
-    Object url = Object::adopt(m.GetURL() ? CFURLCopyAbsoluteURL(m.GetURL()) : nullptr);
-    push({{"setUrl:", url.get()},
-          {"setFormatName:", m.GetFormatName()},
-          {"setTotalFrames:", m.GetTotalFrames()},
-          {"setChannelsPerFrame:", m.GetChannelsPerFrame()},
-          {"setBitsPerChannel:", m.GetBitsPerChannel()},
-          {"setSampleRate:", m.GetSampleRate()},
-          {"setDuration:", m.GetDuration()},
-          {"setBitrate:", m.GetBitrate()},
-          {"setBPM:", m.GetBPM()}});
+    kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto value) {
+        if (!(groups & group)) return;
+        auto v = value(m);
+        if constexpr (std::is_same_v<decltype(v), std::optional<CFTypeRef>>) {
+            if (v) proxy.send(selector, {Object::retain(*v)});
+        } else {
+            proxy.send(selector, {Object::retain(v)});
+        }
+    });
 }
 
-void KWMetaInfo::fetchMetaInfo() {
-    if (!_metadata) return;
-    const Metadata& m = *_metadata;
-    // The MusicBrainz identifiers go under each other's names: hosts read them so.
-    push({{"setTitle:", m.GetTitle()},
-          {"setAlbumTitle:", m.GetAlbumTitle()},
-          {"setArtist:", m.GetArtist()},
-          {"setAlbumArtist:", m.GetAlbumArtist()},
-          {"setGenre:", m.GetGenre()},
-          {"setComposer:", m.GetComposer()},
-          {"setReleaseDate:", m.GetReleaseDate()},
-          {"setCompilation:", m.GetCompilation()},
-          {"setTrackNumber:", m.GetTrackNumber()},
-          {"setTrackTotal:", m.GetTrackTotal()},
-          {"setDiscNumber:", m.GetDiscNumber()},
-          {"setDiscTotal:", m.GetDiscTotal()},
-          {"setLyrics:", m.GetLyrics()},
-          {"setComment:", m.GetComment()},
-          {"setMCN:", m.GetMCN()},
-          {"setISRC:", m.GetISRC()},
-          {"setMusicBrainzAlbumID:", m.GetMusicBrainzRecordingID()},
-          {"setMusicBrainzTrackID:", m.GetMusicBrainzReleaseID()}});
-}
-
-void KWMetaInfo::fetchReplayGainInfo() {
-    if (!_metadata) return;
-    const Metadata& m = *_metadata;
-    push({{"setReplayGainReferenceLoudness:", m.GetReplayGainReferenceLoudness()},
-          {"setReplayGainTrackGain:", m.GetReplayGainTrackGain()},
-          {"setReplayGainTrackPeak:", m.GetReplayGainTrackPeak()},
-          {"setReplayGainAlbumGain:", m.GetReplayGainAlbumGain()},
-          {"setReplayGainAlbumPeak:", m.GetReplayGainAlbumPeak()}});
-}
-
-void KWMetaInfo::fetchAdditionalInfo() {
-    if (!_metadata) return;
-    push({{"setAdditionalMetadata:", _metadata->GetAdditionalMetadata()}});
-}
-
-void KWMetaInfo::fetchArtworkInfo() {
-    if (!_metadata) return;
-    auto fronts = _metadata->GetAttachedPicturesOfType(AttachedPicture::FrontCover);
-    std::shared_ptr<AttachedPicture> chosen = fronts.empty() ? nullptr : fronts.front();
-    if (!chosen) {
-        auto all = _metadata->GetAttachedPictures();
-        if (!all.empty()) chosen = all.front();
-    }
-    if (chosen) push({{"setFrontCoverArtData:", chosen->GetData()}});
-}
-
-void KWMetaInfo::fetchAllData() {
-    fetchAudioInfo();
-    fetchMetaInfo();
-    fetchReplayGainInfo();
-    fetchAdditionalInfo();
-    fetchArtworkInfo();
-}
+void KWMetaInfo::fetchAudioInfo() { pushGroups(kKWMetaInfoOptionAudioInfo); }
+void KWMetaInfo::fetchMetaInfo() { pushGroups(kKWMetaInfoOptionTagInfo); }
+void KWMetaInfo::fetchReplayGainInfo() { pushGroups(kKWMetaInfoOptionReplayGain); }
+void KWMetaInfo::fetchAdditionalInfo() { pushGroups(kKWMetaInfoOptionAdditional); }
+void KWMetaInfo::fetchArtworkInfo() { pushGroups(kKWMetaInfoOptionArtwork); }
+void KWMetaInfo::fetchAllData() { pushGroups(kKWMetaInfoOptionAll); }
 
 void KWMetaInfo::fetchSupportedFormatsWithComplitionHandler(std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler) {
     Object extensions = Object::adopt(Metadata::CreateSupportedFileExtensions());

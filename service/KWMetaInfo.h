@@ -61,8 +61,9 @@ public:
     void invoke(const kwxpc::Method& method, kwxpc::Arguments& args, kwxpc::XPCReply reply) override;
 
 private:
-    // Sends each setter with its value (null goes as nil) through the connection's proxy.
-    void push(std::initializer_list<std::pair<const char*, CFTypeRef>> values);
+    // Sends the setters of the groups (option bits) with the held object's values, in push
+    // order, through the connection's proxy; nothing without an object or a connection.
+    void pushGroups(int64_t groups);
 
     Trellum::Audio::Metadata::unique_ptr _metadata;
     kwxpc::Object _forsedCodec;

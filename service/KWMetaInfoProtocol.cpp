@@ -23,22 +23,18 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoProtocolInterface() {
 std::shared_ptr<const NSXPCInterface> KWMetaInfoFetcherProtocolInterface() {
     static const auto interface = [] {
         std::vector<Method> methods;
-        methods.push_back({"setUrl:", {kURL | kNil}});
-        methods.push_back({"setFormatName:", {kString | kNil}});
-        for (size_t i = 2; i < kwmeta::kAudioSetters.size(); ++i) methods.push_back({kwmeta::kAudioSetters[i], {kNumber | kNil}});
-        for (const char* s : kwmeta::kTagSetters) {
-            std::string selector = s;
-            uint16_t kinds = kString | kNil;
-            if (selector == "setCompilation:") kinds = kBoolean | kNumber | kNil;
-            else if (selector == "setTrackNumber:" || selector == "setTrackTotal:" || selector == "setDiscNumber:" ||
-                     selector == "setDiscTotal:")
-                kinds = kNumber | kNil;
+        kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t kinds, int64_t, auto) {
             methods.push_back({selector, {kinds}});
-        }
-        for (const char* s : kwmeta::kReplayGainSetters) methods.push_back({s, {kNumber | kNil}});
-        methods.push_back({kwmeta::kAdditionalSetter, {kDictionary | kNil}});
-        methods.push_back({kwmeta::kArtworkSetter, {kData | kNil}});
+        });
         return NSXPCInterface::interfaceWithProtocol("KWMetaInfoFetcherProtocol", std::move(methods));
     }();
     return interface;
+}
+
+std::vector<std::string> kwmeta::fetcherSelectors(int64_t options) {
+    std::vector<std::string> out;
+    forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto) {
+        if (options & group) out.push_back(selector);
+    });
+    return out;
 }

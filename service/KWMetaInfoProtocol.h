@@ -3,11 +3,14 @@
 // client; the service only calls its setters). Selectors are spelled as hosts expect them.
 #pragma once
 
+#include "platform/corefoundation/CoreFoundation.h"
 #include "platform/xpc/Interface.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 inline constexpr const char* kKWMetaInfoServiceName = "com.tressow.KWMetaInfo";
 
@@ -18,6 +21,7 @@ enum : int64_t {
     kKWMetaInfoOptionReplayGain = 4,
     kKWMetaInfoOptionAdditional = 8,
     kKWMetaInfoOptionArtwork = 16,
+    kKWMetaInfoOptionAll = 31,
 };
 
 namespace kwmeta {
@@ -25,19 +29,75 @@ namespace kwmeta {
 inline constexpr const char* kFetchMetainfo = "fetchMetainfoForBookmark:withOptions:forcedCodec:complitionHandler:";
 inline constexpr const char* kFetchSupportedFormats = "fetchSupportedFormatsWithComplitionHandler:";
 
-// The 34 setters of KWMetaInfoFetcherProtocol, in push order within each group.
-inline constexpr std::array<const char*, 9> kAudioSetters = {
-    "setUrl:", "setFormatName:", "setTotalFrames:", "setChannelsPerFrame:", "setBitsPerChannel:",
-    "setSampleRate:", "setDuration:", "setBitrate:", "setBPM:"};
-inline constexpr std::array<const char*, 18> kTagSetters = {
-    "setTitle:", "setAlbumTitle:", "setArtist:", "setAlbumArtist:", "setGenre:", "setComposer:",
-    "setReleaseDate:", "setCompilation:", "setTrackNumber:", "setTrackTotal:", "setDiscNumber:", "setDiscTotal:",
-    "setLyrics:", "setComment:", "setMCN:", "setISRC:", "setMusicBrainzAlbumID:", "setMusicBrainzTrackID:"};
-inline constexpr std::array<const char*, 5> kReplayGainSetters = {
-    "setReplayGainReferenceLoudness:", "setReplayGainTrackGain:", "setReplayGainTrackPeak:",
-    "setReplayGainAlbumGain:", "setReplayGainAlbumPeak:"};
-inline constexpr const char* kAdditionalSetter = "setAdditionalMetadata:";
-inline constexpr const char* kArtworkSetter = "setFrontCoverArtData:";
+// The picture whose data a request sends as the front cover art: the first front cover, else
+// the first picture of any type; null when the file has none.
+template <class Metadata>
+auto chosenFrontCover(const Metadata& m) {
+    using Picture = typename decltype(m.GetAttachedPictures())::value_type::element_type;
+    auto fronts = m.GetAttachedPicturesOfType(Picture::FrontCover);
+    if (!fronts.empty()) return fronts.front();
+    auto all = m.GetAttachedPictures();
+    return all.empty() ? nullptr : all.front();
+}
+
+// The 34 setters of KWMetaInfoFetcherProtocol, one row each, in push order (the groups follow
+// each other in option-bit order): `row(selector, kinds, group, value)`, where `kinds` are the
+// value kinds the setter takes on the wire, `group` the option bit of the request group that
+// sends it, and `value(m)` the value the service sends for the metadata object `m`: a borrowed
+// value (null goes as nil) or, for the artwork, an optional one (nothing is sent without a
+// picture). Hosts read only the first three; the getters are generic, so that only the
+// service, which calls them, needs the metadata library.
+template <class Row>
+constexpr void forEachFetcherSetter(Row&& row) {
+    using namespace kwxpc;
+    constexpr int64_t audio = kKWMetaInfoOptionAudioInfo, tags = kKWMetaInfoOptionTagInfo,
+                      gain = kKWMetaInfoOptionReplayGain, additional = kKWMetaInfoOptionAdditional,
+                      artwork = kKWMetaInfoOptionArtwork;
+    constexpr uint16_t text = kString | kNil, number = kNumber | kNil;
+    row("setUrl:", kURL | kNil, audio, [](const auto& m) { return CFTypeRef(m.GetURL()); });
+    row("setFormatName:", text, audio, [](const auto& m) { return CFTypeRef(m.GetFormatName()); });
+    row("setTotalFrames:", number, audio, [](const auto& m) { return CFTypeRef(m.GetTotalFrames()); });
+    row("setChannelsPerFrame:", number, audio, [](const auto& m) { return CFTypeRef(m.GetChannelsPerFrame()); });
+    row("setBitsPerChannel:", number, audio, [](const auto& m) { return CFTypeRef(m.GetBitsPerChannel()); });
+    row("setSampleRate:", number, audio, [](const auto& m) { return CFTypeRef(m.GetSampleRate()); });
+    row("setDuration:", number, audio, [](const auto& m) { return CFTypeRef(m.GetDuration()); });
+    row("setBitrate:", number, audio, [](const auto& m) { return CFTypeRef(m.GetBitrate()); });
+    row("setBPM:", number, audio, [](const auto& m) { return CFTypeRef(m.GetBPM()); });
+    row("setTitle:", text, tags, [](const auto& m) { return CFTypeRef(m.GetTitle()); });
+    row("setAlbumTitle:", text, tags, [](const auto& m) { return CFTypeRef(m.GetAlbumTitle()); });
+    row("setArtist:", text, tags, [](const auto& m) { return CFTypeRef(m.GetArtist()); });
+    row("setAlbumArtist:", text, tags, [](const auto& m) { return CFTypeRef(m.GetAlbumArtist()); });
+    row("setGenre:", text, tags, [](const auto& m) { return CFTypeRef(m.GetGenre()); });
+    row("setComposer:", text, tags, [](const auto& m) { return CFTypeRef(m.GetComposer()); });
+    row("setReleaseDate:", text, tags, [](const auto& m) { return CFTypeRef(m.GetReleaseDate()); });
+    // A boolean; hosts also take a number here, as their property is declared one.
+    row("setCompilation:", kBoolean | number, tags, [](const auto& m) { return CFTypeRef(m.GetCompilation()); });
+    row("setTrackNumber:", number, tags, [](const auto& m) { return CFTypeRef(m.GetTrackNumber()); });
+    row("setTrackTotal:", number, tags, [](const auto& m) { return CFTypeRef(m.GetTrackTotal()); });
+    row("setDiscNumber:", number, tags, [](const auto& m) { return CFTypeRef(m.GetDiscNumber()); });
+    row("setDiscTotal:", number, tags, [](const auto& m) { return CFTypeRef(m.GetDiscTotal()); });
+    row("setLyrics:", text, tags, [](const auto& m) { return CFTypeRef(m.GetLyrics()); });
+    row("setComment:", text, tags, [](const auto& m) { return CFTypeRef(m.GetComment()); });
+    row("setMCN:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMCN()); });
+    row("setISRC:", text, tags, [](const auto& m) { return CFTypeRef(m.GetISRC()); });
+    // The MusicBrainz identifiers go under each other's names: hosts read them so.
+    row("setMusicBrainzAlbumID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzRecordingID()); });
+    row("setMusicBrainzTrackID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzReleaseID()); });
+    row("setReplayGainReferenceLoudness:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainReferenceLoudness()); });
+    row("setReplayGainTrackGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackGain()); });
+    row("setReplayGainTrackPeak:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackPeak()); });
+    row("setReplayGainAlbumGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainAlbumGain()); });
+    row("setReplayGainAlbumPeak:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainAlbumPeak()); });
+    row("setAdditionalMetadata:", kDictionary | kNil, additional,
+        [](const auto& m) { return CFTypeRef(m.GetAdditionalMetadata()); });
+    row("setFrontCoverArtData:", kData | kNil, artwork, [](const auto& m) {
+        auto picture = chosenFrontCover(m);
+        return picture ? std::optional<CFTypeRef>(picture->GetData()) : std::nullopt;
+    });
+}
+
+// The selectors of the groups in `options`, in push order.
+std::vector<std::string> fetcherSelectors(int64_t options);
 
 }  // namespace kwmeta
 

@@ -88,15 +88,10 @@ const std::string kTagged =
     "Mood\tadd\tcalm\npicture\tpic\t4\t100\npicture\tpic\t3\t64\n";
 
 std::vector<std::string> expectedOrder(int64_t options, bool artwork) {
-    std::vector<std::string> out;
-    auto add = [&](auto& list) { out.insert(out.end(), list.begin(), list.end()); };
-    if (options & 1) add(kwmeta::kAudioSetters);
-    if (options & 2) add(kwmeta::kTagSetters);
-    if (options & 4) add(kwmeta::kReplayGainSetters);
-    if (options & 8) out.push_back(kwmeta::kAdditionalSetter);
-    if ((options & 16) && artwork) out.push_back(kwmeta::kArtworkSetter);
-    return out;
+    return kwmeta::fetcherSelectors(artwork ? options : options & ~kKWMetaInfoOptionArtwork);
 }
+
+const char* const kArtworkSetter = "setFrontCoverArtData:";
 
 std::shared_ptr<ServiceSupervisor> supervisor() { return ServiceSupervisor::forService(kKWMetaInfoServiceName); }
 
@@ -167,8 +162,8 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     auto client = KWMetaInfoClient::connect();
     for (auto& c : cases) {
         KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr);
-        ASSERT_EQ(selectors(r), std::vector<std::string>{kwmeta::kArtworkSetter}) << c.name;
-        EXPECT_TRUE(sameValue(valueOf(r, kwmeta::kArtworkSetter), kwxpc::testing::data(c.expected).get())) << c.name;
+        ASSERT_EQ(selectors(r), std::vector<std::string>{kArtworkSetter}) << c.name;
+        EXPECT_TRUE(sameValue(valueOf(r, kArtworkSetter), kwxpc::testing::data(c.expected).get())) << c.name;
     }
 }
 
@@ -241,7 +236,7 @@ TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {
     ASSERT_TRUE(client->fetchSupportedFormats(a, b, u));
     std::vector<std::string> got;
     for (auto& c : client->takeCalls()) got.push_back(c.selector);
-    EXPECT_EQ(got, std::vector<std::string>(kwmeta::kReplayGainSetters.begin(), kwmeta::kReplayGainSetters.end()));
+    EXPECT_EQ(got, kwmeta::fetcherSelectors(kKWMetaInfoOptionReplayGain));
 }
 
 TEST(KWMetaInfoService, SupportedFormatsEndWithTheTestHandlersOwn) {
