@@ -37,6 +37,8 @@ Object serviceError(CFIndex code, const std::string& description) {
     return Object::adopt(CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, KWAROMetainfoErrorDomain, code, keys, values, 1));
 }
 
+std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)) : std::string(); }
+
 }  // namespace
 
 bool KWIsReadableFileAtPath(const char* path) {
@@ -96,7 +98,14 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
     }
     // The groups go in option-bit order, as fetchAudioInfo, fetchMetaInfo and so on one after
     // the other would send them.
-    pushGroups(options & kKWMetaInfoOptionAll);
+    if (!pushGroups(options & kKWMetaInfoOptionAll)) {
+        // Not a success without the values the host asked for.
+        Object error = serviceError(KWAROMetainfoErrorTooLarge,
+                                    "A value is too large to send for file: " + urlDescription(_metadata->GetURL()));
+        _metadata.reset();
+        if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(error.get()));
+        return;
+    }
     if (complitionHandler) complitionHandler(nullptr);
 }
 
@@ -117,7 +126,7 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     }
     if (resolveError) CFRelease(resolveError);
     auto cfURL = static_cast<CFURLRef>(url.get());
-    auto description = [cfURL] { return utf8(CFURLGetString(cfURL)); };  // for errors only
+    auto description = [cfURL] { return urlDescription(cfURL); };  // for errors only
     UInt8 path[PATH_MAX];
     if (!CFURLGetFileSystemRepresentation(cfURL, true, path, sizeof path) ||
         !KWIsReadableFileAtPath(reinterpret_cast<const char*>(path))) {
@@ -139,21 +148,28 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     }
 }
 
-void KWMetaInfo::pushGroups(int64_t groups) {
-    if (!_metadata) return;
+bool KWMetaInfo::pushGroups(int64_t groups) {
+    if (!_metadata) return true;
     auto connection = _xpcConnection.lock();
-    if (!connection) return;
-    auto proxy = connection->remoteObjectProxy();
+    if (!connection) return true;
     const Metadata& m = *_metadata;
+    if (groups & kKWMetaInfoOptionArtwork) {
+        auto picture = kwmeta::chosenFrontCover(m);
+        if (picture && picture->GetData() && CFDataGetLength(picture->GetData()) > CFIndex(kwmeta::kMaxCoverArtBytes))
+            return false;
+    }
+    auto proxy = connection->remoteObjectProxy();
+    bool sent = true;
     kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto value) {
         if (!(groups & group)) return;
         auto v = value(m);
         if constexpr (std::is_same_v<decltype(v), std::optional<CFTypeRef>>) {
-            if (v) proxy.send(selector, {Object::retain(*v)});
+            if (v) sent &= proxy.send(selector, {Object::retain(*v)});
         } else {
-            proxy.send(selector, {Object::retain(v)});
+            sent &= proxy.send(selector, {Object::retain(v)});
         }
     });
+    return sent;
 }
 
 void KWMetaInfo::fetchAudioInfo() { pushGroups(kKWMetaInfoOptionAudioInfo); }

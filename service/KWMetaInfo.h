@@ -16,6 +16,7 @@ enum : CFIndex {
     KWAROMetainfoErrorBookmark = 1,  // "Error while resolving bookmark"
     KWAROMetainfoErrorRead = 2,      // "Error while reading metadata for file: %@"
     KWAROMetainfoErrorNotReadable = 3,  // "File is not readable: %@"
+    KWAROMetainfoErrorTooLarge = 4,     // "A value is too large to send for file: %@"
 };
 
 class KWMetaInfoProtocol {
@@ -63,7 +64,9 @@ public:
 private:
     // Sends the setters of the groups (option bits) with the held object's values, in push
     // order, through the connection's proxy; nothing without an object or a connection.
-    void pushGroups(int64_t groups);
+    // False when a value could not be sent: a cover art over the limit is found before
+    // anything goes out.
+    bool pushGroups(int64_t groups);
 
     Trellum::Audio::Metadata::unique_ptr _metadata;
     kwxpc::Object _forsedCodec;

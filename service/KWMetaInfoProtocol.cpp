@@ -24,7 +24,8 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoFetcherProtocolInterface() {
     static const auto interface = [] {
         std::vector<Method> methods;
         kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t kinds, int64_t, auto) {
-            methods.push_back({selector, {kinds}});
+            uint32_t limit = (kinds & kData ? kwmeta::kMaxCoverArtBytes : kwmeta::kMaxValueBytes) + kwmeta::kMessageOverhead;
+            methods.push_back({selector, {kinds}, false, {}, limit});
         });
         return NSXPCInterface::interfaceWithProtocol("KWMetaInfoFetcherProtocol", std::move(methods));
     }();

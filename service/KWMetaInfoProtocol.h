@@ -26,6 +26,14 @@ enum : int64_t {
 
 namespace kwmeta {
 
+// The largest values the service sends and its hosts accept: a front cover of up to 128 MiB,
+// and up to 16 MiB for any other value (long lyrics, a tag's own fields with a picture of
+// an older kind as text). Requests themselves are small.
+inline constexpr uint32_t kMaxCoverArtBytes = 128u << 20;
+inline constexpr uint32_t kMaxValueBytes = 16u << 20;
+// What a message adds around its value: the selector and the value's own header.
+inline constexpr uint32_t kMessageOverhead = 1024;
+
 inline constexpr const char* kFetchMetainfo = "fetchMetainfoForBookmark:withOptions:forcedCodec:complitionHandler:";
 inline constexpr const char* kFetchSupportedFormats = "fetchSupportedFormatsWithComplitionHandler:";
 

@@ -94,6 +94,22 @@ uint16_t kindOf(CFTypeRef v) {
     return 0;
 }
 
+uint16_t kindOfTag(uint8_t tag) {
+    switch (tag) {
+        case kTagNil: return kNil;
+        case kTagBoolean: return kBoolean;
+        case kTagNumber: return kNumber;
+        case kTagString: return kString;
+        case kTagData: return kData;
+        case kTagURL: return kURL;
+        case kTagArray: return kArray;
+        case kTagDictionary: return kDictionary;
+        case kTagError: return kError;
+        case kTagNull: return kNull;
+        default: return 0;
+    }
+}
+
 void Encoder::u16(uint16_t v) { appendLE(buf_, v); }
 void Encoder::u32(uint32_t v) { appendLE(buf_, v); }
 void Encoder::u64(uint64_t v) { appendLE(buf_, v); }
@@ -238,7 +254,8 @@ bool Decoder::str(std::string& out) {
 }
 
 bool Decoder::value(Object& out, int depth) {
-    if (depth > kMaxNesting) return false;
+    if (depth > kMaxNesting || valuesLeft_ == 0) return false;
+    --valuesLeft_;
     uint8_t tag;
     if (!u8(tag)) return false;
     switch (tag) {
@@ -345,6 +362,9 @@ bool Decoder::arguments(const std::vector<uint16_t>& kinds, Arguments& out) {
     out.clear();
     out.reserve(argc);
     for (uint16_t i = 0; i < argc; ++i) {
+        // A value of a kind the argument does not take is refused by its tag, before its body
+        // (a container of millions of items, say) is decoded.
+        if (p_ == end_ || !(kindOfTag(*p_) & kinds[i])) return false;
         Object v;
         if (!value(v) || !(kindOf(v.get()) & kinds[i])) return false;
         out.push_back(std::move(v));

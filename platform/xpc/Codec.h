@@ -26,6 +26,10 @@ namespace kwxpc {
 
 // Containers nest at most this deep; deeper input is refused rather than recursed into.
 inline constexpr int kMaxNesting = 16;
+// One message decodes to at most this many values, containers and their items counted: each
+// costs an object, far more than its byte or two on the wire, so the count bounds what a
+// message can make the receiver allocate.
+inline constexpr uint32_t kMaxValuesPerMessage = 1u << 16;
 
 enum Tag : uint8_t {
     kTagNil = 0,
@@ -42,6 +46,8 @@ enum Tag : uint8_t {
 
 // The kind bit of a value (kNil for null); 0 for objects the wire cannot carry.
 uint16_t kindOf(CFTypeRef value);
+// The kind bit a value's tag announces; 0 for unknown tags.
+uint16_t kindOfTag(uint8_t tag);
 
 class Encoder final {
 public:
@@ -76,13 +82,15 @@ public:
     // The same, as a view into the decoded bytes.
     bool str(std::string_view& out);
     bool value(Object& out, int depth = 0);
-    // Reads an argument list and checks it against the allowed kinds.
+    // Reads an argument list; each argument's kind is checked against the allowed kinds from
+    // its tag, before its body is decoded.
     bool arguments(const std::vector<uint16_t>& kinds, Arguments& out);
     bool atEnd() const { return p_ == end_; }
 
 private:
     const uint8_t* p_;
     const uint8_t* end_;
+    uint32_t valuesLeft_ = kMaxValuesPerMessage;
 };
 
 // Whether `args` match the allowed kinds (same count, each kind allowed).

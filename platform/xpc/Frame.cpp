@@ -45,12 +45,12 @@ ssize_t readAll(int fd, uint8_t* p, size_t n) {
 
 namespace {
 
-// Checks a header and takes its fields; false for anything but a frame of ours.
-bool parseHeader(const uint8_t* header, Frame& out, uint32_t& length) {
+// Checks a header and takes its fields; false for anything but a frame of ours within the limits.
+bool parseHeader(const uint8_t* header, const FrameLimits& limits, Frame& out, uint32_t& length) {
     uint32_t magic = loadLE<uint32_t>(header);
     length = loadLE<uint32_t>(header + 4);
     uint8_t type = header[8];
-    if (magic != kFrameMagic || length > kMaxFrameBody || type < 1 || type > 4 || header[9] || header[10] ||
+    if (magic != kFrameMagic || type < 1 || type > 4 || length > limits.of(type) || header[9] || header[10] ||
         header[11])
         return false;
     out.type = FrameType(type);
@@ -60,16 +60,33 @@ bool parseHeader(const uint8_t* header, Frame& out, uint32_t& length) {
 
 }  // namespace
 
+uint32_t FrameLimits::of(uint8_t type) const {
+    switch (FrameType(type)) {
+        case FrameType::hello:
+            return std::min(hello, kMaxFrameBody);
+        case FrameType::send:
+        case FrameType::call:
+            return std::min(message, kMaxFrameBody);
+        case FrameType::reply:
+            return std::min(reply, kMaxFrameBody);
+    }
+    return 0;
+}
+
 ssize_t FrameReader::fill(size_t n) {
     if (end_ - start_ >= n) return ssize_t(n);
-    if (start_ + n > buffer_.size()) {
-        // Move what is left to the front, and grow only for a frame that needs it.
+    if (start_ + n > buffer_.size() && start_ > 0) {
+        // Move what is left to the front before growing.
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
-        if (n > buffer_.size()) buffer_.resize(n);
     }
     while (end_ - start_ < n) {
+        if (end_ == buffer_.size()) {
+            // Room for a frame grows with the bytes that came, never ahead to what its header
+            // claims: at most twice what was received.
+            buffer_.resize(std::min(start_ + n, std::max(buffer_.size() * 2, kInitialBuffer)));
+        }
         ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
         if (r > 0) {
             end_ += size_t(r);
@@ -87,11 +104,12 @@ bool FrameReader::hasBufferedFrame() const {
     return end_ - start_ >= kFrameHeaderSize + loadLE<uint32_t>(buffer_.data() + start_ + 4);
 }
 
-ReadResult FrameReader::next(Frame& out) {
+ReadResult FrameReader::next(Frame& out, const FrameLimits& limits) {
     ssize_t got = fill(kFrameHeaderSize);
     if (got == 0) return ReadResult::closed;
     uint32_t length = 0;
-    if (got != ssize_t(kFrameHeaderSize) || !parseHeader(buffer_.data() + start_, out, length)) return ReadResult::malformed;
+    if (got != ssize_t(kFrameHeaderSize) || !parseHeader(buffer_.data() + start_, limits, out, length))
+        return ReadResult::malformed;
     if (fill(kFrameHeaderSize + length) != ssize_t(kFrameHeaderSize + length)) return ReadResult::malformed;
     const uint8_t* body = buffer_.data() + start_ + kFrameHeaderSize;
     out.body.assign(body, body + length);
@@ -105,21 +123,20 @@ ReadResult FrameReader::next(Frame& out) {
     return ReadResult::frame;
 }
 
-ReadResult readFrame(int fd, Frame& out) {
+ReadResult readFrame(int fd, Frame& out, const FrameLimits& limits) {
     uint8_t header[kFrameHeaderSize];
     ssize_t got = readAll(fd, header, sizeof header);
     if (got == 0) return ReadResult::closed;
-    if (got != ssize_t(sizeof header)) return ReadResult::malformed;
-    uint32_t magic = loadLE<uint32_t>(header);
-    uint32_t length = loadLE<uint32_t>(header + 4);
-    uint8_t type = header[8];
-    if (magic != kFrameMagic || length > kMaxFrameBody || type < 1 || type > 4 || header[9] || header[10] ||
-        header[11])
-        return ReadResult::malformed;
-    out.type = FrameType(type);
-    out.id = loadLE<uint64_t>(header + 12);
-    out.body.resize(length);
-    if (length && readAll(fd, out.body.data(), length) != ssize_t(length)) return ReadResult::malformed;
+    uint32_t length = 0;
+    if (got != ssize_t(sizeof header) || !parseHeader(header, limits, out, length)) return ReadResult::malformed;
+    // The body grows as it arrives, as in FrameReader.
+    out.body.clear();
+    while (out.body.size() < length) {
+        size_t have = out.body.size();
+        out.body.resize(std::min<size_t>(length, std::max<size_t>(have * 2, 64 * 1024)));
+        size_t want = out.body.size() - have;
+        if (readAll(fd, out.body.data() + have, want) != ssize_t(want)) return ReadResult::malformed;
+    }
     return ReadResult::frame;
 }
 

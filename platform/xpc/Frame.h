@@ -16,9 +16,12 @@ namespace kwxpc {
 
 inline constexpr uint32_t kFrameMagic = 0x3158574b;  // "KWX1" in memory order
 inline constexpr size_t kFrameHeaderSize = 20;
-// Largest body accepted or sent: room for a multi-megabyte cover picture, small enough that
-// a hostile length cannot make the reader allocate without bound.
-inline constexpr uint32_t kMaxFrameBody = 64u << 20;
+// Largest body of any frame: room for a cover picture of well over a hundred megabytes. What a
+// connection accepts is bounded more tightly by its interfaces (FrameLimits), and the reader
+// reserves room only as bytes arrive, so a hostile length costs nothing until it is sent.
+inline constexpr uint32_t kMaxFrameBody = 192u << 20;
+// A hello carries a version and two names.
+inline constexpr uint32_t kMaxHelloBody = 4096;
 inline constexpr uint16_t kWireVersion = 1;
 
 enum class FrameType : uint8_t { hello = 1, send = 2, call = 3, reply = 4 };
@@ -31,23 +34,33 @@ struct Frame {
 
 enum class ReadResult { frame, closed, malformed };
 
+// The largest body a reader accepts, by frame type: a longer one is malformed.
+struct FrameLimits {
+    uint32_t hello = kMaxHelloBody;
+    uint32_t message = kMaxFrameBody;  // send and call
+    uint32_t reply = kMaxFrameBody;
+    uint32_t of(uint8_t type) const;
+};
+
 // Reads one whole frame from a blocking stream socket; `closed` on an orderly end or a
-// reset between frames, `malformed` on a bad header, an oversized length or a truncated body.
-ReadResult readFrame(int fd, Frame& out);
+// reset between frames, `malformed` on a bad header, a length over the limit or a truncated body.
+ReadResult readFrame(int fd, Frame& out, const FrameLimits& limits = {});
 
 // The same, reading ahead into a buffer: a burst of small frames (a request's pushed values)
 // costs one receive instead of two per frame.
 class FrameReader final {
 public:
     explicit FrameReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
-    ReadResult next(Frame& out);
+    ReadResult next(Frame& out, const FrameLimits& limits = {});
     // Whether a whole frame is already buffered (next() will not wait for the socket).
     bool hasBufferedFrame() const;
+    // The bytes held for reading now (what a connection's reader costs in memory).
+    size_t reservedBytes() const { return buffer_.capacity(); }
 
 private:
-    static constexpr size_t kInitialBuffer = 64 * 1024;
-    // Makes `n` bytes available from start_; the count available when the stream ends first,
-    // or -1 on an error.
+    static constexpr size_t kInitialBuffer = 16 * 1024;
+    // Makes `n` bytes available from start_, growing the buffer only as bytes come; the count
+    // available when the stream ends first, or -1 on an error.
     ssize_t fill(size_t n);
 
     int fd_;

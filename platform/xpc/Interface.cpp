@@ -1,5 +1,7 @@
 #include "platform/xpc/Interface.h"
 
+#include <algorithm>
+
 namespace kwxpc {
 
 std::shared_ptr<const NSXPCInterface> NSXPCInterface::interfaceWithProtocol(std::string name,
@@ -7,8 +9,12 @@ std::shared_ptr<const NSXPCInterface> NSXPCInterface::interfaceWithProtocol(std:
     auto interface = std::shared_ptr<NSXPCInterface>(new NSXPCInterface);
     interface->name_ = std::move(name);
     interface->methods_ = std::move(methods);
-    for (size_t i = 0; i < interface->methods_.size(); ++i)
-        interface->index_.emplace(interface->methods_[i].selector, i);
+    for (size_t i = 0; i < interface->methods_.size(); ++i) {
+        const Method& m = interface->methods_[i];
+        interface->index_.emplace(m.selector, i);
+        interface->maxMessageBytes_ = std::max(interface->maxMessageBytes_, m.maxBytes);
+        if (m.answers) interface->maxReplyBytes_ = std::max(interface->maxReplyBytes_, m.maxReplyBytes);
+    }
     return interface;
 }
 

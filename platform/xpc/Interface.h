@@ -28,11 +28,19 @@ enum Kind : uint16_t {
     kNull = 1 << 9,  // the null object, distinct from nil
 };
 
+// The largest message body a method takes unless it says otherwise: requests and their
+// answers are small, and a connection reserves no more for a frame than its interfaces allow.
+inline constexpr uint32_t kSmallMessage = 64 * 1024;
+
 struct Method {
     std::string selector;
     std::vector<uint16_t> arguments;  // allowed kinds per argument
     bool answers = false;             // takes a reply block
     std::vector<uint16_t> reply;      // allowed kinds per reply argument
+    // Largest encoded body of a message (selector and arguments) and of its reply; larger
+    // ones are neither sent nor accepted.
+    uint32_t maxBytes = kSmallMessage;
+    uint32_t maxReplyBytes = kSmallMessage;
 };
 
 class NSXPCInterface final {
@@ -42,11 +50,16 @@ public:
     const std::string& name() const { return name_; }
     // The method with this selector, or null.
     const Method* method(std::string_view selector) const;
+    // The largest message body of any method, and the largest reply of any answering one.
+    uint32_t maxMessageBytes() const { return maxMessageBytes_; }
+    uint32_t maxReplyBytes() const { return maxReplyBytes_; }
 
 private:
     std::string name_;
     std::vector<Method> methods_;
     std::unordered_map<std::string_view, size_t> index_;
+    uint32_t maxMessageBytes_ = 0;
+    uint32_t maxReplyBytes_ = 0;
 };
 
 }  // namespace kwxpc

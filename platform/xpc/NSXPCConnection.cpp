@@ -82,17 +82,20 @@ void XPCReply::operator()(const Arguments& args) const {
     if (auto connection = state_->connection.lock()) connection->sendReply(state_->id, *state_->method, args);
 }
 
-void XPCRemoteObjectProxy::send(std::string_view selector, const Arguments& args) const {
+bool XPCRemoteObjectProxy::send(std::string_view selector, const Arguments& args) const {
     auto connection = connection_.lock();
-    if (!connection) return;
+    if (!connection) return false;
     std::shared_ptr<const NSXPCInterface> interface;
     {
         std::lock_guard lock(connection->mutex_);
         interface = connection->remoteInterface_;
     }
     const Method* method = interface ? interface->method(selector) : nullptr;
-    if (!method) return complain("not in the remote interface", selector);
-    connection->sendMessage(*method, args, nullptr, nullptr);
+    if (!method) {
+        complain("not in the remote interface", selector);
+        return false;
+    }
+    return connection->sendMessage(*method, args, nullptr, nullptr);
 }
 
 bool XPCRemoteObjectProxy::call(std::string_view selector, const Arguments& args, XPCReplyHandler reply) const {
@@ -144,6 +147,8 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithAcceptedSocket(int fd,
 
 void NSXPCConnection::setExportedInterface(std::shared_ptr<const NSXPCInterface> interface) {
     std::lock_guard lock(mutex_);
+    // The peer's messages can be no larger than the largest this side takes.
+    messageLimit_ = interface ? interface->maxMessageBytes() : 0;
     exportedInterface_ = std::move(interface);
 }
 
@@ -159,6 +164,7 @@ std::shared_ptr<XPCExportedObject> NSXPCConnection::exportedObject() const {
 
 void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<const NSXPCInterface> interface) {
     std::lock_guard lock(mutex_);
+    replyLimit_ = interface ? interface->maxReplyBytes() : 0;
     remoteInterface_ = std::move(interface);
 }
 
@@ -331,7 +337,9 @@ bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::ste
             if (n < 0) return false;
             if (n == 0) return true;  // the caller's time is up; the stream goes on
         }
-        ReadResult r = frameReader_->next(frame_);
+        ReadResult r = frameReader_->next(
+            frame_, FrameLimits{kMaxHelloBody, messageLimit_.load(std::memory_order_relaxed),
+                                replyLimit_.load(std::memory_order_relaxed)});
         bool ok = r == ReadResult::frame && handleFrame(frame_, batch_);
         // A large frame's body (a picture) is not kept for the small ones after it.
         if (frame_.body.capacity() > kMaxKeptFrame) std::vector<uint8_t>().swap(frame_.body);
@@ -437,7 +445,8 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
                 interface = exportedInterface_;
             }
             const Method* method = interface ? interface->method(selector) : nullptr;
-            if (!method || (frame.type == FrameType::call && !method->answers)) return false;
+            if (!method || (frame.type == FrameType::call && !method->answers) || frame.body.size() > method->maxBytes)
+                return false;
             Arguments args;
             if (!in.arguments(method->arguments, args) || !in.atEnd()) return false;
             XPCReply reply;
@@ -457,7 +466,9 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
                 pending_.erase(it);
             }
             Arguments args;
-            if (!in.arguments(pending.method->reply, args) || !in.atEnd()) return false;
+            if (frame.body.size() > pending.method->maxReplyBytes || !in.arguments(pending.method->reply, args) ||
+                !in.atEnd())
+                return false;
             batch.emplace_back([reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
             return true;
         }
@@ -530,37 +541,41 @@ bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& bod
     return true;
 }
 
-void NSXPCConnection::sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply,
+bool NSXPCConnection::sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply,
                                   XPCErrorHandler onError) {
-    if (!argumentsMatch(method.arguments, args)) return complain("arguments do not match", method.selector);
+    // A message that cannot go fails its reply at once, as an ended connection would.
+    auto fail = [&](const char* why) {
+        if (why) complain(why, method.selector);
+        if (reply && onError)
+            dispatch_async(queue_, [self = shared_from_this(), onError] {
+                std::lock_guard exec(self->execMutex_);
+                RunningHandlersOf running(self.get());
+                onError(invalidationError());
+            });
+        return false;
+    };
+    if (!argumentsMatch(method.arguments, args)) return fail("arguments do not match");
     Encoder out;
     out.str(method.selector);
-    if (!out.arguments(args)) return complain("a value cannot be sent", method.selector);
-    if (out.buffer().size() > kMaxFrameBody) return complain("message too large, dropped", method.selector);
+    if (!out.arguments(args)) return fail("a value cannot be sent");
+    // The peer refuses a message over the method's size (it ends the connection for it).
+    if (out.buffer().size() > method.maxBytes) return fail("message too large, dropped");
     uint64_t id = 0;
     const bool answers = bool(reply);
     if (answers) {
         std::lock_guard lock(mutex_);
-        if (finished_) {
-            if (onError)
-                dispatch_async(queue_, [self = shared_from_this(), onError] {
-                    std::lock_guard exec(self->execMutex_);
-                    RunningHandlersOf running(self.get());
-                    onError(invalidationError());
-                });
-            return;
-        }
+        if (finished_) return fail(nullptr);
         id = nextId_++;
         pending_.emplace(id, Pending{&method, std::move(reply), std::move(onError)});
     }
-    write(uint8_t(answers ? FrameType::call : FrameType::send), id, out.buffer());
+    return write(uint8_t(answers ? FrameType::call : FrameType::send), id, out.buffer());
 }
 
 void NSXPCConnection::sendReply(uint64_t id, const Method& method, const Arguments& args) {
     if (!argumentsMatch(method.reply, args)) return complain("reply does not match", method.selector);
     Encoder out;
     if (!out.arguments(args)) return complain("a reply value cannot be sent", method.selector);
-    if (out.buffer().size() > kMaxFrameBody) return complain("reply too large, dropped", method.selector);
+    if (out.buffer().size() > method.maxReplyBytes) return complain("reply too large, dropped", method.selector);
     write(uint8_t(FrameType::reply), id, out.buffer());
 }
 

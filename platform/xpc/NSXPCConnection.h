@@ -74,7 +74,9 @@ using XPCErrorHandler = std::function<void(const Object& error)>;
 // dropped with a line on stderr (a programming error on our side, never sent to the peer).
 class XPCRemoteObjectProxy final {
 public:
-    void send(std::string_view selector, const Arguments& args = {}) const;
+    // False when the message was not sent: the connection is gone, or the message is not in
+    // the interface or over its method's size.
+    bool send(std::string_view selector, const Arguments& args = {}) const;
     // `reply` runs on the connection's queue when the answer arrives; if the connection ends
     // first, the proxy's error handler runs instead (when there is one). On a synchronous
     // proxy the call returns only once one of them ran (true), or at its timeout (false; one
@@ -144,7 +146,8 @@ private:
     // connection's own thread, while whole frames are buffered); false when the stream ended
     // or went bad.
     bool readFrames(const std::atomic<bool>* done, std::chrono::steady_clock::time_point deadline);
-    void sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError);
+    // False when the message could not go out (a reply-taking one then gets its error handler).
+    bool sendMessage(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError);
     void sendReply(uint64_t id, const Method& method, const Arguments& args);
 
     const Side side_;
@@ -191,6 +194,10 @@ private:
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
     std::vector<uint8_t> cork_;  // frames sent by the blocks of a batch; the batch's thread only
     std::atomic<bool> invalidated_{false};
+    // The largest message and reply bodies the interfaces allow; longer frames are refused
+    // from their header, before any room is reserved for them.
+    std::atomic<uint32_t> messageLimit_{0};
+    std::atomic<uint32_t> replyLimit_{0};
 };
 
 }  // namespace kwxpc

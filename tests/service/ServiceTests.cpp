@@ -1,6 +1,8 @@
 // The metadata service as its host sees it: a separate process reached only over the socket,
 // running the real service code with a test format handler (.kwt files).
 #include "platform/foundation/Bookmark.h"
+#include "platform/xpc/Codec.h"
+#include "platform/xpc/Frame.h"
 #include "platform/xpc/ServiceSupervisor.h"
 #include "service/KWMetaInfoClient.h"
 #include "tests/platform/xpc/ValueTesting.h"
@@ -11,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -145,26 +149,42 @@ TEST(KWMetaInfoService, ValuesArriveWithTheKindsTheLibraryStored) {
 }
 
 TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
-    std::vector<uint8_t> front(64), back(100), big(3 << 20);
-    for (size_t i = 0; i < front.size(); ++i) front[i] = uint8_t(i * 31 + 3);
-    for (size_t i = 0; i < back.size(); ++i) back[i] = uint8_t(i * 31 + 4);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + 4);
+    auto pattern = [](size_t size, int type) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + size_t(type));
+        return bytes;
+    };
     struct Case {
         const char* name;
         std::string content;
-        const std::vector<uint8_t>& expected;
+        std::vector<uint8_t> expected;
     };
     const Case cases[] = {
-        {"back only", "p\tpic\t4\t100\n", back},
-        {"back then front", "p\tpic\t4\t100\np\tpic\t3\t64\n", front},
-        {"3 MB back cover", "p\tpic\t4\t3145728\n", big},
+        {"back only", "p\tpic\t4\t100\n", pattern(100, 4)},
+        {"back then front", "p\tpic\t4\t100\np\tpic\t3\t64\n", pattern(64, 3)},
+        {"3 MB back cover", "p\tpic\t4\t3145728\n", pattern(3 << 20, 4)},
+        // Covers of tens of megabytes are still pictures a host wants.
+        {"70 MiB front cover", "p\tpic\t3\t73400320\n", pattern(70 << 20, 3)},
     };
     auto client = KWMetaInfoClient::connect();
     for (auto& c : cases) {
         KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr);
+        EXPECT_FALSE(r.error) << c.name;
         ASSERT_EQ(selectors(r), std::vector<std::string>{kArtworkSetter}) << c.name;
         EXPECT_TRUE(sameValue(valueOf(r, kArtworkSetter), kwxpc::testing::data(c.expected).get())) << c.name;
     }
+    // One beyond what hosts accept fails the request, before anything is pushed, rather than
+    // answering success without it.
+    std::string huge = writeFile(gDir, "huge.kwt", "Title\ts\tBig\np\tpic\t3\t" + std::to_string((128 << 20) + 1) + "\n");
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(huge)), 31, nullptr);
+    ASSERT_TRUE(r.answered);
+    EXPECT_TRUE(r.calls.empty());
+    ErrorFields f = fields(r.error);
+    EXPECT_EQ(f.domain, "KWAROMetainfoErrorDomain");
+    EXPECT_EQ(f.code, 4);
+    EXPECT_EQ(f.description, "A value is too large to send for file: " + fileURLText(huge));
+    // The connection goes on.
+    EXPECT_TRUE(client->fetchMetainfo(data(bookmark(huge)), 2, nullptr).calls.size() == 18u);
 }
 
 TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
@@ -225,6 +245,43 @@ TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
     EXPECT_EQ(text(CFDictionaryGetValue(d, kCFErrorLocalizedFailureReasonKey)), "Not a test file");
     EXPECT_TRUE(sameValue(CFDictionaryGetValue(d, kCFErrorURLKey), url(fileURLText(erring)).get()));
     ::unlink(fifo.c_str());
+}
+
+// Requests are small: a frame declared larger than any request can be ends its connection from
+// its header, before the service reserves room for it or waits for its bytes.
+TEST(KWMetaInfoService, FramesLargerThanAnyRequestAreRefusedFromTheirHeader) {
+    auto witness = KWMetaInfoClient::connect();
+    std::string path = writeFile(gDir, "witness.kwt", kTagged);
+    ASSERT_TRUE(witness->fetchMetainfo(data(bookmark(path)), 0, nullptr).answered);
+    auto frame = [](uint8_t type, uint32_t length, const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> out = {'K', 'W', 'X', '1'};
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(length >> (8 * i)));
+        out.push_back(type);
+        out.insert(out.end(), 11, 0);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    Encoder hello;
+    hello.u16(kWireVersion);
+    hello.str(kKWMetaInfoServiceName);
+    hello.str("KWMetaInfoFetcherProtocol");
+    for (uint32_t declared : {uint32_t(1) << 20, uint32_t(64) << 20}) {
+        int fd = supervisor()->connectSocket();
+        ASSERT_GE(fd, 0);
+        auto bytes = frame(uint8_t(FrameType::hello), uint32_t(hello.buffer().size()), hello.buffer());
+        auto call = frame(uint8_t(FrameType::call), declared, std::vector<uint8_t>(1024, 0));
+        bytes.insert(bytes.end(), call.begin(), call.end());
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        // The service ends the connection without waiting for the rest of the frame.
+        bool closed = waitUntil([fd] {
+            char buf[256];
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+        });
+        EXPECT_TRUE(closed) << declared;
+        ::close(fd);
+    }
+    EXPECT_TRUE(witness->fetchMetainfo(data(bookmark(path)), 1, nullptr).answered);
 }
 
 TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {

@@ -6,13 +6,15 @@
 namespace kwxpc {
 
 inline constexpr const char* kEchoServiceName = "org.kw.test.EchoService";
+// Large enough for the multi-megabyte values the tests send; more ends the connection.
+inline constexpr uint32_t kEchoMaxBytes = 16u << 20;
 inline constexpr uint16_t kAnyValue = kNil | kBoolean | kNumber | kString | kData | kURL | kArray | kDictionary | kError | kNull;
 
 inline std::shared_ptr<const NSXPCInterface> echoServiceInterface() {
     static auto interface = NSXPCInterface::interfaceWithProtocol(
         "EchoProtocol", {
-                            {"echo:withReply:", {kAnyValue}, true, {kAnyValue}},
-                            {"push:count:withReply:", {kAnyValue, kNumber}, true, {}},
+                            {"echo:withReply:", {kAnyValue}, true, {kAnyValue}, kEchoMaxBytes, kEchoMaxBytes},
+                            {"push:count:withReply:", {kAnyValue, kNumber}, true, {}, kEchoMaxBytes},
                             {"processInfoWithReply:", {}, true, {kNumber, kNumber}},
                             {"attempt:withReply:", {kString}, true, {kNumber}},
                             {"exit:", {kNumber}},
@@ -22,7 +24,8 @@ inline std::shared_ptr<const NSXPCInterface> echoServiceInterface() {
 }
 
 inline std::shared_ptr<const NSXPCInterface> echoClientInterface() {
-    static auto interface = NSXPCInterface::interfaceWithProtocol("EchoClientProtocol", {{"receive:", {kAnyValue}}});
+    static auto interface = NSXPCInterface::interfaceWithProtocol("EchoClientProtocol",
+                                                           {{"receive:", {kAnyValue}, false, {}, kEchoMaxBytes}});
     return interface;
 }
 
