@@ -3,11 +3,13 @@
 #include "platform/coreservices/CoreServices.h"
 #include "platform/foundation/Bookmark.h"
 
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +43,19 @@ std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)
 
 }  // namespace
 
-bool KWIsReadableFileAtPath(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+int KWOpenReadableFile(const char* path) {
+    // The final name is opened without following a link, so a link swapped in is refused
+    // rather than followed; links the user made are resolved first.
+    char canonical[PATH_MAX];
+    if (!::realpath(path, canonical)) return -1;
+    int fd = ::open(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
     struct stat st{};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 KWMetaInfo::~KWMetaInfo() = default;
@@ -128,23 +136,50 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
     auto cfURL = static_cast<CFURLRef>(url.get());
     auto description = [cfURL] { return urlDescription(cfURL); };  // for errors only
     UInt8 path[PATH_MAX];
-    if (!CFURLGetFileSystemRepresentation(cfURL, true, path, sizeof path) ||
-        !KWIsReadableFileAtPath(reinterpret_cast<const char*>(path))) {
+    // The file is opened here, once; the library reads through this descriptor, so a file
+    // swapped in after the check (a FIFO, say) is never opened.
+    int fd = CFURLGetFileSystemRepresentation(cfURL, true, path, sizeof path)
+                 ? KWOpenReadableFile(reinterpret_cast<const char*>(path))
+                 : -1;
+    if (fd < 0) {
         _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description());
         return;
     }
-    CFErrorRef error = nullptr;
-    if (_forsedCodec) {
-        std::string codec = utf8(static_cast<CFStringRef>(_forsedCodec.get()));
-        _metadata = Metadata::CreateMetadataForURLWithCodecName(cfURL, codec.c_str(), &error);
-    } else {
-        _metadata = Metadata::CreateMetadataForURL(cfURL, &error);
+    // The read runs on the worker, bounded in time; what it makes is handed over only when it
+    // finished in time (a read given up drops its own object and descriptor).
+    struct Read {
+        Object url, codec;
+        int fd;
+        Metadata::unique_ptr metadata;
+        CFErrorRef error = nullptr;
+        ~Read() {
+            ::close(fd);
+            if (error) CFRelease(error);
+        }
+    };
+    auto read = std::make_shared<Read>();
+    read->url = url;
+    read->codec = _forsedCodec;
+    read->fd = fd;
+    bool finished = _worker.run(
+        [read] {
+            auto readURL = static_cast<CFURLRef>(read->url.get());
+            if (read->codec) {
+                std::string codec = utf8(static_cast<CFStringRef>(read->codec.get()));
+                read->metadata = Metadata::CreateMetadataForURLWithCodecName(readURL, codec.c_str(), &read->error);
+            } else {
+                read->metadata = Metadata::CreateMetadataForURL(readURL, &read->error);
+            }
+        },
+        std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline);
+    if (!finished) {
+        _lastError = serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " + description());
+        return;
     }
+    _metadata = std::move(read->metadata);
     if (!_metadata) {
-        _lastError = error ? Object::adopt(error)
-                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
-    } else if (error) {
-        CFRelease(error);
+        _lastError = read->error ? Object::adopt(std::exchange(read->error, nullptr))
+                                 : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
     }
 }
 

@@ -6,7 +6,9 @@
 #include "Metadata/AudioMetadata.h"
 #include "platform/xpc/NSXPCConnection.h"
 #include "service/KWMetaInfoProtocol.h"
+#include "service/RequestWorker.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,7 +19,11 @@ enum : CFIndex {
     KWAROMetainfoErrorRead = 2,      // "Error while reading metadata for file: %@"
     KWAROMetainfoErrorNotReadable = 3,  // "File is not readable: %@"
     KWAROMetainfoErrorTooLarge = 4,     // "A value is too large to send for file: %@"
+    KWAROMetainfoErrorTimedOut = 5,     // "Reading metadata took too long for file: %@"
 };
+
+// How long a request may spend reading its file before it answers with KWAROMetainfoErrorTimedOut.
+inline constexpr std::chrono::seconds kKWMetaInfoReadDeadline{5};
 
 class KWMetaInfoProtocol {
 public:
@@ -72,9 +78,10 @@ private:
     kwxpc::Object _forsedCodec;
     kwxpc::Object _lastError;
     std::weak_ptr<kwxpc::NSXPCConnection> _xpcConnection;
+    RequestWorker _worker;
 };
 
-// Whether the file at `path` can be opened for reading now and is a regular file. It really
-// opens the file (without blocking, so a FIFO cannot hang it): a sandbox may refuse what the
-// permission bits allow.
-bool KWIsReadableFileAtPath(const char* path);
+// A descriptor (close-on-exec) of the regular file at `path`, opened for reading without
+// blocking (a FIFO cannot hang it) and without following a link in its final name, or -1. It
+// really opens the file: a sandbox may refuse what the permission bits allow.
+int KWOpenReadableFile(const char* path);

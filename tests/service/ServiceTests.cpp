@@ -284,6 +284,32 @@ TEST(KWMetaInfoService, FramesLargerThanAnyRequestAreRefusedFromTheirHeader) {
     EXPECT_TRUE(witness->fetchMetainfo(data(bookmark(path)), 1, nullptr).answered);
 }
 
+// A read that runs past the service's bound answers with an error, pushes nothing, and leaves
+// its connection free for the next request while the read finishes on its own.
+TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnection) {
+    std::string slow = writeFile(gDir, "slow.kwt", "Title\ts\tSlow\nsleep\t20000\n");
+    std::string quick = writeFile(gDir, "quick.kwt", kTagged);
+    // Zeros named as MPEG audio: the tag search scans every byte of them.
+    std::string zeros = gDir + "/zeros.mp3";
+    ASSERT_EQ(::truncate(writeFile(gDir, "zeros.mp3", "").c_str(), off_t(2) << 30), 0);
+    auto client = KWMetaInfoClient::connect();
+    for (const std::string& path : {slow, zeros}) {
+        KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(path)), 31, nullptr, 60s);
+        ASSERT_TRUE(r.answered) << path;
+        EXPECT_TRUE(r.calls.empty()) << path;
+        ErrorFields f = fields(r.error);
+        EXPECT_EQ(f.domain, "KWAROMetainfoErrorDomain") << path;
+        EXPECT_EQ(f.code, 5) << path;
+        EXPECT_EQ(f.description, "Reading metadata took too long for file: " + fileURLText(path));
+        // The same connection answers the next request while that read still runs.
+        KWMetaInfoResult next = client->fetchMetainfo(data(bookmark(quick)), 31, nullptr, 60s);
+        ASSERT_TRUE(next.answered) << path;
+        EXPECT_FALSE(next.error) << path;
+        EXPECT_EQ(next.calls.size(), 34u) << path;
+    }
+    ::unlink(zeros.c_str());
+}
+
 TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {
     std::string path = writeFile(gDir, "bare.kwt", kTagged);
     auto client = KWMetaInfoClient::connect();

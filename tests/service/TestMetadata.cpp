@@ -4,10 +4,13 @@
 //   kinds: s string, b boolean (0/1), i8 i16 i32 i64 f32 f64 numbers,
 //          add (a string in Additional Metadata), pic (value = picture type, then TAB and size:
 //          that many bytes of a pattern seeded by the type)
-//   a line "fail" makes the read fail without an error, "error" with the library's error.
+//   a line "fail" makes the read fail without an error, "error" with the library's error;
+//   "sleep<TAB>ms" makes the read take that long.
 #include "Metadata/AudioMetadata.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +60,7 @@ protected:
         bool ok = true;
         for (std::string line; ok && std::getline(in, line);) {
             if (line == "fail") ok = false;
+            if (line.rfind("sleep\t", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
             if (line == "error") {
                 if (error) {
                     const void* keys[] = {kCFErrorLocalizedDescriptionKey, kCFErrorLocalizedFailureReasonKey, kCFErrorURLKey};
