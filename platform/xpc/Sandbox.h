@@ -1,9 +1,11 @@
 // The service sandbox, applied by the service listener before its first connection and
 // irreversible for the process: no new privileges; with Landlock (where the kernel has it),
 // files may only be read, and only beneath the read roots (no writes, creation, removal,
-// renames or execution; TCP bind and connect refused where the kernel handles them); a
-// seccomp filter refusing sockets other than Unix ones, exec, ptrace and the kernel-level
-// escapes (mount, namespaces, bpf, perf, kexec, keyrings, module loading).
+// renames or execution; TCP bind and connect refused, and abstract Unix sockets made outside
+// the sandbox out of reach, where the kernel handles them); a seccomp filter that allows only
+// the calls a service makes after start-up (memory, threads, time, signals to itself, reading
+// files, the sockets it was given) and refuses everything else: new sockets, connections,
+// io_uring, exec, ptrace, namespaces and every other kernel facility.
 #pragma once
 
 #include <string>
@@ -14,6 +16,7 @@ namespace kwxpc {
 struct SandboxReport {
     bool noNewPrivileges = false;
     int landlockABI = 0;  // 0: the kernel has no Landlock, nothing restricted on the file system
+    bool abstractUnixSocketsScoped = false;  // Landlock ABI 6 and later
     bool seccomp = false;
     std::string failure;  // why a step failed, empty when all that the kernel offers is on
 };

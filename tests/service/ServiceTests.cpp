@@ -184,7 +184,7 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     EXPECT_EQ(f.code, 4);
     EXPECT_EQ(f.description, "A value is too large to send for file: " + fileURLText(huge));
     // The connection goes on.
-    EXPECT_TRUE(client->fetchMetainfo(data(bookmark(huge)), 2, nullptr).calls.size() == 18u);
+    EXPECT_EQ(client->fetchMetainfo(data(bookmark(writeFile(gDir, "small.kwt", kTagged))), 2, nullptr).calls.size(), 18u);
 }
 
 TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
@@ -308,6 +308,28 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnectio
         EXPECT_EQ(next.calls.size(), 34u) << path;
     }
     ::unlink(zeros.c_str());
+}
+
+// Code running inside the real service, on the thread that reads a file, can reach neither
+// the network nor other processes: no socket of any family, no io_uring (which could make
+// sockets past the filter), no connection from the sockets the service has, no program.
+TEST(KWMetaInfoService, SandboxProbeInsideTheServiceIsRefusedEverything) {
+    auto client = KWMetaInfoClient::connect();
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "probe.kwt", "probe\n"))), 8, nullptr);
+    ASSERT_TRUE(r.answered);
+    ASSERT_FALSE(r.error);
+    auto found = static_cast<CFDictionaryRef>(valueOf(r, "setAdditionalMetadata:"));
+    ASSERT_EQ(kindOf(found), kDictionary);
+    auto get = [found](const char* name) { return text(CFDictionaryGetValue(found, str(name).get())); };
+    const std::string eperm = std::to_string(EPERM);
+    for (const char* attempt : {"socket inet", "socket inet6", "socket unix", "socketpair", "io_uring", "connect abstract",
+                                "connect path", "exec"})
+        EXPECT_EQ(get(attempt), eperm) << attempt;
+    EXPECT_EQ(get("seccomp"), "1");
+    // Where the kernel scopes abstract Unix sockets, the sandbox does too.
+    if (std::stoi(get("landlock abi")) >= 6) {
+        EXPECT_EQ(get("abstract unix scoped"), "1");
+    }
 }
 
 TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {

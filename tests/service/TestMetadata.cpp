@@ -5,14 +5,24 @@
 //          add (a string in Additional Metadata), pic (value = picture type, then TAB and size:
 //          that many bytes of a pattern seeded by the type)
 //   a line "fail" makes the read fail without an error, "error" with the library's error;
-//   "sleep<TAB>ms" makes the read take that long.
+//   "sleep<TAB>ms" makes the read take that long; "probe" tries, from inside the service, what
+//   its sandbox must refuse and puts the outcomes in Additional Metadata (see probeSandbox).
 #include "Metadata/AudioMetadata.h"
+#include "platform/xpc/NSXPCListener.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Trellum::Audio;
@@ -27,6 +37,54 @@ CFStringRef cfString(const std::string& s) {
 template <typename T>
 CFNumberRef number(CFNumberType type, T v) {
     return CFNumberCreate(kCFAllocatorDefault, type, &v);
+}
+
+// What code running inside the service could try to reach other processes or the network,
+// each outcome as the errno it failed with ("0" when it worked), and what the sandbox reports
+// of itself. Runs on the thread that reads the file, one the service made after start-up.
+void probeSandbox(CFMutableDictionaryRef out) {
+    auto put = [out](const char* name, long value) {
+        CFStringRef key = cfString(name), text = cfString(std::to_string(value));
+        CFDictionarySetValue(out, key, text);
+        CFRelease(key);
+        CFRelease(text);
+    };
+    auto outcome = [](long rc) { return rc < 0 ? long(errno) : 0L; };
+    auto closing = [&](long fd) {
+        long r = outcome(fd);
+        if (fd >= 0) ::close(int(fd));
+        return r;
+    };
+    put("socket inet", closing(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    put("socket inet6", closing(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    put("socket unix", closing(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    int pair[2];
+    long rc = ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+    put("socketpair", outcome(rc));
+    if (rc == 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    uint8_t params[120] = {};  // struct io_uring_params
+    put("io_uring", closing(::syscall(SYS_io_uring_setup, 4, params)));
+    // Connections from a socket the service already has (its listening socket, fd 3), to an
+    // abstract name and to a path.
+    sockaddr_un abstractName{};
+    abstractName.sun_family = AF_UNIX;
+    std::memcpy(abstractName.sun_path, "\0kw-probe", 9);
+    put("connect abstract",
+        outcome(::connect(3, reinterpret_cast<sockaddr*>(&abstractName), socklen_t(offsetof(sockaddr_un, sun_path) + 9))));
+    sockaddr_un pathName{};
+    pathName.sun_family = AF_UNIX;
+    std::strcpy(pathName.sun_path, "/tmp/kw-probe.sock");
+    put("connect path", outcome(::connect(3, reinterpret_cast<sockaddr*>(&pathName), sizeof pathName)));
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    put("exec", outcome(::execv(argv[0], argv)));
+    if (auto listener = kwxpc::NSXPCListener::existingServiceListener()) {
+        put("landlock abi", listener->sandbox().landlockABI);
+        put("abstract unix scoped", listener->sandbox().abstractUnixSocketsScoped);
+        put("seccomp", listener->sandbox().seccomp);
+    }
 }
 
 class TestMetadata final : public Metadata {
@@ -60,6 +118,7 @@ protected:
         bool ok = true;
         for (std::string line; ok && std::getline(in, line);) {
             if (line == "fail") ok = false;
+            if (line == "probe") probeSandbox(additional);
             if (line.rfind("sleep\t", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
             if (line == "error") {
                 if (error) {
@@ -91,8 +150,12 @@ protected:
                 CFRelease(s);
             } else if (kind == "pic" && f.size() >= 4) {
                 int type = std::stoi(v);
+                // Byte i is i * 31 + type: a pattern of 256 bytes, copied in doubling blocks
+                // (pictures of a hundred megabytes are made in no time, also in sanitizer builds).
                 std::vector<UInt8> bytes(std::stoul(f[3]));
-                for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UInt8(i * 31 + type);
+                for (size_t i = 0; i < bytes.size() && i < 256; ++i) bytes[i] = UInt8(i * 31 + type);
+                for (size_t done = 256; done < bytes.size(); done *= 2)
+                    std::memcpy(bytes.data() + done, bytes.data(), std::min(done, bytes.size() - done));
                 CFDataRef data = CFDataCreate(kCFAllocatorDefault, bytes.data(), CFIndex(bytes.size()));
                 pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Type(type)));
                 CFRelease(data);

@@ -463,6 +463,8 @@ TEST(XPCConnection, SandboxRefusesWritesExecAndNetworkAndReadsOutsideRoots) {
         {"read:/etc/hostname", EACCES},  // outside the read roots this test gives
         {"create:/tmp/kwxpc-sandbox-probe", EACCES},
         {"inet", EPERM},
+        {"unix", EPERM},
+        {"io_uring", EPERM},
         {"exec:/bin/true", EPERM},
     };
     for (auto& c : cases) {

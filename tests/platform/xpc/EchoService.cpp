@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,10 +54,15 @@ public:
                 int fd = ::open(what.c_str() + 7, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                 result = fd < 0 ? errno : 0;
                 if (fd >= 0) ::close(fd);
-            } else if (what == "inet") {
-                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            } else if (what == "inet" || what == "unix") {
+                int fd = ::socket(what == "inet" ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 result = fd < 0 ? errno : 0;
                 if (fd >= 0) ::close(fd);
+            } else if (what == "io_uring") {
+                uint8_t params[120] = {};  // struct io_uring_params
+                long fd = ::syscall(SYS_io_uring_setup, 4, params);
+                result = fd < 0 ? errno : 0;
+                if (fd >= 0) ::close(int(fd));
             } else if (what.rfind("exec:", 0) == 0) {
                 char* argv[] = {const_cast<char*>(what.c_str() + 5), nullptr};
                 ::execv(argv[0], argv);
