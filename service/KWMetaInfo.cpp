@@ -2,6 +2,7 @@
 
 #include "platform/coreservices/CoreServices.h"
 #include "platform/foundation/Bookmark.h"
+#include "service/RequestWatchdog.h"
 
 #include <chrono>
 #include <climits>
@@ -99,7 +100,9 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
                                           std::function<void(CFErrorRef)> complitionHandler) {
     _lastError = Object();
     setForsedCodec(forcedCodec);
-    setBookmark(bookmark);
+    // A read given up was answered by the watchdog, and this object may already serve the
+    // next request on another thread: nothing more here.
+    if (open(bookmark, complitionHandler) == Opened::givenUp) return;
     if (_lastError) {
         if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(_lastError.get()));
         return;
@@ -119,7 +122,9 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
 
 void KWMetaInfo::setForsedCodec(CFStringRef codec) { _forsedCodec = Object::retain(codec); }
 
-void KWMetaInfo::setBookmark(CFDataRef bookmark) {
+void KWMetaInfo::setBookmark(CFDataRef bookmark) { open(bookmark, nullptr); }
+
+KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer) {
     // Whatever happens, the previous file's object goes: a failed request never pushes
     // values of another file.
     _metadata.reset();
@@ -130,7 +135,7 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
         nullptr, nullptr, &stale, &resolveError));
     if (!url) {
         _lastError = resolveError ? Object::adopt(resolveError) : serviceError(KWAROMetainfoErrorBookmark, "Error while resolving bookmark");
-        return;
+        return Opened::done;
     }
     if (resolveError) CFRelease(resolveError);
     auto cfURL = static_cast<CFURLRef>(url.get());
@@ -143,44 +148,44 @@ void KWMetaInfo::setBookmark(CFDataRef bookmark) {
                  : -1;
     if (fd < 0) {
         _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description());
-        return;
+        return Opened::done;
     }
-    // The read runs on the worker, bounded in time; what it makes is handed over only when it
-    // finished in time (a read given up drops its own object and descriptor).
-    struct Read {
-        Object url, codec;
-        int fd;
-        Metadata::unique_ptr metadata;
-        CFErrorRef error = nullptr;
-        ~Read() {
-            ::close(fd);
-            if (error) CFRelease(error);
-        }
-    };
-    auto read = std::make_shared<Read>();
-    read->url = url;
-    read->codec = _forsedCodec;
-    read->fd = fd;
-    bool finished = _worker.run(
-        [read] {
-            auto readURL = static_cast<CFURLRef>(read->url.get());
-            if (read->codec) {
-                std::string codec = utf8(static_cast<CFStringRef>(read->codec.get()));
-                read->metadata = Metadata::CreateMetadataForURLWithCodecName(readURL, codec.c_str(), &read->error);
-            } else {
-                read->metadata = Metadata::CreateMetadataForURL(readURL, &read->error);
-            }
-        },
-        std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline);
-    if (!finished) {
-        _lastError = serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " + description());
-        return;
+    // The read runs here, on the connection's thread, watched: one still running at the
+    // deadline is given up, the request answered with an error from the watchdog, and the
+    // connection goes on without this thread (which, when the read returns, drops what it
+    // made and touches nothing of this object, which may serve the next request by then).
+    std::weak_ptr<kwxpc::NSXPCConnection> connection = _xpcConnection;
+    auto watched = RequestWatchdog::watch(std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline,
+                                          [connection, url, answer = std::move(answer)] {
+        Object error = serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " +
+                                                                    urlDescription(static_cast<CFURLRef>(url.get())));
+        auto reply = [answer, error] {
+            if (answer) answer(static_cast<CFErrorRef>(error.get()));
+        };
+        auto live = connection.lock();
+        if (!live || !live->continueWithoutRunningHandler(reply)) reply();
+    });
+    CFErrorRef error = nullptr;
+    Metadata::unique_ptr metadata;
+    if (_forsedCodec) {
+        std::string codec = utf8(static_cast<CFStringRef>(_forsedCodec.get()));
+        metadata = Metadata::CreateMetadataForURLWithCodecName(cfURL, codec.c_str(), &error);
+    } else {
+        metadata = Metadata::CreateMetadataForURL(cfURL, &error);
     }
-    _metadata = std::move(read->metadata);
+    ::close(fd);
+    if (!RequestWatchdog::finish(*watched)) {
+        if (error) CFRelease(error);
+        return Opened::givenUp;
+    }
+    _metadata = std::move(metadata);
     if (!_metadata) {
-        _lastError = read->error ? Object::adopt(std::exchange(read->error, nullptr))
-                                 : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
+        _lastError = error ? Object::adopt(error)
+                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
+    } else if (error) {
+        CFRelease(error);
     }
+    return Opened::done;
 }
 
 bool KWMetaInfo::pushGroups(int64_t groups) {

@@ -6,7 +6,6 @@
 #include "Metadata/AudioMetadata.h"
 #include "platform/xpc/NSXPCConnection.h"
 #include "service/KWMetaInfoProtocol.h"
-#include "service/RequestWorker.h"
 
 #include <chrono>
 #include <functional>
@@ -73,12 +72,17 @@ private:
     // False when a value could not be sent: a cover art over the limit is found before
     // anything goes out.
     bool pushGroups(int64_t groups);
+    // setBookmark's work: resolves the bookmark, opens the file and reads it into _metadata,
+    // or records the failure in _lastError. A read past its deadline is given up: `answer`
+    // (may be empty) then gets the timeout error from the watchdog, and `givenUp` means this
+    // thread must leave the object alone.
+    enum class Opened { done, givenUp };
+    Opened open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer);
 
     Trellum::Audio::Metadata::unique_ptr _metadata;
     kwxpc::Object _forsedCodec;
     kwxpc::Object _lastError;
     std::weak_ptr<kwxpc::NSXPCConnection> _xpcConnection;
-    RequestWorker _worker;
 };
 
 // A descriptor (close-on-exec) of the regular file at `path`, opened for reading without

@@ -30,6 +30,9 @@ struct RunningHandlersOf {
     ~RunningHandlersOf() { tRunning = outer; }
     NSXPCConnection* outer;
 };
+// The reader generation this thread serves of its service connection: a thread whose handler
+// was given up finds a newer generation at the connection and leaves.
+thread_local uint64_t tReaderGeneration = 0;
 constexpr size_t kMaxCorked = 256 * 1024;
 constexpr size_t kMaxKeptFrame = 64 * 1024;
 
@@ -244,23 +247,17 @@ void NSXPCConnection::invalidate() {
 void NSXPCConnection::readLoop() {
     bool ok = true;
     bool ended = false;
-    if (side_ == Side::client) {
-        ucred creds{};
-        // The service must be a process of our own user.
-        ok = peekSenderCredentials(fd_, creds, ended) && creds.uid == ::geteuid();
-        if (ok) {
-            peerPid_ = creds.pid;
-            peerUid_ = creds.uid;
-        }
+    if (side_ == Side::service) return serve();
+    ucred creds{};
+    // The service must be a process of our own user.
+    ok = peekSenderCredentials(fd_, creds, ended) && creds.uid == ::geteuid();
+    if (ok) {
+        peerPid_ = creds.pid;
+        peerUid_ = creds.uid;
     }
     auto self = shared_from_this();
     bool hasRole = true;  // from the start, for the peer check above
     while (ok && !ended) {
-        if (side_ == Side::service) {
-            // Nobody on this side waits for answers: read on, holding the role.
-            ok = readFrames(nullptr, {});
-            continue;
-        }
         if (!hasRole) {
             ReaderWait w = waitForBytes();
             if (w == ReaderWait::ended) break;
@@ -278,6 +275,20 @@ void NSXPCConnection::readLoop() {
             readTurn_.notify_all();
         }
     }
+    endReading(hasRole);
+}
+
+void NSXPCConnection::serve() {
+    // Nobody on this side waits for answers: read on, holding the role.
+    auto self = shared_from_this();
+    while (readFrames(nullptr, {})) {
+    }
+    // A thread whose handler was given up leaves everything to the thread that took over.
+    if (readerGeneration_.load() != tReaderGeneration) return;
+    endReading(true);
+}
+
+void NSXPCConnection::endReading(bool hasRole) {
     {
         // Nobody reads after the end: the role stays taken.
         std::unique_lock lock(readMutex_);
@@ -291,6 +302,39 @@ void NSXPCConnection::readLoop() {
         ::shutdown(fd_, SHUT_RDWR);
     }
     finish();
+}
+
+bool NSXPCConnection::continueWithoutRunningHandler(std::function<void()> first) {
+    if (side_ != Side::service) return false;
+    std::vector<std::function<void()>> rest;
+    uint64_t generation;
+    {
+        std::lock_guard lock(batchMutex_);
+        if (runningBlock_ == kNoBlock) return false;
+        // The running thread checks the generation under this lock before it touches the
+        // batch again, so from here the batch, the cork and the reader are the new thread's.
+        generation = readerGeneration_.load() + 1;
+        readerGeneration_.store(generation);
+        if (first) rest.push_back(std::move(first));
+        for (size_t i = runningBlock_ + 1; i < batch_.size(); ++i) rest.push_back(std::move(batch_[i]));
+        batch_.clear();
+        runningBlock_ = kNoBlock;
+        // The given-up thread keeps the lock it holds while its handler runs.
+        execMutex_ = std::make_shared<std::mutex>();
+    }
+    std::thread([self = shared_from_this(), rest = std::move(rest), generation]() mutable {
+        tReaderGeneration = generation;
+        // The new reader's batch, so that a handler in it can be given up in turn.
+        self->batch_ = std::move(rest);
+        if (!self->runBatch(self->batch_)) return;
+        self->serve();
+    }).detach();
+    return true;
+}
+
+std::shared_ptr<std::mutex> NSXPCConnection::execMutex() {
+    std::lock_guard lock(batchMutex_);
+    return execMutex_;
 }
 
 NSXPCConnection::ReaderWait NSXPCConnection::waitForBytes() {
@@ -343,7 +387,8 @@ bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::ste
         bool ok = r == ReadResult::frame && handleFrame(frame_, batch_);
         // A large frame's body (a picture) is not kept for the small ones after it.
         if (frame_.body.capacity() > kMaxKeptFrame) std::vector<uint8_t>().swap(frame_.body);
-        if (!batch_.empty() && (!ok || !frameReader_->hasBufferedFrame())) runBatch(batch_);
+        // A thread whose handler was given up touches nothing of the connection after it.
+        if (!batch_.empty() && (!ok || !frameReader_->hasBufferedFrame()) && !runBatch(batch_)) return false;
         if (r == ReadResult::closed) return false;
         if (!ok) {
             if (!invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
@@ -478,7 +523,8 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
 }
 
 void NSXPCConnection::finish() {
-    std::lock_guard exec(execMutex_);
+    auto execLock = execMutex();
+    std::lock_guard exec(*execLock);
     RunningHandlersOf running(this);
     std::function<void()> handler;
     std::map<uint64_t, Pending> pending;
@@ -507,15 +553,36 @@ void NSXPCConnection::finish() {
     object.reset();
 }
 
-void NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
-    std::lock_guard exec(execMutex_);
+bool NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
+    auto execLock = execMutex();
+    std::lock_guard exec(*execLock);
     RunningHandlersOf running(this);
     NSXPCConnection* outer = tCorked;
     tCorked = this;
-    for (auto& block : blocks) block();
-    blocks.clear();
+    bool mine = true;
+    for (size_t i = 0;; ++i) {
+        std::function<void()> block;
+        {
+            std::lock_guard lock(batchMutex_);
+            if (readerGeneration_.load() != tReaderGeneration) {
+                mine = false;  // given up: the rest of the batch is another thread's
+                break;
+            }
+            if (i >= blocks.size()) {
+                runningBlock_ = kNoBlock;
+                break;
+            }
+            block = std::move(blocks[i]);
+            // Only the reader's own batch can be handed over.
+            runningBlock_ = &blocks == &batch_ ? i : kNoBlock;
+        }
+        block();
+    }
     tCorked = outer;
+    if (!mine) return false;
+    blocks.clear();
     flushCork();
+    return true;
 }
 
 void NSXPCConnection::flushCork() {
@@ -527,6 +594,8 @@ void NSXPCConnection::flushCork() {
 }
 
 bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& body) {
+    // A handler that was given up speaks no more: its connection has gone on without it.
+    if (tRunning == this && side_ == Side::service && readerGeneration_.load() != tReaderGeneration) return false;
     if (tCorked == this) {
         if (cork_.size() + body.size() < kMaxCorked) return appendFrame(cork_, FrameType(type), id, body);
         flushCork();  // a large frame: what is held goes first
@@ -548,7 +617,8 @@ bool NSXPCConnection::sendMessage(const Method& method, const Arguments& args, X
         if (why) complain(why, method.selector);
         if (reply && onError)
             dispatch_async(queue_, [self = shared_from_this(), onError] {
-                std::lock_guard exec(self->execMutex_);
+                auto execLock = self->execMutex();
+                std::lock_guard exec(*execLock);
                 RunningHandlersOf running(self.get());
                 onError(invalidationError());
             });

@@ -116,6 +116,13 @@ public:
     void resume();
     void invalidate();
 
+    // For a service's handler stuck in work that takes too long, called from another thread
+    // while it runs: the connection goes on without it. `first` (an answer for the stuck
+    // message, say) and then the messages after it run, and reading goes on, on a new thread;
+    // the stuck handler finishes alone, and whatever it sends from then on is dropped. False
+    // when no handler of this connection's reader runs (nothing changes then) or on a host's side.
+    bool continueWithoutRunningHandler(std::function<void()> first);
+
     const std::string& serviceName() const { return serviceName_; }
     // The peer's credentials as the kernel gave them when the socket was connected.
     pid_t processIdentifier() const { return peerPid_; }
@@ -128,12 +135,18 @@ private:
 
     NSXPCConnection(Side side, std::string serviceName);
     void readLoop();
+    // The service's side of readLoop: reads and runs messages until the end, on whichever
+    // thread holds the connection's current reader generation.
+    void serve();
+    void endReading(bool hasRole);
+    std::shared_ptr<std::mutex> execMutex();
     // Decodes one frame; what it delivers is appended to `batch`, run when the burst is read.
     bool handleFrame(Frame& frame, std::vector<std::function<void()>>& batch);
     void finish();
     bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
     // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write.
-    void runBatch(std::vector<std::function<void()>>& blocks);
+    // False when the running handler was given up (the rest is another thread's).
+    bool runBatch(std::vector<std::function<void()>>& blocks);
     void flushCork();
     struct SyncCall;
     bool callSync(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError,
@@ -190,7 +203,14 @@ private:
     std::unique_ptr<FrameReader> frameReader_;  // the role's holder only
     Frame frame_;                               // the role's holder only (its buffer is reused)
     std::vector<std::function<void()>> batch_;  // the role's holder only
-    std::mutex execMutex_;   // held while handlers run: one at a time, whichever thread runs them
+    // Held while handlers run: one at a time, whichever thread runs them. A new one when a
+    // handler is given up (its thread keeps the old one until it leaves).
+    std::shared_ptr<std::mutex> execMutex_ = std::make_shared<std::mutex>();  // guarded by batchMutex_
+    // The hand-over of a service connection's reading when a handler is given up.
+    static constexpr size_t kNoBlock = size_t(-1);
+    std::mutex batchMutex_;
+    size_t runningBlock_ = kNoBlock;             // guarded by batchMutex_: the reader's running handler in batch_
+    std::atomic<uint64_t> readerGeneration_{0};  // changed under batchMutex_
     std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
     std::vector<uint8_t> cork_;  // frames sent by the blocks of a batch; the batch's thread only
     std::atomic<bool> invalidated_{false};

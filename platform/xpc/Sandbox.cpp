@@ -122,6 +122,9 @@ bool applySeccomp(std::string& failure) {
         SCMP_SYS(restart_syscall), SCMP_SYS(prctl), SCMP_SYS(arch_prctl), SCMP_SYS(exit), SCMP_SYS(exit_group),
     };
     int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);  // every thread, should one run already
+    // A binary tree of the allowed calls: every call of the service passes the filter, so it
+    // must cost a few comparisons, not one per rule.
+    rc |= seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     for (int sys : allowed) rc |= seccomp_rule_add(ctx, allow, sys, 0);
     // Threads, never new namespaces; clone3's flags cannot be inspected, so the C library is
     // sent back to clone.

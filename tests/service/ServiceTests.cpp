@@ -307,6 +307,13 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnectio
         EXPECT_FALSE(next.error) << path;
         EXPECT_EQ(next.calls.size(), 34u) << path;
     }
+    // A one-way open that runs too long, with a request right behind it (read together with it,
+    // most likely): the request runs once the open is given up, on the same connection.
+    client->send("setBookmark:", {bookmark(slow)});
+    KWMetaInfoResult behind = client->fetchMetainfo(data(bookmark(quick)), 31, nullptr, 60s);
+    ASSERT_TRUE(behind.answered);
+    EXPECT_FALSE(behind.error);
+    EXPECT_EQ(behind.calls.size(), 34u);
     ::unlink(zeros.c_str());
 }
 
