@@ -91,6 +91,7 @@ void KWBass::observeReloadRequests()
 KWBass::~KWBass()
 {
     kw::NotificationCenter::defaultCenter().removeObserver(reloadObserver_);
+    kw::NotificationCenter::defaultCenter().removeObserver(layoutObserver_);
     for (auto* timer : {&loadingTimer_, &reloadTimer_, &playNextTimer_, &positionTimer_, &stallTimer_, &unstallTimer_}) {
         if (*timer) (*timer)->invalidate();
     }

@@ -21,6 +21,8 @@
 #include "engine/KWBassPlayDelegate.h"
 #include "engine/KWBassSource.h"
 #include "engine/KWDeviceManager.h"
+#include "engine/KWMatrix.h"
+#include "engine/KWOutputMixer.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/observable.h"
@@ -31,7 +33,6 @@
 #include <vector>
 
 class KWBassAudioDevice;
-class KWOutputMixer;
 class KWNextTrackDescriptor;
 class KWBassHistogramBuilder;
 class KWGraphicEqualizer;
@@ -46,7 +47,7 @@ inline constexpr KWBassState KWBassStatePaused = 2;
 // Posted by a network source whose connection stalled; the object is that source.
 inline constexpr const char* kKWURLStreamTryToReloadNotification = "kwURLStreamTryToReload";
 
-class KWBass final : public kw::Observable, public KWDeviceManagerDelegate {
+class KWBass final : public kw::Observable, public KWDeviceManagerDelegate, public KWOutputMixerDelegate {
 public:
     // Loads the format plug-ins, sets the start-up options, creates the device manager, and
     // leaves the engine paused (the delegate hears one state report from inside this call).
@@ -118,11 +119,58 @@ public:
                                                 const std::shared_ptr<KWBassAudioDevice>& device) override;
     void deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>& manager) override;
 
+    // ---- mixer and routing (KWBassRouting.cpp) ----
+    // The current output mixer, made on the current device when there is none (with the
+    // engine's volume and pan); none when it cannot be made.
+    std::shared_ptr<KWOutputMixer> outputMixer();
+    // Only stores: dropping the mixer has the next use make a new one.
+    void setOutputMixer(std::shared_ptr<KWOutputMixer> mixer) { setValue("outputMixer", outputMixer_, std::move(mixer)); }
+    // The current mixer's stream, 0 when there is no mixer (never makes one).
+    uint32_t outputMixerHandle() const { return outputMixer_ ? outputMixer_->mainHandle() : 0; }
+    // Routes the source for the current device and attaches it to the mixer; a mixer that
+    // ended while the engine plays starts again.
+    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source);
+    // The routing of the source's channels to the device's channels (rows: device channels,
+    // columns: source channels), or none where the mixer's own mapping serves.
+    KWMatrixRef mixerMatrixForSource(const std::shared_ptr<KWBassSource>& source,
+                                     const std::shared_ptr<KWBassAudioDevice>& device) const;
+    static std::vector<int64_t> columnsToDeleteForInputsNumber(int64_t inputs, int64_t outputs);
+    // "Mix", "Downmix" or "Normal".
+    static std::string nameOfMixerState(int64_t mode);
+    // Routes the attached source anew (after a change of the routing settings or of the
+    // device's speaker layout); only that source leaves and rejoins the mixer.
+    void updateAudioUpmix();
+    void setAudioUseSurroundSoundUpmix(bool upmix);
+
+    // ---- output settings (KWBassSettings.cpp) ----
+    void setVolume(float volume);
+    // Stored truncated to a whole number; the mixer gets the value as given.
+    void setChannelsPan(float pan);
+    // 1: stereo sources play as double mono.
+    void setAudioChannelsMode(int64_t mode);
+    // Seconds into the current source as heard (for a span: into the span).
+    double currentPosition();
+    void setCurrentPosition(double seconds);
+
     // ---- transport (KWBassTransport.cpp) ----
     // Drops a pending reload of a playing engine, then goes to the paused state.
     void pause();
+    // The mixer's stream is stalled, or a source is loading.
+    bool isStalled() const;
+    // The mixer's reports (also sent by the engine to itself); debounced into the host's
+    // stall reports.
+    void outputMixerDidStall(uint32_t mixer) override;
+    void outputMixerDidUnstall(uint32_t mixer) override;
 
     // ---- track requests (KWBassRequests.cpp) ----
+    // The source heard now, announced under "currentSource".
+    void setCurrentSource(const std::shared_ptr<KWBassSource>& source);
+    // The source attached to the mixer: given the cross-fade time in force and attached (none
+    // detaches nothing).
+    void setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& source);
+    // The cross-fade time a source carries: the engine's own while overlaps are on and the
+    // engine does not pause at each end, else 0.
+    float effectiveCrossFadeTime() const;
     // Records the request as the newest one (its user info, held weakly).
     void playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
     void playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
@@ -160,10 +208,16 @@ private:
     bool start(const std::shared_ptr<KWBassPlayDelegate>& delegate);
     void observeReloadRequests();
 
+    // ---- output device (KWBassDeviceSwitching.cpp) ----
+    // Re-routes on the device's layout notification; none stops observing.
+    void observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device);
+
     // ---- transport (KWBassTransport.cpp) ----
     // The state machine's way to a state other than playing.
     void setBassState(KWBassState state);
     void killPositionTimer();
+    void reportStall();
+    void reportUnstall();
 
     // ---- state ----
 
@@ -217,5 +271,6 @@ private:
     dispatch_queue_t worker_queue_concurrent_;
 
     kw::NotificationObserverRef reloadObserver_;
+    kw::NotificationObserverRef layoutObserver_;
     std::vector<uint32_t> loadedPlugins_;
 };

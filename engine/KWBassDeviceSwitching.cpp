@@ -5,6 +5,7 @@
 #include "engine/KWBassUtils.h"
 #include "platform/audio/audiolib.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 
 using kw::engine::sampleRateFor;
 
@@ -35,6 +36,7 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
             engine->willChangeValueForKey("currentAudioDevice");
             engine->currentAudioDevice_ = setUp;
             engine->didChangeValueForKey("currentAudioDevice");
+            engine->observeLayoutOf(setUp);
             // The library's device is chosen per thread: the main thread addresses it from now on.
             BASS_SetDevice(setUp ? DWORD(setUp->bassDeviceIndex()) : 0);
         });
@@ -45,7 +47,22 @@ void KWBass::shutOffDevice()
 {
     if (!currentAudioDevice_) return;
     currentAudioDevice_->unhogDevice();
+    observeLayoutOf(nullptr);
     BASS_Free();
+}
+
+void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device)
+{
+    kw::NotificationCenter::defaultCenter().removeObserver(layoutObserver_);
+    layoutObserver_.reset();
+    if (!device) return;
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    // Posted on the main queue when the device's speaker layout changes.
+    layoutObserver_ = kw::NotificationCenter::defaultCenter().addObserver(
+        kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, device, nullptr,
+        [weakEngine](const kw::Notification&) {
+            if (auto engine = weakEngine.lock()) engine->updateAudioUpmix();
+        });
 }
 
 bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)

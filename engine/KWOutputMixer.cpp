@@ -1,0 +1,398 @@
+#include "engine/KWOutputMixer.h"
+
+#include "engine/KWBassUtils.h"
+#include "platform/audio/audiolib.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr DWORD kMixerFlags = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
+constexpr DWORD kAddFlags = BASS_MIXER_CHAN_NORAMPIN | BASS_MIXER_CHAN_DOWNMIX;
+constexpr DWORD kFadeOutSyncType = BASS_SYNC_SLIDE | BASS_SYNC_ONETIME;
+constexpr int kVolumeBoostPriority = 1;
+
+// Slide times in whole milliseconds, truncated.
+DWORD milliseconds(double seconds) { return DWORD(seconds * 1000); }
+
+std::string pathOf(const std::shared_ptr<KWBassSource>& source)
+{
+    return source && source->url() ? source->url()->path() : "(null)";
+}
+
+}  // namespace
+
+// ---- creation ------------------------------------------------------------------------------
+
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate, uint64_t channelsCount)
+{
+    std::shared_ptr<KWOutputMixer> mixer(new KWOutputMixer());
+    if (!mixer->create(rate, channelsCount)) return nullptr;
+    return mixer;
+}
+
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithCurrentParameters()
+{
+    BASS_INFO info{};
+    BASS_GetInfo(&info);
+    return initWithSamplingRate(info.freq, std::min<uint64_t>(info.speakers, 8));
+}
+
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate)
+{
+    BASS_INFO info{};
+    BASS_GetInfo(&info);
+    return initWithSamplingRate(rate, info.speakers);
+}
+
+bool KWOutputMixer::create(uint64_t rate, uint64_t channels)
+{
+    const HSTREAM stream = BASS_Mixer_StreamCreate(DWORD(rate), DWORD(channels), kMixerFlags);
+    if (!stream) {
+        kw::logLine("Mixer Create Error: " + KWBassUtils::bassError());
+        return false;
+    }
+    stream_.reset(stream);
+    stallSync_.set(stream, BASS_SYNC_STALL, 0, __stallCallback, weak_from_this());
+    return true;
+}
+
+KWOutputMixer::~KWOutputMixer()
+{
+    removeFadeOutSync();
+    removeAllSources();
+    std::map<uint32_t, kw::bass::Sync> fades;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        fades.swap(sourceFadeSyncs_);
+    }
+    fades.clear();
+    stallSync_.reset();
+    fxVolume_.reset();
+    stream_.reset();  // frees every other effect and DSP on it too
+}
+
+std::shared_ptr<KWOutputMixerDelegate> KWOutputMixer::delegate() const
+{
+    std::lock_guard lock(stateMutex_);
+    return delegate_.lock();
+}
+
+void KWOutputMixer::setDelegate(const std::shared_ptr<KWOutputMixerDelegate>& delegate)
+{
+    std::lock_guard lock(stateMutex_);
+    delegate_ = delegate;
+}
+
+std::function<void()> KWOutputMixer::completionBlock() const
+{
+    std::lock_guard lock(stateMutex_);
+    return completionBlock_;
+}
+
+void KWOutputMixer::setCompletionBlock(std::function<void()> block)
+{
+    std::lock_guard lock(stateMutex_);
+    completionBlock_ = std::move(block);
+}
+
+// ---- transport -----------------------------------------------------------------------------
+
+void KWOutputMixer::removeFadeOutSync()
+{
+    kw::bass::Sync pending;
+    {
+        std::lock_guard lock(stateMutex_);
+        pending = std::move(fadeOutSync_);
+    }
+    // Outside the lock: the removal waits for a call of the handler running on the sync thread,
+    // which takes the lock itself.
+    pending.reset();
+}
+
+void KWOutputMixer::cancelFadeOut()
+{
+    removeFadeOutSync();
+    setCompletionBlock(nullptr);
+}
+
+void KWOutputMixer::play()
+{
+    cancelFadeOut();
+    // The start may wait for the stream's lock: the caller does not.
+    auto mixer = self<KWOutputMixer>();
+    dispatch_async(dispatch_queue_create("playstartqueue", DISPATCH_QUEUE_CONCURRENT), [mixer] {
+        BASS_ChannelPlay(mixer->mainHandle(), FALSE);
+    });
+}
+
+void KWOutputMixer::pause()
+{
+    removeFadeOutSync();
+    BASS_ChannelPause(mainHandle());
+}
+
+void KWOutputMixer::stop()
+{
+    removeFadeOutSync();
+    BASS_ChannelStop(mainHandle());
+}
+
+void KWOutputMixer::restart()
+{
+    cancelFadeOut();
+    BASS_ChannelPlay(mainHandle(), TRUE);
+}
+
+void KWOutputMixer::playWithFadeIn(double seconds)
+{
+    play();
+    if (!(seconds > 0)) return;
+    BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_VOL, 0);
+    BASS_ChannelSlideAttribute(mainHandle(), BASS_ATTRIB_VOL, std::min(1.0f, volume_ / 100), milliseconds(seconds));
+}
+
+void KWOutputMixer::stopWithFadeOut(double seconds)
+{
+    // Not above 0 (NaN too), or too short to take a frame: at once.
+    if (!(seconds > 0) || milliseconds(seconds) == 0) {
+        stop();
+        std::function<void()> completion;
+        {
+            std::lock_guard lock(stateMutex_);
+            completion = std::exchange(completionBlock_, nullptr);
+        }
+        if (completion) completion();
+        return;
+    }
+    // Under the stream's lock, so that no slide ends between the start of this one and its sync.
+    kw::bass::Sync sync;
+    BASS_ChannelLock(mainHandle(), TRUE);
+    BASS_ChannelSlideAttribute(mainHandle(), BASS_ATTRIB_VOL, 0, milliseconds(seconds));
+    sync.set(mainHandle(), kFadeOutSyncType, 0, _fadeOutEndProc, weak_from_this());
+    BASS_ChannelLock(mainHandle(), FALSE);
+    kw::bass::Sync previous;
+    {
+        std::lock_guard lock(stateMutex_);
+        previous = std::exchange(fadeOutSync_, std::move(sync));
+    }
+    // A one-shot sync of an earlier fade: it ended or is overtaken by this one.
+    previous.reset();
+}
+
+void KWOutputMixer::fadeOutEnded(uint32_t data)
+{
+    if (data != BASS_ATTRIB_VOL) return;
+    if (isPlaying()) stop();
+    std::function<void()> completion;
+    {
+        std::lock_guard lock(stateMutex_);
+        completion = std::exchange(completionBlock_, nullptr);
+    }
+    if (completion) completion();
+}
+
+bool KWOutputMixer::isPlaying() const { return BASS_ChannelIsActive(mainHandle()) != BASS_ACTIVE_STOPPED; }
+
+bool KWOutputMixer::isFading() const { return BASS_ChannelIsSliding(mainHandle(), BASS_ATTRIB_VOL); }
+
+void KWOutputMixer::stallChanged(uint32_t data)
+{
+    if (BASS_ChannelIsActive(mainHandle()) == BASS_ACTIVE_STOPPED) return;
+    const bool stalled = (data & 0xFF) == 0;
+    const uint32_t stream = mainHandle();
+    std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
+    // The engine's stall handling lives on the main queue.
+    dispatch_async(dispatch_get_main_queue(), [weakMixer, stream, stalled] {
+        auto mixer = weakMixer.lock();
+        if (!mixer) return;
+        auto delegate = mixer->delegate();
+        if (!delegate) return;
+        if (stalled) delegate->outputMixerDidStall(stream);
+        else delegate->outputMixerDidUnstall(stream);
+    });
+}
+
+// ---- sources -------------------------------------------------------------------------------
+
+bool KWOutputMixer::attachSource(const Source& source)
+{
+    if (!source) return false;
+    source->setVolume(100);
+    const DWORD channel = source->sourceHandle();
+    KWMatrixRef matrix = source->mixerMatrix();
+    const DWORD flags = kAddFlags | (matrix ? DWORD(BASS_MIXER_CHAN_MATRIX) : 0u);
+    if (BASS_Mixer_ChannelGetMixer(channel)) BASS_Mixer_ChannelRemove(channel);
+
+    BASS_ChannelLock(mainHandle(), TRUE);
+    if (!BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags, BASS_ChannelSeconds2Bytes(mainHandle(), 0), 0)) {
+        const int error = BASS_ErrorGetCode();
+        BASS_ChannelLock(mainHandle(), FALSE);
+        kw::logFormat("Error: %d attaching source to mixer: %s", error, pathOf(source).c_str());
+        return false;
+    }
+    if (matrix) source->setUpMatrix();
+    source->generateEndSync();
+    BASS_ChannelLock(mainHandle(), FALSE);
+    {
+        std::lock_guard lock(sourcesMutex_);
+        inputSources_[channel] = source;
+    }
+    return BASS_Mixer_ChannelGetMixer(channel) != 0;
+}
+
+void KWOutputMixer::removeSource(const Source& source)
+{
+    if (!source) return;
+    source->removeEndSyncs();
+    BASS_Mixer_ChannelRemove(source->sourceHandle());
+    forget(source->sourceHandle());
+}
+
+void KWOutputMixer::removeAllSources()
+{
+    Sources sources;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        sources.swap(inputSources_);
+    }
+    for (const auto& [channel, source] : sources) {
+        source->removeEndSyncs();
+        BASS_Mixer_ChannelRemove(channel);
+    }
+}
+
+void KWOutputMixer::forget(uint32_t channel)
+{
+    kw::bass::Sync fade;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        inputSources_.erase(channel);
+        if (auto it = sourceFadeSyncs_.find(channel); it != sourceFadeSyncs_.end()) {
+            fade = std::move(it->second);
+            sourceFadeSyncs_.erase(it);
+        }
+    }
+}
+
+void KWOutputMixer::removeSource(const Source& source, double afterFadeout)
+{
+    if (!source) return;
+    const DWORD channel = source->sourceHandle();
+    BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL, 0, milliseconds(afterFadeout));
+    kw::bass::Sync sync;
+    sync.set(channel, kFadeOutSyncType, 0, _fadeOutSourceProc, weak_from_this());
+    kw::bass::Sync previous;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        previous = std::exchange(sourceFadeSyncs_[channel], std::move(sync));
+    }
+}
+
+void KWOutputMixer::removeAllSourcesAfterFadeOut(double seconds)
+{
+    if (seconds == 0) {
+        removeAllSources();
+        return;
+    }
+    for (const auto& [channel, source] : inputSources()) removeSource(source, seconds);
+}
+
+void KWOutputMixer::sourceFadeOutEnded(uint32_t channel, uint32_t data)
+{
+    if (data != BASS_ATTRIB_VOL) return;
+    std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
+    dispatch_async(dispatch_get_main_queue(), [weakMixer, channel] {
+        auto mixer = weakMixer.lock();
+        if (!mixer) return;
+        mixer->forget(channel);
+        std::function<void()> completion;
+        {
+            std::lock_guard sources(mixer->sourcesMutex_);
+            if (!mixer->inputSources_.empty()) return;
+        }
+        {
+            std::lock_guard state(mixer->stateMutex_);
+            completion = std::exchange(mixer->completionBlock_, nullptr);
+        }
+        if (completion) completion();
+    });
+}
+
+KWOutputMixer::Sources KWOutputMixer::inputSources() const
+{
+    std::lock_guard lock(sourcesMutex_);
+    return inputSources_;
+}
+
+void KWOutputMixer::resetBuffer()
+{
+    BASS_ChannelLock(mainHandle(), TRUE);
+    BASS_ChannelSetPosition(mainHandle(), 0, BASS_POS_BYTE);
+    BASS_ChannelLock(mainHandle(), FALSE);
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+void KWOutputMixer::setVolume(float volume)
+{
+    setValue("volume", volume_, volume);
+    updateVolume();
+}
+
+void KWOutputMixer::updateVolume()
+{
+    const float v = volume_ / 100;
+    BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_VOL, std::min(1.0f, v));
+    if (v > 1) {
+        BASS_FX_GetVersion();
+        if (!fxVolume_) fxVolume_.set(mainHandle(), BASS_FX_BFX_VOLUME, kVolumeBoostPriority);
+        BASS_BFX_VOLUME params{};
+        BASS_FXGetParameters(fxVolume_.get(), &params);
+        params.lChannel = BASS_BFX_CHANALL;
+        params.fVolume = v;
+        BASS_FXSetParameters(fxVolume_.get(), &params);
+    } else {
+        fxVolume_.reset();
+    }
+}
+
+void KWOutputMixer::setChannelsPan(float pan)
+{
+    setValue("channelsPan", channelsPan_, pan);
+    BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_PAN, pan / 100);
+}
+
+uint64_t KWOutputMixer::sampleRate() const
+{
+    float rate = 0;
+    BASS_ChannelGetAttribute(mainHandle(), BASS_ATTRIB_FREQ, &rate);
+    return uint64_t(rate);
+}
+
+void KWOutputMixer::setSampleRate(uint64_t rate)
+{
+    if (!BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_FREQ, float(rate)))
+        kw::logFormat("Could not set mixer sample rate! Error: %d", BASS_ErrorGetCode());
+}
+
+// ---- the library's procedures --------------------------------------------------------------
+
+extern "C" void __stallCallback(HSYNC, DWORD, DWORD data, void* user)
+{
+    if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->stallChanged(data);
+}
+
+extern "C" void _fadeOutEndProc(HSYNC, DWORD, DWORD data, void* user)
+{
+    // Held strongly until done: the completion may let go of the engine's last reference.
+    if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->fadeOutEnded(data);
+}
+
+extern "C" void _fadeOutSourceProc(HSYNC, DWORD channel, DWORD data, void* user)
+{
+    if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->sourceFadeOutEnded(channel, data);
+}
