@@ -8,32 +8,111 @@ namespace {
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// VGM: a 64-byte header (more from version 1.50 on) and the chip commands after it. The chip
-// clocks are used as they stand (flag bits included), and a frame of commands at a clock far
-// beyond any chip's overruns the emulator's sample buffer; the loop offset is followed
-// unchecked.
-bool vgmIsSound(const uint8_t* data, size_t size) {
-    constexpr size_t kHeader = 0x40;
-    constexpr uint32_t kMinClock = 100000, kMaxClock = 16000000;  // real chips run at 1 to 8 MHz
-    if (size <= kHeader) return false;
-    const uint32_t version = le32(data + 0x08);
-    // SN76489, YM2413, and (from 1.10 on) YM2612 and YM2151; 0 for a chip that is not used.
-    uint32_t clocks[4] = {le32(data + 0x0C), le32(data + 0x10), 0, 0};
-    if (version >= 0x110) {
-        clocks[2] = le32(data + 0x2C);
-        clocks[3] = le32(data + 0x30);
+// VGM: a 64-byte header, then chip commands up to an end command. The emulator takes the chip
+// clocks as they stand (flag bits included): a clock beyond the chip's own overruns its sample
+// buffer. It follows the loop offset, data blocks and PCM seeks without a bound, reads PCM
+// bytes past a seek as far as the commands say, and reads commands past the end of the file
+// when no end command comes. So the whole command stream is walked here first, as the
+// emulator walks it (from byte 64, whatever a newer header's data offset says). The length,
+// stated and played, is bounded too: opening renders the whole track once to count it.
+class VgmCheck {
+public:
+    VgmCheck(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    bool sound() const {
+        constexpr size_t kHeader = 0x40;
+        if (size_ <= kHeader) return false;
+        const uint32_t version = le32(data_ + 0x08);
+        // SN76489 (0 means the usual 3.58 MHz), YM2413, and from 1.10 on YM2612 and YM2151;
+        // 0 for a chip that is not used. Each at most a little above the chip's real clock.
+        struct { uint32_t clock, most; } chips[] = {{le32(data_ + 0x0C), 4200000}, {le32(data_ + 0x10), 4200000},
+                                                    {version >= 0x110 ? le32(data_ + 0x2C) : 0, 8200000},
+                                                    {version >= 0x110 ? le32(data_ + 0x30) : 0, 4200000}};
+        for (const auto& chip : chips)
+            if (chip.clock != 0 && (chip.clock < 1000000 || chip.clock > chip.most)) return false;
+        if (version < 0x110 && chips[1].clock > 8200000) return false;  // the YM2413 clock drives the YM2612 then
+        // Samples (at 44.1 kHz) in all, and in the loop, which plays twice.
+        if (le32(data_ + 0x18) > kMostSamples || le32(data_ + 0x20) > kMostSamples) return false;
+        const uint32_t loop = le32(data_ + 0x1C);
+        const uint64_t loopStart = loop ? uint64_t(loop) + 0x1C : 0;
+        return commandsSound(kHeader, loopStart);
     }
-    for (uint32_t clock : clocks)
-        if (clock != 0 && (clock < kMinClock || clock > kMaxClock)) return false;
-    const uint32_t loop = le32(data + 0x1C);
-    if (loop != 0 && (uint64_t(loop) + 0x1C >= size || uint64_t(loop) + 0x1C < kHeader)) return false;
-    return true;
-}
+
+private:
+    // An hour: no game's track comes near it.
+    static constexpr uint64_t kMostSamples = 44100ull * 3600;
+
+    // The samples a command waits, before the next one.
+    static uint64_t waitOf(const uint8_t* c) {
+        if (c[0] == 0x61) return uint64_t(c[1]) | uint64_t(c[2]) << 8;
+        if (c[0] == 0x62) return 735;
+        if (c[0] == 0x63) return 882;
+        if (c[0] >= 0x70 && c[0] <= 0x7F) return uint64_t(c[0] & 0x0F) + 1;
+        if (c[0] >= 0x80 && c[0] <= 0x8F) return uint64_t(c[0] & 0x0F);
+        return 0;
+    }
+
+    // The length of the command at `at`, as the emulator counts it; 0 where it does not fit.
+    size_t commandLength(size_t at) const {
+        const uint8_t c = data_[at];
+        size_t n;
+        if (c == 0x4F || c == 0x50) n = 2;
+        else if (c >= 0x51 && c <= 0x5F) n = 3;
+        else if (c == 0x61) n = 3;
+        else if (c == 0x62 || c == 0x63 || c == 0x66 || (c >= 0x70 && c <= 0x8F)) n = 1;
+        else if (c == 0x67) {
+            if (at + 7 > size_ || data_[at + 1] != 0x66) return 0;
+            n = 7 + size_t(le32(data_ + at + 3));
+        } else {
+            switch (c >> 4) {
+            case 0x3: case 0x4: n = 2; break;
+            case 0x5: case 0xA: case 0xB: n = 3; break;
+            case 0xC: case 0xD: n = 4; break;
+            case 0xE: case 0xF: n = 5; break;
+            default: n = 1; break;
+            }
+        }
+        return n <= size_ - at ? n : 0;
+    }
+
+    bool commandsSound(size_t start, uint64_t loopStart) const {
+        bool pcmData = false, loopMet = loopStart == 0, seekInLoop = false;
+        uint64_t pcmSize = 0, pcmPos = 0, samples = 0;
+        for (size_t at = start; at < size_;) {
+            if (!loopMet && at == loopStart) loopMet = true;
+            if (!loopMet && at > loopStart) return false;  // the loop starts inside a command
+            const uint8_t c = data_[at];
+            const size_t n = commandLength(at);
+            if (n == 0) return false;
+            if (c == 0x66) return loopMet;
+            samples += waitOf(data_ + at);
+            if (samples > kMostSamples) return false;
+            if (c == 0x67 && data_[at + 2] == 0x00) {  // YM2612 PCM: the bytes later commands play
+                pcmData = true;
+                pcmSize = le32(data_ + at + 3);
+            } else if (c == 0xE0) {
+                pcmPos = le32(data_ + at + 1);
+                if (!pcmData || pcmPos > pcmSize) return false;
+                if (loopStart && at >= loopStart) seekInLoop = true;
+            } else if (c >= 0x80 && c <= 0x8F) {
+                // Each plays the next PCM byte; in a loop only after a seek of its own, or the
+                // position runs on with every pass.
+                if (!pcmData || pcmPos >= pcmSize || (loopStart && at >= loopStart && !seekInLoop)) return false;
+                pcmPos++;
+            }
+            at += n;
+        }
+        return false;  // no end command
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+};
 
 }  // namespace
 
 bool gameMusicIsSound(const uint8_t* data, size_t size) {
-    if (size >= 4 && std::memcmp(data, "Vgm ", 4) == 0) return vgmIsSound(data, size);
+    if (size >= 4 && std::memcmp(data, "Vgm ", 4) == 0) return VgmCheck(data, size).sound();
     return true;
 }
 
