@@ -12,9 +12,10 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 // clocks as they stand (flag bits included): a clock beyond the chip's own overruns its sample
 // buffer. It follows the loop offset, data blocks and PCM seeks without a bound, reads PCM
 // bytes past a seek as far as the commands say, and reads commands past the end of the file
-// when no end command comes. So the whole command stream is walked here first, as the
-// emulator walks it (from byte 64, whatever a newer header's data offset says). The length,
-// stated and played, is bounded too: opening renders the whole track once to count it.
+// when no end command comes, and YM2612 writes in a file without an FM chip reach state it never
+// made. So the whole command stream is walked here first, as the emulator walks it (from where
+// the header's data offset points). The length, stated and played, is bounded too: opening
+// renders the whole track once to count it.
 class VgmCheck {
 public:
     VgmCheck(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -22,20 +23,27 @@ public:
     bool sound() const {
         constexpr size_t kHeader = 0x40;
         if (size_ <= kHeader) return false;
-        const uint32_t version = le32(data_ + 0x08);
-        // SN76489 (0 means the usual 3.58 MHz), YM2413, and from 1.10 on YM2612 and YM2151;
-        // 0 for a chip that is not used. Each at most a little above the chip's real clock.
-        struct { uint32_t clock, most; } chips[] = {{le32(data_ + 0x0C), 4200000}, {le32(data_ + 0x10), 4200000},
-                                                    {version >= 0x110 ? le32(data_ + 0x2C) : 0, 8200000},
-                                                    {version >= 0x110 ? le32(data_ + 0x30) : 0, 4200000}};
-        for (const auto& chip : chips)
-            if (chip.clock != 0 && (chip.clock < 1000000 || chip.clock > chip.most)) return false;
-        if (version < 0x110 && chips[1].clock > 8200000) return false;  // the YM2413 clock drives the YM2612 then
+        // SN76489 (0 means the usual 3.58 MHz), YM2413, YM2612 and YM2151, each 0 for a chip
+        // that is not used, else at most a little above the chip's real clock. The emulator
+        // reads all four whatever the version says (before 1.10 it swaps the two FM clocks).
+        const uint32_t clocks[4] = {le32(data_ + 0x0C), le32(data_ + 0x10), le32(data_ + 0x2C), le32(data_ + 0x30)};
+        const uint32_t most[4] = {4200000, 8200000, 8200000, 8200000};
+        for (int i = 0; i < 4; i++)
+            if (clocks[i] != 0 && (clocks[i] < 1000000 || clocks[i] > most[i])) return false;
         // Samples (at 44.1 kHz) in all, and in the loop, which plays twice.
         if (le32(data_ + 0x18) > kMostSamples || le32(data_ + 0x20) > kMostSamples) return false;
         const uint32_t loop = le32(data_ + 0x1C);
         const uint64_t loopStart = loop ? uint64_t(loop) + 0x1C : 0;
-        return commandsSound(kHeader, loopStart);
+        // Without an FM chip the emulator leaves the YM2612's state unmade, and a write to it
+        // (other than to the DAC) reads that state.
+        const bool fm = clocks[1] != 0 || clocks[2] != 0;
+        size_t start = kHeader;
+        if (le32(data_ + 0x08) >= 0x150 && le32(data_ + 0x34) != 0) {
+            const uint64_t at = uint64_t(le32(data_ + 0x34)) + 0x34;
+            if (at < kHeader || at >= size_) return false;
+            start = size_t(at);
+        }
+        return commandsSound(start, loopStart, fm);
     }
 
 private:
@@ -75,7 +83,7 @@ private:
         return n <= size_ - at ? n : 0;
     }
 
-    bool commandsSound(size_t start, uint64_t loopStart) const {
+    bool commandsSound(size_t start, uint64_t loopStart, bool fm) const {
         bool pcmData = false, loopMet = loopStart == 0, seekInLoop = false;
         uint64_t pcmSize = 0, pcmPos = 0, samples = 0;
         for (size_t at = start; at < size_;) {
@@ -85,6 +93,7 @@ private:
             const size_t n = commandLength(at);
             if (n == 0) return false;
             if (c == 0x66) return loopMet;
+            if (!fm && (c == 0x53 || (c == 0x52 && data_[at + 1] != 0x2A))) return false;
             samples += waitOf(data_ + at);
             if (samples > kMostSamples) return false;
             if (c == 0x67 && data_[at + 2] == 0x00) {  // YM2612 PCM: the bytes later commands play
@@ -113,6 +122,10 @@ private:
 
 bool gameMusicIsSound(const uint8_t* data, size_t size) {
     if (size >= 4 && std::memcmp(data, "Vgm ", 4) == 0) return VgmCheck(data, size).sound();
+    // PC Engine music: the emulator's processor runs the file's own code and lets its program
+    // counter run past the 64 KB address space, reading outside its page table. No header
+    // check can tell which code does that, so these files are refused.
+    if (size >= 4 && std::memcmp(data, "HESM", 4) == 0) return false;
     return true;
 }
 
