@@ -220,19 +220,17 @@ TEST_F(Registry, ForcedCodecNames) {
 // An exception inside a handler (TagLib's, for a hostile size) never leaves the library: the
 // read, the write and the factory fail with an error record instead.
 TEST_F(Registry, ExceptionsInAHandlerBecomeErrors) {
-    Owned throwing(File("throws.kwtest", "!"));
-    CFErrorRef error = nullptr;
-    EXPECT_EQ(Metadata::CreateMetadataForURL(throwing, &error), nullptr);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(CFErrorGetCode(error), ENOMEM);
-    CFRelease(error);
-    Owned url(File("writes.kwtest", "A"));
+    CFWrapper throwing(File("throws.kwtest", "!"));
+    CFWrapper<CFErrorRef> readError;
+    EXPECT_EQ(Metadata::CreateMetadataForURL(throwing, readError.out()), nullptr);
+    ASSERT_TRUE(readError);
+    EXPECT_EQ(CFErrorGetCode(readError), ENOMEM);
+    CFWrapper url(File("writes.kwtest", "A"));
     auto metadata = Metadata::CreateMetadataForURL(url);
     ASSERT_NE(metadata, nullptr);
     metadata->SetTitle(CFSTR("New"));
-    error = nullptr;
-    EXPECT_FALSE(metadata->WriteMetadata(&error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(CFErrorGetCode(error), EIO);
-    CFRelease(error);
+    CFWrapper<CFErrorRef> writeError;
+    EXPECT_FALSE(metadata->WriteMetadata(writeError.out()));
+    ASSERT_TRUE(writeError);
+    EXPECT_EQ(CFErrorGetCode(writeError), EIO);
 }
