@@ -1,72 +1,27 @@
 #include "Metadata/DSFMetadata.h"
 
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddID3v2TagToDictionary.h"
-#include "Metadata/CFDictionaryUtilities.h"
-#include "Metadata/SetID3v2TagFromMetadata.h"
 #include "Metadata/TagLibDSF/DSFFile.h"
-#include "Metadata/TagLibHandlerSupport.h"
-
-#include <climits>
+#include "Metadata/TagLibFormatImpl.h"
 
 namespace Trellum::Audio {
 
-namespace {
-
-const TagLibHandler::FormatTexts kTexts = {
-    CFSTR("The file “%@” is not a valid DSF file."),
-    CFSTR("Not a DSF file"),
+struct DSFFormat {
+    using File = DSF::File;
+    static constexpr CFStringRef kFormatName = CFSTR("DSD Stream File");
+    static constexpr CFStringRef kExtensions[] = {CFSTR("dsf")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/dsf")};
+    static constexpr TagLibHandler::FormatTexts kTexts = {
+        CFSTR("The file “%@” is not a valid DSF file."),
+        CFSTR("Not a DSF file"),
+    };
+    static constexpr bool kBitsPerChannel = true;
+    static constexpr FramesType kTotalFrames = FramesType::LongLong;
+    static constexpr TagKind kReadOrder[] = {TagKind::ID3v2};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v2, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::ID3v2;
+    static constexpr bool kDropDuplicatePictures = false;
 };
 
-const CFStringRef kFormatName = CFSTR("DSD Stream File");
-
-} // namespace
-
-CFArrayRef DSFMetadata::CreateSupportedFileExtensions() { return TagLibHandler::CreateArray({CFSTR("dsf")}); }
-
-CFArrayRef DSFMetadata::CreateSupportedMIMETypes() { return TagLibHandler::CreateArray({CFSTR("audio/dsf")}); }
-
-bool DSFMetadata::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("dsf")}, extension);
-}
-
-bool DSFMetadata::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("audio/dsf")}, mimeType);
-}
-
-Metadata::unique_ptr DSFMetadata::CreateMetadata(CFURLRef url) { return Metadata::unique_ptr(new DSFMetadata(url)); }
-
-DSFMetadata::DSFMetadata(CFURLRef url) : Metadata(url) {}
-
-DSFMetadata::~DSFMetadata() = default;
-
-bool DSFMetadata::_ReadMetadata(CFErrorRef *error) {
-    return TagLibHandler::ReadFile(
-        GetURL(), GetFileDescriptor(), error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<Trellum::Audio::DSF::File>(stream, true, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
-            if (auto *properties = file.audioProperties()) {
-                AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample(); bits > 0)
-                    Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const std::uint64_t frames = properties->sampleCount(); frames > 0 && frames <= LLONG_MAX)
-                    Trellum::AddLongLongToDictionary(metadata, kTotalFramesKey, static_cast<long long>(frames));
-            }
-            if (file.hasID3v2Tag())
-                AddID3v2TagToDictionary(metadata, pictures, file.tag());
-        });
-}
-
-bool DSFMetadata::_WriteMetadata(CFErrorRef *error) {
-    return TagLibHandler::WriteFile(
-        *this, {&DSFMetadata::CreateMetadata, TagFamily::ID3v2}, error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<Trellum::Audio::DSF::File>(stream, false, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) { SetID3v2TagFromMetadata(*this, file.tag(), true); });
-}
+template class TagLibFormatHandler<DSFFormat>;
 
 } // namespace Trellum::Audio

@@ -1,35 +1,18 @@
 #include "Metadata/FLACMetadata.h"
 
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddID3v1TagToDictionary.h"
-#include "Metadata/AddID3v2TagToDictionary.h"
-#include "Metadata/AddXiphCommentToDictionary.h"
 #include "Metadata/AttachedPicture.h"
-#include "Metadata/CFDictionaryUtilities.h"
 #include "Metadata/PictureImageInfo.h"
-#include "Metadata/SetID3v1TagFromMetadata.h"
-#include "Metadata/SetID3v2TagFromMetadata.h"
-#include "Metadata/SetXiphCommentFromMetadata.h"
-#include "Metadata/TagLibHandlerSupport.h"
+#include "Metadata/TagLibFormatImpl.h"
 #include "Metadata/TagLibStringUtilities.h"
 #include "Metadata/TagMappingSupport.h"
 #include "Utils/Logger.h"
+
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
-#include <taglib/id3v2framefactory.h>
-
-#include <climits>
 
 namespace Trellum::Audio {
 
 namespace {
-
-const TagLibHandler::FormatTexts kTexts = {
-    CFSTR("The file “%@” is not a valid FLAC file."),
-    CFSTR("Not a FLAC file"),
-};
-
-const CFStringRef kFormatName = CFSTR("FLAC");
 
 // FLAC picture blocks are the one place FLAC pictures are written: they replace every block
 // the file had, and pictures that are no image are logged and skipped.
@@ -65,80 +48,42 @@ void WritePictureBlocks(TagLib::FLAC::File &file, const std::vector<std::shared_
 
 } // namespace
 
-CFArrayRef FLACMetadata::CreateSupportedFileExtensions() { return TagLibHandler::CreateArray({CFSTR("flac")}); }
+struct FLACFormat {
+    using File = TagLib::FLAC::File;
+    static constexpr CFStringRef kFormatName = CFSTR("FLAC");
+    static constexpr CFStringRef kExtensions[] = {CFSTR("flac")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/flac")};
+    static constexpr TagLibHandler::FormatTexts kTexts = {
+        CFSTR("The file “%@” is not a valid FLAC file."),
+        CFSTR("Not a FLAC file"),
+    };
+    static constexpr bool kBitsPerChannel = true;
+    static constexpr FramesType kTotalFrames = FramesType::LongLong;
+    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::ID3v2, TagKind::XiphComment};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
+                                               {TagKind::ID3v2, TagUpdate::IfPresent, true},
+                                               {TagKind::XiphComment, TagUpdate::Always, false}};
+    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
+    static constexpr bool kDropDuplicatePictures = true;
 
-CFArrayRef FLACMetadata::CreateSupportedMIMETypes() { return TagLibHandler::CreateArray({CFSTR("audio/flac")}); }
+    // After the three tags, the picture blocks: read in file order, and written as the only
+    // place the pictures go (the Vorbis comment keeps none).
+    static void ReadMore(File &file, CFMutableDictionaryRef, Pictures &pictures) {
+        for (const auto *block : file.pictureList()) {
+            const TagLib::ByteVector bytes = block->data();
+            CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
+                                                   static_cast<CFIndex>(bytes.size())));
+            CFWrapper<CFStringRef> description(TagMapping::CreateString(block->description()));
+            pictures.push_back(
+                std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(block->type()), description));
+        }
+    }
+    static void WriteMore(File &file, const Metadata &metadata) {
+        file.xiphComment(true)->removeAllPictures();
+        WritePictureBlocks(file, metadata.GetAttachedPictures());
+    }
+};
 
-bool FLACMetadata::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("flac")}, extension);
-}
-
-bool FLACMetadata::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("audio/flac")}, mimeType);
-}
-
-Metadata::unique_ptr FLACMetadata::CreateMetadata(CFURLRef url) { return Metadata::unique_ptr(new FLACMetadata(url)); }
-
-FLACMetadata::FLACMetadata(CFURLRef url) : Metadata(url) {}
-
-FLACMetadata::~FLACMetadata() = default;
-
-bool FLACMetadata::_ReadMetadata(CFErrorRef *error) {
-    return TagLibHandler::ReadFile(
-        GetURL(), GetFileDescriptor(), error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::FLAC::File>(stream, TagLib::ID3v2::FrameFactory::instance(), true,
-                                                        TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
-            if (auto *properties = file.audioProperties()) {
-                AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample(); bits > 0)
-                    Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-                if (const unsigned long long frames = properties->sampleFrames(); frames > 0 && frames <= LLONG_MAX)
-                    Trellum::AddLongLongToDictionary(metadata, kTotalFramesKey, static_cast<long long>(frames));
-            }
-            if (file.hasID3v1Tag())
-                AddID3v1TagToDictionary(metadata, file.ID3v1Tag(false));
-            if (file.hasID3v2Tag())
-                AddID3v2TagToDictionary(metadata, pictures, file.ID3v2Tag(false));
-            if (file.hasXiphComment())
-                AddXiphCommentToDictionary(metadata, pictures, file.xiphComment(false));
-            for (const auto *block : file.pictureList()) {
-                const TagLib::ByteVector bytes = block->data();
-                CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
-                                              static_cast<CFIndex>(bytes.size()));
-                CFStringRef description = TagMapping::CreateString(block->description());
-                pictures.push_back(std::make_shared<AttachedPicture>(
-                    data, static_cast<AttachedPicture::Type>(block->type()), description));
-                if (description)
-                    CFRelease(description);
-                if (data)
-                    CFRelease(data);
-            }
-            TagLibHandler::DropDuplicatePictures(pictures);
-        });
-}
-
-bool FLACMetadata::_WriteMetadata(CFErrorRef *error) {
-    return TagLibHandler::WriteFile(
-        *this, {&FLACMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::FLAC::File>(stream, TagLib::ID3v2::FrameFactory::instance(), false,
-                                                        TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            if (file.hasID3v1Tag())
-                SetID3v1TagFromMetadata(*this, file.ID3v1Tag(false));
-            if (file.hasID3v2Tag())
-                SetID3v2TagFromMetadata(*this, file.ID3v2Tag(false), true);
-            auto *comment = file.xiphComment(true);
-            SetXiphCommentFromMetadata(*this, comment, false);
-            // Pictures in the Vorbis comment would survive every edit of the picture list.
-            comment->removeAllPictures();
-            WritePictureBlocks(file, GetAttachedPictures());
-        });
-}
+template class TagLibFormatHandler<FLACFormat>;
 
 } // namespace Trellum::Audio

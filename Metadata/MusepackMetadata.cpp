@@ -1,79 +1,29 @@
 #include "Metadata/MusepackMetadata.h"
 
-#include "Metadata/AddAPETagToDictionary.h"
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddID3v1TagToDictionary.h"
-#include "Metadata/CFDictionaryUtilities.h"
-#include "Metadata/SetAPETagFromMetadata.h"
-#include "Metadata/SetID3v1TagFromMetadata.h"
-#include "Metadata/TagLibHandlerSupport.h"
-#include <taglib/mpcfile.h>
+#include "Metadata/TagLibFormatImpl.h"
 
-#include <climits>
+#include <taglib/mpcfile.h>
 
 namespace Trellum::Audio {
 
-namespace {
-
-const TagLibHandler::FormatTexts kTexts = {
-    CFSTR("The file “%@” is not a valid Musepack file."),
-    CFSTR("Not a Musepack file"),
+struct MusepackFormat {
+    using File = TagLib::MPC::File;
+    static constexpr CFStringRef kFormatName = CFSTR("Musepack");
+    static constexpr CFStringRef kExtensions[] = {CFSTR("mpc")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/musepack")};
+    static constexpr TagLibHandler::FormatTexts kTexts = {
+        CFSTR("The file “%@” is not a valid Musepack file."),
+        CFSTR("Not a Musepack file"),
+    };
+    static constexpr bool kBitsPerChannel = false;
+    static constexpr FramesType kTotalFrames = FramesType::Int;
+    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
+                                               {TagKind::APE, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::APE;
+    static constexpr bool kDropDuplicatePictures = true;
 };
 
-const CFStringRef kFormatName = CFSTR("Musepack");
-
-} // namespace
-
-CFArrayRef Musepack::CreateSupportedFileExtensions() { return TagLibHandler::CreateArray({CFSTR("mpc")}); }
-
-CFArrayRef Musepack::CreateSupportedMIMETypes() { return TagLibHandler::CreateArray({CFSTR("audio/musepack")}); }
-
-bool Musepack::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("mpc")}, extension);
-}
-
-bool Musepack::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("audio/musepack")}, mimeType);
-}
-
-Metadata::unique_ptr Musepack::CreateMetadata(CFURLRef url) { return Metadata::unique_ptr(new Musepack(url)); }
-
-Musepack::Musepack(CFURLRef url) : Metadata(url) {}
-
-Musepack::~Musepack() = default;
-
-bool Musepack::_ReadMetadata(CFErrorRef *error) {
-    return TagLibHandler::ReadFile(
-        GetURL(), GetFileDescriptor(), error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::MPC::File>(stream, true, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
-            if (auto *properties = file.audioProperties()) {
-                AddAudioPropertiesToDictionary(metadata, properties);
-                if (const unsigned int frames = properties->sampleFrames(); frames > 0 && frames <= INT_MAX)
-                    Trellum::AddIntToDictionary(metadata, kTotalFramesKey, static_cast<int>(frames));
-            }
-            if (file.hasID3v1Tag())
-                AddID3v1TagToDictionary(metadata, file.ID3v1Tag(false));
-            if (file.hasAPETag())
-                AddAPETagToDictionary(metadata, pictures, file.APETag(false));
-            TagLibHandler::DropDuplicatePictures(pictures);
-        });
-}
-
-bool Musepack::_WriteMetadata(CFErrorRef *error) {
-    return TagLibHandler::WriteFile(
-        *this, {&Musepack::CreateMetadata, TagFamily::APE}, error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::MPC::File>(stream, false, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            if (file.hasID3v1Tag())
-                SetID3v1TagFromMetadata(*this, file.ID3v1Tag(false));
-            SetAPETagFromMetadata(*this, file.APETag(true), true);
-        });
-}
+template class TagLibFormatHandler<MusepackFormat>;
 
 } // namespace Trellum::Audio

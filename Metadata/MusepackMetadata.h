@@ -1,24 +1,12 @@
 #pragma once
 // Musepack files: ID3v1 then APE tags, APE winning; the APE tag takes the edits.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/TagLibFormat.h"
 
 namespace Trellum::Audio {
 
-class Musepack final : public Metadata {
-public:
-    static CFArrayRef CreateSupportedFileExtensions();
-    static CFArrayRef CreateSupportedMIMETypes();
-    static bool HandlesFilesWithExtension(CFStringRef extension);
-    static bool HandlesMIMEType(CFStringRef mimeType);
-    static Metadata::unique_ptr CreateMetadata(CFURLRef url);
-
-    explicit Musepack(CFURLRef url);
-    ~Musepack() override;
-
-protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
-};
+struct MusepackFormat;
+using Musepack = TagLibFormatHandler<MusepackFormat>;
+extern template class TagLibFormatHandler<MusepackFormat>;
 
 } // namespace Trellum::Audio

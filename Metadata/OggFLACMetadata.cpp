@@ -1,24 +1,12 @@
 #include "Metadata/OggFLACMetadata.h"
 
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddXiphCommentToDictionary.h"
-#include "Metadata/CFDictionaryUtilities.h"
-#include "Metadata/SetXiphCommentFromMetadata.h"
-#include "Metadata/TagLibHandlerSupport.h"
-#include <taglib/oggflacfile.h>
+#include "Metadata/TagLibFormatImpl.h"
 
-#include <climits>
+#include <taglib/oggflacfile.h>
 
 namespace Trellum::Audio {
 
 namespace {
-
-const TagLibHandler::FormatTexts kTexts = {
-    CFSTR("The file “%@” is not a valid Ogg file."),
-    CFSTR("Not an Ogg file"),
-};
-
-const CFStringRef kFormatName = CFSTR("Ogg FLAC");
 
 // TagLib 1.13 writes the comment block back with the last-metadata-block flag cleared, so a
 // file whose comment was its last metadata block reads as one whose metadata runs on into the
@@ -50,52 +38,25 @@ bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File &file) {
 
 } // namespace
 
-CFArrayRef OggFLACMetadata::CreateSupportedFileExtensions() {
-    return TagLibHandler::CreateArray({CFSTR("ogg"), CFSTR("oga")});
-}
+struct OggFLACFormat {
+    using File = TagLib::Ogg::FLAC::File;
+    static constexpr CFStringRef kFormatName = CFSTR("Ogg FLAC");
+    static constexpr CFStringRef kExtensions[] = {CFSTR("ogg"), CFSTR("oga")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/ogg")};
+    static constexpr TagLibHandler::FormatTexts kTexts = {
+        CFSTR("The file “%@” is not a valid Ogg file."),
+        CFSTR("Not an Ogg file"),
+    };
+    static constexpr bool kBitsPerChannel = true;
+    static constexpr FramesType kTotalFrames = FramesType::None;
+    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
+    static constexpr bool kDropDuplicatePictures = false;
 
-CFArrayRef OggFLACMetadata::CreateSupportedMIMETypes() { return TagLibHandler::CreateArray({CFSTR("audio/ogg")}); }
+    static bool Save(File &file, TagKinds) { return SaveKeepingTheLastBlockFlag(file); }
+};
 
-bool OggFLACMetadata::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("ogg"), CFSTR("oga")}, extension);
-}
-
-bool OggFLACMetadata::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("audio/ogg")}, mimeType);
-}
-
-Metadata::unique_ptr OggFLACMetadata::CreateMetadata(CFURLRef url) {
-    return Metadata::unique_ptr(new OggFLACMetadata(url));
-}
-
-OggFLACMetadata::OggFLACMetadata(CFURLRef url) : Metadata(url) {}
-
-OggFLACMetadata::~OggFLACMetadata() = default;
-
-bool OggFLACMetadata::_ReadMetadata(CFErrorRef *error) {
-    return TagLibHandler::ReadFile(
-        GetURL(), GetFileDescriptor(), error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::Ogg::FLAC::File>(stream, true, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
-            if (auto *properties = file.audioProperties()) {
-                AddAudioPropertiesToDictionary(metadata, properties);
-                if (const int bits = properties->bitsPerSample(); bits > 0)
-                    Trellum::AddIntToDictionary(metadata, kBitsPerChannelKey, bits);
-            }
-            AddXiphCommentToDictionary(metadata, pictures, file.tag());
-        });
-}
-
-bool OggFLACMetadata::_WriteMetadata(CFErrorRef *error) {
-    return TagLibHandler::WriteFile(
-        *this, {&OggFLACMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::Ogg::FLAC::File>(stream, false, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) { SetXiphCommentFromMetadata(*this, file.tag(), true); }, SaveKeepingTheLastBlockFlag);
-}
+template class TagLibFormatHandler<OggFLACFormat>;
 
 } // namespace Trellum::Audio

@@ -1,67 +1,28 @@
 #include "Metadata/OggOpusMetadata.h"
 
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddXiphCommentToDictionary.h"
-#include "Metadata/CFDictionaryUtilities.h"
-#include "Metadata/SetXiphCommentFromMetadata.h"
-#include "Metadata/TagLibHandlerSupport.h"
+#include "Metadata/TagLibFormatImpl.h"
+
 #include <taglib/opusfile.h>
 
 namespace Trellum::Audio {
 
-namespace {
-
-const TagLibHandler::FormatTexts kTexts = {
-    CFSTR("The file “%@” is not a valid Ogg Opus file."),
-    CFSTR("Not an Ogg Opus file"),
+struct OggOpusFormat {
+    using File = TagLib::Ogg::Opus::File;
+    static constexpr CFStringRef kFormatName = CFSTR("Ogg Opus");
+    static constexpr CFStringRef kExtensions[] = {CFSTR("opus")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/opus")};
+    static constexpr TagLibHandler::FormatTexts kTexts = {
+        CFSTR("The file “%@” is not a valid Ogg Opus file."),
+        CFSTR("Not an Ogg Opus file"),
+    };
+    static constexpr bool kBitsPerChannel = false;
+    static constexpr FramesType kTotalFrames = FramesType::None;
+    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
+    static constexpr bool kDropDuplicatePictures = false;
 };
 
-const CFStringRef kFormatName = CFSTR("Ogg Opus");
-
-} // namespace
-
-CFArrayRef OggOpusMetadata::CreateSupportedFileExtensions() { return TagLibHandler::CreateArray({CFSTR("opus")}); }
-
-CFArrayRef OggOpusMetadata::CreateSupportedMIMETypes() { return TagLibHandler::CreateArray({CFSTR("audio/opus")}); }
-
-bool OggOpusMetadata::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("opus")}, extension);
-}
-
-bool OggOpusMetadata::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("audio/opus")}, mimeType);
-}
-
-Metadata::unique_ptr OggOpusMetadata::CreateMetadata(CFURLRef url) {
-    return Metadata::unique_ptr(new OggOpusMetadata(url));
-}
-
-OggOpusMetadata::OggOpusMetadata(CFURLRef url) : Metadata(url) {}
-
-OggOpusMetadata::~OggOpusMetadata() = default;
-
-bool OggOpusMetadata::_ReadMetadata(CFErrorRef *error) {
-    return TagLibHandler::ReadFile(
-        GetURL(), GetFileDescriptor(), error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::Ogg::Opus::File>(stream, true, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) {
-            CFDictionarySetValue(metadata, kFormatNameKey, kFormatName);
-            if (auto *properties = file.audioProperties()) {
-                AddAudioPropertiesToDictionary(metadata, properties);
-            }
-            AddXiphCommentToDictionary(metadata, pictures, file.tag());
-        });
-}
-
-bool OggOpusMetadata::_WriteMetadata(CFErrorRef *error) {
-    return TagLibHandler::WriteFile(
-        *this, {&OggOpusMetadata::CreateMetadata, TagFamily::VorbisComment}, error, kTexts,
-        [](TagLib::IOStream *stream) {
-            return std::make_unique<TagLib::Ogg::Opus::File>(stream, false, TagLib::AudioProperties::Average);
-        },
-        [this](auto &file) { SetXiphCommentFromMetadata(*this, file.tag(), true); });
-}
+template class TagLibFormatHandler<OggOpusFormat>;
 
 } // namespace Trellum::Audio

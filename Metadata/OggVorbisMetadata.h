@@ -1,24 +1,12 @@
 #pragma once
 // Ogg Vorbis files and their Vorbis comment.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/TagLibFormat.h"
 
 namespace Trellum::Audio {
 
-class OggVorbisMetadata final : public Metadata {
-public:
-    static CFArrayRef CreateSupportedFileExtensions();
-    static CFArrayRef CreateSupportedMIMETypes();
-    static bool HandlesFilesWithExtension(CFStringRef extension);
-    static bool HandlesMIMEType(CFStringRef mimeType);
-    static Metadata::unique_ptr CreateMetadata(CFURLRef url);
-
-    explicit OggVorbisMetadata(CFURLRef url);
-    ~OggVorbisMetadata() override;
-
-protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
-};
+struct OggVorbisFormat;
+using OggVorbisMetadata = TagLibFormatHandler<OggVorbisFormat>;
+extern template class TagLibFormatHandler<OggVorbisFormat>;
 
 } // namespace Trellum::Audio

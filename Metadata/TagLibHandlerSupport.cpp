@@ -181,12 +181,12 @@ std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor,
     return stream;
 }
 
-CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings) {
+CFArrayRef CreateArray(std::span<const CFStringRef> strings) {
     std::vector<const void *> values(strings.begin(), strings.end());
     return CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()), &kCFTypeArrayCallBacks);
 }
 
-bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRef value) {
+bool ContainsIgnoringCase(std::span<const CFStringRef> strings, CFStringRef value) {
     if (!value)
         return false;
     for (CFStringRef s : strings)

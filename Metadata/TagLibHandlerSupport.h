@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,16 @@ void SetWriteError(CFErrorRef *error, CFURLRef url, int errnum);
 std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef *error);
 
 /// A new immutable array of the strings (caller releases).
-CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings);
+CFArrayRef CreateArray(std::span<const CFStringRef> strings);
+inline CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings) {
+    return CreateArray(std::span<const CFStringRef>(strings.begin(), strings.size()));
+}
 
 /// Whether `value` equals one of `strings` without regard to case; false for null.
-bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRef value);
+bool ContainsIgnoringCase(std::span<const CFStringRef> strings, CFStringRef value);
+inline bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRef value) {
+    return ContainsIgnoringCase(std::span<const CFStringRef>(strings.begin(), strings.size()), value);
+}
 
 /// Drops pictures equal in type, description and bytes to an earlier one. Files that keep the
 /// same picture in two tag families (MP3 with APE and ID3v2 covers, FLAC with ID3v2 pictures

@@ -1,24 +1,12 @@
 #pragma once
 // WavPack files: ID3v1 then APE tags, APE winning; the APE tag takes the edits.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/TagLibFormat.h"
 
 namespace Trellum::Audio {
 
-class WavPack final : public Metadata {
-public:
-    static CFArrayRef CreateSupportedFileExtensions();
-    static CFArrayRef CreateSupportedMIMETypes();
-    static bool HandlesFilesWithExtension(CFStringRef extension);
-    static bool HandlesMIMEType(CFStringRef mimeType);
-    static Metadata::unique_ptr CreateMetadata(CFURLRef url);
-
-    explicit WavPack(CFURLRef url);
-    ~WavPack() override;
-
-protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
-};
+struct WavPackFormat;
+using WavPack = TagLibFormatHandler<WavPackFormat>;
+extern template class TagLibFormatHandler<WavPackFormat>;
 
 } // namespace Trellum::Audio
