@@ -167,11 +167,12 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     });
     CFErrorRef error = nullptr;
     Metadata::unique_ptr metadata;
+    // Through the descriptor: the URL only chooses the handler and names the file in errors.
     if (_forsedCodec) {
         std::string codec = utf8(static_cast<CFStringRef>(_forsedCodec.get()));
-        metadata = Metadata::CreateMetadataForURLWithCodecName(cfURL, codec.c_str(), &error);
+        metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec.c_str(), &error);
     } else {
-        metadata = Metadata::CreateMetadataForURL(cfURL, &error);
+        metadata = Metadata::CreateMetadataForFileDescriptor(fd, cfURL, &error);
     }
     ::close(fd);
     if (!RequestWatchdog::finish(*watched)) {

@@ -339,6 +339,52 @@ TEST(KWMetaInfoService, SandboxProbeInsideTheServiceIsRefusedEverything) {
     }
 }
 
+// The service opens a request's file once and the library reads through that descriptor: a
+// file swapped for a FIFO (or anything else) after the check is never opened, so no request
+// waits on one. Here the file changes between a regular file and a FIFO all the while.
+TEST(KWMetaInfoService, FilesAreReadThroughTheDescriptorTheServiceChecked) {
+    auto client = KWMetaInfoClient::connect();
+    KWMetaInfoResult via = client->fetchMetainfo(data(bookmark(writeFile(gDir, "via.kwt", "via\n"))), 8, nullptr);
+    ASSERT_TRUE(via.answered);
+    auto additional = static_cast<CFDictionaryRef>(valueOf(via, "setAdditionalMetadata:"));
+    ASSERT_EQ(kindOf(additional), kDictionary);
+    EXPECT_EQ(text(CFDictionaryGetValue(additional, str("read through").get())), "descriptor");
+
+    std::string master = writeFile(gDir, "master.kwt", kTagged);
+    std::string target = gDir + "/swapped.kwt";
+    ASSERT_EQ(::link(master.c_str(), target.c_str()), 0);
+    Object mark = bookmark(target);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::string file = gDir + "/swap-file.kwt", fifo = gDir + "/swap-fifo.kwt";
+        while (!stop) {
+            ::mkfifo(fifo.c_str(), 0600);
+            ::rename(fifo.c_str(), target.c_str());
+            ::link(master.c_str(), file.c_str());
+            ::rename(file.c_str(), target.c_str());
+        }
+    });
+    int read = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        KWMetaInfoResult r = client->fetchMetainfo(data(mark), 2, nullptr, 60s);
+        ASSERT_TRUE(r.answered) << i;
+        ErrorFields f = fields(r.error);
+        if (!r.error) {
+            ++read;
+            EXPECT_EQ(text(valueOf(r, "setTitle:")), "Test Tone") << i;
+        } else {
+            ++refused;
+            // Not readable when the FIFO was there at the check; never a read that timed out.
+            EXPECT_EQ(f.code, 3) << i << " " << f.description;
+            if (f.code != 3) break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(read, 0);
+    ::unlink(target.c_str());
+}
+
 TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {
     std::string path = writeFile(gDir, "bare.kwt", kTagged);
     auto client = KWMetaInfoClient::connect();

@@ -5,7 +5,8 @@
 //          add (a string in Additional Metadata), pic (value = picture type, then TAB and size:
 //          that many bytes of a pattern seeded by the type)
 //   a line "fail" makes the read fail without an error, "error" with the library's error;
-//   "sleep<TAB>ms" makes the read take that long; "probe" tries, from inside the service, what
+//   "sleep<TAB>ms" makes the read take that long; "via" puts "read through" = "descriptor" or
+//   "path" in Additional Metadata; "probe" tries, from inside the service, what
 //   its sandbox must refuse and puts the outcomes in Additional Metadata (see probeSandbox).
 #include "Metadata/AudioMetadata.h"
 #include "platform/xpc/NSXPCListener.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -109,9 +111,23 @@ public:
 
 protected:
     bool _ReadMetadata(CFErrorRef* error) override {
-        UInt8 path[4096];
-        if (!CFURLGetFileSystemRepresentation(GetURL(), true, path, sizeof path)) return false;
-        std::ifstream in(reinterpret_cast<const char*>(path));
+        // Through the descriptor the caller opened, when there is one, as every handler reads.
+        std::string content;
+        if (int fd = GetFileDescriptor(); fd >= 0) {
+            char buffer[65536];
+            for (off_t at = 0;;) {
+                ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+                if (n <= 0) break;
+                content.append(buffer, size_t(n));
+                at += n;
+            }
+        } else {
+            UInt8 path[4096];
+            if (!CFURLGetFileSystemRepresentation(GetURL(), true, path, sizeof path)) return false;
+            std::ifstream file(reinterpret_cast<const char*>(path));
+            content.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        std::istringstream in(content);
         CFMutableDictionaryRef additional = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                       &kCFTypeDictionaryValueCallBacks);
         CFDictionarySetValue(metadata, kFormatNameKey, CFSTR("KW Test"));
@@ -119,6 +135,10 @@ protected:
         for (std::string line; ok && std::getline(in, line);) {
             if (line == "fail") ok = false;
             if (line == "probe") probeSandbox(additional);
+            // How the file was reached, for tests of the caller's opening.
+            if (line == "via")
+                CFDictionarySetValue(additional, CFSTR("read through"),
+                                     GetFileDescriptor() >= 0 ? CFSTR("descriptor") : CFSTR("path"));
             if (line.rfind("sleep\t", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
             if (line == "error") {
                 if (error) {
