@@ -364,7 +364,7 @@ TEST(KWMetaInfoService, FilesAreReadThroughTheDescriptorTheServiceChecked) {
             ::rename(file.c_str(), target.c_str());
         }
     });
-    int read = 0, refused = 0;
+    int read = 0;
     for (int i = 0; i < 300; ++i) {
         KWMetaInfoResult r = client->fetchMetainfo(data(mark), 2, nullptr, 60s);
         ASSERT_TRUE(r.answered) << i;
@@ -373,7 +373,6 @@ TEST(KWMetaInfoService, FilesAreReadThroughTheDescriptorTheServiceChecked) {
             ++read;
             EXPECT_EQ(text(valueOf(r, "setTitle:")), "Test Tone") << i;
         } else {
-            ++refused;
             // Not readable when the FIFO was there at the check; never a read that timed out.
             EXPECT_EQ(f.code, 3) << i << " " << f.description;
             if (f.code != 3) break;
