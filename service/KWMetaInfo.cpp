@@ -4,6 +4,7 @@
 #include "platform/foundation/Bookmark.h"
 #include "service/RequestWatchdog.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
@@ -46,10 +47,13 @@ std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)
 
 int KWOpenReadableFile(const char* path) {
     // The final name is opened without following a link, so a link swapped in is refused
-    // rather than followed; links the user made are resolved first.
-    char canonical[PATH_MAX];
-    if (!::realpath(path, canonical)) return -1;
-    int fd = ::open(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // rather than followed; a link the user made is resolved first, and its target opened so.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path, kFlags);
+    if (fd < 0 && errno == ELOOP) {
+        char canonical[PATH_MAX];
+        if (::realpath(path, canonical)) fd = ::open(canonical, kFlags);
+    }
     if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
