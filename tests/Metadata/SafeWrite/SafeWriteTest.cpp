@@ -7,6 +7,7 @@
 
 #include "Metadata/AIFFMetadata.h"
 #include "Metadata/AttachedPicture.h"
+#include "Metadata/MemoryImageStream.h"
 #include "Metadata/DSFMetadata.h"
 #include "Metadata/FLACMetadata.h"
 #include "Metadata/MODMetadata.h"
@@ -235,6 +236,46 @@ TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
     }
 }
 
+// A folder that cannot be written to has no room for a new file: the write goes in place.
+// (Root may write into any folder, so this runs for other users only.)
+TEST(SafeWrite, InPlaceInAFolderThatCannotBeWritten) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    CFWrapper<CFDataRef> picture(CreateLargePicture());
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.flac");
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    std::string error;
+    const bool written = WriteTitleAndCover(Trellum::Audio::FLACMetadata::CreateMetadata, path, picture, error);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_TRUE(written) << error;
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    ExpectReadsBackEverywhere(Trellum::Audio::FLACMetadata::CreateMetadata, path, picture);
+}
+
+// The image a write works on refuses what no tag write needs: growing past its limit (a
+// writer looping over a count from a damaged file) and writing past its end.
+TEST(SafeWrite, ImageRefusesRunawayGrowth) {
+    Trellum::Audio::MemoryImageStream image(std::vector<char>(100, 'a'), 150);
+    image.insert(TagLib::ByteVector(40, 'b'), 10, 0);
+    EXPECT_EQ(image.length(), 140);
+    EXPECT_THROW(image.insert(TagLib::ByteVector(20, 'c'), 0, 0), Trellum::Audio::MemoryImageStream::Refused);
+    EXPECT_THROW(image.insert(TagLib::ByteVector(1, 'c'), 141, 0), Trellum::Audio::MemoryImageStream::Refused);
+    image.seek(145);
+    EXPECT_THROW(image.writeBlock(TagLib::ByteVector(10, 'd')), Trellum::Audio::MemoryImageStream::Refused);
+    image.seek(-1, TagLib::IOStream::End);
+    EXPECT_EQ(image.tell(), 139);
+    image.seek(-1000, TagLib::IOStream::Current); // before the start: the position stays
+    EXPECT_EQ(image.tell(), 139);
+    image.removeBlock(0, 100);
+    EXPECT_EQ(image.length(), 40);
+    EXPECT_EQ(image.release().size(), 40u);
+}
+
 // The new file takes the original's place with its mode, owner and extended attributes; a
 // symbolic link stays a link to the written file.
 TEST(SafeWrite, ReplacementKeepsModeOwnerAttributesAndLinks) {
@@ -325,10 +366,9 @@ TEST(SafeWrite, OggFLACStaysReadableWithItsAudio) {
     }
 }
 
-// A metadata pointer of 2^64-5 wrapped around and put the tag inside the audio. It is a
-// pointer past the end of the file now: the tag is appended after the audio, which stays as
-// it was, and reads back.
-TEST(SafeWrite, DSFPointerThatWrapsAroundLeavesTheAudioAlone) {
+// A metadata pointer of 2^64-5 wrapped around and put the tag inside the audio. The file has
+// no "data" chunk where one belongs either: it reads, but it is refused for writing, unchanged.
+TEST(SafeWrite, DSFPointerThatWrapsAroundIsNotWritten) {
     ScratchDir dir;
     const fs::path path = dir.path() / "wrap.dsf";
     fs::copy_file(Repro("dsf-pointer-wrap.dsf"), path);
@@ -338,18 +378,39 @@ TEST(SafeWrite, DSFPointerThatWrapsAroundLeavesTheAudioAlone) {
     ASSERT_TRUE(m);
     m->SetTitle(CFSTR("Wrapped"));
     CFWrapper<CFErrorRef> error;
-    const bool written = m->WriteMetadata(error.out());
+    EXPECT_FALSE(m->WriteMetadata(error.out()));
+    EXPECT_NE(ErrorTexts(error).find("Unable to write metadata"), std::string::npos) << ErrorTexts(error);
+    EXPECT_EQ(Bytes(path), before);
+}
+
+// A stale pointer past the end of a sound file is mended: the tag goes after the audio, which
+// stays as it was, and reads back everywhere.
+TEST(SafeWrite, DSFPointerPastTheEndIsMended) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-dsd64-2ch.dsf");
+    std::vector<char> bytes = Bytes(path);
+    const std::string audio = AudioChecksum(path);
+    for (int i = 0; i < 8; ++i)
+        bytes[20 + i] = static_cast<char>(0xFF - (i == 0 ? 4 : 0)); // 2^64 - 5
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto m = Read(Trellum::Audio::DSFMetadata::CreateMetadata, path);
+    ASSERT_TRUE(m);
+    m->SetTitle(CFSTR("Mended"));
+    CFWrapper<CFErrorRef> error;
+    ASSERT_TRUE(m->WriteMetadata(error.out())) << ErrorTexts(error);
     const std::vector<char> after = Bytes(path);
-    if (!written) {
-        EXPECT_EQ(after, before);
-        return;
-    }
-    // Header fields 12..27 (file size, pointer) change; everything else of the old file stays.
-    ASSERT_GE(after.size(), before.size());
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 12, after.begin()));
-    EXPECT_TRUE(std::equal(before.begin() + 28, before.end(), after.begin() + 28));
+    // The audio (the "data" chunk at 80, its size at 84) is as it was; the old tag stays behind
+    // it as bytes no pointer names, and the new one follows.
+    std::size_t dataSize = 0;
+    for (int i = 7; i >= 0; --i)
+        dataSize = dataSize << 8 | static_cast<unsigned char>(bytes[84 + i]);
+    const std::size_t audioEnd = 80 + dataSize;
+    ASSERT_GE(after.size(), audioEnd);
+    EXPECT_TRUE(std::equal(bytes.begin() + 28, bytes.begin() + audioEnd, after.begin() + 28));
     EXPECT_EQ(Text(*Read(Trellum::Audio::DSFMetadata::CreateMetadata, path), Metadata::kTitleKey),
-              std::optional<std::string>("Wrapped"));
+              std::optional<std::string>("Mended"));
+    EXPECT_EQ(AudioChecksum(path), audio);
+    EXPECT_EQ(MutagenView(path).rfind("Mended|", 0), 0u) << MutagenView(path);
 }
 
 // Implausible DSF layouts (a format chunk of another size, audio that runs past the end, a
