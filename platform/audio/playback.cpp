@@ -29,6 +29,7 @@ bool freeChannel(const std::shared_ptr<Channel>& channel) {
     if (auto m = mixerOf(channel->device)) m->remove(channel.get());
     stopFilling(channel.get());
     waitChannelSyncsIdle(*channel);
+    channel->stopCallbacks();
     return true;
 }
 

@@ -126,7 +126,9 @@ extern "C" QWORD BASS_StreamGetFilePosition(HSTREAM handle, DWORD mode) {
     return guarded(QWORD(-1), [&]() -> QWORD {
         auto channel = findChannel(handle);
         if (!channel) return QWORD(-1);
-        std::lock_guard lock(channel->mutex());
+        // Without the channel's lock: every kind answers from state of its own, and a file
+        // procedure may ask while another thread seeks the channel (and waits, holding the
+        // lock, for the bytes that procedure is fetching).
         int64_t pos = channel->filePosition(mode);
         return pos < 0 ? fail(BASS_ERROR_NOTAVAIL, QWORD(-1)) : succeed(QWORD(pos));
     });

@@ -221,6 +221,10 @@ public:
     // Frees the syncs and chain items and marks the channel dead. Caller holds the lock; the
     // channel's handle is already out of the table.
     std::vector<std::shared_ptr<Sync>> release();
+    // The last step of freeing, outside the lock: a kind whose threads call the caller's
+    // procedures (file reads, downloads) ends them here, so that none is called once the
+    // channel is freed, whoever still holds the object.
+    virtual void stopCallbacks() {}
 
 protected:
     Channel();

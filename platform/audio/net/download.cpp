@@ -133,7 +133,11 @@ void Download::run() {
         done_ = true;
     }
     changed_.notify_all();
-    if (dataProc_) dataProc_(nullptr, 0);
+    // The end of the data, unless the transfer was ended by its reader (the stream was freed).
+    std::unique_lock lock(mutex_);
+    const bool stopped = aborted_;
+    lock.unlock();
+    if (dataProc_ && !stopped) dataProc_(nullptr, 0);
 }
 
 size_t Download::onHeader(const char* data, size_t size) {
@@ -256,6 +260,11 @@ void Download::setReadDeadline(Clock::time_point deadline) {
 bool Download::readDeadlinePassed() const {
     std::lock_guard lock(mutex_);
     return readDeadlinePassed_;
+}
+
+void Download::stop() {
+    abort();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 int64_t Download::consumed() const {

@@ -34,6 +34,7 @@ public:
     void abort() override { download_->abort(); }
     void setReadDeadline(std::chrono::steady_clock::time_point deadline) override { download_->setReadDeadline(deadline); }
     bool readDeadlinePassed() const override { return download_->readDeadlinePassed(); }
+    void stop() override { download_->stop(); }
     uint32_t metaCount() const override { return metas_->load(); }
     const char* tags(DWORD type, uint32_t metasFired) const override {
         switch (type) {
@@ -57,6 +58,7 @@ public:
 
     // The decoding thread may wait for the feed: end it first.
     ~FeedChannel() override { download_->abort(); }
+    void stopCallbacks() override { download_->stop(); }
 
     const DecoderInfo& info() const { return source_.info(); }
 

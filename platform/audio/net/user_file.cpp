@@ -1,6 +1,7 @@
 // Streams read through a caller's file procedures, buffered: a reader thread pulls the file
 // through the read procedure into memory while the decoding takes it from there, so a slow
 // reader stalls the channel instead of its caller.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -74,8 +75,16 @@ public:
 
     ~UserFileFeed() override {
         abort();
-        thread_.join();  // a read procedure that is running returns first
-        if (procs_.close) procs_.close(user_);
+        if (thread_.joinable()) thread_.join();  // a read procedure that is running returns first
+        if (!closed_.exchange(true) && procs_.close) procs_.close(user_);
+    }
+
+    // The stream was freed: no procedure is called after this (but the read procedure that
+    // freed it, from the reader thread itself, finishes).
+    void stop() override {
+        abort();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        if (!closed_.exchange(true) && procs_.close) procs_.close(user_);
     }
 
     // In order, for a file of unknown size: what was decoded is dropped.
@@ -150,6 +159,7 @@ private:
     std::shared_ptr<FileStore> store_ = std::make_shared<FileStore>();
     int64_t pos_ = 0;  // of in-order reads
     std::thread thread_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -605,3 +605,41 @@ TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
     EXPECT_TRUE(!rec.stalls.empty() && rec.stalls.size() % 2 == 0 && alternating(rec.stalls, 0, 1))
         << ::testing::PrintToString(rec.stalls);
 }
+
+// Freed while a mixer still holds the channel object: the download procedure is done with at
+// once (its caller may free what the user pointer points at as soon as the free returns).
+TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
+    const std::string body = slurp(fixture("long-44k-2ch.oga"));
+    std::atomic<bool> stop{false};
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()));
+        for (size_t at = 0; at < body.size() && !stop; at += 4096) {
+            if (!sendAll(fd, body.substr(at, 4096))) break;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Recorder rec;
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, CALLBACK_download, &rec);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, ch, 0));
+    readFrames(mixer, 2048);
+    EXPECT_TRUE(BASS_StreamFree(ch));
+    size_t bytes;
+    {
+        std::lock_guard lock(rec.m);
+        bytes = rec.bytes;
+        EXPECT_EQ(rec.ends, 0) << "a stream that was freed has no end of download";
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(rec.m);
+        EXPECT_EQ(rec.bytes, bytes);
+    }
+    readFrames(mixer, 2048);
+    BASS_StreamFree(mixer);
+    stop = true;
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.bytes, bytes);
+    EXPECT_EQ(rec.ends, 0);
+}

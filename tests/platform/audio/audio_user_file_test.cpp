@@ -197,3 +197,73 @@ TEST(UserFileStream, EveryFixtureOpensAndAShortClipOpensAtOnce) {
     fclose(uf.f);
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 5000);
 }
+
+// Freed while a mixer still holds the channel object: the procedures are done with at once (the
+// caller may free what its user pointer points at as soon as the free returns).
+TEST(UserFileStream, FreedStreamCallsNoProcedureAfterwardsEvenInAMixer) {
+    initLibrary();
+    const std::string path = fixture("long-44k-2ch.oga");
+    struct Counting {
+        UserFile file;
+        std::atomic<int> reads{0};
+    } counting;
+    counting.file.f = fopen(path.c_str(), "rb");
+    ASSERT_NE(counting.file.f, nullptr);
+    BASS_FILEPROCS procs = kProcs;
+    procs.close = [](void* u) { static_cast<Counting*>(u)->file.closes++; };
+    procs.length = [](void* u) -> QWORD { return kProcs.length(&static_cast<Counting*>(u)->file); };
+    procs.read = [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* c = static_cast<Counting*>(u);
+        c->reads++;
+        std::this_thread::sleep_for(1ms);  // a slow reader: the file is far from read when freed
+        return kProcs.read(buffer, length, &c->file);
+    };
+    DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &procs, &counting);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, ch, 0));
+    readFrames(mixer, 2048);
+    EXPECT_TRUE(BASS_StreamFree(ch));
+    EXPECT_EQ(counting.file.closes.load(), 1);
+    const int reads = counting.reads.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counting.reads.load(), reads);
+    readFrames(mixer, 2048);  // the mixer lets go of it
+    BASS_StreamFree(mixer);
+    EXPECT_EQ(counting.file.closes.load(), 1);
+    fclose(counting.file.f);
+}
+
+// A read procedure that asks for the file position while another thread seeks the stream far
+// ahead (and waits, holding the channel, for the bytes that procedure is fetching).
+TEST(UserFileStream, ReadProcedureMayAskTheFilePositionDuringASeek) {
+    initLibrary();
+    const std::string path = fixture("long-44k-2ch.oga");
+    struct Asking {
+        UserFile file;
+        std::atomic<DWORD> handle{0};
+    } asking;
+    asking.file.f = fopen(path.c_str(), "rb");
+    ASSERT_NE(asking.file.f, nullptr);
+    BASS_FILEPROCS procs = kProcs;
+    procs.close = [](void*) {};
+    procs.length = [](void* u) -> QWORD { return kProcs.length(&static_cast<Asking*>(u)->file); };
+    procs.read = [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* a = static_cast<Asking*>(u);
+        if (DWORD h = a->handle.load()) BASS_StreamGetFilePosition(h, BASS_FILEPOS_CURRENT);
+        return kProcs.read(buffer, length, &a->file);
+    };
+    DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &procs, &asking);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    asking.handle = ch;
+    auto seek = std::async(std::launch::async, [ch] {
+        return BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 55.0), BASS_POS_BYTE);
+    });
+    if (seek.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the seek waits for ever";
+        std::_Exit(1);  // the threads cannot be freed
+    }
+    EXPECT_TRUE(seek.get());
+    BASS_StreamFree(ch);
+    fclose(asking.file.f);
+}

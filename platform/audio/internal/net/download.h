@@ -51,6 +51,9 @@ public:
     bool readDeadlinePassed() const;
     // Ends the transfer at once and wakes a waiting reader.
     void abort();
+    // Ends the transfer and waits for the transfer thread: the data procedure is not called
+    // after this returns (nor from inside it, on that thread, after it returns there).
+    void stop();
 
     // Audio bytes the server announced (Content-Length less nothing: only without in-band
     // titles), -1 when unknown.

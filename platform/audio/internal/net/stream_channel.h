@@ -22,6 +22,9 @@ public:
     // opening of a stream is bounded however slowly the bytes arrive; and whether one did.
     virtual void setReadDeadline(std::chrono::steady_clock::time_point deadline) {}
     virtual bool readDeadlinePassed() const { return false; }
+    // Ends the filling for good and waits for the caller's procedures running on the feed's
+    // thread; none is called afterwards (the close procedure, where there is one, has run).
+    virtual void stop() { abort(); }
     // Tags of the kind (HTTP, ICY, META), null where there are none. META with the number of
     // title blocks whose syncs have fired.
     virtual const char* tags(DWORD type, uint32_t metasFired) const { return nullptr; }
