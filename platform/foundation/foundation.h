@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/foundation/exception.h"
+#include "platform/foundation/file_handle.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/object.h"
