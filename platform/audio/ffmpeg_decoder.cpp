@@ -208,7 +208,8 @@ public:
         }
         int64_t size = source_ ? source_->size() : avio_size(fmt_->pb);
         switch (mode) {
-        case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, avio_tell(fmt_->pb) - dataStart_);
+        // Where the next packet to decode begins (the demuxer may have read further ahead).
+        case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - dataStart_);
         case BASS_FILEPOS_DOWNLOAD:
         case BASS_FILEPOS_END: return size;
         case BASS_FILEPOS_START: return dataStart_;
@@ -325,6 +326,7 @@ private:
         if (!frame_) frame_ = av_frame_alloc();
         if (!pkt_ || !frame_) return BASS_ERROR_MEM;
         eof_ = false;
+        readTo_ = -1;
         return 0;
     }
 
@@ -457,6 +459,7 @@ private:
         if (r < 0) return 0;
         avcodec_flush_buffers(codec_);
         eof_ = false;
+        readTo_ = -1;
         pendingFrames_ = pendingOffset_ = 0;
         anchorWanted_ = true;
         anchor_ = -1;
@@ -499,7 +502,10 @@ private:
                 avcodec_send_packet(codec_, nullptr);
                 continue;
             }
-            if (pkt_->stream_index == stream_) avcodec_send_packet(codec_, pkt_);  // a damaged packet is skipped
+            if (pkt_->stream_index == stream_) {
+                avcodec_send_packet(codec_, pkt_);  // a damaged packet is skipped
+                readTo_ = pkt_->pos >= 0 ? pkt_->pos + pkt_->size : -1;
+            }
             av_packet_unref(pkt_);
         }
     }
@@ -581,6 +587,7 @@ private:
     int64_t position_ = 0;
     int64_t length_ = -1;
     int64_t dataStart_ = 0;
+    int64_t readTo_ = -1;  // the end of the last packet read of the stream; -1: not known
     std::vector<IndexEntry> index_;
     bool anchorWanted_ = false;
     int64_t anchor_ = -1;

@@ -1,6 +1,8 @@
 // Streams read through a caller's file procedures, buffered: a reader thread pulls the file
-// through the read procedure into memory while the decoding takes it from there, so a slow
-// reader stalls the channel instead of its caller.
+// through the read procedure into memory, a little ahead of the decoding, which takes it from
+// there; a slow reader stalls the channel instead of its caller. Seeks far from what is in
+// memory go through the seek procedure.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,34 +17,67 @@ namespace kw::audio {
 
 namespace {
 
-// The file as read so far, shared by the feed and the decoder's readers.
+// A window of the file, shared by the feed and the decoder's readers. The reader thread fills it
+// through the caller's read procedure, at most the read-ahead option past where the decoding
+// reads; when the caller can seek, a reader that needs bytes far outside it has the reader
+// thread move it there through the seek procedure, and what lies well behind the decoding is
+// let go. Without a seek procedure the file is kept whole from where it was first read.
 struct FileStore {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<uint8_t> data;  // the file from `dropped` on
-    int64_t dropped = 0;
+    std::vector<uint8_t> data;  // the file from `start` on
+    int64_t start = 0;
     int64_t lastRead = 0;       // where a reader last stopped
-    int waiting = 0;            // readers waiting for bytes not read yet
-    bool done = false, aborted = false;
+    int64_t wanted = -1;        // the furthest byte a waiting reader needs
+    bool done = false;          // the reading reached the end of the file
+    bool aborted = false;
+    bool canSeek = false;       // a seek procedure and a known size
+    int64_t seekTo = -1;        // where a reader asked the window to move
+    bool seekFailed = false;
+
+    int64_t end() const { return start + int64_t(data.size()); }
+    static int64_t readAhead() { return std::max<int64_t>(65536, Config::shared().asyncFileBuffer.load()); }
 
     // Reads at `pos`; waits for bytes the reader thread has not taken in yet.
     size_t readAt(int64_t pos, uint8_t* out, size_t size) {
         std::unique_lock lock(mutex);
-        waiting++;
-        changed.notify_all();  // the reader thread may be resting on a full read-ahead
-        changed.wait(lock, [&] { return aborted || done || pos < dropped + int64_t(data.size()); });
-        waiting--;
-        if (pos < dropped) return 0;
-        size_t at = size_t(pos - dropped);
-        size_t n = at < data.size() ? std::min(size, data.size() - at) : 0;
+        for (;;) {
+            if (aborted || (pos >= start && pos < end())) break;
+            if (canSeek && (pos < start || pos > end() + readAhead())) {
+                if (seekTo < 0) {
+                    seekTo = pos;
+                    seekFailed = false;
+                    changed.notify_all();
+                }
+                changed.wait(lock, [&] { return aborted || seekTo < 0; });
+                if (seekFailed) break;
+                continue;
+            }
+            if (pos < start || (done && pos >= end())) break;  // gone, or past the end
+            wanted = std::max(wanted, pos);
+            changed.notify_all();
+            changed.wait(lock);
+        }
+        if (aborted || pos < start || pos >= end()) return 0;
+        size_t at = size_t(pos - start);
+        size_t n = std::min(size, data.size() - at);
         std::copy(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n), out);
         lastRead = pos + int64_t(n);
+        trim();
         changed.notify_all();
         return n;
     }
+
+    // Lets go of what lies well behind the last read (it is read again after a seek back).
+    void trim() {
+        const int64_t keepFrom = lastRead - readAhead();
+        if (!canSeek || keepFrom - start < 65536) return;
+        data.erase(data.begin(), data.begin() + std::ptrdiff_t(keepFrom - start));
+        start = keepFrom;
+    }
 };
 
-// A reader of the whole stored file, for decoders that seek.
+// A reader of the file at any position, for decoders that seek.
 class FileCursor final : public ByteSource {
 public:
     FileCursor(std::shared_ptr<FileStore> store, int64_t size) : store_(std::move(store)), size_(size) {}
@@ -70,6 +105,7 @@ public:
     UserFileFeed(const BASS_FILEPROCS& procs, void* user) : procs_(procs), user_(user) {
         QWORD length = procs_.length ? procs_.length(user_) : 0;
         size_ = length ? int64_t(length) : -1;
+        store_->canSeek = procs_.seek && size_ >= 0;
         thread_ = std::thread([this] { run(); });
     }
 
@@ -92,29 +128,33 @@ public:
         size_t n = store_->readAt(pos_, out, size);
         pos_ += int64_t(n);
         std::lock_guard lock(store_->mutex);
-        if (pos_ - store_->dropped >= (1 << 20)) {
-            store_->data.erase(store_->data.begin(), store_->data.begin() + std::ptrdiff_t(pos_ - store_->dropped));
-            store_->dropped = pos_;
+        if (pos_ - store_->start >= (1 << 20)) {
+            store_->data.erase(store_->data.begin(), store_->data.begin() + std::ptrdiff_t(pos_ - store_->start));
+            store_->start = pos_;
         }
         return n;
     }
     int64_t size() const override { return size_; }
-    // A file of known size is kept whole, so that the decoder can seek in it.
+    // A file of known size can be read at any position.
     std::shared_ptr<ByteSource> another() override {
         return size_ >= 0 ? std::make_shared<FileCursor>(store_, size_) : nullptr;
     }
+    // How far the file has been read in.
     int64_t downloaded() const override {
         std::lock_guard lock(store_->mutex);
-        return store_->dropped + int64_t(store_->data.size());
+        return store_->end();
     }
     bool dry() const override {
         std::lock_guard lock(store_->mutex);
-        return store_->waiting > 0 && !store_->done && !store_->aborted;
+        const FileStore& s = *store_;
+        return !s.aborted && ((s.wanted >= s.end() && !s.done) || s.seekTo >= 0);
     }
     bool buffered(size_t bytes) const override {
         std::lock_guard lock(store_->mutex);
-        return store_->done || store_->aborted ||
-               store_->dropped + int64_t(store_->data.size()) - store_->lastRead >= int64_t(bytes);
+        const FileStore& s = *store_;
+        if (s.aborted) return true;
+        if (s.lastRead < s.start || s.seekTo >= 0) return false;  // the decoding needs the window moved
+        return s.done || s.end() - s.lastRead >= int64_t(bytes);
     }
     void abort() override {
         {
@@ -129,27 +169,42 @@ private:
         std::vector<uint8_t> chunk(65536);
         FileStore& s = *store_;
         for (;;) {
+            int64_t target;
             {
                 std::unique_lock lock(s.mutex);
                 // Reads ahead of the decoding by at most the read-ahead option.
-                int64_t ahead = std::max<int64_t>(65536, Config::shared().asyncFileBuffer.load());
                 s.changed.wait(lock, [&] {
-                    return s.aborted || s.waiting > 0 || s.dropped + int64_t(s.data.size()) - s.lastRead < ahead;
+                    return s.aborted || s.seekTo >= 0 ||
+                           (!s.done && (s.wanted >= s.end() || s.end() - s.lastRead < FileStore::readAhead()));
                 });
                 if (s.aborted) return;
+                target = s.seekTo;
+            }
+            if (target >= 0) {
+                const bool ok = procs_.seek(QWORD(target), user_);
+                std::lock_guard lock(s.mutex);
+                if (ok) {
+                    s.data.clear();
+                    s.start = s.lastRead = target;
+                    s.wanted = -1;
+                    s.done = target >= size_;
+                }
+                s.seekFailed = !ok;
+                s.seekTo = -1;
+                s.changed.notify_all();
+                continue;
             }
             DWORD n = procs_.read(chunk.data(), DWORD(chunk.size()), user_);
             std::lock_guard lock(s.mutex);
             if (n == 0 || n == DWORD(-1)) {
-                s.done = true;
+                s.done = true;  // until a seek moves the window back
                 s.changed.notify_all();
-                return;
+                continue;
             }
             n = std::min<DWORD>(n, DWORD(chunk.size()));
             s.data.insert(s.data.end(), chunk.begin(), chunk.begin() + n);
-            if (size_ >= 0 && s.dropped + int64_t(s.data.size()) >= size_) s.done = true;
+            if (size_ >= 0 && s.end() >= size_) s.done = true;
             s.changed.notify_all();
-            if (s.done) return;
         }
     }
 

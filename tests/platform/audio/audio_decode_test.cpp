@@ -371,4 +371,26 @@ TEST(GameMusic, PlaysTheNotesOfTheLogThroughItsPlugin) {
     }
 }
 
+// The current file position is where the next packet to decode begins: in an MP3 file, always
+// on a frame header (the demuxer itself reads ahead in pieces of its own size).
+TEST(DecodeInfo, CurrentFilePositionIsTheNextPacketsStart) {
+    initLibrary();
+    for (const char* name : {"tone-44k-2ch.vbr.mp3", "tone-44k-2ch.cbr.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fixture(name);
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        ASSERT_NE(ch, 0u);
+        for (int step = 0; step < 20; step++) {
+            readFrames(ch, 2 * 1153);
+            const QWORD at = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) + BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START);
+            if (at + 4 > bytes.size()) break;
+            const auto b0 = uint8_t(bytes[at]), b1 = uint8_t(bytes[at + 1]);
+            EXPECT_TRUE(b0 == 0xFF && (b1 & 0xE0) == 0xE0) << "no frame header at " << at;
+        }
+        BASS_StreamFree(ch);
+    }
+}
+
 }  // namespace
