@@ -57,8 +57,10 @@ bool NumberReadsBack(CFStringRef key, CFNumberRef written, CFNumberRef read) {
         return true; // never stored: a value that cannot be true
     if (IsReplayGain(key))
         return read && std::fabs(AsDouble(read) - value) <= Tolerance(key, value);
-    // Counts and ratings: only whole numbers in the range every family stores are compared.
-    if (value != std::floor(value) || value < 1 || value > 32767)
+    // Counts and ratings: only whole numbers in the range every family stores are compared (a
+    // rating is one byte in an ID3v2 tag, a count 16 bits in an MPEG-4 one).
+    const double largest = CFEqual(key, Metadata::kRatingKey) ? 255 : 32767;
+    if (value != std::floor(value) || value < 1 || value > largest)
         return true;
     return read && AsDouble(read) == value;
 }
@@ -69,7 +71,14 @@ bool ValueReadsBack(const Metadata::KeyDescription &d, const Metadata &written, 
     case Metadata::ValueKind::String: {
         CFStringRef value = written.GetStringValue(key);
         // The tag libraries keep no empty value.
-        return !value || CFStringGetLength(value) == 0 || Same(value, readBack.GetStringValue(key));
+        if (!value || CFStringGetLength(value) == 0)
+            return true;
+        CFStringRef read = readBack.GetStringValue(key);
+        // Genres and dates may come back in the family's own spelling (an ID3v2 genre written
+        // as its number reads as its name): there, only that the value is kept counts.
+        if (CFEqual(key, Metadata::kGenreKey) || CFEqual(key, Metadata::kReleaseDateKey))
+            return read && CFStringGetLength(read) > 0;
+        return Same(value, read);
     }
     case Metadata::ValueKind::Number: {
         CFNumberRef value = written.GetNumberValue(key);

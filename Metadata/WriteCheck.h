@@ -12,7 +12,8 @@ enum class TagFamily { ID3v2, VorbisComment, APE, MP4 };
 
 /// True when `readBack` (the new file, read by the same handler) has the audio properties of
 /// `before` (the file before the write) and holds every value and picture of `written` that
-/// the family keeps: texts equal, whole numbers equal, replay gain within the precision of its
+/// the family keeps: texts equal (a genre or date only kept, as families respell them), whole
+/// numbers in the range every family stores equal, replay gain within the precision of its
 /// text, a compilation flag that is set, and pictures with the same bytes. The bit rate is not
 /// compared: some formats derive it from the file's length, which tags change.
 bool ReadsBackAsWritten(const Metadata &written, const Metadata &before, const Metadata &readBack, TagFamily family);

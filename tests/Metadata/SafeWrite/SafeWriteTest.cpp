@@ -236,6 +236,24 @@ TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
     }
 }
 
+// What a tag family respells or cannot hold does not fail a write: an ID3v2 genre written as
+// its number reads as its name, a rating above 255 does not fit its byte.
+TEST(SafeWrite, RespelledValuesDoNotFailAWrite) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.cbr.mp3");
+    auto m = Read(Trellum::Audio::MP3Metadata::CreateMetadata, path);
+    ASSERT_TRUE(m);
+    m->SetGenre(CFSTR("17"));
+    const int rating = 300;
+    CFWrapper<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberIntType, &rating));
+    m->SetRating(number);
+    m->SetTitle(CFSTR("Respelled"));
+    CFWrapper<CFErrorRef> error;
+    ASSERT_TRUE(m->WriteMetadata(error.out())) << ErrorTexts(error);
+    EXPECT_EQ(Text(*Read(Trellum::Audio::MP3Metadata::CreateMetadata, path), Metadata::kTitleKey),
+              std::optional<std::string>("Respelled"));
+}
+
 // A folder that cannot be written to has no room for a new file: the write goes in place.
 // (Root may write into any folder, so this runs for other users only.)
 TEST(SafeWrite, InPlaceInAFolderThatCannotBeWritten) {
