@@ -435,6 +435,15 @@ bool Channel::removeChainItem(DWORD handle) {
     return true;
 }
 
+std::vector<std::shared_ptr<ChainItem>> Channel::chainItems() const {
+    std::vector<std::shared_ptr<ChainItem>> items;
+    for (const auto* list : {&chain_, &chainAdds_})
+        for (const auto& c : *list)
+            if (!c->removed) items.push_back(c);
+    std::stable_sort(items.begin(), items.end(), chainBefore);
+    return items;
+}
+
 void Channel::runChain(float* frames, size_t count) {
     for (size_t i = 0; i < chain_.size() && !freed(); i++) {
         ChainItem& item = *chain_[i];

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/audio/channel_chain.h"
 #include "platform/audio/internal/channel.h"
 #include "platform/audio/internal/errors.h"
 
@@ -392,6 +393,22 @@ std::shared_ptr<Effect> findEffect(HFX handle, std::shared_ptr<Channel>* owner) 
 }  // namespace kw::audio
 
 using namespace kw::audio;
+
+extern "C" DWORD KWAudio_ChannelGetChain(DWORD handle, KWAUDIO_CHAINITEM* items, DWORD max) {
+    return guarded(DWORD(-1), [&]() -> DWORD {
+        auto channel = findChannel(handle);
+        if (!channel) return DWORD(-1);
+        if (max && !items) return fail(BASS_ERROR_ILLPARAM, DWORD(-1));
+        std::lock_guard lock(channel->mutex());
+        if (channel->freed()) return fail(BASS_ERROR_HANDLE, DWORD(-1));
+        const auto members = channel->chainItems();
+        for (size_t i = 0; i < members.size() && i < max; i++) {
+            const auto* effect = dynamic_cast<const Effect*>(members[i].get());
+            items[i] = {members[i]->handle(), members[i]->priority, effect ? effect->type : 0};
+        }
+        return succeed(DWORD(members.size()));
+    });
+}
 
 extern "C" HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
     return guarded(HDSP(0), [&]() -> HDSP {

@@ -212,6 +212,9 @@ public:
     HDSP addChainItem(std::shared_ptr<ChainItem> item);
     bool removeChainItem(DWORD handle);
     bool hasChainItems() const { return !chain_.empty(); }
+    // The members that will run, in running order (also those added during a pass). Caller
+    // holds the lock.
+    std::vector<std::shared_ptr<ChainItem>> chainItems() const;
 
     // Cancels the mixer-side syncs (the channel left its mixer); answers them, to wait for.
     std::vector<std::shared_ptr<Sync>> cancelMixerSyncs();

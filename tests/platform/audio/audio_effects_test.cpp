@@ -2,6 +2,7 @@
 #include <complex>
 #include <cstring>
 
+#include "platform/audio/channel_chain.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kwtest;
@@ -205,6 +206,45 @@ TEST(Chain, RemovingEveryEffectGivesTheInputBitForBit) {
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
     BASS_StreamFree(plain);
     BASS_StreamFree(ch);
+}
+
+std::vector<std::pair<int, DWORD>> chainOf(DWORD ch) {
+    KWAUDIO_CHAINITEM items[16];
+    DWORD n = KWAudio_ChannelGetChain(ch, items, 16);
+    EXPECT_NE(n, DWORD(-1));
+    std::vector<std::pair<int, DWORD>> out;
+    for (DWORD i = 0; i < n && i < 16; i++) out.emplace_back(items[i].priority, items[i].type);
+    return out;
+}
+
+TEST(Chain, ReadBackListsTheMembersInRunningOrder) {
+    DWORD ch = openTone(440);
+    HDSP last = BASS_ChannelSetDSP(ch, clipDsp, nullptr, -10);
+    HFX bands = BASS_ChannelSetFX(ch, BASS_FX_BFX_PEAKEQ, -2);
+    HDSP first = BASS_ChannelSetDSP(ch, clipDsp, nullptr, 0);
+    BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, -1);
+    BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 1);
+    HDSP tie = BASS_ChannelSetDSP(ch, clipDsp, nullptr, 0);
+    using Chain = std::vector<std::pair<int, DWORD>>;
+    EXPECT_EQ(chainOf(ch), (Chain{{1, BASS_FX_BFX_VOLUME}, {0, 0}, {0, 0}, {-1, BASS_FX_BFX_VOLUME},
+                                  {-2, BASS_FX_BFX_PEAKEQ}, {-10, 0}}));
+    KWAUDIO_CHAINITEM items[6];
+    ASSERT_EQ(KWAudio_ChannelGetChain(ch, items, 6), 6u);
+    EXPECT_EQ(items[1].handle, first) << "ties in the order they were added";
+    EXPECT_EQ(items[2].handle, tie);
+    EXPECT_EQ(items[5].handle, last);
+
+    BASS_ChannelRemoveDSP(ch, first);
+    BASS_ChannelRemoveFX(ch, bands);
+    EXPECT_EQ(chainOf(ch), (Chain{{1, BASS_FX_BFX_VOLUME}, {0, 0}, {-1, BASS_FX_BFX_VOLUME}, {-10, 0}}));
+    EXPECT_EQ(KWAudio_ChannelGetChain(ch, nullptr, 0), 4u) << "the count alone";
+    EXPECT_EQ(KWAudio_ChannelGetChain(ch, items, 2), 4u) << "the whole count, two filled";
+    EXPECT_EQ(items[1].handle, tie);
+    EXPECT_EQ(KWAudio_ChannelGetChain(ch, nullptr, 3), DWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    BASS_StreamFree(ch);
+    EXPECT_EQ(KWAudio_ChannelGetChain(ch, items, 6), DWORD(-1)) << "freed: no channel";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
 TEST(Chain, ADspMayRemoveItselfAndAddAnotherWhileTheChainRuns) {
