@@ -23,6 +23,7 @@
 #include "engine/KWDeviceManager.h"
 #include "engine/KWMatrix.h"
 #include "engine/KWOutputMixer.h"
+#include "platform/audiotoolbox/AUGraph.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/observable.h"
@@ -91,7 +92,6 @@ public:
     float channelsPan() const { return channelsPan_; }
     uint64_t BS2BPreset() const { return BS2BPreset_; }
     bool BS2BLastPriority() const { return BS2BLastPriority_; }
-    void setBS2BLastPriority(bool last) { setValue("BS2BLastPriority", BS2BLastPriority_, last); }
     std::shared_ptr<GCDTimer> loadingTimer() const;
     void setLoadingTimer(std::shared_ptr<GCDTimer> timer);
     std::shared_ptr<GCDTimer> reloadTimer() const;
@@ -151,6 +151,42 @@ public:
     // Seconds into the current source as heard (for a span: into the span).
     double currentPosition();
     void setCurrentPosition(double seconds);
+
+    // ---- effect chain on the output (KWBassEffects.cpp) ----
+    // Every unit sits on the current output mixer's stream and is built again from the stored
+    // settings whenever a new mixer is made; their places in the stream's chain are fixed by
+    // priority: volume boost 1, crossfeed 0 (or -10 last), equaliser preamp -1 and bands -2,
+    // processing graph -3.
+    // Switches the graphic equaliser on with `preamp` and `gains` (dB, one per band: ten) and
+    // puts it on the output stream, making a mixer when there is none; an equaliser already on
+    // that stream takes the new values. Without gains only the settings are stored.
+    void enableEQWithPreamp(float preamp, std::optional<std::vector<double>> gains);
+    // Takes the equaliser off and forgets its preamp and gains.
+    void disableEQ();
+    bool isEqEnabled() const { return enabledEQ_; }
+    // Applies the stored equaliser settings to the output stream (or takes the equaliser off).
+    void updateEQ();
+    float eqPreamp() const { return eqPreamp_; }
+    const std::optional<std::vector<double>>& eqGains() const { return eqGains_; }
+    // 0 off; 1, 2 and 3 the three crossfeed levels. Stores, then updateBS2B.
+    void setBS2BPreset(uint64_t preset);
+    // Only stores: the next updateBS2B puts the crossfeed last (priority -10).
+    void setBS2BLastPriority(bool last) { setValue("BS2BLastPriority", BS2BLastPriority_, last); }
+    // With a preset and channel mode 2, puts a new crossfeed unit on the output stream (making a
+    // mixer when there is none); otherwise takes the crossfeed off.
+    void updateBS2B();
+    // Runs the host's processing graph on the output stream, and sets the library's update
+    // period to 50 ms. The graph is kept: with no mixer yet, the next mixer gets it; a second
+    // graph replaces the first.
+    void enableAUWithGraph(AUGraph graph);
+    // Takes the graph off the stream and forgets it; update period back to 100 ms.
+    void disableAU();
+    // Puts the kept graph on the current output stream anew (or runs disableAU without one).
+    void updateAU();
+    // The units on the output stream; none where there is none.
+    const std::shared_ptr<KWGraphicEqualizer>& graphicEqualizer() const { return graphicEqualizer_; }
+    const std::shared_ptr<KWDSPBs2b>& bs2bDsp() const { return bs2bDsp_; }
+    const std::shared_ptr<KWAudioUnitDSP>& auDSP() const { return auDSP_; }
 
     // ---- transport (KWBassTransport.cpp) ----
     // Drops a pending reload of a playing engine, then goes to the paused state.
@@ -262,10 +298,11 @@ private:
     bool isSeeking_ = false;
     bool enabledEQ_ = false;
     float eqPreamp_ = 0;
-    std::vector<double> eqGains_;
+    std::optional<std::vector<double>> eqGains_;
     std::shared_ptr<KWGraphicEqualizer> graphicEqualizer_;
     std::shared_ptr<KWDSPBs2b> bs2bDsp_;
     std::shared_ptr<KWAudioUnitDSP> auDSP_;
+    AUGraph auGraph_ = nullptr;  // the host's, run on every new output stream
     std::shared_ptr<KWBassHistogramBuilder> histogramBuilder_;
     dispatch_queue_t worker_queue_serial_;
     dispatch_queue_t worker_queue_concurrent_;

@@ -89,6 +89,10 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer()
     mixer->setDelegate(self<KWBass>());
     mixer->setVolume(volume_);
     mixer->setChannelsPan(channelsPan_);
+    // The effect units are bound to a stream: the new one gets its own, in this order.
+    updateEQ();
+    updateAU();
+    updateBS2B();
     return mixer;
 }
 
@@ -195,6 +199,8 @@ void KWBass::updateAudioUpmix()
     source->setMixerMatrix(matrix);
     mixer->attachSource(source);
     setCurrentPosition(position);
+    updateBS2B();
+    updateEQ();
 }
 
 void KWBass::setAudioUseSurroundSoundUpmix(bool upmix)

@@ -23,6 +23,7 @@ void KWBass::setAudioChannelsMode(int64_t mode)
 {
     setValue("audioChannelsMode", audioChannelsMode_, mode);
     updateAudioUpmix();
+    updateBS2B();
 }
 
 double KWBass::currentPosition()

@@ -1,0 +1,233 @@
+// The effect chain on the engine's output: when each unit is made, replaced or dropped, the
+// members read back from the output stream's chain after every way a new mixer comes, and what
+// the units sound like on a scripted device's recording.
+#include "effects/KWAudioUnitDSP.h"
+#include "effects/KWDSPBs2b.h"
+#include "effects/KWGraphicEqualizer.h"
+#include "engine/KWBass.h"
+#include "platform/audio/channel_chain.h"
+#include "platform/foundation/log.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/platform/audiotoolbox/test_units.h"
+
+#include <cmath>
+
+using namespace kwtest;
+
+namespace {
+
+const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Right;
+constexpr unsigned kRate = 44100;
+
+// The priorities of the stream's chain, in running order.
+std::vector<int> chainOf(DWORD stream)
+{
+    KWAUDIO_CHAINITEM items[16];
+    const DWORD count = KWAudio_ChannelGetChain(stream, items, 16);
+    EXPECT_NE(count, DWORD(-1)) << "no channel " << stream;
+    std::vector<int> priorities;
+    for (DWORD i = 0; i < count && i < 16; ++i) priorities.push_back(items[i].priority);
+    return priorities;
+}
+
+std::vector<double> flatGains(double value = 0) { return std::vector<double>(10, value); }
+
+// +6 dB on the 1024 Hz band only.
+std::vector<double> boost1k(double dB = 6)
+{
+    auto gains = flatGains();
+    gains[5] = dB;
+    return gains;
+}
+
+// A host's graph at the device's rate: the two converters around a gain node of 0.5.
+struct HalvingGraph {
+    HalvingGraph(double rate = kRate)
+    {
+        makeHostGraph(host, rate, {kGainUnit});
+        Float32 gain = 0.5f;
+        EXPECT_EQ(AudioUnitSetProperty(host.unit(3), kGainProperty, kAudioUnitScope_Global, 0, &gain, sizeof gain), noErr);
+        EXPECT_EQ(AUGraphInitialize(host.graph), noErr);
+    }
+    HostGraph host;
+};
+
+class EffectChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kwtest::initLibrary(false);
+        BASS_SetDevice(0);
+        BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
+        engine_ = KWBass::initWithDelegate(nullptr);
+        device_ = addOutputDevice("effects", 2, labels({L, R}));
+        useDevice(engine_, device_.name);
+    }
+    DWORD stream() const { return engine_->outputMixerHandle(); }
+    // Drops the mixer, as a device switch, a rate change or a recycle does, and makes the next.
+    std::shared_ptr<KWOutputMixer> nextMixer()
+    {
+        engine_->setOutputMixer(nullptr);
+        return engine_->outputMixer();
+    }
+
+    kw::LogCapture quiet_;  // start-up and device lines
+    std::shared_ptr<KWBass> engine_;
+    OutputDevice device_;
+};
+
+TEST_F(EffectChain, TheEqualiserIsOneUnitOnTheCurrentStreamWithTheStoredValues)
+{
+    EXPECT_EQ(stream(), 0u);
+    engine_->enableEQWithPreamp(3, boost1k());
+    ASSERT_NE(stream(), 0u) << "the equaliser makes the mixer it goes on";
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-1, -2}));
+    auto unit = [&] { return engine_->graphicEqualizer(); };
+    ASSERT_TRUE(unit());
+    EXPECT_EQ(unit()->bassChannel(), stream());
+    EXPECT_NEAR(unit()->preamp(), 3, 1e-4);
+    const HFX bands = unit()->fx_equalizer();
+
+    engine_->enableEQWithPreamp(-2, boost1k(4));
+    EXPECT_EQ(unit()->fx_equalizer(), bands) << "the unit on this stream takes the new values";
+    EXPECT_NEAR(unit()->preamp(), -2, 1e-4);
+    EXPECT_NEAR(unit()->gainForBand(5), 4, 1e-4);
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-1, -2}));
+
+    auto old = engine_->outputMixer();
+    auto mixer = nextMixer();
+    ASSERT_TRUE(mixer);
+    EXPECT_EQ(unit()->bassChannel(), mixer->mainHandle());
+    EXPECT_NEAR(unit()->gainForBand(5), 4, 1e-4);
+    EXPECT_EQ(chainOf(mixer->mainHandle()), (std::vector<int>{-1, -2}));
+    EXPECT_TRUE(chainOf(old->mainHandle()).empty()) << "the replaced unit took its effects off the old stream";
+
+    // Without gains only the settings change.
+    const HFX current = unit()->fx_equalizer();
+    engine_->enableEQWithPreamp(1, std::nullopt);
+    EXPECT_TRUE(engine_->isEqEnabled());
+    EXPECT_EQ(engine_->eqPreamp(), 1);
+    EXPECT_EQ(unit()->fx_equalizer(), current);
+    EXPECT_NEAR(unit()->preamp(), -2, 1e-4);
+
+    engine_->enableEQWithPreamp(0, flatGains());
+    engine_->disableEQ();
+    EXPECT_FALSE(engine_->isEqEnabled());
+    EXPECT_FALSE(engine_->graphicEqualizer());
+    EXPECT_FALSE(engine_->eqGains());
+    EXPECT_EQ(engine_->eqPreamp(), 0);
+    EXPECT_TRUE(chainOf(stream()).empty());
+    EXPECT_TRUE(chainOf(nextMixer()->mainHandle()).empty()) << "a new mixer gets no equaliser";
+}
+
+TEST_F(EffectChain, TheCrossfeedRunsOnlyInModeTwoAndComesLastWhenAsked)
+{
+    engine_->setAudioChannelsMode(1);
+    engine_->setBS2BPreset(2);
+    EXPECT_FALSE(engine_->bs2bDsp());
+    engine_->setAudioChannelsMode(2);
+    ASSERT_TRUE(engine_->bs2bDsp());
+    EXPECT_EQ(engine_->bs2bDsp()->BS2BPreset(), 2u);
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{0}));
+
+    engine_->setBS2BLastPriority(true);
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{0})) << "the flag alone changes nothing";
+    const HDSP procedure = engine_->bs2bDsp()->dsp_bs2b();
+    engine_->updateBS2B();
+    EXPECT_NE(engine_->bs2bDsp()->dsp_bs2b(), procedure) << "a new unit on every update";
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-10}));
+
+    engine_->setBS2BPreset(0);
+    EXPECT_FALSE(engine_->bs2bDsp());
+    EXPECT_TRUE(chainOf(stream()).empty());
+}
+
+TEST_F(EffectChain, AGraphIsKeptUntilAMixerExistsAndASecondReplacesTheFirst)
+{
+    HalvingGraph first, second;
+    BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 100);
+    engine_->enableAUWithGraph(first.host.graph);
+    EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_UPDATEPERIOD), 50u) << "also with no unit made";
+    EXPECT_FALSE(engine_->auDSP()) << "no mixer is made for it";
+    EXPECT_EQ(stream(), 0u);
+
+    auto mixer = engine_->outputMixer();
+    ASSERT_TRUE(engine_->auDSP()) << "the graph given before any mixer runs on the first one";
+    EXPECT_EQ(engine_->auDSP()->audioUnitGraph(), first.host.graph);
+    EXPECT_TRUE(engine_->auDSP()->enabled());
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-3}));
+
+    engine_->enableAUWithGraph(second.host.graph);
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-3})) << "one graph on the stream";
+    EXPECT_EQ(engine_->auDSP()->audioUnitGraph(), second.host.graph);
+
+    nextMixer();
+    EXPECT_EQ(engine_->auDSP()->audioUnitGraph(), second.host.graph) << "every new mixer gets the graph";
+    EXPECT_EQ(chainOf(stream()), (std::vector<int>{-3}));
+
+    engine_->disableAU();
+    EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_UPDATEPERIOD), 100u);
+    EXPECT_FALSE(engine_->auDSP());
+    EXPECT_TRUE(chainOf(stream()).empty());
+    EXPECT_TRUE(chainOf(nextMixer()->mainHandle()).empty());
+}
+
+// ---- heard ---------------------------------------------------------------------------------
+
+// A stereo sine of `hz`, `seconds` long, amplitude per side; starts with a silent frame.
+std::string stereoTone(const std::string& name, double hz, double seconds, float left, float right)
+{
+    const std::string path = (scratchDir() / (name + ".wav")).string();
+    std::vector<float> samples(size_t(seconds * kRate) * 2);
+    for (size_t i = 0; i < samples.size() / 2; ++i) {
+        const float s = float(std::sin(2 * M_PI * hz * double(i) / kRate));
+        samples[2 * i] = left == 0 ? 0.0f : left * s;
+        samples[2 * i + 1] = right == 0 ? 0.0f : right * s;
+    }
+    writeWav(path, kRate, 2, samples);
+    return path;
+}
+
+// Plays the file through the engine's current mixer to its end, frees the device, and answers
+// the device's recording from the frame before the first sound on.
+std::vector<float> playOut(std::shared_ptr<KWBass>& engine, const OutputDevice& device, const std::string& file)
+{
+    auto source = TestSource::open(file);
+    EXPECT_TRUE(engine->attachSourceToMixer(source));
+    BASS_Start();
+    engine->outputMixer()->play();
+    EXPECT_TRUE(waitFor([&] {
+        return BASS_ChannelGetPosition(source->sourceHandle(), BASS_POS_BYTE) ==
+                   BASS_ChannelGetLength(source->sourceHandle(), BASS_POS_BYTE) &&
+               !engine->outputMixer()->isPlaying();
+    }));
+    engine->shutOffDevice();  // the recording is complete
+    std::vector<float> out = readOutput(device.output.c_str());
+    size_t start = 0;
+    while (start < out.size() && out[start] == 0) ++start;
+    start = start / 2 * 2;
+    out.erase(out.begin(), out.begin() + std::ptrdiff_t(start >= 2 ? start - 2 : 0));
+    return out;
+}
+
+TEST_F(EffectChain, EqualiserAndCrossfeedAreHeard)
+{
+    const std::string tone = stereoTone("eq-1k", 1000, 0.5, 0.1f, 0.1f);
+    engine_->setVolume(100);
+    engine_->enableEQWithPreamp(0, boost1k(12));
+    const auto heard = perChannel(playOut(engine_, device_, tone), 2);
+    // Steady part: from 0.1 s, whole cycles.
+    const double level = rms(heard[0], kRate / 10, kRate / 10 + kRate / 5);
+    EXPECT_NEAR(dB(level / (0.1 / std::sqrt(2.0))), 12, 0.5);
+
+    auto engine = KWBass::initWithDelegate(nullptr);
+    OutputDevice device = addOutputDevice("crossfeed", 2, labels({L, R}));
+    useDevice(engine, device.name);
+    engine->setVolume(100);
+    engine->setAudioChannelsMode(2);
+    engine->setBS2BPreset(3);
+    const auto fed = perChannel(playOut(engine, device, stereoTone("left-only", 300, 0.5, 0.2f, 0)), 2);
+    EXPECT_GT(rms(fed[1], kRate / 10, kRate / 2 - kRate / 10), 0.01) << "the left side is heard on the right";
+}
+
+}  // namespace
