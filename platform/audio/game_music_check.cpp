@@ -1,6 +1,7 @@
 #include "platform/audio/internal/game_music_check.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace kw::audio {
 
@@ -8,42 +9,49 @@ namespace {
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// VGM: a 64-byte header, then chip commands up to an end command. The emulator takes the chip
-// clocks as they stand (flag bits included): a clock beyond the chip's own overruns its sample
-// buffer. It follows the loop offset, data blocks and PCM seeks without a bound, reads PCM
-// bytes past a seek as far as the commands say, and reads commands past the end of the file
-// when no end command comes, and YM2612 writes in a file without an FM chip reach state it never
-// made. So the whole command stream is walked here first, as the emulator walks it (from where
-// the header's data offset points). The length, stated and played, is bounded too: opening
-// renders the whole track once to count it.
+// VGM: a 64-byte header, then chip commands up to an end command. The emulator trusts all of
+// it, and fuzzing found it crashing or asserting on: chip clocks beyond the chip's own (its
+// sample buffer overruns), clock fields the version does not have, a loop offset inside a
+// command or a loop that never waits, data blocks and PCM seeks and reads out of bounds,
+// commands past the end of the file, writes to a chip the file does not declare, and commands
+// for chips it does not emulate (second chips, other kinds). So a file is taken only when its
+// header holds real clocks for the chips it declares and its whole command stream, walked as
+// the emulator walks it (from where the header's data offset points), consists of commands
+// for those chips, waits, PCM data within bounds and an end. The length, stated and played,
+// is bounded too: opening renders the whole track once to count it.
 class VgmCheck {
 public:
     VgmCheck(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-    bool sound() const {
+    bool sound() {
         constexpr size_t kHeader = 0x40;
         if (size_ <= kHeader) return false;
-        // SN76489 (0 means the usual 3.58 MHz), YM2413, YM2612 and YM2151, each 0 for a chip
-        // that is not used, else at most a little above the chip's real clock. The emulator
-        // reads all four whatever the version says (before 1.10 it swaps the two FM clocks).
-        const uint32_t clocks[4] = {le32(data_ + 0x0C), le32(data_ + 0x10), le32(data_ + 0x2C), le32(data_ + 0x30)};
-        const uint32_t most[4] = {4200000, 8200000, 8200000, 8200000};
-        for (int i = 0; i < 4; i++)
-            if (clocks[i] != 0 && (clocks[i] < 1000000 || clocks[i] > most[i])) return false;
+        const uint32_t version = le32(data_ + 0x08);
+        const uint32_t psg = le32(data_ + 0x0C), ym2413 = le32(data_ + 0x10), ym2612 = le32(data_ + 0x2C),
+                       ym2151 = le32(data_ + 0x30);
+        // SN76489 (0: the usual 3.58 MHz), then the FM chips; flag bits (dual chips) refused.
+        if (psg != 0 && (psg < 1000000 || psg > 4200000)) return false;
+        for (uint32_t fm : {ym2413, ym2612, ym2151})
+            if (fm != 0 && (fm < 1000000 || fm > 8200000)) return false;
+        if (version < 0x110) {
+            // One FM clock then, for the YM2413 or the YM2612; the later fields do not exist.
+            if (ym2612 != 0 || ym2151 != 0) return false;
+            hasYm2413_ = hasYm2612_ = ym2413 != 0;
+        } else {
+            hasYm2413_ = ym2413 != 0;
+            hasYm2612_ = ym2612 != 0;
+        }
         // Samples (at 44.1 kHz) in all, and in the loop, which plays twice.
         if (le32(data_ + 0x18) > kMostSamples || le32(data_ + 0x20) > kMostSamples) return false;
         const uint32_t loop = le32(data_ + 0x1C);
         const uint64_t loopStart = loop ? uint64_t(loop) + 0x1C : 0;
-        // Without an FM chip the emulator leaves the YM2612's state unmade, and a write to it
-        // (other than to the DAC) reads that state.
-        const bool fm = clocks[1] != 0 || clocks[2] != 0;
         size_t start = kHeader;
-        if (le32(data_ + 0x08) >= 0x150 && le32(data_ + 0x34) != 0) {
+        if (version >= 0x150 && le32(data_ + 0x34) != 0) {
             const uint64_t at = uint64_t(le32(data_ + 0x34)) + 0x34;
             if (at < kHeader || at >= size_) return false;
             start = size_t(at);
         }
-        return commandsSound(start, loopStart, fm);
+        return commandsSound(start, loopStart);
     }
 
 private:
@@ -60,41 +68,39 @@ private:
         return 0;
     }
 
-    // The length of the command at `at`, as the emulator counts it; 0 where it does not fit.
+    // The length of the command at `at`; 0 for a command the file may not hold, or one that
+    // does not fit.
     size_t commandLength(size_t at) const {
         const uint8_t c = data_[at];
-        size_t n;
-        if (c == 0x4F || c == 0x50) n = 2;
-        else if (c >= 0x51 && c <= 0x5F) n = 3;
-        else if (c == 0x61) n = 3;
-        else if (c == 0x62 || c == 0x63 || c == 0x66 || (c >= 0x70 && c <= 0x8F)) n = 1;
-        else if (c == 0x67) {
-            if (at + 7 > size_ || data_[at + 1] != 0x66) return 0;
+        size_t n = 0;
+        if (c == 0x4F || c == 0x50) n = 2;                             // SN76489
+        else if (c == 0x51) n = hasYm2413_ ? 3 : 0;                    // YM2413
+        else if (c == 0x52 || c == 0x53) n = hasYm2612_ ? 3 : 0;       // YM2612, both ports
+        else if (c == 0x61) n = 3;                                     // waits
+        else if (c == 0x62 || c == 0x63 || c == 0x66 || (c >= 0x70 && c <= 0x7F)) n = 1;
+        else if (c >= 0x80 && c <= 0x8F) n = hasYm2612_ ? 1 : 0;      // a PCM byte to the DAC, then a wait
+        else if (c == 0xE0) n = hasYm2612_ ? 5 : 0;                    // PCM seek
+        else if (c == 0x67) {                                          // data block
+            if (size_ - at < 7 || data_[at + 1] != 0x66) return 0;
             n = 7 + size_t(le32(data_ + at + 3));
-        } else {
-            switch (c >> 4) {
-            case 0x3: case 0x4: n = 2; break;
-            case 0x5: case 0xA: case 0xB: n = 3; break;
-            case 0xC: case 0xD: n = 4; break;
-            case 0xE: case 0xF: n = 5; break;
-            default: n = 1; break;
-            }
         }
         return n <= size_ - at ? n : 0;
     }
 
-    bool commandsSound(size_t start, uint64_t loopStart, bool fm) const {
+    bool commandsSound(size_t start, uint64_t loopStart) const {
         bool pcmData = false, loopMet = loopStart == 0, seekInLoop = false;
-        uint64_t pcmSize = 0, pcmPos = 0, samples = 0;
+        uint64_t pcmSize = 0, pcmPos = 0, samples = 0, loopSamples = 0;
         for (size_t at = start; at < size_;) {
             if (!loopMet && at == loopStart) loopMet = true;
             if (!loopMet && at > loopStart) return false;  // the loop starts inside a command
             const uint8_t c = data_[at];
             const size_t n = commandLength(at);
             if (n == 0) return false;
-            if (c == 0x66) return loopMet;
-            if (!fm && (c == 0x53 || (c == 0x52 && data_[at + 1] != 0x2A))) return false;
-            samples += waitOf(data_ + at);
+            // The end; a loop must wait somewhere, or the emulator spins in it for ever.
+            if (c == 0x66) return loopMet && (loopStart == 0 || loopSamples > 0);
+            const uint64_t wait = waitOf(data_ + at);
+            samples += wait;
+            if (loopStart && at >= loopStart) loopSamples += wait;
             if (samples > kMostSamples) return false;
             if (c == 0x67 && data_[at + 2] == 0x00) {  // YM2612 PCM: the bytes later commands play
                 pcmData = true;
@@ -116,6 +122,7 @@ private:
 
     const uint8_t* data_;
     size_t size_;
+    bool hasYm2413_ = false, hasYm2612_ = false;
 };
 
 }  // namespace
