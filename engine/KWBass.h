@@ -102,13 +102,18 @@ public:
     // ---- output device (KWBassDeviceSwitching.cpp) ----
     // Switches the output device. Returns at once: the library is set up on the device on a
     // global queue (on the previous device again when that fails), and the device that was set
-    // up is published on the main queue, notified under "currentAudioDevice".
+    // up is published on the main queue, notified under "currentAudioDevice". A request made
+    // while a switch is under way waits for it; of several waiting requests only the latest is
+    // carried out.
     void setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device);
     // Gives up exclusive use of the current device and frees the library on it.
     void shutOffDevice();
     // Initialises the library on the device at `sampleRate` and selects it for the calling
     // thread; its output stays stopped. NO when the device is not usable.
     bool setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate);
+    // Exclusive use of the device while playing, never of the system's default device. Takes
+    // or gives back the device at once while playing; otherwise at the next change of state.
+    void setAudioDeviceAutoHogingEnabled(bool enabled);
     // The fixed output rate when set, else the current device's rate, else 44100.
     int64_t currentSampleRate() const;
 
@@ -245,6 +250,14 @@ private:
     void observeReloadRequests();
 
     // ---- output device (KWBassDeviceSwitching.cpp) ----
+    // What a switch carries from the main queue to the worker and back.
+    struct DeviceSwitch;
+    // What the worker set up: the device (none for the library's silent device), and whether
+    // the library was initialised on it.
+    struct DeviceSetUp;
+    // The worker's part of a switch, then its end on the main queue.
+    void runDeviceSwitch(DeviceSwitch change);
+    void finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp);
     // Re-routes on the device's layout notification; none stops observing.
     void observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device);
 
@@ -306,6 +319,11 @@ private:
     std::shared_ptr<KWBassHistogramBuilder> histogramBuilder_;
     dispatch_queue_t worker_queue_serial_;
     dispatch_queue_t worker_queue_concurrent_;
+
+    // A switch of the output device is under way (from the request to its end on the main
+    // queue); the latest request made meanwhile waits here.
+    bool deviceSwitchInFlight_ = false;
+    std::optional<std::shared_ptr<KWBassAudioDevice>> pendingAudioDevice_;
 
     kw::NotificationObserverRef reloadObserver_;
     kw::NotificationObserverRef layoutObserver_;

@@ -1,4 +1,15 @@
-// KWBass: the output device: choosing and switching it, and the device manager's reports.
+// KWBass: the output device: choosing and switching it, its exclusive use, and the device
+// manager's reports.
+//
+// A switch has three steps. On the main queue the engine stops using the old device and frees
+// the library on it. On a global queue the library is set up on the new device (on the old one
+// again when that fails). Back on the main queue the device that was set up is published.
+//
+// Switches never overlap. A request made while one is under way waits; when the switch under
+// way comes back, the device it set up is freed unpublished and the latest waiting request is
+// carried out from the same starting point (the device published before, the state and
+// position of then). So the library is initialised on exactly one device once the last switch
+// ends, and whatever is made afterwards is made on that device.
 #include "engine/KWBass.h"
 #include "engine/KWBassAudioDevice.h"
 #include "engine/KWBassPrivate.h"
@@ -9,38 +20,124 @@
 
 using kw::engine::sampleRateFor;
 
+struct KWBass::DeviceSwitch {
+    std::shared_ptr<KWBassAudioDevice> requested;
+    // The device published when the switch began: the fallback.
+    std::shared_ptr<KWBassAudioDevice> previous;
+    bool wasPlaying = false;
+    // Read on the main queue, so that the worker reads no field of the engine.
+    int64_t fixedRate = 0;
+};
+
+struct KWBass::DeviceSetUp {
+    std::shared_ptr<KWBassAudioDevice> device;
+    DWORD index = 0;
+    bool initialised = false;
+};
+
+namespace {
+
+DWORD libraryIndexOf(const std::shared_ptr<KWBassAudioDevice>& device)
+{
+    // No device reads as 0: the library's silent device.
+    return device ? DWORD(device->bassDeviceIndex()) : 0;
+}
+
+// Initialises the library on the device at `sampleRate` for the calling thread and leaves its
+// output stopped. Touches nothing of the engine, so that it may run on a worker.
+bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
+{
+    const DWORD index = libraryIndexOf(device);
+    BASS_DEVICEINFO info{};
+    // A device the library does not list, or lists as unusable, fails without a word.
+    if (!BASS_GetDeviceInfo(index, &info) || !(info.flags & BASS_DEVICE_ENABLED)) return false;
+    if (!BASS_Init(int(index), DWORD(sampleRate), BASS_DEVICE_FREQ, nullptr, nullptr) &&
+        BASS_ErrorGetCode() != BASS_ERROR_ALREADY) {
+        kw::logLine("Unable to initialize BASS, errorcode: " + KWBassUtils::bassError());
+        return false;
+    }
+    BASS_INFO output{};
+    if (BASS_GetInfo(&output) && int64_t(output.freq) != sampleRate)
+        kw::logFormat("Couldn't set sample rate: %ld to device: %s current samplerate: %d", long(sampleRate),
+                      device ? device->description().c_str() : "(null)", int(output.freq));
+    BASS_SetDevice(index);
+    BASS_Stop();
+    return true;
+}
+
+// Frees the library on a device that a switch set up and nobody uses.
+void releaseSetUpDevice(DWORD index, bool initialised)
+{
+    if (initialised && BASS_SetDevice(index)) BASS_Free();
+}
+
+}  // namespace
+
 void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device)
 {
-    if (isPlaying()) pause();
-    std::shared_ptr<KWBassAudioDevice> previous = currentAudioDevice_;
+    if (deviceSwitchInFlight_) {
+        pendingAudioDevice_ = device;
+        return;
+    }
+    DeviceSwitch change;
+    change.requested = device;
+    change.wasPlaying = isPlaying();
+    if (change.wasPlaying) pause();
+    change.previous = currentAudioDevice_;
     shutOffDevice();
+    runDeviceSwitch(std::move(change));
+}
 
-    // The worker reads the rate from what it was handed, not from the engine's fields, which
-    // the main queue may be writing meanwhile (the end of an earlier switch).
-    const int64_t fixedRate = audioSampleRate_;
+void KWBass::runDeviceSwitch(DeviceSwitch change)
+{
+    deviceSwitchInFlight_ = true;
+    change.fixedRate = audioSampleRate_;
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
-                   [weakEngine, device, previous, fixedRate] {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
-        std::shared_ptr<KWBassAudioDevice> setUp = device;
-        if (!engine->setUpDevice(device, sampleRateFor(fixedRate, previous))) {
-            engine->setUpDevice(previous, sampleRateFor(fixedRate, previous));
-            setUp = previous;
+    // The worker holds the engine only weakly: a host that releases the engine meanwhile
+    // releases it on the main queue, and the device set up for it is freed there.
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weakEngine, change] {
+        if (weakEngine.expired()) return;
+        DeviceSetUp setUp{change.requested, libraryIndexOf(change.requested), false};
+        setUp.initialised = setUpOutputDevice(change.requested, sampleRateFor(change.fixedRate, change.previous));
+        if (!setUp.initialised) {
+            setUp = {change.previous, libraryIndexOf(change.previous), false};
+            if (change.previous) {
+                setUp.initialised = setUpOutputDevice(change.previous, sampleRateFor(change.fixedRate, change.previous));
+            } else {
+                // Nothing to fall back to: no device rather than the library's silent one.
+                kw::logLine("Unable to set up audio device " +
+                            (change.requested ? change.requested->deviceName() : std::string("(null)")) +
+                            " and there is no previous device to return to");
+            }
         }
-        // Let go before handing over, so that the host's release on the main queue is the last one.
-        engine.reset();
-        dispatch_async(dispatch_get_main_queue(), [weakEngine, setUp] {
-            auto engine = weakEngine.lock();
-            if (!engine) return;
-            engine->willChangeValueForKey("currentAudioDevice");
-            engine->currentAudioDevice_ = setUp;
-            engine->didChangeValueForKey("currentAudioDevice");
-            engine->observeLayoutOf(setUp);
-            // The library's device is chosen per thread: the main thread addresses it from now on.
-            BASS_SetDevice(setUp ? DWORD(setUp->bassDeviceIndex()) : 0);
+        dispatch_async(dispatch_get_main_queue(), [weakEngine, change, setUp] {
+            if (auto engine = weakEngine.lock())
+                engine->finishDeviceSwitch(change, setUp);
+            else
+                releaseSetUpDevice(setUp.index, setUp.initialised);
         });
     });
+}
+
+void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
+{
+    if (pendingAudioDevice_) {
+        releaseSetUpDevice(setUp.index, setUp.initialised);
+        change.requested = std::move(*pendingAudioDevice_);
+        pendingAudioDevice_.reset();
+        runDeviceSwitch(std::move(change));
+        return;
+    }
+    deviceSwitchInFlight_ = false;
+    willChangeValueForKey("currentAudioDevice");
+    currentAudioDevice_ = setUp.device;
+    didChangeValueForKey("currentAudioDevice");
+    observeLayoutOf(setUp.device);
+    // After a fallback the manager is told which device is really in use, so that its next
+    // pass asks for the wanted device again instead of taking it for the current one.
+    if (setUp.device != change.requested && deviceManager_) deviceManager_->setCurrentAudioDevice(setUp.device);
+    // The library's device is chosen per thread: the main thread addresses it from now on.
+    BASS_SetDevice(setUp.index);
 }
 
 void KWBass::shutOffDevice()
@@ -67,24 +164,22 @@ void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device)
 
 bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
 {
-    const DWORD index = device ? DWORD(device->bassDeviceIndex()) : 0;
-    BASS_DEVICEINFO info{};
-    if (!BASS_GetDeviceInfo(index, &info) || !(info.flags & BASS_DEVICE_ENABLED)) return false;
-    if (!BASS_Init(int(index), DWORD(sampleRate), BASS_DEVICE_FREQ, nullptr, nullptr) &&
-        BASS_ErrorGetCode() != BASS_ERROR_ALREADY) {
-        kw::logLine("Unable to initialize BASS, errorcode: " + KWBassUtils::bassError());
-        return false;
-    }
-    BASS_INFO output{};
-    if (BASS_GetInfo(&output) && int64_t(output.freq) != sampleRate)
-        kw::logFormat("Couldn't set sample rate: %ld to device: %s current samplerate: %d", long(sampleRate),
-                      device ? device->description().c_str() : "(null)", int(output.freq));
-    BASS_SetDevice(index);
-    BASS_Stop();
-    return true;
+    return setUpOutputDevice(device, sampleRate);
 }
 
 int64_t KWBass::currentSampleRate() const { return sampleRateFor(audioSampleRate_, currentAudioDevice_); }
+
+void KWBass::setAudioDeviceAutoHogingEnabled(bool enabled)
+{
+    setValue("audioDeviceAutoHogingEnabled", audioDeviceAutoHogingEnabled_, enabled);
+    if (!isPlaying() || !currentAudioDevice_) return;
+    if (!enabled)
+        currentAudioDevice_->unhogDevice();
+    else if (!currentAudioDevice_->isSystemDefault())
+        currentAudioDevice_->hogDevice();
+}
+
+// ---- device manager reports ----------------------------------------------------------------
 
 void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool)
 {

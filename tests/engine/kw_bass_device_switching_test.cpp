@@ -1,0 +1,221 @@
+// The engine's output device: switches (serialised, with their fallback), the device
+// manager's reports and exclusive use, against scripted devices of the device model and a
+// second process that holds a device.
+#include "engine/KWBass.h"
+#include "engine/KWBassAudioDevice.h"
+#include "engine/KWDeviceManager.h"
+#include "platform/audio/audiolib.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/ScriptedDevices.h"
+#include "platform/foundation/log.h"
+#include "tests/platform/coreaudio/hog_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string uniqueName(const std::string& stem)
+{
+    static int counter = 0;
+    return stem + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+struct Device {
+    std::string name;
+    std::string uid;
+    AudioObjectID id = kAudioObjectUnknown;
+    std::shared_ptr<KWBassAudioDevice> object() const { return KWBassAudioDevice::initWithDeviceIndex(id); }
+};
+
+Device addDevice(const std::string& stem)
+{
+    Device d{uniqueName(stem), "", kAudioObjectUnknown};
+    d.uid = "kwsw-" + d.name;
+    ScriptedDevice description;
+    description.name = d.name;
+    description.uid = d.uid;
+    d.id = KWScriptedDeviceAdd(description);
+    EXPECT_NE(d.id, kAudioObjectUnknown);
+    return d;
+}
+
+// The names of the devices the audio library is initialised on, in its order.
+std::vector<std::string> initialisedDevices()
+{
+    std::vector<std::string> names;
+    BASS_DEVICEINFO info{};
+    for (DWORD device = 0; BASS_GetDeviceInfo(device, &info); ++device)
+        if (info.flags & BASS_DEVICE_INIT) names.push_back(info.name);
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+class Reports final : public KWBassPlayDelegate {
+public:
+    uint32_t implementedReports() const override
+    {
+        return PlaybackStateChanged | ReportsHeadphoneJackDisconnection | ReportsDeviceLayoutChange;
+    }
+    void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
+    void bassPlaybackStateChanged(const Bass& bass) override { states.push_back(bass->bassState()); }
+    void bassReportsHeadphoneJackDisconnection(const Bass&) override { ++jack; }
+    void bassReportsDeviceLayoutChange(const Bass&) override { ++layout; }
+    std::vector<KWBassState> states;
+    int jack = 0;
+    int layout = 0;
+};
+
+// An engine whose publications of "currentAudioDevice" are counted.
+struct EngineFixture {
+    EngineFixture()
+    {
+        observation = engine->addObserver("currentAudioDevice", [this](const kw::KeyValueChange&) { ++published; });
+    }
+    ~EngineFixture()
+    {
+        observation.reset();
+        engine.reset();
+        kw_dispatch_main_drain(20ms);
+    }
+    // Waits until `count` publications in all were made.
+    bool waitForPublished(int count) { return kw_dispatch_main_drain(20s, [&] { return published >= count; }); }
+    std::string current() const
+    {
+        return engine->currentAudioDevice() ? engine->currentAudioDevice()->deviceName() : "(none)";
+    }
+
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::shared_ptr<KWBass> engine = KWBass::initWithDelegate(reports);
+    int published = 0;
+    kw::KeyValueObservationRef observation;
+};
+
+TEST(KWBassDeviceSwitching, OverlappingSwitchesEndOnTheLatestRequestWithOneDeviceInitialised)
+{
+    const Device a = addDevice("A"), b = addDevice("B"), c = addDevice("C"), held = addDevice("Held");
+    HogProcess other(held.uid);
+    ASSERT_TRUE(other.took());
+
+    struct Case {
+        const char* what;
+        std::vector<Device> requests;
+        std::string ends;
+    } cases[] = {
+        {"three at once", {b, c, b}, b.name},
+        {"the last one unusable: back to the device published before", {c, held}, a.name},
+        {"the same device twice", {c, c}, c.name},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        EngineFixture f;
+        f.engine->setCurrentAudioDevice(a.object());
+        ASSERT_TRUE(f.waitForPublished(1));
+        ASSERT_EQ(initialisedDevices(), Names{a.name});
+
+        // No main-queue turn between the requests: each later one comes while a switch is under way.
+        for (const auto& device : test.requests) f.engine->setCurrentAudioDevice(device.object());
+        ASSERT_TRUE(f.waitForPublished(2));
+        kw_dispatch_main_drain(100ms);
+        EXPECT_EQ(f.published, 2);  // one publication, of the device the last request ended on
+        EXPECT_EQ(f.current(), test.ends);
+        EXPECT_EQ(initialisedDevices(), Names{test.ends});
+        // The main thread addresses the published device.
+        EXPECT_EQ(BASS_GetDevice(), DWORD(f.engine->currentAudioDevice()->bassDeviceIndex()));
+    }
+    EXPECT_EQ(initialisedDevices(), Names{});
+}
+
+TEST(KWBassDeviceSwitching, AfterAFallbackTheManagerRetriesTheWantedDevice)
+{
+    const Device good = addDevice("Good"), wanted = addDevice("Wanted");
+    EngineFixture f;
+    auto manager = f.engine->deviceManager();
+    manager->setAudioDeviceOutputName(good.name);
+    ASSERT_TRUE(f.waitForPublished(1));
+
+    auto other = std::make_unique<HogProcess>(wanted.uid);
+    ASSERT_TRUE(other->took());
+    manager->setAudioDeviceOutputName(wanted.name);
+    ASSERT_TRUE(f.waitForPublished(2));
+    EXPECT_EQ(f.current(), good.name);
+    ASSERT_TRUE(manager->currentAudioDevice());
+    EXPECT_EQ(manager->currentAudioDevice()->deviceName(), good.name);
+    EXPECT_EQ(initialisedDevices(), Names{good.name});
+
+    // The other process lets go: the next pass asks for the wanted device, which now works.
+    other.reset();
+    manager->audioConfiguration();
+    ASSERT_TRUE(f.waitForPublished(3));
+    EXPECT_EQ(f.current(), wanted.name);
+    EXPECT_EQ(manager->currentAudioDevice()->deviceName(), wanted.name);
+    EXPECT_EQ(initialisedDevices(), Names{wanted.name});
+}
+
+TEST(KWBassDeviceSwitching, AFirstSwitchThatFailsPublishesNoDevice)
+{
+    const Device held = addDevice("Held First");
+    HogProcess other(held.uid);
+    ASSERT_TRUE(other.took());
+    EngineFixture f;
+    kw::LogCapture log;
+    f.engine->deviceManager()->setAudioDeviceOutputName(held.name);
+    ASSERT_TRUE(f.waitForPublished(1));
+    EXPECT_EQ(f.current(), "(none)");
+    EXPECT_FALSE(f.engine->deviceManager()->currentAudioDevice());
+    // Not even the library's silent device.
+    EXPECT_EQ(initialisedDevices(), Names{});
+    EXPECT_TRUE(log.contains("Unable to set up audio device " + held.name +
+                             " and there is no previous device to return to"));
+    EXPECT_FALSE(log.contains("Unable to initialize BASS"));  // an unusable device fails silently
+}
+
+TEST(KWBassDeviceSwitching, AnEngineReleasedDuringASwitchLeavesNoDeviceInitialised)
+{
+    const Device a = addDevice("Released");
+    auto f = std::make_unique<EngineFixture>();
+    f->engine->setCurrentAudioDevice(a.object());
+    // The worker has set the device up; its end on the main queue is still to come.
+    for (int i = 0; i < 20000 && initialisedDevices() != Names{a.name}; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(initialisedDevices(), Names{a.name});
+    std::weak_ptr<KWBass> weak = f->engine;
+    f.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(kw_dispatch_main_drain(20s, [] { return initialisedDevices().empty(); }));
+}
+
+TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting)
+{
+    const Device desk = addDevice("Paused Hog");
+    EngineFixture f;
+    f.engine->setCurrentAudioDevice(desk.object());
+    ASSERT_TRUE(f.waitForPublished(1));
+    ASSERT_FALSE(f.engine->currentAudioDevice()->isSystemDefault());
+    int heard = 0;
+    auto observation = f.engine->addObserver("audioDeviceAutoHogingEnabled", [&](const kw::KeyValueChange&) { ++heard; });
+    f.engine->setAudioDeviceAutoHogingEnabled(true);
+    EXPECT_TRUE(f.engine->audioDeviceAutoHogingEnabled());
+    EXPECT_EQ(heard, 1);
+    HogProcess other(desk.uid);
+    EXPECT_TRUE(other.took());  // nothing was taken
+}
+
+TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported)
+{
+    const Device phones = addDevice("Paused Phones");
+    KWScriptedDeviceChange(phones.id, [](ScriptedDevice& d) { d.jack = true; });
+    EngineFixture f;
+    f.engine->deviceManager()->setAudioDeviceOutputName(phones.name);
+    ASSERT_TRUE(f.waitForPublished(1));
+    KWScriptedDeviceChange(phones.id, [](ScriptedDevice& d) { d.jack = false; });
+    f.engine->deviceManager()->audioConfiguration();
+    EXPECT_EQ(f.reports->jack, 0);
+    EXPECT_GE(f.reports->layout, 2);  // the layout report comes at the end of every pass
+}
+
+}  // namespace
