@@ -35,8 +35,8 @@ extern "C" BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
         refreshDevicesLocked();
         if (device >= devices().size()) return fail(BASS_ERROR_DEVICE);
         const Device& d = devices()[device];
-        info->name = d.name.c_str();
-        info->driver = d.driver.c_str();
+        info->name = lastingTextLocked(d.name);
+        info->driver = lastingTextLocked(d.driver);
         info->flags = (d.enabled ? DWORD(BASS_DEVICE_ENABLED) : 0u) | (d.initialised ? DWORD(BASS_DEVICE_INIT) : 0u) |
                       (d.isDefault ? DWORD(BASS_DEVICE_DEFAULT) : 0u);
         return succeed(TRUE);

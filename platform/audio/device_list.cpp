@@ -1,6 +1,7 @@
 #include "platform/audio/internal/device_list.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/audio/internal/device.h"
 #include "platform/audio/internal/errors.h"
@@ -42,6 +43,12 @@ void refreshDevicesLocked() {
         it->enabled = info.enabled;
         it->isDefault = info.isDefault;
     }
+}
+
+const char* lastingTextLocked(const std::string& text) {
+    // A few names per device ever seen: kept, never freed. Set nodes never move.
+    static auto* texts = new std::set<std::string>;
+    return texts->insert(text).first->c_str();
 }
 
 std::shared_ptr<DeviceMixer> mixerOf(int device) {

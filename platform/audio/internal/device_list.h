@@ -30,6 +30,10 @@ std::vector<Device>& devices();
 // Brings the list up to date with the device model, in its order. Numbers stay with their
 // devices: a new device is appended, one that went away stays listed as disabled.
 void refreshDevicesLocked();
+// A copy of the text that stays valid for the life of the process: device names and drivers
+// are read by callers after the lock is released, when the list may have grown (moving its
+// entries) or a device may have been renamed. Called with the lock held.
+const char* lastingTextLocked(const std::string& text);
 
 // The device last initialised, and each thread's own choice (BASS_SetDevice); -1 for none.
 inline int g_lastInitialised = -1;

@@ -1,6 +1,7 @@
 // Streams played on a device: what the file output wrote, slides, the heard position and the
 // threads syncs run on.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -317,6 +318,34 @@ TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
     }
     KWScriptedDeviceRemove(id);
     init(0, true);
+}
+
+// The texts of a device's record are read after the call returns: they stay valid while the list
+// grows (its entries move) and while another thread reads the list again.
+TEST(DeviceList, InfoTextsStayValidWhileTheListChanges) {
+    BASS_DEVICEINFO info;
+    ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
+    const char* name = info.name;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        BASS_DEVICEINFO other;
+        size_t letters = 0;
+        while (!stop)
+            for (DWORD d = 0; BASS_GetDeviceInfo(d, &other); ++d) letters += std::strlen(other.name) + std::strlen(other.driver);
+        EXPECT_GT(letters, 0u);
+    });
+    std::vector<AudioObjectID> added;
+    for (int i = 0; i < 40; i++) {
+        ScriptedDevice d;
+        d.name = "Listed " + std::to_string(i);
+        d.uid = "listed-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        added.push_back(KWScriptedDeviceAdd(d));
+        ASSERT_TRUE(BASS_GetDeviceInfo(DWORD(i % 3), &info));
+        ASSERT_STREQ(name, "No sound");
+    }
+    stop = true;
+    reader.join();
+    for (AudioObjectID id : added) KWScriptedDeviceRemove(id);
 }
 
 // An auto-free stream is freed once its end was heard, or when it is stopped.
