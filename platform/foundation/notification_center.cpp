@@ -1,5 +1,7 @@
 #include "platform/foundation/notification_center.h"
 
+#include <algorithm>
+
 namespace kw {
 
 class NotificationObserver final {
@@ -64,6 +66,13 @@ void NotificationCenter::removeObserver(const NotificationObserverRef& observer)
     }
     // Dropped here, outside every lock: the block may own objects whose release removes more.
     auto block = observer->takeBlock();
+}
+
+size_t NotificationCenter::observerCount(const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    return size_t(std::count_if(observers_.begin(), observers_.end(),
+                                [&](const NotificationObserverRef& observer) { return observer->name == name; }));
 }
 
 void NotificationCenter::postNotification(const Notification& notification)

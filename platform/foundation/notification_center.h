@@ -38,6 +38,10 @@ public:
     // the block is released. Removing twice, or a null observer, does nothing.
     void removeObserver(const NotificationObserverRef& observer);
 
+    // How many observers are registered for notifications of this name (from any sender), so
+    // that tests can see an observer added and removed.
+    size_t observerCount(const std::string& name);
+
     void postNotification(const Notification& notification);
     void postNotification(const std::string& name, const ObjectRef& object = nullptr, const Dictionary& userInfo = {});
 

@@ -8,6 +8,8 @@
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/ScriptedDevices.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "tests/engine/engine_test_util.h"
 #include "tests/platform/coreaudio/hog_process.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +218,63 @@ TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported)
     f.engine->deviceManager()->audioConfiguration();
     EXPECT_EQ(f.reports->jack, 0);
     EXPECT_GE(f.reports->layout, 2);  // the layout report comes at the end of every pass
+}
+
+// ---- the current device's speaker layout ----------------------------------------------------
+
+const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Right;
+
+TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes)
+{
+    const kwtest::OutputDevice before = kwtest::addOutputDevice("layout-before", 2, kwtest::labels({L, R}));
+    const kwtest::OutputDevice after = kwtest::addOutputDevice("layout-after", 2, kwtest::labels({L, R}));
+    EngineFixture f;
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(before.id));
+    ASSERT_TRUE(f.waitForPublished(1));
+    const auto old = f.engine->currentAudioDevice();
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(after.id));
+    ASSERT_TRUE(f.waitForPublished(2));
+
+    auto source = kwtest::TestSource::open(kwtest::levelsFile("layout-levels", {0.4f, 0.2f}, 5));
+    f.engine->setCurrentSourceInternal(source);
+    ASSERT_FALSE(source->mixerMatrix());
+    int routed = 0;
+    auto routing = source->addObserver("mixerMatrix", [&](const kw::KeyValueChange&) { ++routed; });
+    int postedByOld = 0;
+    auto posts = kw::NotificationCenter::defaultCenter().addObserver(
+        kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, old, nullptr,
+        [&](const kw::Notification&) { ++postedByOld; });
+
+    // The device used before the switch still posts; the engine no longer listens to it.
+    ASSERT_TRUE(KWScriptedDeviceChange(before.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    ASSERT_TRUE(kw_dispatch_main_drain(20s, [&] { return postedByOld > 0; }));
+    kw_dispatch_main_drain(100ms);
+    EXPECT_EQ(routed, 0);
+    EXPECT_FALSE(source->mixerMatrix());
+
+    ASSERT_TRUE(KWScriptedDeviceChange(after.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    ASSERT_TRUE(kw_dispatch_main_drain(20s, [&] { return source->mixerMatrix() != nullptr; }));
+    ASSERT_EQ(source->mixerMatrix()->rows(), 2u);
+    EXPECT_EQ(source->mixerMatrix()->valueAtRow(0, 1), 1.0);
+    EXPECT_EQ(source->mixerMatrix()->valueAtRow(1, 0), 1.0);
+    kw::NotificationCenter::defaultCenter().removeObserver(posts);
+}
+
+TEST(KWBassDeviceLayout, ReleaseEndsTheObservation)
+{
+    auto& center = kw::NotificationCenter::defaultCenter();
+    const size_t observers = center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification);
+    const kwtest::OutputDevice device = kwtest::addOutputDevice("layout-release", 2, kwtest::labels({L, R}));
+    auto f = std::make_unique<EngineFixture>();
+    f->engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(device.id));
+    ASSERT_TRUE(f->waitForPublished(1));
+    const auto current = f->engine->currentAudioDevice();
+    EXPECT_EQ(center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification), observers + 1);
+    f.reset();
+    EXPECT_EQ(center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification), observers);
+    // The device lives on and posts; nobody is left to hear it.
+    ASSERT_TRUE(KWScriptedDeviceChange(device.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    kw_dispatch_main_drain(100ms);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(NotificationCenter, MatchesByNameAndSenderIdentity)
         heard.push_back("fromA:" + std::string(*dictionaryValue<std::string>(n.userInfo, "k")));
     });
     auto everything = center.addObserver("", nullptr, nullptr, [&](const Notification& n) { heard.push_back("all:" + n.name); });
+    EXPECT_EQ(center.observerCount("tick"), 2u);
+    EXPECT_EQ(center.observerCount("tock"), 0u);
 
     center.postNotification("tick", a, {{"k", std::string("v")}});
     center.postNotification("tick", b, {{"k", std::string("w")}});
@@ -78,6 +80,7 @@ TEST(NotificationCenter, RemovalStopsQueuedDeliveriesAndReleasesTheBlock)
     center.postNotification("n");
     center.removeObserver(observer);
     EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(center.observerCount("n"), 0u);
     gate.unlock();
     dispatch_sync(queue, [] {});
     EXPECT_EQ(calls, 0);
