@@ -45,6 +45,9 @@ public:
         if (le32(data_ + 0x18) > kMostSamples || le32(data_ + 0x20) > kMostSamples) return false;
         const uint32_t loop = le32(data_ + 0x1C);
         const uint64_t loopStart = loop ? uint64_t(loop) + 0x1C : 0;
+        // A loop states its length; without it the emulator plays the loop for its default
+        // track time, and opening renders all of that to count it.
+        if (loop != 0 && le32(data_ + 0x20) == 0) return false;
         size_t start = kHeader;
         if (version >= 0x150 && le32(data_ + 0x34) != 0) {
             const uint64_t at = uint64_t(le32(data_ + 0x34)) + 0x34;
