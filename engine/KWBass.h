@@ -45,9 +45,6 @@ inline constexpr KWBassState KWBassStateStopped = 0;
 inline constexpr KWBassState KWBassStatePlaying = 1;
 inline constexpr KWBassState KWBassStatePaused = 2;
 
-// Posted by a network source whose connection stalled; the object is that source.
-inline constexpr const char* kKWURLStreamTryToReloadNotification = "kwURLStreamTryToReload";
-
 class KWBass final : public kw::Observable, public KWDeviceManagerDelegate, public KWOutputMixerDelegate {
 public:
     // Loads the format plug-ins, sets the start-up options, creates the device manager, and

@@ -31,6 +31,9 @@
 
 class KWBassSource;
 
+// Posted by a network source whose connection stalled; the object is that source.
+inline constexpr const char* kKWURLStreamTryToReloadNotification = "kwURLStreamTryToReload";
+
 extern "C" {
 // Sync procedures (user pointer: a token of the source). Each hands its report to the main
 // queue; the start, end and fade-out reports hold the source weakly, the cross-fade report

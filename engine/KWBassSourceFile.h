@@ -123,7 +123,7 @@ private:
     kw::bass::Sync startFileSync_;
     bool tryGapless_ = false;
     bool loadInMemory_ = false;
-    int64_t type_ = -1;
+    int64_t type_ = 0;
     mutable std::mutex fileHandleMutex_;
     kw::FileHandleRef fileHandle_;
     // The user pointer of the file procedures, alive as long as the channel that calls them.

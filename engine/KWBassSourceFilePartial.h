@@ -1,0 +1,64 @@
+// A span of a longer file (a start and a length in seconds) played as one track: a file source
+// whose position and length count from the span's start, with a span-end sync that tells the
+// engine, on the library's sync thread, that the span is over, and a span-start sync that
+// reports the start of a span inside the file. The open channel can move on to another span of
+// the same file; when the new span begins where the channel already is, playback goes on
+// without a seek, so that the tracks of one file follow each other seamlessly.
+//
+// The file source's own syncs (next track, cross-fade or gapless end, start, end) stay tied to
+// the whole file's length and position.
+#pragma once
+
+#include "engine/KWBassSourceFile.h"
+
+#include <atomic>
+
+class KWBassSourceFilePartial final : public KWBassSourceFile {
+public:
+    // The span from `start` lasting `length` seconds (0: to the end of the file). No seek is
+    // made: the engine seeks to the span's start once the mixer has taken the source.
+    static std::shared_ptr<KWBassSourceFilePartial> initPartialWithURL(const kw::URLRef& url, bool loadInMemory,
+                                                                       double start, double length);
+    ~KWBassSourceFilePartial() override;
+
+    // Moves the source to another span of the same file. YES when it had to seek (the channel
+    // was a second or more away from the new start); NO when playback goes on seamlessly.
+    bool reuseWithStartPosition(double start, double length);
+    // (Re)arms the span syncs.
+    void updatePartialFileEndSync();
+
+    // The span's length (0 when it runs to the end of the file).
+    double partialFileTotalLength() const { return partialFileTotalLength_; }
+    uint32_t partialFileEndSync() const { return partialFileEndSync_.get(); }
+    uint32_t partialStartSync() const { return partialStartSync_.get(); }
+
+    // ---- overrides: positions and length relative to the span ----
+    void generateEndSync() override;
+    void setMixerMatrix(KWMatrixRef matrix) override;
+    double totalLength() const override;
+    double currentPosition() const override;
+    void setCurrentPosition(double seconds) override;
+    double downloadProgress() const override { return 0; }
+    double startPosition() const override { return startPosition_; }
+    void setStartPosition(double seconds) override { setValue("startPosition", startPosition_, seconds); }
+    std::string className() const override { return "KWBassSourceFilePartial"; }
+
+protected:
+    bool isSpanSource() const override { return true; }
+
+private:
+    friend class KWBassSourceFile;
+    explicit KWBassSourceFilePartial(kw::URLRef url) : KWBassSourceFile(std::move(url)) {}
+
+    // Read on the library's threads (the gapless-end sync), changed on the main queue.
+    std::atomic<double> partialFileTotalLength_{0};
+    std::atomic<double> startPosition_{0};
+    kw::bass::Sync partialFileEndSync_;
+    kw::bass::Sync partialStartSync_;
+};
+
+extern "C" {
+// The span-end sync (the library's sync thread): sends sourceReachedPartialTransition: to the
+// delegate at once, holding the source during the call.
+void __partialTrackEndSyncKW(HSYNC handle, DWORD channel, DWORD data, void* user);
+}

@@ -1,0 +1,378 @@
+// The network source against loopback servers of the test: a network file and its progress, a
+// radio station with its headers and titles, a stall and the reload it asks for, servers that
+// cannot be reached or cannot be trusted, and what a release leaves behind.
+#include "engine/KWBassSourceURL.h"
+#include "engine/KWBassUtils.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "tests/engine/loopback_server.h"
+#include "tests/engine/source_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+class URLSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        initLibrary();
+        BASS_SetDevice(0);
+        BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 2000);
+        BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
+        delegate_ = std::make_shared<RecordingSourceDelegate>();
+    }
+    std::shared_ptr<KWBassSourceURL> open(const std::string& url)
+    {
+        return KWBassSourceURL::initWithURL(kw::URL::URLWithString(url), delegate_);
+    }
+    // The activity reports so far, as "+" (started) and "-" (stopped).
+    std::string activity() const
+    {
+        std::string out;
+        for (const auto& r : delegate_->reports()) {
+            if (r.name == "networkStarted") out += '+';
+            if (r.name == "networkStopped") out += '-';
+        }
+        return out;
+    }
+    std::shared_ptr<RecordingSourceDelegate> delegate_;
+};
+
+// ---- a network file ---------------------------------------------------------------------------
+
+TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity)
+{
+    const std::string path = fixture("sources/seven-44k-2ch.flac");
+    const std::string body = slurp(path);
+    const size_t quarter = body.size() / 4;
+    std::atomic<bool> goOn{false};
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nX-Note: Rock &amp; Roll\r\nicy-br: 999\r\n\r\n");
+        sendAll(fd, body.substr(0, quarter));
+        // The rest once the test has seen the first quarter (at once on a second connection).
+        for (int i = 0; i < 10000 && !goOn; i++) std::this_thread::sleep_for(1ms);
+        sendAll(fd, body.substr(quarter));
+    });
+    auto source = open(server.url("/tone.flac"));
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->isEndlessStream());
+    EXPECT_EQ(source->totalLengthBytes(), body.size());
+    EXPECT_NEAR(source->downloadProgress(), 0.25, 1e-5);
+    // Loading from the opening on; the data that came while it was being opened (when it
+    // counts as endless, its handle not there yet) ended that.
+    EXPECT_FALSE(source->loading());
+    EXPECT_EQ(activity(), "+-");
+    EXPECT_EQ(source->streamName(), std::nullopt);
+    // The header lines, character references decoded; a network file's bit rate is a file's.
+    auto headers = source->httpTagInfo();
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->at(0), "HTTP/1.1 200 OK");
+    EXPECT_NE(std::find(headers->begin(), headers->end(), "X-Note: Rock & Roll"), headers->end());
+    EXPECT_EQ(source->bitrate(), source->averageBitrate());
+    EXPECT_NE(source->bitrate(), 999u);
+
+    // The rest: the file's own download, from its first data to its end.
+    goOn = true;
+    ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0 && !source->loading(); }));
+    EXPECT_EQ(activity(), "+-+-");
+    std::vector<float> heard = drain(source->sourceHandle());
+    DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    EXPECT_EQ(heard, readAll(local));
+    BASS_StreamFree(local);
+
+    // Opened anew in place (as on a change of output device): its bytes are counted anew.
+    source->generateSourceHandler();
+    ASSERT_NE(source->sourceHandle(), 0u);
+    ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0 && !source->loading(); }));
+    EXPECT_DOUBLE_EQ(source->downloadProgress(), 1.0);
+    EXPECT_EQ(server.connections(), 2);
+
+    // Released: every start of activity had its end.
+    source.reset();
+    const std::string all = activity();
+    EXPECT_EQ(std::count(all.begin(), all.end(), '+'), std::count(all.begin(), all.end(), '-')) << all;
+}
+
+// ---- a radio station --------------------------------------------------------------------------
+
+// An endless MP3 stream with a title block every `interval` bytes; the titles change every few
+// blocks. Runs until the client goes or the test ends.
+struct Radio {
+    std::string headers;
+    std::vector<std::string> titles;
+    std::atomic<bool> stop{false};
+    std::atomic<int> pauseAfterBlocks{-1};  // stop sending after that many blocks, until released
+    std::atomic<bool> release{false};
+
+    void serve(int fd, const std::string& mp3, size_t interval)
+    {
+        if (!sendAll(fd, headers)) return;
+        size_t at = 0;
+        for (int block = 0; !stop; block++) {
+            if (block == pauseAfterBlocks) {
+                while (!release && !stop) std::this_thread::sleep_for(1ms);
+            }
+            std::string audio;
+            while (audio.size() < interval) {
+                size_t n = std::min(interval - audio.size(), mp3.size() - at);
+                audio.append(mp3, at, n);
+                at = (at + n) % mp3.size();
+            }
+            std::string meta = titles.empty() ? "" : titles[size_t(block / 4) % titles.size()];
+            meta.resize((meta.size() + 15) / 16 * 16, '\0');
+            if (!sendAll(fd, audio + char(meta.size() / 16) + meta)) return;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+};
+
+TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles)
+{
+    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
+    Radio radio;
+    radio.headers = "ICY 200 OK\r\nicy-name: Radio One\r\nicy-description: The best\r\nicy-br: 128\r\n"
+                    "icy-metaint: 8192\r\ncontent-type: audio/mpeg\r\n\r\n";
+    radio.titles = {"StreamTitle='Rock &amp; Roll - One';StreamUrl='';",
+                    "StreamTitle='Second';StreamUrl='http://radio.example/';"};
+    // The second title only once the first was heard: titles are announced as they arrive.
+    radio.pauseAfterBlocks = 4;
+    LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 8192); });
+    auto source = open(server.url("/live"));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->isEndlessStream());
+    EXPECT_EQ(source->streamName(), "The best");
+    EXPECT_EQ(source->getStreamRadioName(), "The best");
+    EXPECT_EQ(source->bitrate(), 128u);
+    EXPECT_DOUBLE_EQ(source->downloadProgress(), 0);
+    EXPECT_FALSE(source->loading());
+    EXPECT_EQ(activity(), "+-");
+
+    struct Heard {
+        std::optional<std::string> title, url;
+        std::thread::id thread;
+    };
+    std::vector<Heard> heard;
+    auto observation = source->addObserver("streamTitle", [&](const kw::KeyValueChange&) {
+        heard.push_back({source->streamTitle(), source->streamURL(), std::this_thread::get_id()});
+    });
+    // Read as the mixer would, with the main queue run in between.
+    std::vector<float> buf(4096);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+        kw_dispatch_main_drain(1ms);
+        bool first = false, second = false;
+        for (const auto& h : heard) {
+            first = first || h.title == "Rock & Roll - One";
+            second = second || h.title == "Second";
+        }
+        if (first) radio.release = true;
+        if (second) break;
+    }
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard.front().title, "Rock & Roll - One");
+    EXPECT_EQ(heard.front().url, std::nullopt);
+    for (const auto& h : heard) EXPECT_EQ(h.thread, std::this_thread::get_id()) << "on the main queue";
+    EXPECT_EQ(heard.back().title, "Second");
+    EXPECT_EQ(heard.back().url, "http://radio.example/");
+    EXPECT_EQ(source->metaInfo(), "StreamTitle='Second';StreamUrl='http://radio.example/';");
+
+    // An endless stream is not sought.
+    const double at = source->currentPosition();
+    source->setCurrentPosition(at + 30);
+    EXPECT_DOUBLE_EQ(source->currentPosition(), at);
+    observation.reset();
+    radio.stop = true;
+}
+
+TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent)
+{
+    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
+    struct Case {
+        const char* headers;
+        std::optional<std::string> name;
+        uint64_t bitrate;
+    } cases[] = {
+        {"icy-name:Radio One\r\nicy-br: 128\r\n", "Radio One", 128},
+        {"icy-name: Radio One\r\nicy-description: The best\r\nicy-br:96\r\n", "The best", 96},
+        {"icy-name: Radio &amp; More\r\nicy-br: 128,128\r\n", "Radio & More", 128},
+        {"icy-br: fast\r\n", std::nullopt, 0},
+        {"ICY-NAME: Shouting\r\nicy-br: 64.5 kbps\r\n", std::nullopt, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Radio radio;
+        radio.headers = std::string("ICY 200 OK\r\n") + c.headers + "content-type: audio/mpeg\r\n\r\n";
+        LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 16384); });
+        auto source = open(server.url());
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->streamName(), c.name);
+        EXPECT_EQ(source->bitrate(), c.bitrate);
+        radio.stop = true;
+    }
+}
+
+// ---- a stall ------------------------------------------------------------------------------------
+
+TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing)
+{
+    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
+    Radio radio;
+    radio.headers = "ICY 200 OK\r\nicy-name: Stalling\r\ncontent-type: audio/mpeg\r\n\r\n";
+    radio.pauseAfterBlocks = 4;
+    LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 8192); });
+    auto source = open(server.url());
+    ASSERT_TRUE(source);
+    struct Post {
+        kw::ObjectRef object;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::vector<Post> posts;
+    auto observer = kw::NotificationCenter::defaultCenter().addObserver(
+        "kwURLStreamTryToReload", nullptr, nullptr, [&](const kw::Notification& n) {
+            std::lock_guard lock(mutex);
+            posts.push_back({n.object, std::this_thread::get_id()});
+        });
+    auto postCount = [&] {
+        std::lock_guard lock(mutex);
+        return posts.size();
+    };
+    // Read until the stream runs dry.
+    std::vector<float> buf(4096);
+    ASSERT_TRUE(waitFor([&] {
+        BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+        return postCount() > 0;
+    }));
+    EXPECT_FALSE(source->loading());
+    // It resumes; reading on past the resumption asks for nothing more.
+    radio.release = true;
+    size_t frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (frames < 44100 * 3 && std::chrono::steady_clock::now() < deadline) {
+        DWORD got = BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
+        if (got != DWORD(-1)) frames += got / 8;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(frames, size_t(44100 * 3));
+    kw::NotificationCenter::defaultCenter().removeObserver(observer);
+    ASSERT_EQ(postCount(), 1u);
+    EXPECT_EQ(posts[0].object, source);
+    // Posted on the thread of the stall (here the reader's own): the engine's observer hands the
+    // request to the main queue itself.
+    EXPECT_EQ(posts[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(activity(), "+-");
+    radio.stop = true;
+}
+
+// ---- servers that cannot be used ----------------------------------------------------------------
+
+TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity)
+{
+    // A port nobody listens on.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    kw::LogCapture log;
+    EXPECT_FALSE(open("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    EXPECT_TRUE(log.contains("KWBassSourceURL generateSourceHandler BASS Error: BASS_ERROR_FILEOPEN"));
+    // Loading from the opening on, until the source went; that last report carries no source.
+    EXPECT_EQ(activity(), "+-");
+    EXPECT_EQ(delegate_->named("networkStopped")[0].source, nullptr);
+}
+
+TEST_F(URLSourceTest, SelfSignedCertificateIsRefused)
+{
+    const fs::path dir = scratchDir() / "tls";
+    fs::create_directories(dir);
+    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                           "' >/dev/null 2>&1").c_str()),
+              0);
+    // A free port for the server.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(probe);
+    const pid_t server = fork();
+    if (server == 0) {
+        execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port)).c_str(),
+               "-cert", cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Until it accepts connections.
+    ASSERT_TRUE(waitFor([&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = address;
+        to.sin_port = htons(uint16_t(port));
+        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(s);
+        return ok;
+    }));
+    kw::LogCapture log;
+    EXPECT_FALSE(open("https://127.0.0.1:" + std::to_string(port) + "/"));
+    // The error table has no name for this code: its number.
+    EXPECT_TRUE(log.contains("KWBassSourceURL generateSourceHandler BASS Error: " + NSStringFromBassError(BASS_ERROR_SSL)));
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+
+// ---- release ------------------------------------------------------------------------------------
+
+TEST_F(URLSourceTest, ReleasedInAMixerItLeavesNoSyncBehind)
+{
+    const std::string body = slurp(fixture("tone-44k-2ch.flac"));
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto source = open(server.url());
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0; }));
+    BlockRenderer renderer;
+    // A second track keeps the mixer going after the source's channel is gone.
+    DWORD other = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0,
+                                        BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(renderer.mixer(), other, 0));
+    ASSERT_TRUE(renderer.attach(source));
+    ASSERT_NE(source->endFileSyncMixtime(), 0u);  // the gapless end, on the mixer stream
+    renderer.renderUntil(0.5, delegate_.get());
+    delegate_->clear();
+    std::weak_ptr<KWBassSourceURL> weak = source;
+    source.reset();
+    EXPECT_TRUE(weak.expired());
+    // The mixer plays on to its own end: nothing of the source fires.
+    renderer.renderUntil(10, delegate_.get());
+    kw_dispatch_main_drain(20ms);
+    for (const auto& r : delegate_->reports()) EXPECT_TRUE(r.name == "networkStopped") << r.name;
+    BASS_StreamFree(other);
+}
+
+}  // namespace
