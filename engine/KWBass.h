@@ -105,13 +105,15 @@ public:
     void setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device);
     // Gives up exclusive use of the current device and frees the library on it.
     void shutOffDevice();
-    // Initialises the library on the device at `sampleRate` and selects it for the calling
-    // thread; its output stays stopped. NO when the device is not usable.
+    // Initialises the library on the device at `sampleRate`, selects it for the calling thread
+    // and makes the attached source's decoder anew there; the device's output stays stopped. NO
+    // when the device is not usable.
     bool setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate);
     // Exclusive use of the device while playing, never of the system's default device. Takes
     // or gives back the device at once while playing; otherwise at the next change of state.
     void setAudioDeviceAutoHogingEnabled(bool enabled);
-    // The fixed output rate when set, else the current device's rate, else 44100.
+    // The fixed output rate when set, else the current device's rate, else (while following the
+    // sources' rates) the current source's, else 44100.
     int64_t currentSampleRate() const;
 
     // ---- device manager reports (KWBassDeviceSwitching.cpp) ----

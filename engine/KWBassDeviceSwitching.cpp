@@ -1,9 +1,12 @@
 // KWBass: the output device: choosing and switching it, its exclusive use, and the device
 // manager's reports.
 //
-// A switch has three steps. On the main queue the engine stops using the old device and frees
-// the library on it. On a global queue the library is set up on the new device (on the old one
-// again when that fails). Back on the main queue the device that was set up is published.
+// A switch has three steps. On the main queue the engine pauses, lets the output mixer go and
+// frees the library on the old device (with every stream made on it). On a global queue the
+// library is set up on the new device (on the old one again when that fails) and the decoder of
+// the source that was attached is made anew there. Back on the main queue the device that was
+// set up is published, the source is attached to a new mixer at the position it had, and the
+// engine plays again when it was playing.
 //
 // Switches never overlap. A request made while one is under way waits; when the switch under
 // way comes back, the device it set up is freed unpublished and the latest waiting request is
@@ -25,8 +28,14 @@ struct KWBass::DeviceSwitch {
     // The device published when the switch began: the fallback.
     std::shared_ptr<KWBassAudioDevice> previous;
     bool wasPlaying = false;
-    // Read on the main queue, so that the worker reads no field of the engine.
+    double position = 0;
+    // Read on the main queue, so that the worker reads no field of the engine: the attached
+    // source (held, so that the worker rebuilds this one whatever the main queue does with the
+    // field meanwhile), the engine's fixed rate and the rate of the source heard while the
+    // engine follows it.
+    std::shared_ptr<KWBassSource> source;
     int64_t fixedRate = 0;
+    uint64_t followedSourceRate = 0;
 };
 
 struct KWBass::DeviceSetUp {
@@ -43,9 +52,20 @@ DWORD libraryIndexOf(const std::shared_ptr<KWBassAudioDevice>& device)
     return device ? DWORD(device->bassDeviceIndex()) : 0;
 }
 
-// Initialises the library on the device at `sampleRate` for the calling thread and leaves its
-// output stopped. Touches nothing of the engine, so that it may run on a worker.
-bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
+// The rate a device is set up at: the engine's fixed rate, else the device's own, else the
+// rate of the source the engine follows, else 44100.
+int64_t setUpRate(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device, uint64_t followedSourceRate)
+{
+    if (fixedRate == 0 && !(device && device->sampleRate() > 0) && followedSourceRate != 0)
+        return int64_t(followedSourceRate);
+    return sampleRateFor(fixedRate, device);
+}
+
+// Initialises the library on the device at `sampleRate` for the calling thread, makes the
+// source's decoder anew on it, and leaves the device's output stopped. Touches nothing of the
+// engine, so that it may run on a worker.
+bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate,
+                       const std::shared_ptr<KWBassSource>& source)
 {
     const DWORD index = libraryIndexOf(device);
     BASS_DEVICEINFO info{};
@@ -61,6 +81,12 @@ bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t
         kw::logFormat("Couldn't set sample rate: %ld to device: %s current samplerate: %d", long(sampleRate),
                       device ? device->description().c_str() : "(null)", int(output.freq));
     BASS_SetDevice(index);
+    if (source) {
+        // The old decoder went with the old device. The matrix for the new device is set when
+        // the source is attached again, on the main queue, where the routing settings live.
+        source->generateSourceHandler();
+        if (source->sourceHandle()) source->generateEndSync();
+    }
     BASS_Stop();
     return true;
 }
@@ -82,7 +108,12 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
     DeviceSwitch change;
     change.requested = device;
     change.wasPlaying = isPlaying();
+    change.position = currentPosition();
+    if (audioSynchronizeSampleRate_ && currentSource_) change.followedSourceRate = currentSource_->sampleRate();
     if (change.wasPlaying) pause();
+    outputMixerDidStall(outputMixerHandle());
+    if (outputMixer_) outputMixer_->removeAllSources();
+    setOutputMixer(nullptr);
     change.previous = currentAudioDevice_;
     shutOffDevice();
     runDeviceSwitch(std::move(change));
@@ -92,17 +123,22 @@ void KWBass::runDeviceSwitch(DeviceSwitch change)
 {
     deviceSwitchInFlight_ = true;
     change.fixedRate = audioSampleRate_;
+    change.source = currentSourceInternal_;
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     // The worker holds the engine only weakly: a host that releases the engine meanwhile
-    // releases it on the main queue, and the device set up for it is freed there.
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weakEngine, change] {
-        if (weakEngine.expired()) return;
+    // releases it on the main queue, and the device set up for it is freed there. What the
+    // switch carries goes back to the main queue whole, so that the source is let go there.
+    auto worker = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+    dispatch_async(worker, [weakEngine, change = std::move(change)]() mutable {
         DeviceSetUp setUp{change.requested, libraryIndexOf(change.requested), false};
-        setUp.initialised = setUpOutputDevice(change.requested, sampleRateFor(change.fixedRate, change.previous));
-        if (!setUp.initialised) {
+        // Until the new device is published, the previous one is the engine's current device.
+        const int64_t rate = setUpRate(change.fixedRate, change.previous, change.followedSourceRate);
+        if (!weakEngine.expired()) setUp.initialised = setUpOutputDevice(change.requested, rate, change.source);
+        if (!setUp.initialised && !weakEngine.expired()) {
             setUp = {change.previous, libraryIndexOf(change.previous), false};
             if (change.previous) {
-                setUp.initialised = setUpOutputDevice(change.previous, sampleRateFor(change.fixedRate, change.previous));
+                const int64_t again = setUpRate(change.fixedRate, change.previous, change.followedSourceRate);
+                setUp.initialised = setUpOutputDevice(change.previous, again, change.source);
             } else {
                 // Nothing to fall back to: no device rather than the library's silent one.
                 kw::logLine("Unable to set up audio device " +
@@ -110,9 +146,9 @@ void KWBass::runDeviceSwitch(DeviceSwitch change)
                             " and there is no previous device to return to");
             }
         }
-        dispatch_async(dispatch_get_main_queue(), [weakEngine, change, setUp] {
+        dispatch_async(dispatch_get_main_queue(), [weakEngine, change = std::move(change), setUp]() mutable {
             if (auto engine = weakEngine.lock())
-                engine->finishDeviceSwitch(change, setUp);
+                engine->finishDeviceSwitch(std::move(change), setUp);
             else
                 releaseSetUpDevice(setUp.index, setUp.initialised);
         });
@@ -138,6 +174,15 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
     if (setUp.device != change.requested && deviceManager_) deviceManager_->setCurrentAudioDevice(setUp.device);
     // The library's device is chosen per thread: the main thread addresses it from now on.
     BASS_SetDevice(setUp.index);
+    // Only the source the worker rebuilt goes back: one that became current meanwhile belongs to
+    // the request that made it current.
+    std::shared_ptr<KWBassSource> source = currentSourceInternal_;
+    if (source && source == change.source) {
+        source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
+        if (auto mixer = outputMixer()) mixer->attachSource(source);
+        setCurrentPosition(change.position);
+    }
+    outputMixerDidUnstall(outputMixerHandle());
 }
 
 void KWBass::shutOffDevice()
@@ -145,6 +190,7 @@ void KWBass::shutOffDevice()
     if (!currentAudioDevice_) return;
     currentAudioDevice_->unhogDevice();
     observeLayoutOf(nullptr);
+    BASS_Mixer_ChannelRemove(currentSourceInternal_ ? currentSourceInternal_->sourceHandle() : 0);
     BASS_Free();
 }
 
@@ -164,10 +210,14 @@ void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device)
 
 bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
 {
-    return setUpOutputDevice(device, sampleRate);
+    return setUpOutputDevice(device, sampleRate, currentSourceInternal_);
 }
 
-int64_t KWBass::currentSampleRate() const { return sampleRateFor(audioSampleRate_, currentAudioDevice_); }
+int64_t KWBass::currentSampleRate() const
+{
+    return setUpRate(audioSampleRate_, currentAudioDevice_,
+                     audioSynchronizeSampleRate_ && currentSource_ ? currentSource_->sampleRate() : 0);
+}
 
 void KWBass::setAudioDeviceAutoHogingEnabled(bool enabled)
 {

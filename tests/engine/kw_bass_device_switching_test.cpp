@@ -3,6 +3,7 @@
 // second process that holds a device.
 #include "engine/KWBass.h"
 #include "engine/KWBassAudioDevice.h"
+#include "engine/KWBassSourceFile.h"
 #include "engine/KWDeviceManager.h"
 #include "platform/audio/audiolib.h"
 #include "platform/coreaudio/AudioHardware.h"
@@ -57,6 +58,8 @@ std::vector<std::string> initialisedDevices()
 }
 
 using Names = std::vector<std::string>;
+
+const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Right;
 
 class Reports final : public KWBassPlayDelegate {
 public:
@@ -199,7 +202,8 @@ TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting)
     ASSERT_TRUE(f.waitForPublished(1));
     ASSERT_FALSE(f.engine->currentAudioDevice()->isSystemDefault());
     int heard = 0;
-    auto observation = f.engine->addObserver("audioDeviceAutoHogingEnabled", [&](const kw::KeyValueChange&) { ++heard; });
+    auto observation =
+        f.engine->addObserver("audioDeviceAutoHogingEnabled", [&](const kw::KeyValueChange&) { ++heard; });
     f.engine->setAudioDeviceAutoHogingEnabled(true);
     EXPECT_TRUE(f.engine->audioDeviceAutoHogingEnabled());
     EXPECT_EQ(heard, 1);
@@ -220,9 +224,99 @@ TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported)
     EXPECT_GE(f.reports->layout, 2);  // the layout report comes at the end of every pass
 }
 
-// ---- the current device's speaker layout ----------------------------------------------------
+// ---- what was attached goes on on the new device -------------------------------------------
 
-const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Right;
+// A stereo float WAV whose left channel counts the frames (frame i holds i / frames) and whose
+// right channel is its negative: any stretch of it tells where in the track it was taken.
+std::string countingTrack(double seconds)
+{
+    const size_t frames = size_t(seconds * 44100);
+    std::vector<float> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = float(double(i) / double(frames));
+        samples[2 * i + 1] = -samples[2 * i];
+    }
+    const std::string path = (kwtest::scratchDir() / ("counting-" + std::to_string(getpid()) + ".wav")).string();
+    kwtest::writeWav(path, 44100, 2, samples);
+    return path;
+}
+
+std::shared_ptr<KWBassSourceFile> openTrack(const std::string& path)
+{
+    auto source = KWBassSourceFile::initWithURL(kw::URL::fileURLWithPath(path), false);
+    EXPECT_TRUE(source) << path;
+    return source;
+}
+
+// The engine's source is in the engine's mixer.
+bool attachedToMixer(const std::shared_ptr<KWBass>& engine, const std::shared_ptr<KWBassSource>& source)
+{
+    return source->sourceHandle() != 0 && engine->outputMixerHandle() != 0 &&
+           BASS_Mixer_ChannelGetMixer(source->sourceHandle()) == engine->outputMixerHandle();
+}
+
+TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItWas)
+{
+    const kwtest::OutputDevice first = kwtest::addOutputDevice("paused-first", 2, kwtest::labels({L, R}));
+    const kwtest::OutputDevice second = kwtest::addOutputDevice("paused-second", 2, kwtest::labels({R, L}));
+    EngineFixture f;
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(first.id));
+    ASSERT_TRUE(f.waitForPublished(1));
+    auto source = openTrack(countingTrack(6));
+    f.engine->setCurrentSourceInternal(source);
+    f.engine->setCurrentSource(source);
+    f.engine->setCurrentPosition(2.5);
+    ASSERT_NEAR(f.engine->currentPosition(), 2.5, 0.01);
+    const uint32_t oldChannel = source->sourceHandle();
+    const auto states = f.reports->states;
+
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(second.id));
+    // At once: no mixer, nothing decoding, the old device free.
+    EXPECT_EQ(f.engine->outputMixerHandle(), 0u);
+    ASSERT_TRUE(f.waitForPublished(2));
+    EXPECT_EQ(f.current(), second.name);
+    EXPECT_EQ(f.engine->bassState(), KWBassStatePaused);
+    EXPECT_EQ(f.reports->states, states);  // nothing to report: it was paused and stays so
+    EXPECT_EQ(f.engine->currentSourceInternal(), source);
+    EXPECT_NE(source->sourceHandle(), oldChannel);
+    EXPECT_TRUE(attachedToMixer(f.engine, source));
+    EXPECT_NEAR(f.engine->currentPosition(), 2.5, 0.1);
+    // The new device swaps its speakers: the source is routed for it.
+    ASSERT_TRUE(source->mixerMatrix());
+    EXPECT_EQ(source->mixerMatrix()->valueAtRow(0, 1), 1.0);
+    // The mixer and its source live on the one device left initialised.
+    EXPECT_EQ(initialisedDevices(), Names{second.name});
+}
+
+TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGoesBack)
+{
+    const kwtest::OutputDevice first = kwtest::addOutputDevice("captured-first", 2, kwtest::labels({L, R}));
+    const kwtest::OutputDevice second = kwtest::addOutputDevice("captured-second", 2, kwtest::labels({L, R}));
+    EngineFixture f;
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(first.id));
+    ASSERT_TRUE(f.waitForPublished(1));
+    const std::string path = countingTrack(3);
+    auto attached = openTrack(path);
+    auto replacement = openTrack(path);
+    f.engine->setCurrentSourceInternal(attached);
+    const uint32_t oldChannel = attached->sourceHandle();
+
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(second.id));
+    // The main queue goes on while the worker runs: another source becomes the attached one.
+    f.engine->setCurrentSourceInternal(replacement);
+    const uint32_t replacementChannel = replacement->sourceHandle();
+    ASSERT_TRUE(f.waitForPublished(2));
+    // The worker made the captured source's decoder anew, and left the other one alone...
+    EXPECT_NE(attached->sourceHandle(), oldChannel);
+    BASS_CHANNELINFO info{};
+    EXPECT_TRUE(BASS_ChannelGetInfo(attached->sourceHandle(), &info));
+    EXPECT_EQ(replacement->sourceHandle(), replacementChannel);
+    // ...and the rebuilt source was not put back in place of the current one.
+    EXPECT_EQ(f.engine->currentSourceInternal(), replacement);
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(attached->sourceHandle()), 0u);
+}
+
+// ---- the current device's speaker layout ----------------------------------------------------
 
 TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes)
 {
