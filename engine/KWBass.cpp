@@ -96,9 +96,9 @@ KWBass::~KWBass()
         if (*timer) (*timer)->invalidate();
     }
     // Exclusive use is process-wide state of the device model: given back here, or the device
-    // stays taken from every other program until this process ends.
-    if (currentAudioDevice_) currentAudioDevice_->unhogDevice();
-    BASS_Free();
+    // stays taken from every other program until this process ends. Then the library is freed
+    // on the engine's device.
+    shutOffDevice();
 }
 
 // ---- properties ----------------------------------------------------------------------------

@@ -103,7 +103,8 @@ public:
     // while a switch is under way waits for it; of several waiting requests only the latest is
     // carried out.
     void setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device);
-    // Gives up exclusive use of the current device and frees the library on it.
+    // Gives up exclusive use of the current device and frees the library on the device the
+    // engine set up (whichever device the calling thread addresses).
     void shutOffDevice();
     // Initialises the library on the device at `sampleRate`, selects it for the calling thread
     // and makes the attached source's decoder anew there; the device's output stays stopped. NO
@@ -323,6 +324,8 @@ private:
     // queue); the latest request made meanwhile waits here.
     bool deviceSwitchInFlight_ = false;
     std::optional<std::shared_ptr<KWBassAudioDevice>> pendingAudioDevice_;
+    // The library's number of the device the engine set up and plays on, while it is set up.
+    std::optional<uint32_t> libraryDevice_;
 
     kw::NotificationObserverRef reloadObserver_;
     kw::NotificationObserverRef layoutObserver_;

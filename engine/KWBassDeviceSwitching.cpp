@@ -172,6 +172,7 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
     // After a fallback the manager is told which device is really in use, so that its next
     // pass asks for the wanted device again instead of taking it for the current one.
     if (setUp.device != change.requested && deviceManager_) deviceManager_->setCurrentAudioDevice(setUp.device);
+    if (setUp.initialised) libraryDevice_ = setUp.index;
     // The library's device is chosen per thread: the main thread addresses it from now on.
     BASS_SetDevice(setUp.index);
     // Only the source the worker rebuilt goes back: one that became current meanwhile belongs to
@@ -187,11 +188,14 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
 
 void KWBass::shutOffDevice()
 {
-    if (!currentAudioDevice_) return;
-    currentAudioDevice_->unhogDevice();
+    if (currentAudioDevice_) currentAudioDevice_->unhogDevice();
     observeLayoutOf(nullptr);
+    if (!libraryDevice_) return;
     BASS_Mixer_ChannelRemove(currentSourceInternal_ ? currentSourceInternal_->sourceHandle() : 0);
-    BASS_Free();
+    // The library frees the device the calling thread addresses: the engine's own is chosen
+    // first, whatever else this thread addressed since.
+    if (BASS_SetDevice(*libraryDevice_)) BASS_Free();
+    libraryDevice_.reset();
 }
 
 void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device)

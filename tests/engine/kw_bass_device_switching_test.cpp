@@ -162,6 +162,45 @@ TEST(KWBassDeviceSwitching, AfterAFallbackTheManagerRetriesTheWantedDevice)
     EXPECT_EQ(initialisedDevices(), Names{wanted.name});
 }
 
+// The devices described in switching-devices.json.
+constexpr const char* kDesk = "Switching Desk";
+constexpr const char* kShelf = "Switching Shelf";
+
+TEST(KWBassDeviceSwitching, TheSystemDefaultDeviceIsFollowed)
+{
+    ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-desk")));
+    EngineFixture f;
+    f.engine->deviceManager()->setAudioDeviceOutputName("System default");
+    ASSERT_TRUE(f.waitForPublished(1));
+    EXPECT_EQ(f.current(), kDesk);
+
+    // The user picks another default device: the manager's pass reports it, the engine switches.
+    ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-shelf")));
+    ASSERT_TRUE(f.waitForPublished(2));
+    EXPECT_EQ(f.current(), kShelf);
+    EXPECT_EQ(initialisedDevices(), Names{kShelf});
+    ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-desk")));
+    ASSERT_TRUE(f.waitForPublished(3));
+    EXPECT_EQ(f.current(), kDesk);
+}
+
+TEST(KWBassDeviceSwitching, ADeviceAlreadyInitialisedIsTakenAsItIsAndTheOldOneIsFreed)
+{
+    EngineFixture f;
+    f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(KWAudioDeviceWithUID("kwsw-desk")));
+    ASSERT_TRUE(f.waitForPublished(1));
+    auto shelf = KWBassAudioDevice::initWithDeviceIndex(KWAudioDeviceWithUID("kwsw-shelf"));
+    // Initialised by someone else on the main thread, which now addresses that device: the
+    // switch still frees the engine's own.
+    ASSERT_TRUE(BASS_Init(int(shelf->bassDeviceIndex()), 44100, 0, nullptr, nullptr));
+    kw::LogCapture log;
+    f.engine->setCurrentAudioDevice(shelf);
+    ASSERT_TRUE(f.waitForPublished(2));
+    EXPECT_EQ(f.current(), kShelf);
+    EXPECT_FALSE(log.contains("Unable to initialize BASS"));
+    EXPECT_EQ(initialisedDevices(), Names{kShelf});
+}
+
 TEST(KWBassDeviceSwitching, AFirstSwitchThatFailsPublishesNoDevice)
 {
     const Device held = addDevice("Held First");
