@@ -215,6 +215,8 @@ QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos);
 DWORD BASS_ChannelIsActive(DWORD handle);
 const char* BASS_ChannelGetTags(DWORD handle, DWORD tags);
 DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length);
+// Peak levels of the next 20 ms of a decoding channel (left in the low word, right in the high
+// word, 0 to 32768; mono gives both the same); 0 when the read fails.
 DWORD BASS_ChannelGetLevel(DWORD handle);
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);

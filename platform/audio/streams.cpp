@@ -173,9 +173,11 @@ extern "C" BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL);
+        // Positions up to the length in bytes are taken (rounded down to a whole frame); one
+        // byte beyond it is refused, so a caller stepping through the bytes meets the end exactly.
         int64_t frame = int64_t(pos / channel->bytesPerFrame());
         int64_t length = channel->lengthFrames();
-        if (length >= 0 && frame > length) return fail(BASS_ERROR_POSITION);
+        if (length >= 0 && pos > QWORD(length) * channel->bytesPerFrame()) return fail(BASS_ERROR_POSITION);
         std::lock_guard lock(channel->mutex());
         if (channel->freed()) return fail(BASS_ERROR_HANDLE);
         return channel->setPosition(frame) ? succeed(TRUE) : fail(BASS_ERROR_POSITION);
@@ -259,16 +261,17 @@ extern "C" DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
     });
 }
 
+// A failed read answers 0 (silence), never a value that reads as a full-scale level.
 extern "C" DWORD BASS_ChannelGetLevel(DWORD handle) {
-    return guarded(DWORD(-1), [&]() -> DWORD {
+    return guarded(DWORD(0), [&]() -> DWORD {
         auto channel = findChannel(handle);
-        if (!channel) return DWORD(-1);
-        if (!channel->isDecode()) return fail(BASS_ERROR_NOTAVAIL, DWORD(-1));
+        if (!channel) return DWORD(0);
+        if (!channel->isDecode()) return fail(BASS_ERROR_NOTAVAIL, DWORD(0));
         std::lock_guard lock(channel->mutex());
         size_t frames = std::max<size_t>(1, channel->freq / 50);  // 20 ms
         std::vector<float>& tmp = scratch(frames * channel->chans);
         size_t got = channel->render(tmp.data(), frames);
-        if (got == 0) return fail(BASS_ERROR_ENDED, DWORD(-1));
+        if (got == 0) return fail(BASS_ERROR_ENDED, DWORD(0));
         float peak[2] = {0, 0};
         for (size_t i = 0; i < got; i++)
             for (DWORD c = 0; c < channel->chans; c++) {

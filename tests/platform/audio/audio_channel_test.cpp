@@ -251,4 +251,42 @@ TEST(Positions, SecondsAndBytesConvertInWholeFrames) {
     BASS_StreamFree(ch);
 }
 
+// Stepping through a stream byte by byte: every position up to the length is taken (in whole
+// frames), the first byte beyond it is refused.
+TEST(Positions, SeeksUpToTheLengthAreTakenAndBeyondItRefused) {
+    DWORD ch = openRamp();
+    const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+    EXPECT_TRUE(BASS_ChannelSetPosition(ch, length - 1, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), length - 8) << "rounded down to the frame";
+    EXPECT_TRUE(BASS_ChannelSetPosition(ch, length, BASS_POS_BYTE));
+    for (QWORD beyond : {length + 1, length + 7, length + 8}) {
+        EXPECT_FALSE(BASS_ChannelSetPosition(ch, beyond, BASS_POS_BYTE)) << beyond - length;
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    }
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), length) << "a refused seek moves nothing";
+    BASS_StreamFree(ch);
+}
+
+// Levels of a decoding channel: 20 ms from the position on, the peak of each side scaled to
+// 32768; a read that fails answers 0, never all bits set (which would read as a loud level).
+TEST(Levels, PeaksOfTheNextTwentyMillisecondsAndZeroOnFailure) {
+    DWORD ch = openRamp();
+    DWORD level = BASS_ChannelGetLevel(ch);
+    EXPECT_NEAR(double(level & 0xFFFF), 16384, 100);
+    EXPECT_NEAR(double(level >> 16), 16384, 100);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), QWORD(882 * 8));
+    const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, length, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), 0u) << "at the end";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    BASS_StreamFree(ch);
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), 0u) << "freed";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    DWORD playing = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_NE(playing, 0u);
+    EXPECT_EQ(BASS_ChannelGetLevel(playing), 0u) << "not a decoding channel";
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+    BASS_StreamFree(playing);
+}
+
 }  // namespace
