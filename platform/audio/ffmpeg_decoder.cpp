@@ -50,6 +50,17 @@ void addToIndex(std::vector<IndexEntry>& index, int64_t pos, int64_t firstSample
 // Frames a decode after a keyframe seek runs before the target, so that decoders with state
 // that spans packets (bit reservoirs, overlapped transforms) have settled.
 constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
+// Codecs whose packets decode without anything of the packets before them (lossless block
+// coders and plain PCM): a seek decodes from the packet that holds the target, with no preroll.
+bool decodesPacketsAlone(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_FLAC: case AV_CODEC_ID_ALAC: case AV_CODEC_ID_TTA: case AV_CODEC_ID_APE:
+    case AV_CODEC_ID_WAVPACK:
+        return true;
+    default:
+        return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;  // the PCM family
+    }
+}
 // How far before that a seek by timestamp aims, to pass over the page it lands on (Ogg pages
 // hold up to about a second of sound at common rates).
 constexpr int64_t kPageLookbackSeconds = 2;
@@ -113,6 +124,7 @@ public:
         info_.channels = uint32_t(codec_->ch_layout.nb_channels);
         const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
         bool lossless = desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && !(desc->props & AV_CODEC_PROP_LOSSY);
+        selfContained_ = decodesPacketsAlone(st->codecpar->codec_id);
         if (lossless) {
             int bits = st->codecpar->bits_per_raw_sample ? st->codecpar->bits_per_raw_sample
                                                          : st->codecpar->bits_per_coded_sample;
@@ -182,7 +194,7 @@ public:
         if (frame == position_) return true;
         if (source_ && !seekable_) return frame > position_ && skip(frame - position_);  // forward only
         if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
-        int64_t preroll = int64_t(info_.rate) * kPrerollSeconds10 / 10;
+        int64_t preroll = selfContained_ ? 0 : int64_t(info_.rate) * kPrerollSeconds10 / 10;
         // Anchoring on timestamps passes over the landing page: start further back.
         int64_t back = preroll + (anchorByTime_ ? kPageLookbackSeconds * int64_t(info_.rate) : 0);
         if (frame > preroll && (!index_.empty() || anchorByTime_)) {
@@ -595,6 +607,7 @@ private:
     int64_t basePts_ = AV_NOPTS_VALUE;  // timestamp of the first frame
     int64_t landingPos_ = -1;           // offset of the page a seek by timestamp landed on
     bool indexing_ = false;  // a decoding prescan is building the index
+    bool selfContained_ = false;  // every packet decodes alone: a seek needs no preroll
     int64_t decodedTotal_ = 0;
 };
 

@@ -38,6 +38,7 @@ void Prefetcher::run() {
             int64_t current = decoder_->filePosition(BASS_FILEPOS_CURRENT);
             lock.lock();
             head_ = tail_ = 0;
+            takenSinceSeek_ = 0;
             eof_ = false;
             seekOk_ = ok;
             seekPending_ = false;
@@ -49,6 +50,15 @@ void Prefetcher::run() {
         // Decodes in whole chunks: woken once per chunk of room, not for every small read.
         if (eof_ || capacity_ - (tail_ - head_) < refill_) {
             changed_.wait(lock);
+            continue;
+        }
+        // After a seek, decodes ahead only as far as the reader shows it will read: a caller
+        // that looks at a little of each of many places (levels through a file) costs a chunk
+        // per place, not the whole buffer; a steady reader has it all again after a few reads.
+        if (tail_ - head_ >= aheadAllowed()) {
+            waitingForReader_ = true;
+            changed_.wait(lock);
+            waitingForReader_ = false;
             continue;
         }
         size_t room = size_t(std::min<int64_t>(int64_t(kChunkFrames), capacity_ - (tail_ - head_)));
@@ -70,6 +80,10 @@ void Prefetcher::run() {
         if (n < room) eof_ = true;
         changed_.notify_all();
     }
+}
+
+int64_t Prefetcher::aheadAllowed() const {
+    return std::max<int64_t>(int64_t(kChunkFrames), 2 * takenSinceSeek_);
 }
 
 size_t Prefetcher::read(float* out, size_t frames) { return take(out, frames, true); }
@@ -107,8 +121,11 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait) {
                   out + done * chans_);
         head_ += int64_t(n);
         done += n;
+        takenSinceSeek_ += int64_t(n);
         int64_t room = capacity_ - (tail_ - head_);
-        if (room >= refill_ && room - int64_t(n) < refill_) changed_.notify_all();  // the decoder may go on
+        if ((room >= refill_ && room - int64_t(n) < refill_) ||
+            (waitingForReader_ && tail_ - head_ < aheadAllowed()))
+            changed_.notify_all();  // the decoder may go on
     }
     return done;
 }

@@ -52,6 +52,11 @@ private:
     int64_t seekTarget_ = 0;
     uint64_t seekGeneration_ = 0;
     int64_t fileCurrent_ = 0;
+    // Frames the reader took since the last seek (from the start: as if it had read a whole
+    // buffer); the decoding runs at most twice that, and at least a chunk, ahead of it.
+    int64_t takenSinceSeek_ = INT64_MAX / 4;
+    bool waitingForReader_ = false;
+    int64_t aheadAllowed() const;
     std::thread thread_;
 };
 

@@ -164,6 +164,34 @@ TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
     }
 }
 
+// A reader that looks at a little of each of many places (the levels of an overview) costs a
+// few packets per place: after a seek the channel decodes ahead only as far as it is read, and
+// a codec whose packets decode alone needs no preroll before the target. Whatever it decodes
+// ahead is given time to, between places.
+TEST(LongFileSeek, AGlanceAtEachOfManyPlacesDecodesLittleBeyondIt) {
+    initLibrary();
+    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("long-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+    std::vector<float> whole = readAll(ch);
+    ASSERT_EQ(whole.size() * 4, length);
+    constexpr int kPlaces = 30;
+    const uint64_t before = kw::audio::packetsDemuxed();
+    for (int i = 0; i < kPlaces; i++) {
+        const QWORD at = length / kPlaces * QWORD(i) / 8 * 8 + 8 * 7;
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, at, BASS_POS_BYTE));
+        std::vector<float> got = readFrames(ch, 882 * 2);  // 20 ms
+        ASSERT_EQ(got.size(), 882u * 2);
+        EXPECT_EQ(maxDiff(got.data(), whole.data() + at / 4, got.size()), 0.0f) << "at byte " << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double perPlace = double(kw::audio::packetsDemuxed() - before) / kPlaces;
+    // A packet holds 4096 frames (93 ms): the place's packet and two chunks of 4096 frames
+    // after it are at most five; decoding half a second ahead and a preroll cost about eight.
+    EXPECT_LE(perPlace, 5.0);
+    BASS_StreamFree(ch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
     std::string n = info.param.file;
     std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
