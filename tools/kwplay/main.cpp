@@ -1,9 +1,12 @@
-// kwplay: a command-line host of the engine. This version starts the engine with a delegate that
-// prints every report it receives ("report NAME args..."), prints what the engine says about
-// itself and its plug-ins, and exits.
+// kwplay: a command-line host of the engine. Without options it starts the engine with a
+// delegate that prints every report it receives ("report NAME args..."), prints what the engine
+// says about itself and its plug-ins, and exits. The options are in one table below.
 #include "engine/KWBass.h"
+#include "tools/kwplay/overview.h"
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -85,10 +88,40 @@ private:
     }
 };
 
+// The options: each a name, its arguments as shown in the usage, and what it runs (with exactly
+// that many arguments), answering the exit code.
+struct Option {
+    const char* name;
+    const char* arguments;
+    int count;
+    const char* help;
+    std::function<int(char** args)> run;
+};
+const Option kOptions[] = {
+    {"--overview", "FILE", 1, "print the file's waveform overview as a row of level bars",
+     [](char** args) { return kwplay::printOverview(args[0]); }},
+    {"--overview-png", "FILE OUT.png", 2, "draw the file's waveform overview into a PNG picture",
+     [](char** args) { return kwplay::writeOverviewPng(args[0], args[1]); }},
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: kwplay [OPTION ARGUMENTS...]\n");
+    for (const Option& option : kOptions)
+        std::fprintf(stderr, "  %s %s\n      %s\n", option.name, option.arguments, option.help);
+    return 2;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        for (const Option& option : kOptions)
+            if (std::strcmp(argv[1], option.name) == 0) return argc == 2 + option.count ? option.run(argv + 2) : usage();
+        return usage();
+    }
+
     auto delegate = std::make_shared<PrintingDelegate>();
     auto engine = KWBass::initWithDelegate(delegate);
     if (!engine) {
