@@ -1,4 +1,4 @@
-#include "NoSpace.h"
+#include "no_space.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

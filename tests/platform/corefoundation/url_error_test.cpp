@@ -1,6 +1,6 @@
 #include <string>
 
-#include "LiveObjects.h"
+#include "live_objects.h"
 
 namespace {
 

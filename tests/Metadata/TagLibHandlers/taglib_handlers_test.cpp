@@ -1,7 +1,7 @@
 // The fourteen TagLib format handlers end to end, on the generated fixtures: what a read stores,
 // which tag wins, what a write puts on disk (checked with TagLib and with mutagen), and errors.
 
-#include "HandlerTestSupport.h"
+#include "handler_test_support.h"
 
 #include "Metadata/AIFFMetadata.h"
 #include "Metadata/AttachedPicture.h"

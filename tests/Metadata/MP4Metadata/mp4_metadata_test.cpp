@@ -11,7 +11,7 @@
 #include "Metadata/MP4Metadata.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
-#include "tests/Metadata/MP4File/MP4TestSupport.h"
+#include "tests/Metadata/MP4File/mp4_test_support.h"
 
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;

@@ -2,8 +2,8 @@
 // mutagen) or fails with an error and leaves the file's bytes as they were: on a full disk, in
 // place where the file cannot be replaced, and on damaged files found from outside.
 
-#include "../TagLibHandlers/HandlerTestSupport.h"
-#include "NoSpace.h"
+#include "../TagLibHandlers/handler_test_support.h"
+#include "no_space.h"
 
 #include "Metadata/AIFFMetadata.h"
 #include "Metadata/AttachedPicture.h"

@@ -10,7 +10,7 @@
 #include "Metadata/MP4File/MP4Tags.h"
 #include "Metadata/MP4Metadata.h"
 #include "Utils/CFWrapper.h"
-#include "tests/Metadata/MP4File/MP4TestSupport.h"
+#include "tests/Metadata/MP4File/mp4_test_support.h"
 
 using kwtest::Mp4Fixture;
 using kwtest::ReadWithMutagen;

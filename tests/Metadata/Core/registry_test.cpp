@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <sstream>
 
-#include "TestMetadata.h"
+#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
 #include "Utils/CFErrorUtilities.h"
 #include "Utils/Logger.h"

@@ -1,6 +1,6 @@
 // Generic tag, ID3v1 and audio-property mapping.
 
-#include "TagMappingTestSupport.h"
+#include "tag_mapping_test_support.h"
 
 #include "Metadata/AddAudioPropertiesToDictionary.h"
 #include "Metadata/AddID3v1TagToDictionary.h"

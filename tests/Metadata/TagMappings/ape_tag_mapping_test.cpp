@@ -1,6 +1,6 @@
 // APE tag mapping, on tags built in memory.
 
-#include "TagMappingTestSupport.h"
+#include "tag_mapping_test_support.h"
 
 #include "Metadata/AddAPETagToDictionary.h"
 #include "Metadata/AttachedPicture.h"

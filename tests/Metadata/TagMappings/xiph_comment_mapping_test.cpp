@@ -1,6 +1,6 @@
 // Vorbis comment mapping, on comments built in memory.
 
-#include "TagMappingTestSupport.h"
+#include "tag_mapping_test_support.h"
 
 #include "Metadata/AddXiphCommentToDictionary.h"
 #include "Metadata/AttachedPicture.h"

@@ -7,7 +7,7 @@
 #include "Utils/CreateStringForOSType.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
-#include "tests/platform/corefoundation/LiveObjects.h"
+#include "tests/platform/corefoundation/live_objects.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "Utils/CFWrapper.h"
 #include "Metadata/CFDictionaryUtilities.h"
 #include "Metadata/TagLibStringUtilities.h"
-#include "TestMetadata.h"
+#include "test_metadata.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
 

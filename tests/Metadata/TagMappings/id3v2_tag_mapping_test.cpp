@@ -1,6 +1,6 @@
 // ID3v2 tag mapping, on tags built in memory.
 
-#include "TagMappingTestSupport.h"
+#include "tag_mapping_test_support.h"
 
 #include "Metadata/AddID3v2TagToDictionary.h"
 #include "Metadata/AttachedPicture.h"

@@ -1,4 +1,4 @@
-#include "HandlerTestSupport.h"
+#include "handler_test_support.h"
 
 #include "Utils/CFWrapper.h"
 

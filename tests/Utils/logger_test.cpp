@@ -5,7 +5,7 @@
 #include "Utils/Logger.h"
 #include "Utils/LoggerCoreAudio.h"
 #include "platform/log/asl.h"
-#include "tests/platform/corefoundation/LiveObjects.h"
+#include "tests/platform/corefoundation/live_objects.h"
 
 using Trellum::CFWrapper;
 namespace {
@@ -29,7 +29,7 @@ TEST_F(LoggerTest, LevelIsTestedBeforeTheMessageIsBuilt) {
     EXPECT_EQ(records[0].level, 3);
     EXPECT_EQ(*records[0].get("Facility"), "org.velmor.Vantrel");
     EXPECT_NE(records[0].get("Function")->find("LevelIsTestedBeforeTheMessageIsBuilt"), std::string::npos);
-    EXPECT_NE(records[0].get("File")->find("LoggerTests.cpp"), std::string::npos);
+    EXPECT_NE(records[0].get("File")->find("logger_test.cpp"), std::string::npos);
     EXPECT_EQ(records[0].keys.size(), 4u);
 }
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "LiveObjects.h"
+#include "live_objects.h"
 
 namespace {
 

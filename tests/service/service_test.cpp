@@ -5,7 +5,7 @@
 #include "platform/xpc/Frame.h"
 #include "platform/xpc/ServiceSupervisor.h"
 #include "service/KWMetaInfoClient.h"
-#include "tests/platform/xpc/ValueTesting.h"
+#include "tests/platform/xpc/value_testing.h"
 
 #include <gtest/gtest.h>
 

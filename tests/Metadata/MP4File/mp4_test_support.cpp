@@ -1,4 +1,4 @@
-#include "tests/Metadata/MP4File/MP4TestSupport.h"
+#include "tests/Metadata/MP4File/mp4_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>

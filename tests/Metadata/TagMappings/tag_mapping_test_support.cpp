@@ -1,4 +1,4 @@
-#include "TagMappingTestSupport.h"
+#include "tag_mapping_test_support.h"
 
 #include "Metadata/FLACMetadata.h"
 

@@ -3,7 +3,7 @@
 #include "Metadata/AudioMetadata.h"
 #include "platform/foundation/Bookmark.h"
 #include "service/KWMetaInfoClient.h"
-#include "tests/platform/xpc/ValueTesting.h"
+#include "tests/platform/xpc/value_testing.h"
 
 #include <gtest/gtest.h>
 

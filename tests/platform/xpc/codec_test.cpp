@@ -1,7 +1,7 @@
 // The value encoding on its own: every kind survives exactly, and malformed input is refused
 // without a crash or an unbounded allocation.
 #include "platform/xpc/Frame.h"
-#include "tests/platform/xpc/ValueTesting.h"
+#include "tests/platform/xpc/value_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "LiveObjects.h"
+#include "live_objects.h"
 
 namespace {
 

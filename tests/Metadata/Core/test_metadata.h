@@ -3,7 +3,7 @@
 // or fails as told.
 
 #include "Metadata/AudioMetadata.h"
-#include "tests/platform/corefoundation/LiveObjects.h"
+#include "tests/platform/corefoundation/live_objects.h"
 
 class TestMetadata final : public Trellum::Audio::Metadata {
 public:

@@ -3,7 +3,7 @@
 // audio properties, a lost cover).
 
 #include "Metadata/WriteCheck.h"
-#include "TestMetadata.h"
+#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // In-process: the request object lives exactly as long as its connection, whichever side
 // ends it. Both ends of a socket pair speak the wire as accepted connections.
 #include "service/KWMetaInfo.h"
-#include "tests/platform/xpc/ValueTesting.h"
+#include "tests/platform/xpc/value_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "platform/xpc/Frame.h"
 #include "platform/xpc/NSXPCConnection.h"
 #include "platform/xpc/ServiceSupervisor.h"
-#include "tests/platform/xpc/EchoProtocol.h"
-#include "tests/platform/xpc/ValueTesting.h"
+#include "tests/platform/xpc/echo_protocol.h"
+#include "tests/platform/xpc/value_testing.h"
 
 #include <gtest/gtest.h>
 

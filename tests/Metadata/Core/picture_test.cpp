@@ -1,4 +1,4 @@
-#include "TestMetadata.h"
+#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
 
 using Trellum::CFWrapper;

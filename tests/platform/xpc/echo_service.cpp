@@ -1,7 +1,7 @@
 // A small service for the connection tests: it answers with what it was sent, pushes values
 // back through the client's object, and reports on its own process and sandbox.
 #include "platform/xpc/NSXPCListener.h"
-#include "tests/platform/xpc/EchoProtocol.h"
+#include "tests/platform/xpc/echo_protocol.h"
 
 #include <atomic>
 #include <cerrno>
