@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace kwxpc;
+using namespace kw::xpc;
 using Trellum::Audio::Metadata;
 
 constinit const CFStringRef KWAROMetainfoErrorDomain = CFSTR("KWAROMetainfoErrorDomain");
@@ -158,7 +158,7 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     // deadline is given up, the request answered with an error from the watchdog, and the
     // connection goes on without this thread (which, when the read returns, drops what it
     // made and touches nothing of this object, which may serve the next request by then).
-    std::weak_ptr<kwxpc::NSXPCConnection> connection = _xpcConnection;
+    std::weak_ptr<kw::xpc::NSXPCConnection> connection = _xpcConnection;
     auto watched = RequestWatchdog::watch(std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline,
                                           [connection, url, answer = std::move(answer)] {
         Object error = serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " +

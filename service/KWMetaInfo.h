@@ -42,7 +42,7 @@ public:
     virtual void fetchAllData() = 0;
 };
 
-class KWMetaInfo final : public KWMetaInfoProtocol, public kwxpc::XPCExportedObject {
+class KWMetaInfo final : public KWMetaInfoProtocol, public kw::xpc::XPCExportedObject {
 public:
     static std::shared_ptr<KWMetaInfo> make() { return std::make_shared<KWMetaInfo>(); }
     ~KWMetaInfo() override;
@@ -60,11 +60,11 @@ public:
     void fetchArtworkInfo() override;
     void fetchAllData() override;
 
-    std::shared_ptr<kwxpc::NSXPCConnection> xpcConnection() const { return _xpcConnection.lock(); }
-    void setXpcConnection(const std::shared_ptr<kwxpc::NSXPCConnection>& connection) { _xpcConnection = connection; }
+    std::shared_ptr<kw::xpc::NSXPCConnection> xpcConnection() const { return _xpcConnection.lock(); }
+    void setXpcConnection(const std::shared_ptr<kw::xpc::NSXPCConnection>& connection) { _xpcConnection = connection; }
 
     // Calls from the connection, already checked against KWMetaInfoProtocol.
-    void invoke(const kwxpc::Method& method, kwxpc::Arguments& args, kwxpc::XPCReply reply) override;
+    void invoke(const kw::xpc::Method& method, kw::xpc::Arguments& args, kw::xpc::XPCReply reply) override;
 
 private:
     // Sends the setters of the groups (option bits) with the held object's values, in push
@@ -80,9 +80,9 @@ private:
     Opened open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer);
 
     Trellum::Audio::Metadata::unique_ptr _metadata;
-    kwxpc::Object _forsedCodec;
-    kwxpc::Object _lastError;
-    std::weak_ptr<kwxpc::NSXPCConnection> _xpcConnection;
+    kw::xpc::Object _forsedCodec;
+    kw::xpc::Object _lastError;
+    std::weak_ptr<kw::xpc::NSXPCConnection> _xpcConnection;
 };
 
 // A descriptor (close-on-exec) of the regular file at `path`, opened for reading without

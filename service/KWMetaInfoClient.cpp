@@ -1,6 +1,6 @@
 #include "service/KWMetaInfoClient.h"
 
-using namespace kwxpc;
+using namespace kw::xpc;
 
 class KWMetaInfoClient::Recorder final : public XPCExportedObject {
 public:

@@ -14,14 +14,14 @@
 
 struct KWMetaInfoCall {
     std::string selector;
-    kwxpc::Object value;
+    kw::xpc::Object value;
 };
 
 struct KWMetaInfoResult {
     bool answered = false;                // the completion handler ran (else the connection ended or timed out)
     bool timedOut = false;                // no answer and no end of the connection within the timeout
     std::vector<KWMetaInfoCall> calls;    // setters pushed before the answer, in arrival order
-    kwxpc::Object error;                  // the request's error, or null
+    kw::xpc::Object error;                  // the request's error, or null
 };
 
 class KWMetaInfoClient final {
@@ -34,14 +34,14 @@ public:
     KWMetaInfoResult fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The three lists; false when no answer came.
-    bool fetchSupportedFormats(kwxpc::Object& extensions, kwxpc::Object& mimeTypes, kwxpc::Object& identifiers,
+    bool fetchSupportedFormats(kw::xpc::Object& extensions, kw::xpc::Object& mimeTypes, kw::xpc::Object& identifiers,
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // A one-way message of KWMetaInfoProtocol (setBookmark:, fetchAllData, ...).
-    void send(const char* selector, const kwxpc::Arguments& args = {});
+    void send(const char* selector, const kw::xpc::Arguments& args = {});
     // Setters received since the last request or take.
     std::vector<KWMetaInfoCall> takeCalls();
 
-    const std::shared_ptr<kwxpc::NSXPCConnection>& connection() const { return connection_; }
+    const std::shared_ptr<kw::xpc::NSXPCConnection>& connection() const { return connection_; }
     bool invalidated() const;
 
 private:
@@ -49,6 +49,6 @@ private:
     struct Waiter;
     KWMetaInfoClient() = default;
 
-    std::shared_ptr<kwxpc::NSXPCConnection> connection_;
+    std::shared_ptr<kw::xpc::NSXPCConnection> connection_;
     std::shared_ptr<Recorder> recorder_;
 };

@@ -1,6 +1,6 @@
 #include "service/KWMetaInfoProtocol.h"
 
-using namespace kwxpc;
+using namespace kw::xpc;
 
 std::shared_ptr<const NSXPCInterface> KWMetaInfoProtocolInterface() {
     static const auto interface = NSXPCInterface::interfaceWithProtocol(

@@ -57,7 +57,7 @@ auto chosenFrontCover(const Metadata& m) {
 // service, which calls them, needs the metadata library.
 template <class Row>
 constexpr void forEachFetcherSetter(Row&& row) {
-    using namespace kwxpc;
+    using namespace kw::xpc;
     constexpr int64_t audio = kKWMetaInfoOptionAudioInfo, tags = kKWMetaInfoOptionTagInfo,
                       gain = kKWMetaInfoOptionReplayGain, additional = kKWMetaInfoOptionAdditional,
                       artwork = kKWMetaInfoOptionArtwork;
@@ -109,5 +109,5 @@ std::vector<std::string> fetcherSelectors(int64_t options);
 
 }  // namespace kwmeta
 
-std::shared_ptr<const kwxpc::NSXPCInterface> KWMetaInfoProtocolInterface();
-std::shared_ptr<const kwxpc::NSXPCInterface> KWMetaInfoFetcherProtocolInterface();
+std::shared_ptr<const kw::xpc::NSXPCInterface> KWMetaInfoProtocolInterface();
+std::shared_ptr<const kw::xpc::NSXPCInterface> KWMetaInfoFetcherProtocolInterface();

@@ -38,14 +38,14 @@ void ServiceDelegate::shouldTerminate() {
         // find the interfaces or the format registry destroyed under it.
         if (_connections.load() <= 0) std::quick_exit(0);
     };
-    if (auto listener = kwxpc::NSXPCListener::existingServiceListener())
+    if (auto listener = kw::xpc::NSXPCListener::existingServiceListener())
         listener->whileNotAccepting(end);
     else
         end();
 }
 
-bool ServiceDelegate::listenerShouldAcceptNewConnection(kwxpc::NSXPCListener&,
-                                                        const std::shared_ptr<kwxpc::NSXPCConnection>& connection) {
+bool ServiceDelegate::listenerShouldAcceptNewConnection(kw::xpc::NSXPCListener&,
+                                                        const std::shared_ptr<kw::xpc::NSXPCConnection>& connection) {
     connection->setExportedInterface(KWMetaInfoProtocolInterface());
     auto metaInfo = KWMetaInfo::make();
     connection->setExportedObject(metaInfo);

@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <memory>
 
-class ServiceDelegate final : public kwxpc::NSXPCListenerDelegate, public std::enable_shared_from_this<ServiceDelegate> {
+class ServiceDelegate final : public kw::xpc::NSXPCListenerDelegate, public std::enable_shared_from_this<ServiceDelegate> {
 public:
     // Makes the delegate with its idle timer (first check 5 s from now).
     static std::shared_ptr<ServiceDelegate> init();
     ~ServiceDelegate() override;
 
-    bool listenerShouldAcceptNewConnection(kwxpc::NSXPCListener& listener,
-                                           const std::shared_ptr<kwxpc::NSXPCConnection>& connection) override;
+    bool listenerShouldAcceptNewConnection(kw::xpc::NSXPCListener& listener,
+                                           const std::shared_ptr<kw::xpc::NSXPCConnection>& connection) override;
     // The idle check: no live connection ends the process with status 0.
     void shouldTerminate();
 

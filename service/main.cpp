@@ -4,7 +4,7 @@
 
 int main() {
     auto delegate = ServiceDelegate::init();
-    auto listener = kwxpc::NSXPCListener::serviceListener();
+    auto listener = kw::xpc::NSXPCListener::serviceListener();
     listener->setDelegate(delegate);
     listener->resume();
 }

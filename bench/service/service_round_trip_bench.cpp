@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using kwxpc::Object;
+using kw::xpc::Object;
 using Trellum::Audio::Metadata;
 
 namespace {
@@ -81,7 +81,7 @@ BENCHMARK_CAPTURE(BM_ServiceRequestOptions31, flac, kFLAC)->UseRealTime();
 // host reading many files does: the service never waits for the host, so a request costs what
 // the service spends on it.
 void BM_ServicePipelined(benchmark::State& state, const std::string& path) {
-    using namespace kwxpc;
+    using namespace kw::xpc;
     struct PushCounter final : XPCExportedObject {
         void invoke(const Method&, Arguments&, XPCReply) override { pushes.fetch_add(1, std::memory_order_relaxed); }
         std::atomic<int64_t> pushes{0};

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 // Byte size of a number's value by its type code; 0 for codes the wire does not know.
@@ -379,4 +379,4 @@ bool argumentsMatch(const std::vector<uint16_t>& kinds, const Arguments& args) {
     return true;
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 // Containers nest at most this deep; deeper input is refused rather than recursed into.
 inline constexpr int kMaxNesting = 16;
@@ -96,4 +96,4 @@ private:
 // Whether `args` match the allowed kinds (same count, each kind allowed).
 bool argumentsMatch(const std::vector<uint16_t>& kinds, const Arguments& args);
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

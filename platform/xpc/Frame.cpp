@@ -7,7 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 template <typename T>
@@ -203,4 +203,4 @@ bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>&
     return true;
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 inline constexpr uint32_t kFrameMagic = 0x3158574b;  // "KWX1" in memory order
 inline constexpr size_t kFrameHeaderSize = 20;
@@ -78,4 +78,4 @@ bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const s
 // Writes bytes whole, as writeFrame does.
 bool writeBytes(int fd, const uint8_t* data, size_t size);
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 std::shared_ptr<const NSXPCInterface> NSXPCInterface::interfaceWithProtocol(std::string name,
                                                                           std::vector<Method> methods) {
@@ -23,4 +23,4 @@ const Method* NSXPCInterface::method(std::string_view selector) const {
     return it == index_.end() ? nullptr : &methods_[it->second];
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 // Value kinds on the wire, as bits so that an argument can allow several.
 enum Kind : uint16_t {
@@ -62,4 +62,4 @@ private:
     uint32_t maxReplyBytes_ = 0;
 };
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

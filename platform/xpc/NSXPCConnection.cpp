@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 // The connection whose batch runs on this thread: its small frames are held and written
@@ -649,4 +649,4 @@ void NSXPCConnection::sendReply(uint64_t id, const Method& method, const Argumen
     write(uint8_t(FrameType::reply), id, out.buffer());
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -32,7 +32,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 class NSXPCConnection;
 
@@ -220,4 +220,4 @@ private:
     std::atomic<uint32_t> replyLimit_{0};
 };
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

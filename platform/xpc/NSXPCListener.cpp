@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 constexpr int kNotAService = 78;
@@ -115,4 +115,4 @@ void NSXPCListener::whileNotAccepting(const std::function<void()>& block) {
     block();
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

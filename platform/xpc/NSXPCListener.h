@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 class NSXPCListener;
 
@@ -52,4 +52,4 @@ private:
     std::mutex acceptMutex_;
 };
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

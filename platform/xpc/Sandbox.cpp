@@ -15,7 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 // Access rights newer than the installed kernel headers know, by the ABI that added them.
@@ -184,4 +184,4 @@ std::vector<std::string> sandboxReadRootsFromEnvironment() {
     return roots;
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 struct SandboxReport {
     bool noNewPrivileges = false;
@@ -28,4 +28,4 @@ SandboxReport applySandbox(const std::vector<std::string>& readRoots);
 // environment (the host may narrow what a service can read), or "/".
 std::vector<std::string> sandboxReadRootsFromEnvironment();
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

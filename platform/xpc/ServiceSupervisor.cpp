@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kwxpc {
+namespace kw::xpc {
 namespace {
 
 #ifndef P_PIDFD
@@ -265,4 +265,4 @@ void ServiceSupervisor::refusePending() {
     }
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 struct ServiceExit {
     pid_t pid = 0;
@@ -77,4 +77,4 @@ private:
     std::map<pid_t, ServiceExit> exits_;
 };
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

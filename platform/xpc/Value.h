@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kwxpc {
+namespace kw::xpc {
 
 class Object final {
 public:
@@ -38,4 +38,4 @@ private:
 
 using Arguments = std::vector<Object>;
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

@@ -14,28 +14,28 @@
 namespace {
 
 // Any value kind in any argument position.
-constexpr uint16_t kAnyKind = kwxpc::kNil | kwxpc::kBoolean | kwxpc::kNumber | kwxpc::kString | kwxpc::kData |
-                              kwxpc::kURL | kwxpc::kArray | kwxpc::kDictionary | kwxpc::kError | kwxpc::kNull;
+constexpr uint16_t kAnyKind = kw::xpc::kNil | kw::xpc::kBoolean | kw::xpc::kNumber | kw::xpc::kString | kw::xpc::kData |
+                              kw::xpc::kURL | kw::xpc::kArray | kw::xpc::kDictionary | kw::xpc::kError | kw::xpc::kNull;
 
-void decodeBody(const kwxpc::Frame& frame) {
-    kwxpc::Decoder in(frame.body);
+void decodeBody(const kw::xpc::Frame& frame) {
+    kw::xpc::Decoder in(frame.body);
     switch (frame.type) {
-    case kwxpc::FrameType::hello: {
+    case kw::xpc::FrameType::hello: {
         uint16_t version;
         std::string service, interface;
         if (in.u16(version) && in.str(service) && in.str(interface)) (void)in.atEnd();
         break;
     }
-    case kwxpc::FrameType::send:
-    case kwxpc::FrameType::call:
-    case kwxpc::FrameType::reply: {
+    case kw::xpc::FrameType::send:
+    case kw::xpc::FrameType::call:
+    case kw::xpc::FrameType::reply: {
         std::string_view selector;
-        if (frame.type != kwxpc::FrameType::reply && !in.str(selector)) return;
+        if (frame.type != kw::xpc::FrameType::reply && !in.str(selector)) return;
         // The argument count decides how many kinds are allowed; peek at it on a copy.
-        kwxpc::Decoder peek = in;
+        kw::xpc::Decoder peek = in;
         uint16_t argc = 0;
         if (!peek.u16(argc)) return;
-        kwxpc::Arguments args;
+        kw::xpc::Arguments args;
         if (in.arguments(std::vector<uint16_t>(argc, kAnyKind), args)) (void)in.atEnd();
         break;
     }
@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
     std::thread writer([&] {
-        kwxpc::writeBytes(fds[1], data, size);
+        kw::xpc::writeBytes(fds[1], data, size);
         ::shutdown(fds[1], SHUT_WR);
     });
-    kwxpc::FrameReader reader(fds[0]);
-    kwxpc::Frame frame;
-    while (reader.next(frame) == kwxpc::ReadResult::frame) decodeBody(frame);
+    kw::xpc::FrameReader reader(fds[0]);
+    kw::xpc::Frame frame;
+    while (reader.next(frame) == kw::xpc::ReadResult::frame) decodeBody(frame);
     // A peer that stopped being read: its writer must not wait for ever.
     ::shutdown(fds[0], SHUT_RDWR);
     writer.join();

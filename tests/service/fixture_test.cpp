@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-using namespace kwxpc;
-using namespace kwxpc::testing;
+using namespace kw::xpc;
+using namespace kw::xpc::testing;
 using Trellum::Audio::Metadata;
 
 namespace {

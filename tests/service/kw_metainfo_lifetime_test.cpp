@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <thread>
 
-using namespace kwxpc;
-using namespace kwxpc::testing;
+using namespace kw::xpc;
+using namespace kw::xpc::testing;
 using namespace std::chrono_literals;
 
 TEST(KWMetaInfoLifetime, RequestObjectDiesWithItsConnection) {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace kwxpc;
-using namespace kwxpc::testing;
+using namespace kw::xpc;
+using namespace kw::xpc::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -171,7 +171,7 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
         KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr);
         EXPECT_FALSE(r.error) << c.name;
         ASSERT_EQ(selectors(r), std::vector<std::string>{kArtworkSetter}) << c.name;
-        EXPECT_TRUE(sameValue(valueOf(r, kArtworkSetter), kwxpc::testing::data(c.expected).get())) << c.name;
+        EXPECT_TRUE(sameValue(valueOf(r, kArtworkSetter), kw::xpc::testing::data(c.expected).get())) << c.name;
     }
     // One beyond what hosts accept fails the request, before anything is pushed, rather than
     // answering success without it.
@@ -197,8 +197,8 @@ TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
     std::string gone = writeFile(gDir, "gone.kwt", "");
     Object goneBookmark = bookmark(gone);
     ::unlink(gone.c_str());
-    Object garbage = kwxpc::testing::data(std::vector<uint8_t>(40, 0x41));
-    Object empty = kwxpc::testing::data({});
+    Object garbage = kw::xpc::testing::data(std::vector<uint8_t>(40, 0x41));
+    Object empty = kw::xpc::testing::data({});
     Object mtm = str("MTM");
 
     struct Case {

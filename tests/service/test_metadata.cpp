@@ -82,7 +82,7 @@ void probeSandbox(CFMutableDictionaryRef out) {
     put("connect path", outcome(::connect(3, reinterpret_cast<sockaddr*>(&pathName), sizeof pathName)));
     char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
     put("exec", outcome(::execv(argv[0], argv)));
-    if (auto listener = kwxpc::NSXPCListener::existingServiceListener()) {
+    if (auto listener = kw::xpc::NSXPCListener::existingServiceListener()) {
         put("landlock abi", listener->sandbox().landlockABI);
         put("abstract unix scoped", listener->sandbox().abstractUnixSocketsScoped);
         put("seccomp", listener->sandbox().seccomp);

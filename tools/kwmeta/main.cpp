@@ -19,7 +19,7 @@
 #include <vector>
 
 using json = nlohmann::ordered_json;
-using kwxpc::Object;
+using kw::xpc::Object;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace kwxpc;
-using namespace kwxpc::testing;
+using namespace kw::xpc;
+using namespace kw::xpc::testing;
 
 TEST(XPCCodec, RoundTripKeepsEveryKindAndNumberType) {
     for (auto& [name, value] : valueTable()) {

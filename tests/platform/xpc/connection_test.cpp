@@ -21,8 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace kwxpc;
-using namespace kwxpc::testing;
+using namespace kw::xpc;
+using namespace kw::xpc::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -216,7 +216,7 @@ TEST(XPCConnection, EveryValueKindSurvivesTheRoundTrip) {
     auto table = valueTable();
     std::vector<uint8_t> picture(5 << 20);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 2654435761u >> 24);
-    table.emplace_back("5 MB data", kwxpc::testing::data(picture));
+    table.emplace_back("5 MB data", kw::xpc::testing::data(picture));
     for (auto& [name, value] : table) {
         Arguments back = client.roundTrip("echo:withReply:", {value});
         ASSERT_EQ(back.size(), 1u) << name;

@@ -3,7 +3,7 @@
 
 #include "platform/xpc/Interface.h"
 
-namespace kwxpc {
+namespace kw::xpc {
 
 inline constexpr const char* kEchoServiceName = "org.kw.test.EchoService";
 // Large enough for the multi-megabyte values the tests send; more ends the connection.
@@ -29,4 +29,4 @@ inline std::shared_ptr<const NSXPCInterface> echoClientInterface() {
     return interface;
 }
 
-}  // namespace kwxpc
+}  // namespace kw::xpc

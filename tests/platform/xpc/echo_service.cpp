@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace kwxpc;
+using namespace kw::xpc;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kwxpc::testing {
+namespace kw::xpc::testing {
 
 // Polls until `done`, or false after `timeout`.
 inline bool waitUntil(const std::function<bool()>& done,
@@ -122,7 +122,7 @@ inline std::vector<std::pair<std::string, Object>> valueTable() {
         {"Float64", num<double>(kCFNumberFloat64Type, 1.0 / 3.0)},
         {"string", str("Grüße, \xF0\x9F\x8E\xB5 and \"quotes\"")},
         {"empty string", str("")},
-        {"data", kwxpc::testing::data(bytes)},
+        {"data", kw::xpc::testing::data(bytes)},
         {"empty data", data({})},
         {"url", url("file:///tmp/a%20b.flac")},
         {"array", array({str("x"), num<int16_t>(kCFNumberSInt16Type, 3), boolean(true), array({})})},
@@ -136,4 +136,4 @@ inline std::vector<std::pair<std::string, Object>> valueTable() {
     };
 }
 
-}  // namespace kwxpc::testing
+}  // namespace kw::xpc::testing
