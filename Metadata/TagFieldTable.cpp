@@ -53,7 +53,7 @@ const TagField *FindTagField(CFStringRef name) {
     if (!name)
         return nullptr;
     // The table's names are ASCII, so an ASCII case-insensitive comparison decides.
-    const std::string text = kwcf::ToUTF8(name);
+    const std::string text = kw::cf::ToUTF8(name);
     for (const auto &field : TagFields())
         if (strcasecmp(text.c_str(), field.name) == 0)
             return &field;

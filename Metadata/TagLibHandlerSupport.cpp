@@ -58,7 +58,7 @@ bool PathForURL(CFURLRef url, std::string &path, CFErrorRef *error, bool forWrit
     CFStringRef full = url ? CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle) : nullptr;
     if (!full)
         return false;
-    const bool tooLong = kwcf::ToUTF8(full).size() + 1 > buffer.size();
+    const bool tooLong = kw::cf::ToUTF8(full).size() + 1 > buffer.size();
     CFRelease(full);
     if (tooLong)
         SetError(error, url, OpenDescription(forWriting), CFSTR("File name too long"), kPermissionsSuggestion);

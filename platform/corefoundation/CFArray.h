@@ -20,7 +20,7 @@ struct CFArrayCallBacks {
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 using CFArrayApplierFunction = void (*)(const void *value, void *context);
 
-struct __CFArray final : kwcf::Object {
+struct __CFArray final : kw::cf::Object {
     __CFArray(const CFArrayCallBacks *callBacks, bool isMutable);
 
     bool isMutable() const { return mutable_; }
@@ -31,7 +31,7 @@ struct __CFArray final : kwcf::Object {
     void releaseValue(const void *value) const;
     bool valuesEqual(const void *a, const void *b) const;
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

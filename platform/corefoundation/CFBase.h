@@ -58,7 +58,7 @@ using CFNullRef = const __CFNull *;
 struct __CFBoolean;
 using CFBooleanRef = const __CFBoolean *;
 
-namespace kwcf {
+namespace kw::cf {
 
 // Type ids of the built-in kinds; other platform layers register theirs at run time.
 enum : CFTypeID {
@@ -119,7 +119,7 @@ CFTypeID RegisterType(const char *name);
 // before and after a case.
 std::int64_t LiveObjectCount();
 
-}  // namespace kwcf
+}  // namespace kw::cf
 
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
@@ -131,8 +131,8 @@ CFStringRef CFCopyDescription(CFTypeRef cf);
 CFStringRef CFCopyTypeIDDescription(CFTypeID type);
 
 // Allocators: only the default one (null) and the one that frees nothing are in use.
-struct __CFAllocator final : kwcf::Object {
-    constexpr explicit __CFAllocator(int kind) : Object(kwcf::kTypeAllocator, true), kind(kind) {}
+struct __CFAllocator final : kw::cf::Object {
+    constexpr explicit __CFAllocator(int kind) : Object(kw::cf::kTypeAllocator, true), kind(kind) {}
     const int kind;  // 0 = malloc/free, 1 = frees nothing
 };
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
@@ -142,16 +142,16 @@ extern const CFAllocatorRef kCFAllocatorNull;
 CFTypeID CFAllocatorGetTypeID();
 
 // The null object: a placeholder value in collections.
-struct __CFNull final : kwcf::Object {
-    constexpr __CFNull() : Object(kwcf::kTypeNull, true) {}
+struct __CFNull final : kw::cf::Object {
+    constexpr __CFNull() : Object(kw::cf::kTypeNull, true) {}
     CFStringRef copyDescription() const override;
 };
 extern const CFNullRef kCFNull;
 CFTypeID CFNullGetTypeID();
 
 // Booleans are a kind of their own, never numbers.
-struct __CFBoolean final : kwcf::Object {
-    constexpr explicit __CFBoolean(bool value) : Object(kwcf::kTypeBoolean, true), value(value) {}
+struct __CFBoolean final : kw::cf::Object {
+    constexpr explicit __CFBoolean(bool value) : Object(kw::cf::kTypeBoolean, true), value(value) {}
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
     const bool value;

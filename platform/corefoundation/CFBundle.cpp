@@ -4,9 +4,9 @@
 
 #include "platform/corefoundation/CFDictionary.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
-struct __CFBundle final : kwcf::Object {
+struct __CFBundle final : kw::cf::Object {
     constexpr __CFBundle() : Object(kTypeBundle, true) {}
     // The default string table; made on first use and kept for the life of the process.
     mutable std::mutex lock;
@@ -34,7 +34,7 @@ CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFS
     return CFStringCreateCopy(nullptr, key);
 }
 
-namespace kwcf {
+namespace kw::cf {
 
 void SetLocalizedString(CFStringRef key, CFStringRef value) {
     if (!key)
@@ -54,4 +54,4 @@ void SetLocalizedString(CFStringRef key, CFStringRef value) {
     }
 }
 
-}  // namespace kwcf
+}  // namespace kw::cf

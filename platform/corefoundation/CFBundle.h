@@ -16,7 +16,7 @@ CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFS
 
 #define CFCopyLocalizedString(key, comment) CFBundleCopyLocalizedString(CFBundleGetMainBundle(), (key), (key), nullptr)
 
-namespace kwcf {
+namespace kw::cf {
 // Installs (value non-null) or removes a translation in the main bundle's default table.
 void SetLocalizedString(CFStringRef key, CFStringRef value);
-}  // namespace kwcf
+}  // namespace kw::cf

@@ -7,7 +7,7 @@
 
 #include "platform/corefoundation/CFString.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 __CFData::__CFData(std::vector<UInt8> &&bytes, bool isMutable)
     : Object(kTypeData), storage_(std::move(bytes)), mutable_(isMutable) {}

@@ -6,7 +6,7 @@
 
 #include "platform/corefoundation/CFBase.h"
 
-struct __CFData final : kwcf::Object {
+struct __CFData final : kw::cf::Object {
     __CFData(std::vector<UInt8> &&bytes, bool isMutable);
     __CFData(const UInt8 *borrowed, CFIndex length, CFAllocatorRef deallocator);
 
@@ -15,7 +15,7 @@ struct __CFData final : kwcf::Object {
     bool isMutable() const { return mutable_; }
     std::vector<UInt8> &storage() { return storage_; }
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

@@ -33,7 +33,7 @@ extern const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 using CFDictionaryApplierFunction = void (*)(const void *key, const void *value, void *context);
 
-struct __CFDictionary final : kwcf::Object {
+struct __CFDictionary final : kw::cf::Object {
     struct Entry {
         const void *key;
         const void *value;
@@ -52,7 +52,7 @@ struct __CFDictionary final : kwcf::Object {
     void removeAll();
     bool valuesEqual(const void *a, const void *b) const;
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

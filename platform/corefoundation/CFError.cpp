@@ -1,6 +1,6 @@
 #include "platform/corefoundation/CFError.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 constinit const CFStringRef kCFErrorDomainPOSIX = CFSTR("NSPOSIXErrorDomain");
 constinit const CFStringRef kCFErrorDomainOSStatus = CFSTR("NSOSStatusErrorDomain");

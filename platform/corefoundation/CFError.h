@@ -5,14 +5,14 @@
 #include "platform/corefoundation/CFDictionary.h"
 #include "platform/corefoundation/CFString.h"
 
-struct __CFError final : kwcf::Object {
+struct __CFError final : kw::cf::Object {
     __CFError(CFStringRef domain, CFIndex code, CFDictionaryRef userInfo);
 
     CFStringRef domain() const { return domain_; }
     CFIndex code() const { return code_; }
     CFDictionaryRef userInfo() const { return userInfo_; }
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

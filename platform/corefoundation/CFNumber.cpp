@@ -7,7 +7,7 @@
 
 #include "platform/corefoundation/CFString.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 namespace {
 

@@ -25,14 +25,14 @@ enum : CFNumberType {
     kCFNumberMaxType = 16,
 };
 
-struct __CFNumber final : kwcf::Object {
+struct __CFNumber final : kw::cf::Object {
     // The immortal infinity and NaN constants.
     constexpr __CFNumber(double value, int constant)
-        : Object(kwcf::kTypeNumber, true), type(kCFNumberFloat64Type), i(0), d(value) {}
+        : Object(kw::cf::kTypeNumber, true), type(kCFNumberFloat64Type), i(0), d(value) {}
     __CFNumber(CFNumberType storage, SInt64 integer, double real);
 
     bool isFloat() const { return type == kCFNumberFloat32Type || type == kCFNumberFloat64Type; }
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

@@ -7,7 +7,7 @@
 #include "platform/corefoundation/CFBase.h"
 #include "platform/corefoundation/CFString.h"
 
-namespace kwcf {
+namespace kw::cf {
 namespace {
 
 std::atomic<std::int64_t> gLiveObjects{0};
@@ -93,44 +93,44 @@ CFTypeID RegisterType(const char *name) {
 
 std::int64_t LiveObjectCount() { return gLiveObjects.load(std::memory_order_relaxed); }
 
-}  // namespace kwcf
+}  // namespace kw::cf
 
 CFTypeRef CFRetain(CFTypeRef cf) {
     if (cf)
-        kwcf::object(cf)->retain();
+        kw::cf::object(cf)->retain();
     return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
     if (cf)
-        kwcf::object(cf)->release();
+        kw::cf::object(cf)->release();
 }
 
-CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? kwcf::object(cf)->retainCount() : 0; }
+CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? kw::cf::object(cf)->retainCount() : 0; }
 
-CFTypeID CFGetTypeID(CFTypeRef cf) { return cf ? kwcf::object(cf)->typeID() : 0; }
+CFTypeID CFGetTypeID(CFTypeRef cf) { return cf ? kw::cf::object(cf)->typeID() : 0; }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
     if (cf1 == cf2)
         return cf1 != nullptr;
     if (!cf1 || !cf2)
         return false;
-    const kwcf::Object *a = kwcf::object(cf1);
-    const kwcf::Object *b = kwcf::object(cf2);
+    const kw::cf::Object *a = kw::cf::object(cf1);
+    const kw::cf::Object *b = kw::cf::object(cf2);
     return a->typeID() == b->typeID() && a->equal(*b);
 }
 
-CFHashCode CFHash(CFTypeRef cf) { return cf ? kwcf::object(cf)->hash() : 0; }
+CFHashCode CFHash(CFTypeRef cf) { return cf ? kw::cf::object(cf)->hash() : 0; }
 
-CFStringRef CFCopyDescription(CFTypeRef cf) { return cf ? kwcf::object(cf)->copyDescription() : nullptr; }
+CFStringRef CFCopyDescription(CFTypeRef cf) { return cf ? kw::cf::object(cf)->copyDescription() : nullptr; }
 
 CFStringRef CFCopyTypeIDDescription(CFTypeID type) {
-    if (const char *name = kwcf::BuiltInTypeName(type))
-        return kwcf::CreateString(name);
-    std::lock_guard lock(kwcf::gTypesLock);
-    auto &names = kwcf::RegisteredTypeNames();
-    if (type >= kwcf::kFirstRegisteredType && type - kwcf::kFirstRegisteredType < names.size())
-        return kwcf::CreateString(names[type - kwcf::kFirstRegisteredType]);
+    if (const char *name = kw::cf::BuiltInTypeName(type))
+        return kw::cf::CreateString(name);
+    std::lock_guard lock(kw::cf::gTypesLock);
+    auto &names = kw::cf::RegisteredTypeNames();
+    if (type >= kw::cf::kFirstRegisteredType && type - kw::cf::kFirstRegisteredType < names.size())
+        return kw::cf::CreateString(names[type - kw::cf::kFirstRegisteredType]);
     return nullptr;
 }
 
@@ -147,19 +147,19 @@ constinit const __CFBoolean gFalse{false};
 constinit const CFAllocatorRef kCFAllocatorSystemDefault = &gMallocAllocator;
 constinit const CFAllocatorRef kCFAllocatorMalloc = &gMallocAllocator;
 constinit const CFAllocatorRef kCFAllocatorNull = &gNullAllocator;
-CFTypeID CFAllocatorGetTypeID() { return kwcf::kTypeAllocator; }
+CFTypeID CFAllocatorGetTypeID() { return kw::cf::kTypeAllocator; }
 
 // Null
 
 constinit const CFNullRef kCFNull = &gNull;
-CFTypeID CFNullGetTypeID() { return kwcf::kTypeNull; }
+CFTypeID CFNullGetTypeID() { return kw::cf::kTypeNull; }
 CFStringRef __CFNull::copyDescription() const { return CFSTR("<null>"); }
 
 // Booleans
 
 constinit const CFBooleanRef kCFBooleanTrue = &gTrue;
 constinit const CFBooleanRef kCFBooleanFalse = &gFalse;
-CFTypeID CFBooleanGetTypeID() { return kwcf::kTypeBoolean; }
+CFTypeID CFBooleanGetTypeID() { return kw::cf::kTypeBoolean; }
 Boolean CFBooleanGetValue(CFBooleanRef boolean) { return boolean && boolean->value; }
 CFHashCode __CFBoolean::hash() const { return value ? 1 : 0; }
 CFStringRef __CFBoolean::copyDescription() const { return value ? CFSTR("true") : CFSTR("false"); }

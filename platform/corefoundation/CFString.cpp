@@ -7,7 +7,7 @@
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/Unicode.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 __CFString::__CFString(std::u16string &&text, bool isMutable)
     : Object(kTypeString), storage_(new std::u16string(std::move(text))), mutable_(isMutable) {
@@ -461,7 +461,7 @@ double CFStringGetDoubleValue(CFStringRef str) {
     return result.ec == std::errc() ? value : 0.0;
 }
 
-namespace kwcf {
+namespace kw::cf {
 
 std::string ToUTF8(CFStringRef str) { return str ? unicode::EncodeUTF8(str->view()) : std::string(); }
 
@@ -472,4 +472,4 @@ CFStringRef CreateString(std::string_view utf8) {
 
 CFStringRef CreateStringWithUTF16(std::u16string_view text) { return Make(std::u16string(text)); }
 
-}  // namespace kwcf
+}  // namespace kw::cf

@@ -37,10 +37,10 @@ enum : CFStringCompareFlags {
     kCFCompareNumerically = 64,
 };
 
-struct __CFString final : kwcf::Object {
+struct __CFString final : kw::cf::Object {
     // A literal: the characters live in static storage for the life of the process.
     constexpr __CFString(const UniChar *chars, CFIndex length)
-        : Object(kwcf::kTypeString, true), chars_(chars), length_(length), storage_(nullptr), mutable_(false) {}
+        : Object(kw::cf::kTypeString, true), chars_(chars), length_(length), storage_(nullptr), mutable_(false) {}
     __CFString(std::u16string &&text, bool isMutable);
 
     const UniChar *chars() const { return chars_; }
@@ -51,7 +51,7 @@ struct __CFString final : kwcf::Object {
     std::u16string &storage() { return *storage_; }
     void refresh();
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
@@ -64,7 +64,7 @@ private:
     bool mutable_;
 };
 
-namespace kwcf::detail {
+namespace kw::cf::detail {
 template <std::size_t N>
 struct Utf16Literal {
     UniChar chars[N];
@@ -77,10 +77,10 @@ struct Utf16Literal {
 // One immortal object per distinct literal text, shared by every translation unit.
 template <Utf16Literal L>
 inline constinit const __CFString kConstantString{L.chars, decltype(L)::length};
-}  // namespace kwcf::detail
+}  // namespace kw::cf::detail
 
 // A constant string from a (UTF-8 source) literal, usable in constant initialisation.
-#define CFSTR(text) (&::kwcf::detail::kConstantString<::kwcf::detail::Utf16Literal(u"" text)>)
+#define CFSTR(text) (&::kw::cf::detail::kConstantString<::kw::cf::detail::Utf16Literal(u"" text)>)
 
 CFTypeID CFStringGetTypeID();
 
@@ -129,9 +129,9 @@ SInt32 CFStringGetIntValue(CFStringRef str);
 // Leading white space and a decimal number ('.' as separator); 0 when there is none.
 double CFStringGetDoubleValue(CFStringRef str);
 
-namespace kwcf {
+namespace kw::cf {
 // Conveniences for C++ callers and tests.
 std::string ToUTF8(CFStringRef str);                                     // "" for null
 CFStringRef CreateString(std::string_view utf8);                         // caller releases; null on invalid UTF-8
 CFStringRef CreateStringWithUTF16(std::u16string_view text);             // caller releases
-}  // namespace kwcf
+}  // namespace kw::cf

@@ -10,7 +10,7 @@
 #include "platform/corefoundation/CFNumber.h"
 #include "platform/corefoundation/Unicode.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 constinit const CFStringRef kCFURLFileExists = CFSTR("kCFURLFileExists");
 constinit const CFStringRef kCFURLFileLength = CFSTR("kCFURLFileLength");

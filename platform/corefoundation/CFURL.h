@@ -10,7 +10,7 @@
 using CFURLPathStyle = CFIndex;
 enum : CFURLPathStyle { kCFURLPOSIXPathStyle = 0 };
 
-struct __CFURL final : kwcf::Object {
+struct __CFURL final : kw::cf::Object {
     // text: the URL string, already valid (ASCII, percent-encoded).
     explicit __CFURL(std::string text);
 
@@ -22,7 +22,7 @@ struct __CFURL final : kwcf::Object {
     const std::string &path() const { return path_; }          // still percent-encoded
     CFStringRef string() const { return string_; }
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

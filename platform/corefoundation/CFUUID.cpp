@@ -7,7 +7,7 @@
 
 #include "platform/corefoundation/CFString.h"
 
-using namespace kwcf;
+using namespace kw::cf;
 
 __CFUUID::__CFUUID(const CFUUIDBytes &value) : Object(kTypeUUID), bytes(value) {}
 

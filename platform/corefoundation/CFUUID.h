@@ -8,11 +8,11 @@ struct CFUUIDBytes {
     UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
 };
 
-struct __CFUUID final : kwcf::Object {
+struct __CFUUID final : kw::cf::Object {
     explicit __CFUUID(const CFUUIDBytes &bytes);
     const CFUUIDBytes bytes;
 
-    bool equal(const kwcf::Object &other) const override;
+    bool equal(const kw::cf::Object &other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 

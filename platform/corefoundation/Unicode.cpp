@@ -1,6 +1,6 @@
 #include "platform/corefoundation/Unicode.h"
 
-namespace kwcf::unicode {
+namespace kw::cf::unicode {
 namespace {
 
 void AppendCodePoint(std::u16string &out, char32_t cp) {
@@ -134,4 +134,4 @@ UniChar FoldCase(UniChar c) {
     return c;
 }
 
-}  // namespace kwcf::unicode
+}  // namespace kw::cf::unicode

@@ -7,7 +7,7 @@
 
 #include "platform/corefoundation/CFBase.h"
 
-namespace kwcf::unicode {
+namespace kw::cf::unicode {
 
 // Strict: null on malformed UTF-8 (overlong forms, surrogates, truncation).
 std::optional<std::u16string> DecodeUTF8(std::string_view bytes);
@@ -24,4 +24,4 @@ inline bool IsLowSurrogate(UniChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // Cyrillic capitals.
 UniChar FoldCase(UniChar c);
 
-}  // namespace kwcf::unicode
+}  // namespace kw::cf::unicode

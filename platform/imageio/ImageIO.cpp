@@ -159,13 +159,13 @@ std::optional<Header> WebP(const Bytes &b) {
 }
 
 CFTypeID SourceType() {
-    static const CFTypeID type = kwcf::RegisterType("CGImageSource");
+    static const CFTypeID type = kw::cf::RegisterType("CGImageSource");
     return type;
 }
 
 }  // namespace
 
-struct CGImageSource final : kwcf::Object {
+struct CGImageSource final : kw::cf::Object {
     explicit CGImageSource(const Header &h) : Object(SourceType()), header(h) {}
     const Header header;
 

@@ -10,11 +10,11 @@ constinit const CFStringRef kSecTransformErrorDomain = CFSTR("SecTransformErrorD
 namespace {
 
 CFTypeID TransformType() {
-    static const CFTypeID type = kwcf::RegisterType("SecTransform");
+    static const CFTypeID type = kw::cf::RegisterType("SecTransform");
     return type;
 }
 
-struct Transform final : kwcf::Object {
+struct Transform final : kw::cf::Object {
     explicit Transform(bool encode) : Object(TransformType()), encode(encode) {}
     const bool encode;
     CFDataRef input = nullptr;
@@ -29,7 +29,7 @@ private:
 void Fail(CFErrorRef *error, CFIndex code, const char *text) {
     if (!error)
         return;
-    CFStringRef description = kwcf::CreateString(text);
+    CFStringRef description = kw::cf::CreateString(text);
     const void *keys[] = {kCFErrorLocalizedDescriptionKey};
     const void *values[] = {description};
     *error = CFErrorCreateWithUserInfoKeysAndValues(nullptr, kSecTransformErrorDomain, code, keys, values, 1);
@@ -39,7 +39,7 @@ void Fail(CFErrorRef *error, CFIndex code, const char *text) {
 Transform *AsTransform(SecTransformRef ref) {
     if (!ref || CFGetTypeID(ref) != TransformType())
         return nullptr;
-    return const_cast<Transform *>(static_cast<const Transform *>(kwcf::object(ref)));
+    return const_cast<Transform *>(static_cast<const Transform *>(kw::cf::object(ref)));
 }
 
 SecTransformRef Create(CFTypeRef type, bool encode, CFErrorRef *error) {

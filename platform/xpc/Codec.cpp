@@ -68,7 +68,7 @@ bool validUTF8(const uint8_t* p, size_t n) {
     return true;
 }
 
-Object makeString(std::string_view s) { return Object::adopt(kwcf::CreateString(s)); }
+Object makeString(std::string_view s) { return Object::adopt(kw::cf::CreateString(s)); }
 
 template <typename T>
 void appendLE(std::vector<uint8_t>& out, T v) {
@@ -150,7 +150,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
         }
         case kString:
             u8(kTagString);
-            str(kwcf::ToUTF8(static_cast<CFStringRef>(v)));
+            str(kw::cf::ToUTF8(static_cast<CFStringRef>(v)));
             return true;
         case kData: {
             auto d = static_cast<CFDataRef>(v);
@@ -163,7 +163,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
             Object absolute = Object::adopt(CFURLCopyAbsoluteURL(static_cast<CFURLRef>(v)));
             if (!absolute) return false;
             u8(kTagURL);
-            str(kwcf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
+            str(kw::cf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
             return true;
         }
         case kArray: {
@@ -184,7 +184,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
             u32(uint32_t(count));
             for (CFIndex i = 0; i < count; ++i) {
                 if (kindOf(keys[size_t(i)]) != kString) return false;
-                str(kwcf::ToUTF8(static_cast<CFStringRef>(keys[size_t(i)])));
+                str(kw::cf::ToUTF8(static_cast<CFStringRef>(keys[size_t(i)])));
                 if (!value(values[size_t(i)], depth + 1)) return false;
             }
             return true;
@@ -192,7 +192,7 @@ bool Encoder::value(CFTypeRef v, int depth) {
         case kError: {
             auto e = static_cast<CFErrorRef>(v);
             u8(kTagError);
-            str(kwcf::ToUTF8(CFErrorGetDomain(e)));
+            str(kw::cf::ToUTF8(CFErrorGetDomain(e)));
             u64(uint64_t(int64_t(CFErrorGetCode(e))));
             Object info = Object::adopt(CFErrorCopyUserInfo(e));
             if (info) return value(info.get(), depth + 1);

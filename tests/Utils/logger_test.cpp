@@ -74,14 +74,14 @@ TEST_F(LoggerTest, PlatformObjectsInMessages) {
     std::string longText(1000, 'a'), wide;
     for (int k = 0; k < 300; ++k)
         wide += "€";
-    EXPECT_EQ(Out(CFWrapper(kwcf::CreateString(longText)).get()), longText);
-    EXPECT_EQ(Out(CFWrapper(kwcf::CreateString(wide)).get()), wide);
+    EXPECT_EQ(Out(CFWrapper(kw::cf::CreateString(longText)).get()), longText);
+    EXPECT_EQ(Out(CFWrapper(kw::cf::CreateString(wide)).get()), wide);
     EXPECT_EQ(Out(CFSTR("")), "");
     EXPECT_EQ(Out(static_cast<CFStringRef>(nullptr)), "(null)");
 
     const std::string path = testing::TempDir() + "/Shown Name.flac";
     std::ofstream(path) << "x";
-    CFWrapper file(CFURLCreateWithFileSystemPath(nullptr, CFWrapper(kwcf::CreateString(path)), kCFURLPOSIXPathStyle, false));
+    CFWrapper file(CFURLCreateWithFileSystemPath(nullptr, CFWrapper(kw::cf::CreateString(path)), kCFURLPOSIXPathStyle, false));
     CFWrapper gone(CFURLCreateWithString(nullptr, CFSTR("file:///no/such/file.flac"), nullptr));
     CFWrapper web(CFURLCreateWithString(nullptr, CFSTR("http://h/x.mp3"), nullptr));
     EXPECT_EQ(Out(file.get()), "Shown Name.flac");

@@ -18,10 +18,10 @@ static_assert(!std::is_copy_constructible_v<CFWrapper<CFStringRef>>);
 static_assert(!std::is_copy_assignable_v<CFWrapper<CFStringRef>>);
 static_assert(std::is_nothrow_move_constructible_v<CFWrapper<CFStringRef>>);
 
-std::string Text(CFTypeRef s) { return s ? kwcf::ToUTF8(static_cast<CFStringRef>(s)) : "<none>"; }
+std::string Text(CFTypeRef s) { return s ? kw::cf::ToUTF8(static_cast<CFStringRef>(s)) : "<none>"; }
 
 TEST_F(Utils, WrapperOwnsExactlyOneReference) {
-    CFStringRef s = kwcf::CreateString("held");
+    CFStringRef s = kw::cf::CreateString("held");
     {
         CFWrapper<CFStringRef> a(s);
         a = s;  // the object it holds: no release
@@ -33,10 +33,10 @@ TEST_F(Utils, WrapperOwnsExactlyOneReference) {
         c = std::move(b);
         c = std::move(c);
         EXPECT_EQ(CFGetRetainCount(s), 1);
-        c = kwcf::CreateString("replaces and releases the first");
+        c = kw::cf::CreateString("replaces and releases the first");
         EXPECT_EQ(Text(c), "replaces and releases the first");
         // As an out-parameter: what it held goes, what the callee stores stays held.
-        *c.out() = kwcf::CreateString("from an out-parameter");
+        *c.out() = kw::cf::CreateString("from an out-parameter");
         EXPECT_EQ(Text(c), "from an out-parameter");
         EXPECT_EQ(CFGetRetainCount(c), 1);
     }
@@ -46,7 +46,7 @@ TEST_F(Utils, WrapperOwnsExactlyOneReference) {
 struct Files {
     std::string existing = testing::TempDir() + "/Song “A”.flac";
     CFURLRef url(const std::string &path) {
-        CFWrapper<CFStringRef> p(kwcf::CreateString(path));
+        CFWrapper<CFStringRef> p(kw::cf::CreateString(path));
         return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
     Files() { std::ofstream(existing) << "x"; }

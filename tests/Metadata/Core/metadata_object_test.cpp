@@ -12,7 +12,7 @@ std::string Text(CFTypeRef s) {
         return "<null>";
     if (CFGetTypeID(s) != CFStringGetTypeID())
         return "<not text>";
-    return kwcf::ToUTF8(static_cast<CFStringRef>(s));
+    return kw::cf::ToUTF8(static_cast<CFStringRef>(s));
 }
 
 TEST_F(MetadataObject, KeysHaveTheirExactTextsAndGroups) {

@@ -31,7 +31,7 @@ TEST_F(Pictures, ValuesAndTypes) {
 
     auto front = Picture(AttachedPicture::FrontCover, "cover");
     EXPECT_EQ(front->GetType(), 3);
-    EXPECT_EQ(kwcf::ToUTF8(front->GetDescription()), "cover");
+    EXPECT_EQ(kw::cf::ToUTF8(front->GetDescription()), "cover");
     EXPECT_EQ(CFDataGetLength(front->GetData()), 3);
     front->SetValue(AttachedPicture::kTypeKey, nullptr);
     EXPECT_EQ(front->GetType(), 0);
@@ -116,7 +116,7 @@ TEST_F(Pictures, MergeDropsRemovedAndSavesTheRest) {
     EXPECT_EQ(m.ListedPictures(), 2u);
     EXPECT_EQ(States({kept, added}), (std::vector<State>{State::Saved, State::Saved}));
     EXPECT_FALSE(kept->HasUnsavedChanges());
-    EXPECT_EQ(kwcf::ToUTF8(kept->GetDescription()), "new");
+    EXPECT_EQ(kw::cf::ToUTF8(kept->GetDescription()), "new");
     EXPECT_FALSE(m.HasUnsavedChanges());
 }
 
@@ -132,7 +132,7 @@ TEST_F(Pictures, RevertRestoresRemovedKeepsAddedAndDropsPictureChanges) {
     m.RevertUnsavedChanges();
     EXPECT_EQ(States({s1, s2, added}), (std::vector<State>{State::Saved, State::Saved, State::Added}));
     EXPECT_FALSE(s1->HasUnsavedChanges());
-    EXPECT_EQ(kwcf::ToUTF8(s1->GetDescription()), "one");
+    EXPECT_EQ(kw::cf::ToUTF8(s1->GetDescription()), "one");
     EXPECT_TRUE(m.HasUnsavedChanges());  // the added picture is still to be written
 }
 

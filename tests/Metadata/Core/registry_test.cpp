@@ -62,11 +62,11 @@ std::vector<std::string> Strings(CFArrayRef created) {
     CFWrapper<CFArrayRef> array(created);
     std::vector<std::string> out;
     for (CFIndex k = 0; k < CFArrayGetCount(array); ++k)
-        out.push_back(kwcf::ToUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, k))));
+        out.push_back(kw::cf::ToUTF8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, k))));
     return out;
 }
 
-std::string Text(CFTypeRef s) { return s ? kwcf::ToUTF8(static_cast<CFStringRef>(s)) : "<none>"; }
+std::string Text(CFTypeRef s) { return s ? kw::cf::ToUTF8(static_cast<CFStringRef>(s)) : "<none>"; }
 
 class Registry : public LiveObjectTest {
 protected:
@@ -82,7 +82,7 @@ protected:
         const std::string path = testing::TempDir() + "/" + name;
         if (content)
             std::ofstream(path) << content;
-        CFWrapper p(kwcf::CreateString(path));
+        CFWrapper p(kw::cf::CreateString(path));
         return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
 };

@@ -44,7 +44,7 @@ TEST_F(TagUtilities, TagLibStrings) {
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("text"), TagLib::String("Ünïcödé 𝄞", TagLib::String::UTF8));
     EXPECT_TRUE(CFEqual(CFDictionaryGetValue(d, CFSTR("empty")), CFSTR("")));
     EXPECT_FALSE(CFDictionaryContainsKey(d, CFSTR("null")));
-    EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(d, CFSTR("text")))), "Ünïcödé 𝄞");
+    EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(d, CFSTR("text")))), "Ünïcödé 𝄞");
 
     EXPECT_TRUE(Trellum::Audio::StringFromCFString(nullptr).isNull());
     const TagLib::String empty = Trellum::Audio::StringFromCFString(CFSTR(""));

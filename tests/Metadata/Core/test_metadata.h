@@ -29,5 +29,5 @@ protected:
     bool _WriteMetadata(CFErrorRef *) override { return writeSucceeds; }
 };
 
-inline CFStringRef S(const char *text) { return kwcf::CreateString(text); }
+inline CFStringRef S(const char *text) { return kw::cf::CreateString(text); }
 inline CFNumberRef N(int value) { return CFNumberCreate(nullptr, kCFNumberIntType, &value); }

@@ -31,7 +31,7 @@ CFURLRef CreateURL(const std::filesystem::path &path) {
 
 CFStringRef Str(const char *utf8) { return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8); }
 
-std::string Text(CFStringRef s) { return kwcf::ToUTF8(s); }
+std::string Text(CFStringRef s) { return kw::cf::ToUTF8(s); }
 
 // Reads a file with the handler; the error, when the read fails, lands in `error`.
 std::unique_ptr<MP4Metadata> Read(const std::filesystem::path &path, CFErrorRef *error = nullptr) {

@@ -45,7 +45,7 @@ std::optional<std::string> Text(const Trellum::Audio::Metadata &m, CFStringRef k
     CFStringRef s = m.GetStringValue(key);
     if (!s)
         return std::nullopt;
-    return kwcf::ToUTF8(s);
+    return kw::cf::ToUTF8(s);
 }
 
 std::optional<std::pair<double, std::string>> Number(const Trellum::Audio::Metadata &m, CFStringRef key) {
@@ -73,7 +73,7 @@ std::string ErrorTexts(CFErrorRef error) {
         return "(no error)";
     Trellum::CFWrapper<CFStringRef> d(CFErrorCopyDescription(error));
     Trellum::CFWrapper<CFStringRef> r(CFErrorCopyFailureReason(error));
-    return kwcf::ToUTF8(d) + " | " + kwcf::ToUTF8(r);
+    return kw::cf::ToUTF8(d) + " | " + kw::cf::ToUTF8(r);
 }
 
 std::string MutagenView(const fs::path &file) {

@@ -254,19 +254,19 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
             auto m = Read(f.create, path);
             for (const auto &[key, text] : texts)
                 if (!(f.id3v2 && CFEqual(key, Metadata::kMCNKey))) {
-                    EXPECT_EQ(Text(*m, key), Text_(text)) << kwcf::ToUTF8(key);
+                    EXPECT_EQ(Text(*m, key), Text_(text)) << kw::cf::ToUTF8(key);
                 }
             for (const auto &[key, value] : ints)
                 EXPECT_EQ(Number(*m, key), std::make_optional(std::make_pair(double(value), std::string("SInt32"))))
-                    << kwcf::ToUTF8(key);
+                    << kw::cf::ToUTF8(key);
             for (const auto &[key, value] : doubles)
                 EXPECT_EQ(Number(*m, key), std::make_optional(std::make_pair(value, std::string("Float64"))))
-                    << kwcf::ToUTF8(key);
+                    << kw::cf::ToUTF8(key);
             ASSERT_TRUE(m->GetCompilation());
             EXPECT_TRUE(CFBooleanGetValue(m->GetCompilation()));
             if (!f.id3v2) {
                 ASSERT_TRUE(m->GetAdditionalMetadata());
-                EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(
+                EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(
                               CFDictionaryGetValue(m->GetAdditionalMetadata(), CFSTR("MOOD")))),
                           "calm");
             }
@@ -274,7 +274,7 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
             ASSERT_EQ(pictures.size(), 1u);
             EXPECT_TRUE(CFEqual(pictures[0]->GetData(), png));
             EXPECT_EQ(pictures[0]->GetType(), 3);
-            EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "cover");
+            EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), "cover");
         }
         EXPECT_EQ(MutagenView(path), "Title ☃|Artist|Album|Lyrics|1");
 
@@ -287,11 +287,11 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         auto m = Read(f.create, path);
         EXPECT_TRUE(m->GetAttachedPictures().empty());
         for (const auto &[key, text] : texts)
-            EXPECT_FALSE(m->GetValue(key)) << "left after removing everything: " << kwcf::ToUTF8(key);
+            EXPECT_FALSE(m->GetValue(key)) << "left after removing everything: " << kw::cf::ToUTF8(key);
         for (const auto &[key, value] : ints)
-            EXPECT_FALSE(m->GetValue(key)) << kwcf::ToUTF8(key);
+            EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
         for (const auto &[key, value] : doubles)
-            EXPECT_FALSE(m->GetValue(key)) << kwcf::ToUTF8(key);
+            EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
         EXPECT_FALSE(m->GetValue(Metadata::kCompilationKey));
         // A field that only the additional metadata named is not the object's to remove.
         if (CFDictionaryRef extra = m->GetAdditionalMetadata()) {
@@ -333,8 +333,8 @@ TEST(TagLibHandlers, FieldsNoOneNamedAreKept) {
         EXPECT_EQ(Text(*m, Metadata::kTitleKey), Text_("Only a title"));
         CFDictionaryRef extra = m->GetAdditionalMetadata();
         ASSERT_TRUE(extra);
-        EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("MOOD")))), "calm");
-        EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("ENCODER")))), "by hand");
+        EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("MOOD")))), "calm");
+        EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(extra, CFSTR("ENCODER")))), "by hand");
     }
 }
 
@@ -397,7 +397,7 @@ TEST(TagLibHandlers, FLACPicturesInOrderAndWrittenAsBlocksOnly) {
         const std::pair<int, const char *> expected[] = {{3, "id3v2"}, {4, "vorbis"}, {3, "block one"}, {0, ""}};
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(pictures[i]->GetType(), expected[i].first) << i;
-            EXPECT_EQ(kwcf::ToUTF8(pictures[i]->GetDescription()), expected[i].second) << i;
+            EXPECT_EQ(kw::cf::ToUTF8(pictures[i]->GetDescription()), expected[i].second) << i;
         }
         Write(*m);
     }

@@ -88,7 +88,7 @@ TEST(APETagMapping, CoverItems) {
         }
         ASSERT_EQ(pictures.size(), 1u) << c.key;
         EXPECT_EQ(pictures[0]->GetType(), c.type);
-        EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), c.description);
+        EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), c.description);
         EXPECT_EQ(CFDataGetLength(pictures[0]->GetData()), 100);
     }
 }

@@ -169,10 +169,10 @@ TEST(ID3v2TagMapping, PicturesInTagOrder) {
     read(tag, &pictures);
     ASSERT_EQ(pictures.size(), 2u);
     EXPECT_EQ(pictures[0]->GetType(), 3);
-    EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "");
+    EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), "");
     EXPECT_EQ(CFDataGetLength(pictures[0]->GetData()), 5);
     EXPECT_EQ(pictures[1]->GetType(), 7);
-    EXPECT_EQ(kwcf::ToUTF8(pictures[1]->GetDescription()), "artist");
+    EXPECT_EQ(kw::cf::ToUTF8(pictures[1]->GetDescription()), "artist");
 }
 
 TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
@@ -233,7 +233,7 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
         {Metadata::kGroupingKey, "Grouping"},
     };
     for (const auto &[key, text] : texts)
-        EXPECT_EQ(Text(d, key), Text_(text)) << kwcf::ToUTF8(key);
+        EXPECT_EQ(Text(d, key), Text_(text)) << kw::cf::ToUTF8(key);
     EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 3);
     EXPECT_EQ(Int(d, Metadata::kTrackTotalKey), 12);

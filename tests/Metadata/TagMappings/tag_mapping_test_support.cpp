@@ -20,7 +20,7 @@ std::optional<std::string> Text(CFDictionaryRef dictionary, CFStringRef key) {
     auto v = CFDictionaryGetValue(dictionary, key);
     if (!v || CFGetTypeID(v) != CFStringGetTypeID())
         return std::nullopt;
-    return kwcf::ToUTF8(static_cast<CFStringRef>(v));
+    return kw::cf::ToUTF8(static_cast<CFStringRef>(v));
 }
 
 namespace {

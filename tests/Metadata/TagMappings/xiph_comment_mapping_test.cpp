@@ -84,10 +84,10 @@ TEST(XiphCommentMapping, PicturesInOrder) {
     read(c, &pictures);
     ASSERT_EQ(pictures.size(), 2u);
     EXPECT_EQ(pictures[0]->GetType(), 3);
-    EXPECT_EQ(kwcf::ToUTF8(pictures[0]->GetDescription()), "front");
+    EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), "front");
     EXPECT_EQ(CFDataGetLength(pictures[0]->GetData()), 11);
     EXPECT_EQ(pictures[1]->GetType(), 4);
-    EXPECT_EQ(kwcf::ToUTF8(pictures[1]->GetDescription()), "");
+    EXPECT_EQ(kw::cf::ToUTF8(pictures[1]->GetDescription()), "");
 }
 
 TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {

@@ -13,11 +13,11 @@ CFMutableDictionaryRef NewDictionary() {
 
 TEST_F(Collections, StoringABorrowedValueBackKeepsItAlive) {
     Owned dict(NewDictionary());
-    CFDictionarySetValue(dict, CFSTR("Title"), Owned(kwcf::CreateString("only held by the dictionary")));
+    CFDictionarySetValue(dict, CFSTR("Title"), Owned(kw::cf::CreateString("only held by the dictionary")));
     // The value is borrowed from the dictionary and stored back under the same key.
     const void *borrowed = CFDictionaryGetValue(dict, CFSTR("Title"));
     CFDictionarySetValue(dict, CFSTR("Title"), borrowed);
-    EXPECT_EQ(kwcf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("Title")))),
+    EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("Title")))),
               "only held by the dictionary");
     EXPECT_EQ(CFGetRetainCount(borrowed), 1);
 }
@@ -26,12 +26,12 @@ TEST_F(Collections, DictionaryKeepsInsertionOrderAndMatchesKeysByValue) {
     Owned dict(NewDictionary());
     const char *keys[] = {"b", "a", "c"};
     for (int k = 0; k < 3; ++k) {
-        Owned key(kwcf::CreateString(keys[k]));
+        Owned key(kw::cf::CreateString(keys[k]));
         Owned value(CFNumberCreate(nullptr, kCFNumberIntType, &k));
         CFDictionarySetValue(dict, key, value);
     }
     // A different object with the same text finds the entry; replacing keeps its place.
-    Owned a(kwcf::CreateString("a"));
+    Owned a(kw::cf::CreateString("a"));
     CFDictionarySetValue(dict, a, CFSTR("new"));
     CFDictionaryAddValue(dict, CFSTR("b"), CFSTR("ignored: present"));
     CFDictionaryReplaceValue(dict, CFSTR("zz"), CFSTR("ignored: absent"));
@@ -71,7 +71,7 @@ TEST_F(Collections, ArraysAppendRetainAndKeepDuplicates) {
     CFArrayAppendArray(all, first, CFRangeMake(0, 2));
     CFArrayAppendArray(all, all, CFRangeMake(0, 1));  // appending from itself
     {
-        Owned temp(kwcf::CreateString("temp"));
+        Owned temp(kw::cf::CreateString("temp"));
         CFArrayAppendValue(all, temp);
     }
     EXPECT_EQ(CFArrayGetCount(all), 6);
@@ -112,7 +112,7 @@ TEST_F(Collections, DescriptionsNestValues) {
     Owned arr(CFArrayCreate(nullptr, items, 3, &kCFTypeArrayCallBacks));
     Owned dict(NewDictionary());
     CFDictionarySetValue(dict, CFSTR("k"), arr);
-    EXPECT_EQ(kwcf::ToUTF8(Owned(CFCopyDescription(dict))), "{ k = ( x, 3, <null> ); }");
+    EXPECT_EQ(kw::cf::ToUTF8(Owned(CFCopyDescription(dict))), "{ k = ( x, 3, <null> ); }");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 class LiveObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override { baseline_ = kwcf::LiveObjectCount(); }
-    void TearDown() override { EXPECT_EQ(kwcf::LiveObjectCount(), baseline_) << "objects leaked or over-released"; }
+    void SetUp() override { baseline_ = kw::cf::LiveObjectCount(); }
+    void TearDown() override { EXPECT_EQ(kw::cf::LiveObjectCount(), baseline_) << "objects leaked or over-released"; }
 
 private:
     std::int64_t baseline_ = 0;

@@ -13,13 +13,13 @@ const CFIndex kEarlyLength = CFStringGetLength(kEarly);
 TEST_F(Strings, LiteralsAreImmortalSharedAndUsableBeforeMain) {
     EXPECT_EQ(kEarlyLength, 5);
     EXPECT_EQ(kEarly, CFSTR("Title"));
-    const CFIndex before = kwcf::LiveObjectCount();
+    const CFIndex before = kw::cf::LiveObjectCount();
     for (int k = 0; k < 3; ++k)
         CFRelease(CFSTR("Title"));
     CFRetain(kEarly);
-    EXPECT_EQ(kwcf::ToUTF8(kEarly), "Title");
-    EXPECT_EQ(kwcf::LiveObjectCount(), before);
-    EXPECT_EQ(kwcf::ToUTF8(CFSTR("The file “%@” does not exist.")), "The file “%@” does not exist.");
+    EXPECT_EQ(kw::cf::ToUTF8(kEarly), "Title");
+    EXPECT_EQ(kw::cf::LiveObjectCount(), before);
+    EXPECT_EQ(kw::cf::ToUTF8(CFSTR("The file “%@” does not exist.")), "The file “%@” does not exist.");
 }
 
 TEST_F(Strings, LengthsCountUTF16Units) {
@@ -31,13 +31,13 @@ TEST_F(Strings, LengthsCountUTF16Units) {
         Owned s(CFStringCreateWithCString(nullptr, c.utf8, kCFStringEncodingUTF8));
         ASSERT_TRUE(s.ref) << c.utf8;
         EXPECT_EQ(CFStringGetLength(s), c.length) << c.utf8;
-        EXPECT_EQ(kwcf::ToUTF8(s), c.utf8);
+        EXPECT_EQ(kw::cf::ToUTF8(s), c.utf8);
     }
     EXPECT_EQ(CFStringCreateWithCString(nullptr, "\xC3", kCFStringEncodingUTF8), nullptr);
     EXPECT_EQ(CFStringCreateWithCString(nullptr, "\xED\xA0\x80", kCFStringEncodingUTF8), nullptr);  // a surrogate
     EXPECT_EQ(CFStringCreateWithCString(nullptr, "caf\xC3\xA9", kCFStringEncodingASCII), nullptr);
     Owned latin(CFStringCreateWithCString(nullptr, "caf\xE9", kCFStringEncodingISOLatin1));
-    EXPECT_EQ(kwcf::ToUTF8(latin), "café");
+    EXPECT_EQ(kw::cf::ToUTF8(latin), "café");
 }
 
 // Converts the whole string in passes through a fixed buffer, as the log output does.
@@ -72,7 +72,7 @@ TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
         {"𝄞", 3, {}},       // does not fit at all
     };
     for (const auto &c : cases) {
-        Owned s(kwcf::CreateString(c.text));
+        Owned s(kw::cf::CreateString(c.text));
         std::string out;
         EXPECT_EQ(Passes(s, c.buffer, out), c.passes) << c.text.substr(0, 8);
         if (!c.passes.empty()) {
@@ -80,7 +80,7 @@ TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
         }
     }
     // A null buffer measures the whole conversion.
-    Owned s(kwcf::CreateString("a€𝄞"));
+    Owned s(kw::cf::CreateString("a€𝄞"));
     CFIndex used = 0;
     EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 4), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 4);
     EXPECT_EQ(used, 8);
@@ -94,7 +94,7 @@ TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
 }
 
 TEST_F(Strings, CStringConversionNeedsRoomForEverything) {
-    Owned s(kwcf::CreateString("né"));
+    Owned s(kw::cf::CreateString("né"));
     char buf[8];
     EXPECT_TRUE(CFStringGetCString(s, buf, 4, kCFStringEncodingUTF8));
     EXPECT_STREQ(buf, "né");
@@ -133,7 +133,7 @@ TEST_F(Strings, NumericValues) {
         {"1.5e2", 1, 150},    {".25", 0, 0.25},
     };
     for (const auto &c : cases) {
-        Owned s(kwcf::CreateString(c.text));
+        Owned s(kw::cf::CreateString(c.text));
         EXPECT_EQ(CFStringGetIntValue(s), c.i) << c.text;
         EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(s), c.d) << c.text;
     }
@@ -145,13 +145,13 @@ TEST_F(Strings, MutableStringsAndSubstrings) {
     CFStringAppendCString(m, "é ", kCFStringEncodingUTF8);
     CFStringAppend(m, m.ref);
     CFStringTrimWhitespace(m);
-    EXPECT_EQ(kwcf::ToUTF8(m), "abé   abé");
+    EXPECT_EQ(kw::cf::ToUTF8(m), "abé   abé");
     Owned copy(CFStringCreateCopy(nullptr, m));
     EXPECT_NE(copy.ref, m.ref);
     EXPECT_TRUE(CFEqual(copy, m));
     EXPECT_EQ(CFHash(copy), CFHash(m));
     Owned sub(CFStringCreateWithSubstring(nullptr, m, CFRangeMake(6, 3)));
-    EXPECT_EQ(kwcf::ToUTF8(sub), "abé");
+    EXPECT_EQ(kw::cf::ToUTF8(sub), "abé");
     EXPECT_EQ(CFStringCreateWithSubstring(nullptr, m, CFRangeMake(8, 5)), nullptr);
 }
 
@@ -165,23 +165,23 @@ TEST_F(Strings, Formatting) {
     const struct {
         std::string got, want;
     } cases[] = {
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("The file “%@” does not exist."),
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("The file “%@” does not exist."),
                                                      CFSTR("a b.flac")))),
          "The file “a b.flac” does not exist."},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d|%d"), -5, 7))), "-5|7"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "WAVEFORM"))), "WAVE"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "W\0AV"))), "W"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%+2.2f dB"), -6.0))), "-6.00 dB"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1.8f"), 0.5))), "0.50000000"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@ %@ %@"), number.ref, integer.ref,
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d|%d"), -5, 7))), "-5|7"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "WAVEFORM"))), "WAVE"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "W\0AV"))), "W"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%+2.2f dB"), -6.0))), "-6.00 dB"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1.8f"), 0.5))), "0.50000000"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@ %@ %@"), number.ref, integer.ref,
                                                      kCFBooleanTrue))),
          "2.5 42 true"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), nullptr, data.ref))),
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), nullptr, data.ref))),
          "(null)/<dead>"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("100%% %lld %u %x %s"), 1LL << 40, 7u,
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("100%% %lld %u %x %s"), 1LL << 40, 7u,
                                                      255u, "é"))),
          "100% 1099511627776 7 ff é"},
-        {kwcf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d %k %d"), 1, 2))), "1 %k %d"},
+        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d %k %d"), 1, 2))), "1 %k %d"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.got, c.want);

@@ -7,7 +7,7 @@ namespace {
 using URLs = LiveObjectTest;
 
 std::string Str(CFStringRef s) {
-    std::string out = s ? kwcf::ToUTF8(s) : "<none>";
+    std::string out = s ? kw::cf::ToUTF8(s) : "<none>";
     CFRelease(s);
     return out;
 }
@@ -30,11 +30,11 @@ TEST_F(URLs, ComponentsOfFileAndOtherURLs) {
     for (const auto &c : cases) {
         const std::string make = c.make;
         Owned url(make.rfind("path:", 0) == 0
-                      ? CFURLCreateWithFileSystemPath(nullptr, Owned(kwcf::CreateString(make.substr(5))),
+                      ? CFURLCreateWithFileSystemPath(nullptr, Owned(kw::cf::CreateString(make.substr(5))),
                                                       kCFURLPOSIXPathStyle, false)
-                      : CFURLCreateWithString(nullptr, Owned(kwcf::CreateString(make)), nullptr));
+                      : CFURLCreateWithString(nullptr, Owned(kw::cf::CreateString(make)), nullptr));
         ASSERT_TRUE(url.ref) << c.make;
-        EXPECT_EQ(kwcf::ToUTF8(CFURLGetString(url)), c.string);
+        EXPECT_EQ(kw::cf::ToUTF8(CFURLGetString(url)), c.string);
         EXPECT_EQ(Str(CFURLCopyScheme(url)), c.scheme) << c.make;
         EXPECT_EQ(Str(CFURLCopyLastPathComponent(url)), c.last) << c.make;
         EXPECT_EQ(Str(CFURLCopyPathExtension(url)), c.extension) << c.make;
@@ -49,7 +49,7 @@ TEST_F(URLs, ComponentsOfFileAndOtherURLs) {
     EXPECT_FALSE(CFURLGetFileSystemRepresentation(tiny, true, small, sizeof small));
     Owned base(CFURLCreateWithString(nullptr, CFSTR("http://h/a/b/c.mp3"), nullptr));
     Owned resolved(CFURLCreateWithString(nullptr, CFSTR("../d.ogg"), base));
-    EXPECT_EQ(kwcf::ToUTF8(CFURLGetString(resolved)), "http://h/a/d.ogg");
+    EXPECT_EQ(kw::cf::ToUTF8(CFURLGetString(resolved)), "http://h/a/d.ogg");
 }
 
 TEST_F(URLs, FileExistsAnswersOrFailsWithAStatus) {
@@ -65,7 +65,7 @@ TEST_F(URLs, FileExistsAnswersOrFailsWithAStatus) {
         {"/tmp/" + longName, nullptr, true},  // the question itself fails (name too long)
     };
     for (const auto &c : cases) {
-        Owned url(CFURLCreateWithFileSystemPath(nullptr, Owned(kwcf::CreateString(c.path)), kCFURLPOSIXPathStyle, false));
+        Owned url(CFURLCreateWithFileSystemPath(nullptr, Owned(kw::cf::CreateString(c.path)), kCFURLPOSIXPathStyle, false));
         SInt32 status = 12345;
         CFTypeRef answer = CFURLCreatePropertyFromResource(nullptr, url, kCFURLFileExists, &status);
         EXPECT_EQ(answer, c.answer) << c.path;
@@ -102,9 +102,9 @@ TEST_F(URLs, UUIDsAndLocalisedStrings) {
     EXPECT_FALSE(CFEqual(random, uuid));
 
     EXPECT_EQ(Str(CFCopyLocalizedString(CFSTR("File not found"), "")), "File not found");
-    kwcf::SetLocalizedString(CFSTR("File not found"), CFSTR("Datei nicht gefunden"));
+    kw::cf::SetLocalizedString(CFSTR("File not found"), CFSTR("Datei nicht gefunden"));
     EXPECT_EQ(Str(CFCopyLocalizedString(CFSTR("File not found"), "")), "Datei nicht gefunden");
-    kwcf::SetLocalizedString(CFSTR("File not found"), nullptr);
+    kw::cf::SetLocalizedString(CFSTR("File not found"), nullptr);
     EXPECT_EQ(Str(CFCopyLocalizedString(CFSTR("File not found"), "")), "File not found");
 }
 

@@ -7,13 +7,13 @@
 namespace {
 
 std::string Take(CFStringRef s) {
-    std::string out = s ? kwcf::ToUTF8(s) : "<none>";
+    std::string out = s ? kw::cf::ToUTF8(s) : "<none>";
     CFRelease(s);
     return out;
 }
 
 TEST(CoreServices, DisplayNameIsTheNameOnDiskAndFailsForMissingFiles) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     const std::string path = testing::TempDir() + "/Track “1” é.flac";
     std::ofstream(path) << "x";
     const struct {
@@ -27,7 +27,7 @@ TEST(CoreServices, DisplayNameIsTheNameOnDiskAndFailsForMissingFiles) {
         {"http://example.invalid/a.mp3", false, kLSParamErr, "<none>"},
     };
     for (const auto &c : cases) {
-        CFStringRef text = kwcf::CreateString(c.url);
+        CFStringRef text = kw::cf::CreateString(c.url);
         CFURLRef url = c.fromPath ? CFURLCreateWithFileSystemPath(nullptr, text, kCFURLPOSIXPathStyle, false)
                                   : CFURLCreateWithString(nullptr, text, nullptr);
         CFStringRef name = CFSTR("untouched");
@@ -36,7 +36,7 @@ TEST(CoreServices, DisplayNameIsTheNameOnDiskAndFailsForMissingFiles) {
         CFRelease(url);
         CFRelease(text);
     }
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 TEST(CoreServices, TypeTablesMapBothWays) {

@@ -31,7 +31,7 @@ std::optional<Probe> ProbeBytes(const std::vector<UInt8> &bytes) {
         return std::nullopt;
     CFDictionaryRef props = CGImageSourceCopyPropertiesAtIndex(src, 0, nullptr);
     EXPECT_EQ(CGImageSourceCopyPropertiesAtIndex(src, 1, nullptr), nullptr);
-    Probe p{kwcf::ToUTF8(CGImageSourceGetType(src)), Get(props, kCGImagePropertyPixelWidth),
+    Probe p{kw::cf::ToUTF8(CGImageSourceGetType(src)), Get(props, kCGImagePropertyPixelWidth),
             Get(props, kCGImagePropertyPixelHeight), Get(props, kCGImagePropertyDepth)};
     CFRelease(props);
     CFRelease(src);
@@ -42,7 +42,7 @@ std::vector<UInt8> Bytes(std::initializer_list<int> values) { return std::vector
 
 // Real pictures, written by an independent encoder.
 TEST(ImageIO, ReadsPicturesWrittenByAnEncoder) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     const struct {
         const char *file, *args;
         Probe want;
@@ -68,11 +68,11 @@ TEST(ImageIO, ReadsPicturesWrittenByAnEncoder) {
         const std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(ProbeBytes(bytes), c.want) << c.file;
     }
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 TEST(ImageIO, HeadersAndTheirFaults) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     const std::vector<UInt8> png = Bytes({0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1,
                                           0, 0, 0, 0, 200, 16, 6, 0, 0, 0});
     std::vector<UInt8> zeroWidth = png;
@@ -106,7 +106,7 @@ TEST(ImageIO, HeadersAndTheirFaults) {
     for (const auto &c : cases)
         EXPECT_EQ(ProbeBytes(c.bytes), c.want) << c.name;
     EXPECT_EQ(CGImageSourceCreateWithData(nullptr, nullptr), nullptr);
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 }  // namespace

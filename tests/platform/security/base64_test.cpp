@@ -31,7 +31,7 @@ std::optional<std::string> Transform(bool encode, const std::string &input) {
 }
 
 TEST(Base64, EncodesAndDecodes) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     const struct {
         std::string plain, encoded;
     } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
@@ -45,11 +45,11 @@ TEST(Base64, EncodesAndDecodes) {
         EXPECT_EQ(encoded->find('\n'), std::string::npos);  // no line breaks
         EXPECT_EQ(Transform(false, *encoded), c.plain);
     }
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 TEST(Base64, DecodingIsLenientAboutLayoutAndStrictAboutContent) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     const struct {
         std::string input;
         std::optional<std::string> output;
@@ -64,11 +64,11 @@ TEST(Base64, DecodingIsLenientAboutLayoutAndStrictAboutContent) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(Transform(false, c.input), c.output) << c.input;
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 TEST(Base64, RefusesOtherEncodingsAndInputs) {
-    const auto baseline = kwcf::LiveObjectCount();
+    const auto baseline = kw::cf::LiveObjectCount();
     CFErrorRef error = nullptr;
     EXPECT_EQ(SecEncodeTransformCreate(CFSTR("base32"), &error), nullptr);
     ASSERT_TRUE(error);
@@ -79,7 +79,7 @@ TEST(Base64, RefusesOtherEncodingsAndInputs) {
     CFRelease(error);
     EXPECT_EQ(SecTransformExecute(t, nullptr), nullptr);  // no input set
     CFRelease(t);
-    EXPECT_EQ(kwcf::LiveObjectCount(), baseline);
+    EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
 }  // namespace
