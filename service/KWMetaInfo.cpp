@@ -68,13 +68,13 @@ KWMetaInfo::~KWMetaInfo() = default;
 void KWMetaInfo::invoke(const Method& method, Arguments& args, XPCReply reply) {
     const std::string& s = method.selector;
     auto ref = [&](size_t i) { return args[i].get(); };
-    if (s == kwmeta::kFetchMetainfo) {
+    if (s == kw::metainfo::kFetchMetainfo) {
         int64_t options = 0;
         CFNumberGetValue(static_cast<CFNumberRef>(ref(1)), kCFNumberSInt64Type, &options);
         std::function<void(CFErrorRef)> handler;
         if (reply) handler = [reply](CFErrorRef error) { reply({Object::retain(error)}); };
         fetchMetainfoForBookmark(static_cast<CFDataRef>(ref(0)), options, static_cast<CFStringRef>(ref(2)), handler);
-    } else if (s == kwmeta::kFetchSupportedFormats) {
+    } else if (s == kw::metainfo::kFetchSupportedFormats) {
         std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler;
         if (reply)
             handler = [reply](CFArrayRef a, CFArrayRef b, CFArrayRef c) {
@@ -199,13 +199,13 @@ bool KWMetaInfo::pushGroups(int64_t groups) {
     if (!connection) return true;
     const Metadata& m = *_metadata;
     if (groups & kKWMetaInfoOptionArtwork) {
-        auto picture = kwmeta::chosenFrontCover(m);
-        if (picture && picture->GetData() && CFDataGetLength(picture->GetData()) > CFIndex(kwmeta::kMaxCoverArtBytes))
+        auto picture = kw::metainfo::chosenFrontCover(m);
+        if (picture && picture->GetData() && CFDataGetLength(picture->GetData()) > CFIndex(kw::metainfo::kMaxCoverArtBytes))
             return false;
     }
     auto proxy = connection->remoteObjectProxy();
     bool sent = true;
-    kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto value) {
+    kw::metainfo::forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto value) {
         if (!(groups & group)) return;
         auto v = value(m);
         if constexpr (std::is_same_v<decltype(v), std::optional<CFTypeRef>>) {

@@ -83,7 +83,7 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
     connection_
         ->synchronousRemoteObjectProxyWithErrorHandler(
             [waiter, recorder](const Object&) { waiter->finish(false, {}, recorder->take()); }, timeout)
-        .call(kwmeta::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
+        .call(kw::metainfo::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
               // Pushes and the answer run on the same queue, in order: what is recorded now
               // is everything the request pushed.
               [waiter, recorder](Arguments& reply) { waiter->finish(true, reply, recorder->take()); });
@@ -103,7 +103,7 @@ bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTyp
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto waiter = std::make_shared<Waiter>();
     connection_->synchronousRemoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); }, timeout)
-        .call(kwmeta::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
+        .call(kw::metainfo::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
     if (!waiter->waitUntil(deadline)) return false;
     std::lock_guard lock(waiter->mutex);
     extensions = waiter->args[0];

@@ -6,8 +6,8 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoProtocolInterface() {
     static const auto interface = NSXPCInterface::interfaceWithProtocol(
         "KWMetaInfoProtocol",
         {
-            {kwmeta::kFetchMetainfo, {kData | kNil, kNumber, kString | kNil}, true, {kError | kNil}},
-            {kwmeta::kFetchSupportedFormats, {}, true, {kArray, kArray, kArray}},
+            {kw::metainfo::kFetchMetainfo, {kData | kNil, kNumber, kString | kNil}, true, {kError | kNil}},
+            {kw::metainfo::kFetchSupportedFormats, {}, true, {kArray, kArray, kArray}},
             {"setBookmark:", {kData | kNil}},
             {"setForsedCodec:", {kString | kNil}},
             {"fetchAudioInfo", {}},
@@ -23,8 +23,8 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoProtocolInterface() {
 std::shared_ptr<const NSXPCInterface> KWMetaInfoFetcherProtocolInterface() {
     static const auto interface = [] {
         std::vector<Method> methods;
-        kwmeta::forEachFetcherSetter([&](const char* selector, uint16_t kinds, int64_t, auto) {
-            uint32_t limit = (kinds & kData ? kwmeta::kMaxCoverArtBytes : kwmeta::kMaxValueBytes) + kwmeta::kMessageOverhead;
+        kw::metainfo::forEachFetcherSetter([&](const char* selector, uint16_t kinds, int64_t, auto) {
+            uint32_t limit = (kinds & kData ? kw::metainfo::kMaxCoverArtBytes : kw::metainfo::kMaxValueBytes) + kw::metainfo::kMessageOverhead;
             methods.push_back({selector, {kinds}, false, {}, limit});
         });
         return NSXPCInterface::interfaceWithProtocol("KWMetaInfoFetcherProtocol", std::move(methods));
@@ -32,7 +32,7 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoFetcherProtocolInterface() {
     return interface;
 }
 
-std::vector<std::string> kwmeta::fetcherSelectors(int64_t options) {
+std::vector<std::string> kw::metainfo::fetcherSelectors(int64_t options) {
     std::vector<std::string> out;
     forEachFetcherSetter([&](const char* selector, uint16_t, int64_t group, auto) {
         if (options & group) out.push_back(selector);

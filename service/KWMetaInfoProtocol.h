@@ -24,7 +24,7 @@ enum : int64_t {
     kKWMetaInfoOptionAll = 31,
 };
 
-namespace kwmeta {
+namespace kw::metainfo {
 
 // The largest values the service sends and its hosts accept: a front cover of up to 128 MiB,
 // and up to 16 MiB for any other value (long lyrics, a tag's own fields with a picture of
@@ -107,7 +107,7 @@ constexpr void forEachFetcherSetter(Row&& row) {
 // The selectors of the groups in `options`, in push order.
 std::vector<std::string> fetcherSelectors(int64_t options);
 
-}  // namespace kwmeta
+}  // namespace kw::metainfo
 
 std::shared_ptr<const kw::xpc::NSXPCInterface> KWMetaInfoProtocolInterface();
 std::shared_ptr<const kw::xpc::NSXPCInterface> KWMetaInfoFetcherProtocolInterface();

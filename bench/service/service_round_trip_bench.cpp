@@ -107,7 +107,7 @@ void BM_ServicePipelined(benchmark::State& state, const std::string& path) {
         answeredCv.notify_one();
     });
     auto send = [&] {
-        proxy.call(kwmeta::kFetchMetainfo, request, [&](Arguments& reply) {
+        proxy.call(kw::metainfo::kFetchMetainfo, request, [&](Arguments& reply) {
             std::lock_guard lock(mutex);
             if (reply[0]) ++failed;
             ++answered;

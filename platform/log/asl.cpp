@@ -10,10 +10,10 @@
 #include <mutex>
 
 struct __asl_msg {
-    kwlog::Record record;
+    kw::asl::Record record;
 };
 
-namespace kwlog {
+namespace kw::asl {
 namespace {
 
 std::mutex gLock;
@@ -111,7 +111,7 @@ void Capture::clear() {
     gCapture->clear();
 }
 
-}  // namespace kwlog
+}  // namespace kw::asl
 
 aslmsg asl_new(std::uint32_t type) { return type == ASL_TYPE_MSG ? new __asl_msg() : nullptr; }
 
@@ -153,10 +153,10 @@ int asl_log(aslclient, aslmsg msg, int level, const char *format, ...) {
     va_end(again);
     text.resize(static_cast<std::size_t>(n));
 
-    kwlog::Record record = msg ? msg->record : kwlog::Record{};
+    kw::asl::Record record = msg ? msg->record : kw::asl::Record{};
     record.level = level;
     record.message = std::move(text);
-    kwlog::Write(record);
+    kw::asl::Write(record);
     return 0;
 }
 

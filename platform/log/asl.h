@@ -38,7 +38,7 @@ const char *asl_get(aslmsg msg, const char *key);
 int asl_log(aslclient client, aslmsg msg, int level, const char *format, ...) __attribute__((format(printf, 4, 5)));
 void asl_free(aslmsg msg);
 
-namespace kwlog {
+namespace kw::asl {
 
 struct Record {
     int level = 0;
@@ -66,4 +66,4 @@ public:
     void clear();
 };
 
-}  // namespace kwlog
+}  // namespace kw::asl

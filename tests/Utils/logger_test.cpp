@@ -14,7 +14,7 @@ using Trellum::Logger;
 using LoggerTest = LiveObjectTest;
 
 TEST_F(LoggerTest, LevelIsTestedBeforeTheMessageIsBuilt) {
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     int built = 0;
     const struct {
         Logger::levels level;
@@ -34,7 +34,7 @@ TEST_F(LoggerTest, LevelIsTestedBeforeTheMessageIsBuilt) {
 }
 
 TEST_F(LoggerTest, LogLeavesOutMissingKeysAndKeepsPercentSigns) {
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     Logger::Log(Logger::error, nullptr, "100%d %s", nullptr, nullptr, -1);
     Logger::Log(Logger::error, "F", "m", "void f()", "a.cpp", 0);
     Logger::Log(Logger::warning, "F", "dropped", nullptr, nullptr, 1);

@@ -96,7 +96,7 @@ TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
 TEST_F(Utils, DisplayNameFallsBackWithAWarning) {
     Files files;
     CFWrapper missing(files.url(testing::TempDir() + "/Lost.mp3"));
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     CFWrapper quiet(Trellum::CreateDisplayNameForURL(missing));
     EXPECT_EQ(Text(quiet), "Lost.mp3");
     EXPECT_TRUE(capture.records().empty());  // level 4 is above the initial level 3

@@ -92,7 +92,7 @@ const std::string kTagged =
     "Mood\tadd\tcalm\npicture\tpic\t4\t100\npicture\tpic\t3\t64\n";
 
 std::vector<std::string> expectedOrder(int64_t options, bool artwork) {
-    return kwmeta::fetcherSelectors(artwork ? options : options & ~kKWMetaInfoOptionArtwork);
+    return kw::metainfo::fetcherSelectors(artwork ? options : options & ~kKWMetaInfoOptionArtwork);
 }
 
 const char* const kArtworkSetter = "setFrontCoverArtData:";
@@ -393,7 +393,7 @@ TEST(KWMetaInfoService, BareSetBookmarkThenFetchPushesWithoutAnAnswer) {
     ASSERT_TRUE(client->fetchSupportedFormats(a, b, u));
     std::vector<std::string> got;
     for (auto& c : client->takeCalls()) got.push_back(c.selector);
-    EXPECT_EQ(got, kwmeta::fetcherSelectors(kKWMetaInfoOptionReplayGain));
+    EXPECT_EQ(got, kw::metainfo::fetcherSelectors(kKWMetaInfoOptionReplayGain));
 }
 
 TEST(KWMetaInfoService, SupportedFormatsEndWithTheTestHandlersOwn) {

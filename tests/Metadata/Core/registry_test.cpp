@@ -173,7 +173,7 @@ TEST_F(Registry, FactoryFailures) {
 TEST_F(Registry, FactoryWarningsAreWrittenOnlyAtLevelFour) {
     CFWrapper missing(File("missing.kwtest", nullptr));
     CFWrapper tooLong(File(std::string(300, 'n') + ".kwtest", nullptr));
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     Metadata::CreateMetadataForURL(missing);
     EXPECT_TRUE(capture.records().empty());
     Trellum::Logger::currentLogLevel = 4;

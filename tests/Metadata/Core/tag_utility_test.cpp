@@ -56,7 +56,7 @@ TEST_F(TagUtilities, TagLibStrings) {
     // warning when the level allows it.
     const UniChar broken[] = {u'o', u'k', 0xDC00, u'x'};
     CFWrapper s(CFStringCreateWithCharacters(nullptr, broken, 4));
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     Trellum::Logger::currentLogLevel = 4;
     EXPECT_EQ(Trellum::Audio::StringFromCFString(s).to8Bit(true), "ok");
     Trellum::Logger::currentLogLevel = 3;
@@ -72,7 +72,7 @@ TEST_F(TagUtilities, Base64) {
     EXPECT_EQ(Trellum::Audio::DecodeBase64(TagLib::ByteVector("AP8gcGlj\r\ndHVyZSAB")), bytes);
     EXPECT_TRUE(Trellum::Audio::EncodeBase64(TagLib::ByteVector()).isEmpty());
 
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     Trellum::Logger::currentLogLevel = 7;
     EXPECT_TRUE(Trellum::Audio::DecodeBase64(TagLib::ByteVector("not*base64")).isEmpty());
     Trellum::Logger::currentLogLevel = 3;

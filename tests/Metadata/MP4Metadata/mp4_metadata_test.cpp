@@ -438,7 +438,7 @@ TEST(MP4Metadata, WriteLogLines) {
     ASSERT_TRUE(m);
     const UniChar lone[] = {0xDC00};
     CFWrapper<CFStringRef> bad(CFStringCreateWithCharacters(kCFAllocatorDefault, lone, 1));
-    auto expectRecord = [](const kwlog::Record &r, int level, const char *message) {
+    auto expectRecord = [](const kw::asl::Record &r, int level, const char *message) {
         EXPECT_EQ(r.level, level);
         EXPECT_EQ(r.message, message);
         ASSERT_NE(r.get("Facility"), nullptr);
@@ -450,7 +450,7 @@ TEST(MP4Metadata, WriteLogLines) {
 
     SetNumber(*m, "Replay Gain Track Peak", F64, 0.988); // not exactly a float
     {
-        kwlog::Capture capture;
+        kw::asl::Capture capture;
         Trellum::Logger::currentLogLevel = 6;
         EXPECT_TRUE(m->WriteMetadata(nullptr));
         Trellum::Logger::currentLogLevel = saved;
@@ -459,7 +459,7 @@ TEST(MP4Metadata, WriteLogLines) {
     }
     m->SetValue(CFSTR("MusicBrainz Recording ID"), bad);
     {
-        kwlog::Capture capture;
+        kw::asl::Capture capture;
         EXPECT_FALSE(m->WriteMetadata(nullptr));
         EXPECT_TRUE(capture.records().empty()) << "level 4 is above the default level";
         Trellum::Logger::currentLogLevel = 6;

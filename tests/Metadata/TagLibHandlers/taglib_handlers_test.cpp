@@ -420,7 +420,7 @@ TEST(TagLibHandlers, FLACPicturesInOrderAndWrittenAsBlocksOnly) {
 TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
     ScratchDir dir;
     const fs::path path = dir.copy("tags/pictures.flac");
-    kwlog::Capture log;
+    kw::asl::Capture log;
     {
         auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, path);
         m->RemoveAllAttachedPictures();
@@ -484,7 +484,7 @@ TEST(TagLibHandlers, TrackerModules) {
 
     const fs::path path = dir.copy("module.xm");
     const auto before = Bytes(path);
-    kwlog::Capture log; // the notice is below the library's log level
+    kw::asl::Capture log; // the notice is below the library's log level
     auto xm = Read(Trellum::Audio::MODMetadata::CreateMetadata, path);
     xm->SetTitle(CFSTR("changed"));
     EXPECT_FALSE(xm->WriteMetadata(error.out()));

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(SystemLog, RecordsKeepLevelMessageAndKeysInOrder) {
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     aslmsg msg = asl_new(ASL_TYPE_MSG);
     asl_set(msg, "Facility", "org.example");
     asl_set(msg, "Function", "void f()");
@@ -31,7 +31,7 @@ TEST(SystemLog, RecordsKeepLevelMessageAndKeysInOrder) {
 }
 
 TEST(SystemLog, CaptureTakesRecordsFromAnyThread) {
-    kwlog::Capture capture;
+    kw::asl::Capture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
@@ -56,7 +56,7 @@ TEST(SystemLog, WithoutCaptureRecordsGoToTheSink) {
     EXPECT_EQ(asl_log(nullptr, msg, ASL_LEVEL_ERR, "%s", "written"), 0);
     asl_free(msg);
     const std::string err = testing::internal::GetCapturedStderr();
-    if (kwlog::DefaultSink() == kwlog::Sink::Stderr) {
+    if (kw::asl::DefaultSink() == kw::asl::Sink::Stderr) {
         EXPECT_EQ(err, "Error [org.example]: written (a.cpp:12)\n");
     }
 }
