@@ -87,20 +87,20 @@ std::optional<std::string> UTF8(CFStringRef string) {
     return std::string(buffer.data());
 }
 
-std::optional<mp4::TagPair> NumberPair(CFNumberRef number, CFNumberRef total) {
+std::optional<kw::mp4::TagPair> NumberPair(CFNumberRef number, CFNumberRef total) {
     SInt16 n = 0, t = 0;
     if (number)
         CFNumberGetValue(number, kCFNumberSInt16Type, &n);
     if (total)
         CFNumberGetValue(total, kCFNumberSInt16Type, &t);
-    return mp4::TagPair{static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(t)};
+    return kw::mp4::TagPair{static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(t)};
 }
 
 // Our MPEG-4 layer prints its own diagnostics unless told otherwise; the library logs
 // through its own logger only, so that output is off for the whole process, from before
 // the first file is opened (this runs among the static initialisers; registration itself
 // happens in the registry's table on its first use).
-void DisableMP4v2Logging() { mp4::SetLogLevel(mp4::LogLevel::None); }
+void DisableMP4v2Logging() { kw::mp4::SetLogLevel(kw::mp4::LogLevel::None); }
 [[maybe_unused]] const bool kLayerLoggingDisabled = (DisableMP4v2Logging(), true);
 
 } // namespace
@@ -143,7 +143,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
             CFRelease(openError);
         return false;
     }
-    std::unique_ptr<mp4::File> file = mp4::File::Open(stream.get(), false);
+    std::unique_ptr<kw::mp4::File> file = kw::mp4::File::Open(stream.get(), false);
     if (!file) {
         SetError(error, 0, GetURL());
         return false;
@@ -154,8 +154,8 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     }
     // Only the first track counts: a file whose first track is not sound is refused even
     // when a later one is.
-    mp4::TrackId track = file->FindTrackId(0);
-    if (track == mp4::kInvalidTrackId || file->TrackType(track).compare(0, 4, "soun") != 0) {
+    kw::mp4::TrackId track = file->FindTrackId(0);
+    if (track == kw::mp4::kInvalidTrackId || file->TrackType(track).compare(0, 4, "soun") != 0) {
         SetError(error, 1, GetURL());
         return false;
     }
@@ -202,7 +202,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
         AddNumber(values, kBitrateKey, kCFNumberIntType, &bitrate);
     }
 
-    mp4::Tags tags;
+    kw::mp4::Tags tags;
     tags.Fetch(*file);
     SetText(values, kAlbumTitleKey, tags.album);
     SetText(values, kArtistKey, tags.artist);
@@ -236,7 +236,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     SetText(values, kComposerSortOrderKey, tags.sortComposer);
     SetText(values, kGroupingKey, tags.grouping);
 
-    for (const mp4::Artwork &art : tags.artwork) {
+    for (const kw::mp4::Artwork &art : tags.artwork) {
         CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, art.data.data(), static_cast<CFIndex>(art.data.size())));
         if (data)
             pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Other));
@@ -244,7 +244,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
 
     for (std::size_t i = 0; i < kFreeFormCount; ++i) {
         const FreeForm &form = FreeForms()[i];
-        std::vector<mp4::ItmfItem> items = file->ItemsByMeaning(kMean, form.name);
+        std::vector<kw::mp4::ItmfItem> items = file->ItemsByMeaning(kMean, form.name);
         if (items.empty() || items.front().dataList.empty() || CFDictionaryContainsKey(values, form.key))
             continue;
         // The first value of the first item, read as UTF-8 whatever its stated type.
@@ -271,12 +271,12 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
     const auto setError = [url](CFErrorRef *e) { SetError(e, 2, url); };
     // The write itself, on the image of the file that the safe write hands over.
     const auto writeTags = [this](TagLib::IOStream &image, CFErrorRef *error) {
-        std::unique_ptr<mp4::File> file = mp4::File::Open(&image, true);
+        std::unique_ptr<kw::mp4::File> file = kw::mp4::File::Open(&image, true);
         if (!file) {
             SetError(error, 2, GetURL());
             return false;
         }
-        mp4::Tags tags;
+        kw::mp4::Tags tags;
         tags.Fetch(*file); // fields this handler does not touch keep their values
 
         // A text that cannot be converted ends the write before anything is stored.
@@ -320,7 +320,7 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
             if (!data)
                 continue;
             const UInt8 *bytes = CFDataGetBytePtr(data);
-            tags.artwork.push_back({mp4::Bytes(bytes, bytes + CFDataGetLength(data)), mp4::ArtworkType::Undefined});
+            tags.artwork.push_back({kw::mp4::Bytes(bytes, bytes + CFDataGetLength(data)), kw::mp4::ArtworkType::Undefined});
         }
         tags.Store(*file);
 
@@ -348,14 +348,14 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
                 std::snprintf(buffer.data(), buffer.size(), form.format, static_cast<double>(f));
                 value = std::string(buffer.data());
             }
-            for (const mp4::ItmfItem &old : file->ItemsByMeaning(kMean, form.name))
+            for (const kw::mp4::ItmfItem &old : file->ItemsByMeaning(kMean, form.name))
                 file->RemoveItem(old);
             if (!value)
                 continue;
-            mp4::ItmfItem item;
+            kw::mp4::ItmfItem item;
             item.mean = kMean;
             item.name = form.name;
-            item.dataList.push_back({1, mp4::Bytes(value->begin(), value->end())});
+            item.dataList.push_back({1, kw::mp4::Bytes(value->begin(), value->end())});
             if (!file->AddItem(item)) {
                 Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "MP4ItmfAddItem() failed"; });
                 written = false;

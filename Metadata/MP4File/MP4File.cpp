@@ -8,7 +8,7 @@
 #include <taglib/mp4tag.h>
 #include <taglib/tfilestream.h>
 
-namespace mp4 {
+namespace kw::mp4 {
 
 struct File::Impl {
     std::unique_ptr<TagLib::IOStream> stream; // null when the caller owns it
@@ -323,4 +323,4 @@ std::optional<std::uint64_t> File::TrackIntegerProperty(TrackId id, std::string_
     return std::nullopt;
 }
 
-} // namespace mp4
+} // namespace kw::mp4

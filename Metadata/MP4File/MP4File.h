@@ -17,7 +17,7 @@ class Tag;
 }
 } // namespace TagLib
 
-namespace mp4 {
+namespace kw::mp4 {
 
 using TrackId = std::uint32_t;
 constexpr TrackId kInvalidTrackId = 0;
@@ -100,4 +100,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace mp4
+} // namespace kw::mp4

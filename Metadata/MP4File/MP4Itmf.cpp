@@ -4,7 +4,7 @@
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 
-namespace mp4 {
+namespace kw::mp4 {
 namespace {
 
 // TagLib keeps one free-form item per "----:mean:name" key, values of one type together.
@@ -92,4 +92,4 @@ bool File::AddItem(const ItmfItem &item) {
     return true;
 }
 
-} // namespace mp4
+} // namespace kw::mp4

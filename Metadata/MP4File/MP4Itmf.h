@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace mp4 {
+namespace kw::mp4 {
 
 /// One value of a metadata item: its basic type (1 = UTF-8 text, 21 = integer, ...) and its
 /// bytes, without terminator.
@@ -22,4 +22,4 @@ struct ItmfItem {
     std::vector<ItmfData> dataList;
 };
 
-} // namespace mp4
+} // namespace kw::mp4

@@ -7,7 +7,7 @@
 #include <taglib/tdebuglistener.h>
 #include <taglib/tstring.h>
 
-namespace mp4 {
+namespace kw::mp4 {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(LogLevel::Warning)};
@@ -48,4 +48,4 @@ void Log(LogLevel level, std::string_view message) {
     std::fprintf(stderr, "mp4: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-} // namespace mp4
+} // namespace kw::mp4

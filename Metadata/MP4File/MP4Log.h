@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace mp4 {
+namespace kw::mp4 {
 
 /// Verbosity of the layer's own diagnostics and of TagLib's debug output, process-wide.
 /// `None` silences both; messages go to standard error otherwise.
@@ -20,4 +20,4 @@ LogLevel GetLogLevel();
 /// Writes one diagnostic line when the current level admits it.
 void Log(LogLevel level, std::string_view message);
 
-} // namespace mp4
+} // namespace kw::mp4

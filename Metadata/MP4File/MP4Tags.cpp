@@ -7,7 +7,7 @@
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 
-namespace mp4 {
+namespace kw::mp4 {
 namespace {
 
 using TextField = std::optional<std::string> Tags::*;
@@ -136,4 +136,4 @@ bool Tags::Store(File &file) const {
     return true;
 }
 
-} // namespace mp4
+} // namespace kw::mp4

@@ -7,7 +7,7 @@
 
 #include "Metadata/MP4File/MP4TrackAtoms.h"
 
-namespace mp4 {
+namespace kw::mp4 {
 
 class File;
 
@@ -60,4 +60,4 @@ struct Tags {
     bool Store(File &file) const;
 };
 
-} // namespace mp4
+} // namespace kw::mp4

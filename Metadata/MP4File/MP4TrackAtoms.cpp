@@ -7,7 +7,7 @@
 #include <taglib/mp4atom.h>
 #include <taglib/tfile.h>
 
-namespace mp4 {
+namespace kw::mp4 {
 namespace {
 
 std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -232,4 +232,4 @@ std::optional<EsDescription> ParseEsds(std::span<const std::uint8_t> payload) {
     return d;
 }
 
-} // namespace mp4
+} // namespace kw::mp4

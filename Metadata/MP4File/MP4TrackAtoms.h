@@ -15,7 +15,7 @@ class Atoms;
 } // namespace MP4
 } // namespace TagLib
 
-namespace mp4 {
+namespace kw::mp4 {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,4 +59,4 @@ struct EsDescription {
 
 std::optional<EsDescription> ParseEsds(std::span<const std::uint8_t> payload);
 
-} // namespace mp4
+} // namespace kw::mp4

@@ -43,11 +43,11 @@ class TrackTable : public ::testing::TestWithParam<TrackCase> {};
 
 TEST_P(TrackTable, DescribesFirstTrack) {
     const TrackCase &c = GetParam();
-    auto file = mp4::File::Read(Mp4Fixture(c.file).c_str());
+    auto file = kw::mp4::File::Read(Mp4Fixture(c.file).c_str());
     ASSERT_TRUE(file);
     EXPECT_EQ(file->NumberOfTracks(), c.tracks);
-    mp4::TrackId id = file->FindTrackId(0);
-    ASSERT_NE(id, mp4::kInvalidTrackId);
+    kw::mp4::TrackId id = file->FindTrackId(0);
+    ASSERT_NE(id, kw::mp4::kInvalidTrackId);
     EXPECT_EQ(file->TrackType(id), c.firstType);
     EXPECT_EQ(file->TrackTimeScale(id), c.timeScale);
     EXPECT_EQ(file->TrackDuration(id), c.duration);
@@ -89,18 +89,18 @@ INSTANTIATE_TEST_SUITE_P(Clips, TrackTable, ::testing::Values(
     });
 
 TEST(MP4File, TrackEnumerationByType) {
-    auto video = mp4::File::Read(Mp4Fixture("video-first.mp4").c_str());
+    auto video = kw::mp4::File::Read(Mp4Fixture("video-first.mp4").c_str());
     ASSERT_TRUE(video);
     EXPECT_EQ(video->NumberOfTracks("soun"), 1u);
-    mp4::TrackId sound = video->FindTrackId(0, "soun");
+    kw::mp4::TrackId sound = video->FindTrackId(0, "soun");
     EXPECT_EQ(video->TrackType(sound), "soun");
-    EXPECT_EQ(video->FindTrackId(2), mp4::kInvalidTrackId);
+    EXPECT_EQ(video->FindTrackId(2), kw::mp4::kInvalidTrackId);
     EXPECT_EQ(video->TrackType(9999), "");
 
-    auto empty = mp4::File::Read(Mp4Fixture("no-tracks.m4a").c_str());
+    auto empty = kw::mp4::File::Read(Mp4Fixture("no-tracks.m4a").c_str());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->NumberOfTracks(), 0u);
-    EXPECT_EQ(empty->FindTrackId(0), mp4::kInvalidTrackId);
+    EXPECT_EQ(empty->FindTrackId(0), kw::mp4::kInvalidTrackId);
 }
 
 TEST(MP4File, OpenFailures) {
@@ -110,28 +110,28 @@ TEST(MP4File, OpenFailures) {
         for (int i = 0; i < 4096; ++i)
             out.put(static_cast<char>(i * 131 + 7));
     }
-    EXPECT_FALSE(mp4::File::Read(garbage.str().c_str()));
-    EXPECT_FALSE(mp4::File::Modify(garbage.str().c_str()));
-    EXPECT_FALSE(mp4::File::Read("/nonexistent/file.m4a"));
-    EXPECT_FALSE(mp4::File::Read(nullptr));
+    EXPECT_FALSE(kw::mp4::File::Read(garbage.str().c_str()));
+    EXPECT_FALSE(kw::mp4::File::Modify(garbage.str().c_str()));
+    EXPECT_FALSE(kw::mp4::File::Read("/nonexistent/file.m4a"));
+    EXPECT_FALSE(kw::mp4::File::Read(nullptr));
 
     TempCopy readOnly(Mp4Fixture("aac-2ch.m4a"));
     std::filesystem::permissions(readOnly.path(), std::filesystem::perms::owner_read);
     if (geteuid() != 0) { // root writes regardless of the mode
-        EXPECT_FALSE(mp4::File::Modify(readOnly.str().c_str()));
+        EXPECT_FALSE(kw::mp4::File::Modify(readOnly.str().c_str()));
     }
-    auto file = mp4::File::Read(readOnly.str().c_str());
+    auto file = kw::mp4::File::Read(readOnly.str().c_str());
     ASSERT_TRUE(file);
-    mp4::Tags tags;
+    kw::mp4::Tags tags;
     tags.Fetch(*file);
     EXPECT_FALSE(tags.Store(*file)) << "a file opened for reading takes no changes";
     EXPECT_FALSE(file->AddItem({"----", "com.apple.iTunes", "x", {{1, {'a'}}}}));
 }
 
 TEST(MP4File, FetchesEveryField) {
-    auto file = mp4::File::Read(Mp4Fixture("tagged.m4a").c_str());
+    auto file = kw::mp4::File::Read(Mp4Fixture("tagged.m4a").c_str());
     ASSERT_TRUE(file);
-    mp4::Tags tags;
+    kw::mp4::Tags tags;
     tags.Fetch(*file);
     EXPECT_EQ(tags.album, "Generated Clips");
     EXPECT_EQ(tags.artist, "KW Fixtures");
@@ -156,11 +156,11 @@ TEST(MP4File, FetchesEveryField) {
     EXPECT_EQ(tags.tempo, 0) << "present with the value 0";
     EXPECT_EQ(tags.compilation, 0) << "present with the value 0";
     ASSERT_EQ(tags.artwork.size(), 2u);
-    EXPECT_EQ(tags.artwork[0].type, mp4::ArtworkType::PNG);
+    EXPECT_EQ(tags.artwork[0].type, kw::mp4::ArtworkType::PNG);
     EXPECT_EQ(std::string(tags.artwork[1].data.begin(), tags.artwork[1].data.end()), "\xff\xd8\xff\xe0second");
 
-    auto plain = mp4::File::Read(Mp4Fixture("aac-2ch.m4a").c_str());
-    mp4::Tags none;
+    auto plain = kw::mp4::File::Read(Mp4Fixture("aac-2ch.m4a").c_str());
+    kw::mp4::Tags none;
     none.Fetch(*plain);
     EXPECT_FALSE(none.name || none.track || none.tempo || none.compilation);
     EXPECT_TRUE(none.artwork.empty());
@@ -169,20 +169,20 @@ TEST(MP4File, FetchesEveryField) {
 TEST(MP4File, StoreRoundTripReadByMutagen) {
     TempCopy copy(Mp4Fixture("tagged.m4a"));
     {
-        auto file = mp4::File::Modify(copy.str().c_str());
+        auto file = kw::mp4::File::Modify(copy.str().c_str());
         ASSERT_TRUE(file);
-        mp4::Tags tags;
+        kw::mp4::Tags tags;
         tags.Fetch(*file);
         tags.name = "Nouveau titre é";
         tags.artist.reset();
         tags.genre = "Rock";
-        tags.track = mp4::TagPair{0, 12};
-        tags.disk = mp4::TagPair{2, 3};
+        tags.track = kw::mp4::TagPair{0, 12};
+        tags.disk = kw::mp4::TagPair{2, 3};
         tags.tempo = 128;
         tags.compilation = 1;
         tags.artwork.erase(tags.artwork.begin());
-        tags.artwork.push_back({{'G', 'I', 'F', '8'}, mp4::ArtworkType::GIF});
-        tags.artwork.push_back({{1, 2, 3}, mp4::ArtworkType::Undefined});
+        tags.artwork.push_back({{'G', 'I', 'F', '8'}, kw::mp4::ArtworkType::GIF});
+        tags.artwork.push_back({{1, 2, 3}, kw::mp4::ArtworkType::Undefined});
         ASSERT_TRUE(tags.Store(*file));
         ASSERT_TRUE(file->Close());
     }
@@ -203,9 +203,9 @@ TEST(MP4File, StoreRoundTripReadByMutagen) {
 
     // Removing every field leaves none behind.
     {
-        auto file = mp4::File::Modify(copy.str().c_str());
+        auto file = kw::mp4::File::Modify(copy.str().c_str());
         ASSERT_TRUE(file);
-        mp4::Tags empty;
+        kw::mp4::Tags empty;
         ASSERT_TRUE(empty.Store(*file));
         ASSERT_TRUE(file->Close());
     }
@@ -216,7 +216,7 @@ TEST(MP4File, StoreRoundTripReadByMutagen) {
 }
 
 TEST(MP4File, FreeFormItems) {
-    auto file = mp4::File::Read(Mp4Fixture("tagged-repeated.m4a").c_str());
+    auto file = kw::mp4::File::Read(Mp4Fixture("tagged-repeated.m4a").c_str());
     ASSERT_TRUE(file);
     auto gains = file->ItemsByMeaning("com.apple.iTunes", "replaygain_track_gain");
     ASSERT_EQ(gains.size(), 1u) << "one item per name; a repeated atom is dropped";
@@ -231,7 +231,7 @@ TEST(MP4File, FreeFormItems) {
 
     TempCopy copy(Mp4Fixture("tagged.m4a"));
     {
-        auto w = mp4::File::Modify(copy.str().c_str());
+        auto w = kw::mp4::File::Modify(copy.str().c_str());
         ASSERT_TRUE(w);
         for (const auto &item : w->ItemsByMeaning("com.apple.iTunes", "replaygain_track_gain"))
             EXPECT_TRUE(w->RemoveItem(item));
@@ -257,10 +257,10 @@ TEST(MP4File, FreeFormItems) {
 TEST(MP4File, NumericGenreIsNotTheRecordsGenre) {
     TempCopy copy(Mp4Fixture("numeric-genre.m4a"));
     {
-        auto file = mp4::File::Modify(copy.str().c_str());
+        auto file = kw::mp4::File::Modify(copy.str().c_str());
         ASSERT_TRUE(file);
         EXPECT_TRUE(file->HasNumericGenreOnly());
-        mp4::Tags tags;
+        kw::mp4::Tags tags;
         tags.Fetch(*file);
         EXPECT_FALSE(tags.genre) << "only a text genre is shown";
         tags.name = "Renamed";
@@ -274,8 +274,8 @@ TEST(MP4File, NumericGenreIsNotTheRecordsGenre) {
     EXPECT_FALSE(m.contains("raw_genre"));
 
     {
-        auto file = mp4::File::Modify(copy.str().c_str());
-        mp4::Tags tags;
+        auto file = kw::mp4::File::Modify(copy.str().c_str());
+        kw::mp4::Tags tags;
         tags.Fetch(*file);
         EXPECT_EQ(tags.genre, "Disco") << "now a text genre";
         tags.genre.reset();
@@ -287,9 +287,9 @@ TEST(MP4File, NumericGenreIsNotTheRecordsGenre) {
     // Beside a text genre, a numeric one placed first must not hide it.
     TempCopy both(Mp4Fixture("both-genres.m4a"));
     {
-        auto file = mp4::File::Modify(both.str().c_str());
+        auto file = kw::mp4::File::Modify(both.str().c_str());
         ASSERT_TRUE(file);
-        mp4::Tags tags;
+        kw::mp4::Tags tags;
         tags.Fetch(*file);
         EXPECT_EQ(tags.genre, "Electronic");
         tags.genre.reset();
@@ -306,16 +306,16 @@ TEST(MP4File, NumericGenreIsNotTheRecordsGenre) {
 TEST(MP4File, LogLevelSilencesDiagnostics) {
     TempCopy garbage(Mp4Fixture("aac-2ch.m4a"));
     std::filesystem::resize_file(garbage.path(), 3);
-    mp4::LogLevel before = mp4::GetLogLevel();
-    mp4::SetLogLevel(mp4::LogLevel::Error);
+    kw::mp4::LogLevel before = kw::mp4::GetLogLevel();
+    kw::mp4::SetLogLevel(kw::mp4::LogLevel::Error);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(mp4::File::Read(garbage.str().c_str()));
+    EXPECT_FALSE(kw::mp4::File::Read(garbage.str().c_str()));
     EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
-    mp4::SetLogLevel(mp4::LogLevel::None);
+    kw::mp4::SetLogLevel(kw::mp4::LogLevel::None);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(mp4::File::Read(garbage.str().c_str()));
+    EXPECT_FALSE(kw::mp4::File::Read(garbage.str().c_str()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    mp4::SetLogLevel(before);
+    kw::mp4::SetLogLevel(before);
 }
 
 } // namespace
@@ -356,11 +356,11 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
                 Trellum::CFWrapper<CFErrorRef> owned(error);
             }
         }
-        auto file = mp4::File::Read(copy.str().c_str());
+        auto file = kw::mp4::File::Read(copy.str().c_str());
         if (!file)
             continue;
         for (std::uint16_t i = 0; i < file->NumberOfTracks(); ++i) {
-            mp4::TrackId id = file->FindTrackId(i);
+            kw::mp4::TrackId id = file->FindTrackId(i);
             file->TrackType(id);
             file->TrackAudioChannels(id);
             file->TrackBitRate(id);
@@ -368,7 +368,7 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
             file->TrackIntegerProperty(id, Path("alac", "sampleSize"));
             file->HaveTrackAtom(id, Path("mp4a", "esds"));
         }
-        mp4::Tags tags;
+        kw::mp4::Tags tags;
         tags.Fetch(*file);
         file->ItemsByMeaning("com.apple.iTunes", "");
     }
