@@ -12,9 +12,9 @@
 #include "Utils/CFWrapper.h"
 #include "tests/Metadata/MP4File/mp4_test_support.h"
 
-using kwtest::Mp4Fixture;
-using kwtest::ReadWithMutagen;
-using kwtest::TempCopy;
+using kw::test::Mp4Fixture;
+using kw::test::ReadWithMutagen;
+using kw::test::TempCopy;
 
 namespace {
 

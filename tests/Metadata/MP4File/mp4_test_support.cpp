@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace kwtest {
+namespace kw::test {
 namespace {
 
 std::string Env(const char *name) {
@@ -56,4 +56,4 @@ nlohmann::json ReadWithMutagen(const std::filesystem::path &file) {
     return nlohmann::json::parse(output);
 }
 
-} // namespace kwtest
+} // namespace kw::test

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kwtest {
+namespace kw::test {
 
 /// A clip generated for the MPEG-4 tests ($KW_FIXTURES/mp4/NAME, or $KW_FIXTURES/NAME for
 /// the shared clips).
@@ -30,4 +30,4 @@ private:
 /// The file's tags as mutagen reads them (see mp4dump.py).
 nlohmann::json ReadWithMutagen(const std::filesystem::path &file);
 
-} // namespace kwtest
+} // namespace kw::test

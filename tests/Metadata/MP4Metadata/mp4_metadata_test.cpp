@@ -17,9 +17,9 @@ using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 using Trellum::Audio::MP4Metadata;
 using Trellum::CFWrapper;
-using kwtest::Mp4Fixture;
-using kwtest::ReadWithMutagen;
-using kwtest::TempCopy;
+using kw::test::Mp4Fixture;
+using kw::test::ReadWithMutagen;
+using kw::test::TempCopy;
 
 namespace {
 

@@ -68,7 +68,7 @@ int Reserve(int fd, off_t offset, off_t length) {
 
 } // namespace
 
-namespace NoSpace {
+namespace kw::test::no_space {
 
 void Arm(const std::filesystem::path &folder, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(gLock);
@@ -81,7 +81,7 @@ void Disarm() {
     gFolder.clear();
 }
 
-} // namespace NoSpace
+} // namespace kw::test::no_space
 
 extern "C" {
 

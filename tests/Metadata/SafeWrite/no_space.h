@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 
-namespace NoSpace {
+namespace kw::test::no_space {
 
 /// Files under `folder` may grow by `bytes` in total until Disarm().
 void Arm(const std::filesystem::path &folder, std::size_t bytes);
@@ -23,4 +23,4 @@ struct Armed {
     Armed &operator=(const Armed &) = delete;
 };
 
-} // namespace NoSpace
+} // namespace kw::test::no_space

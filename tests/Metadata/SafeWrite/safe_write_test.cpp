@@ -39,7 +39,7 @@
 #include <stdexcept>
 #include <vector>
 
-using namespace HandlerTest;
+using namespace kw::test;
 using Trellum::CFWrapper;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
@@ -179,7 +179,7 @@ TEST(SafeWrite, FullDiskInEveryFormat) {
             std::string error;
             bool written;
             {
-                NoSpace::Armed full(dir.path(), room);
+                kw::test::no_space::Armed full(dir.path(), room);
                 written = WriteTitleAndCover(f.create, path, picture, error);
             }
             EXPECT_EQ(Entries(dir.path()), std::vector<fs::path>{path.filename()});
@@ -219,7 +219,7 @@ TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
             std::string error;
             bool written;
             {
-                NoSpace::Armed full(dir.path(), room ? (8u << 20) : 1000);
+                kw::test::no_space::Armed full(dir.path(), room ? (8u << 20) : 1000);
                 written = WriteTitleAndCover(format->create, path, picture, error);
             }
             EXPECT_EQ(written, room) << error;

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace HandlerTest {
+namespace kw::test {
 
 fs::path Fixture(const std::string &name) {
     const char *dir = std::getenv("KW_FIXTURES");
@@ -128,4 +128,4 @@ print("|".join([get("TIT2", "title", "\xa9nam"), get("TPE1", "artist", "\xa9ART"
     return out;
 }
 
-} // namespace HandlerTest
+} // namespace kw::test

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace HandlerTest {
+namespace kw::test {
 
 std::filesystem::path Fixture(const std::string &name);
 
@@ -38,4 +38,4 @@ std::string ErrorTexts(CFErrorRef error);
 /// every format we write, MPEG-4 included.
 std::string MutagenView(const std::filesystem::path &file);
 
-} // namespace HandlerTest
+} // namespace kw::test

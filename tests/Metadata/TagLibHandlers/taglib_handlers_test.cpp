@@ -42,7 +42,7 @@
 #include <iterator>
 #include <vector>
 
-using namespace HandlerTest;
+using namespace kw::test;
 using Trellum::CFWrapper;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace TagMappingTest;
+using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 using Text_ = std::optional<std::string>;

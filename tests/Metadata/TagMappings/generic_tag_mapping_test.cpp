@@ -17,7 +17,7 @@
 
 #include <cstdlib>
 
-using namespace TagMappingTest;
+using namespace kw::test;
 using Trellum::Audio::Metadata;
 using Text_ = std::optional<std::string>;
 

@@ -11,7 +11,7 @@
 #include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 
-using namespace TagMappingTest;
+using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 using Text_ = std::optional<std::string>;

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-namespace TagMappingTest {
+namespace kw::test {
 
 Trellum::Audio::Metadata::unique_ptr NewMetadata() {
     const char path[] = "/nonexistent/for-writers.flac";
@@ -96,4 +96,4 @@ CFWrapper<CFDataRef> FixtureData(const char *name) {
     return Data(bytes.data(), static_cast<CFIndex>(bytes.size()));
 }
 
-} // namespace TagMappingTest
+} // namespace kw::test

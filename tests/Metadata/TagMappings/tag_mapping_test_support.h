@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace TagMappingTest {
+namespace kw::test {
 
 /// A fresh metadata object (a FLAC handler on a path that is never opened) for the writers.
 Trellum::Audio::Metadata::unique_ptr NewMetadata();
@@ -28,4 +28,4 @@ Trellum::CFWrapper<CFNumberRef> DoubleNumber(double value);
 Trellum::CFWrapper<CFDataRef> Data(const char *bytes, CFIndex length);
 Trellum::CFWrapper<CFDataRef> FixtureData(const char *name); // a fixture file's bytes
 
-} // namespace TagMappingTest
+} // namespace kw::test

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <taglib/flacpicture.h>
 
-using namespace TagMappingTest;
+using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
 using Text_ = std::optional<std::string>;
