@@ -31,7 +31,7 @@ using CFIndex = long;
 using CFTypeID = unsigned long;
 using CFHashCode = unsigned long;
 using CFOptionFlags = unsigned long;
-using CFTypeRef = const void *;
+using CFTypeRef = const void*;
 
 struct CFRange {
     CFIndex location;
@@ -46,17 +46,17 @@ enum CFComparisonResult : CFIndex {
     kCFCompareEqualTo = 0,
     kCFCompareGreaterThan = 1,
 };
-using CFComparatorFunction = CFComparisonResult (*)(const void *val1, const void *val2, void *context);
+using CFComparatorFunction = CFComparisonResult (*)(const void* val1, const void* val2, void* context);
 
 struct __CFString;
-using CFStringRef = const __CFString *;
-using CFMutableStringRef = __CFString *;
+using CFStringRef = const __CFString*;
+using CFMutableStringRef = __CFString*;
 struct __CFAllocator;
-using CFAllocatorRef = const __CFAllocator *;
+using CFAllocatorRef = const __CFAllocator*;
 struct __CFNull;
-using CFNullRef = const __CFNull *;
+using CFNullRef = const __CFNull*;
 struct __CFBoolean;
-using CFBooleanRef = const __CFBoolean *;
+using CFBooleanRef = const __CFBoolean*;
 
 namespace kw::cf {
 
@@ -94,7 +94,7 @@ public:
     void release() const;
 
     // Called only with another object of the same type id.
-    virtual bool equal(const Object &other) const;
+    virtual bool equal(const Object& other) const;
     virtual CFHashCode hash() const;
     // The text that "%@" prints. The caller releases it.
     virtual CFStringRef copyDescription() const;
@@ -110,10 +110,10 @@ private:
     mutable std::atomic<std::intptr_t> refs_;
 };
 
-inline const Object *object(CFTypeRef cf) { return static_cast<const Object *>(cf); }
+inline const Object* object(CFTypeRef cf) { return static_cast<const Object*>(cf); }
 
 // A new type id for a kind defined outside this layer (image sources, transforms...).
-CFTypeID RegisterType(const char *name);
+CFTypeID RegisterType(const char* name);
 
 // Number of counted objects alive in the process: leak and over-release tests compare it
 // before and after a case.

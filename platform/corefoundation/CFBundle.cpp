@@ -22,23 +22,20 @@ CFTypeID CFBundleGetTypeID() { return kTypeBundle; }
 CFBundleRef CFBundleGetMainBundle() { return &gMainBundle; }
 
 CFStringRef CFBundleCopyLocalizedString(CFBundleRef bundle, CFStringRef key, CFStringRef value, CFStringRef tableName) {
-    if (!key)
-        return value ? CFStringCreateCopy(nullptr, value) : nullptr;
+    if (!key) return value ? CFStringCreateCopy(nullptr, value) : nullptr;
     if (bundle && !tableName) {
         std::lock_guard guard(bundle->lock);
-        if (const void *found = CFDictionaryGetValue(bundle->strings, key))
+        if (const void* found = CFDictionaryGetValue(bundle->strings, key))
             return static_cast<CFStringRef>(CFRetain(found));
     }
-    if (value && CFStringGetLength(value) > 0)
-        return CFStringCreateCopy(nullptr, value);
+    if (value && CFStringGetLength(value) > 0) return CFStringCreateCopy(nullptr, value);
     return CFStringCreateCopy(nullptr, key);
 }
 
 namespace kw::cf {
 
 void SetLocalizedString(CFStringRef key, CFStringRef value) {
-    if (!key)
-        return;
+    if (!key) return;
     std::lock_guard guard(gMainBundle.lock);
     if (!gMainBundle.strings) {
         gMainBundle.strings =

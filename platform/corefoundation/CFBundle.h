@@ -6,7 +6,7 @@
 #include "platform/corefoundation/CFString.h"
 
 struct __CFBundle;
-using CFBundleRef = __CFBundle *;
+using CFBundleRef = __CFBundle*;
 
 CFTypeID CFBundleGetTypeID();
 CFBundleRef CFBundleGetMainBundle();

@@ -27,8 +27,8 @@ void __CFError::destroy() const {
     delete this;
 }
 
-bool __CFError::equal(const Object &other) const {
-    const auto &o = static_cast<const __CFError &>(other);
+bool __CFError::equal(const Object& other) const {
+    const auto& o = static_cast<const __CFError&>(other);
     return code_ == o.code_ && CFEqual(domain_, o.domain_) && CFEqual(userInfo_, o.userInfo_);
 }
 
@@ -39,17 +39,16 @@ CFStringRef __CFError::copyDescription() const { return CFErrorCopyDescription(t
 CFTypeID CFErrorGetTypeID() { return kTypeError; }
 
 CFErrorRef CFErrorCreate(CFAllocatorRef, CFStringRef domain, CFIndex code, CFDictionaryRef userInfo) {
-    if (!domain)
-        return nullptr;
+    if (!domain) return nullptr;
     return new __CFError(domain, code, userInfo);
 }
 
 CFErrorRef CFErrorCreateWithUserInfoKeysAndValues(CFAllocatorRef alloc, CFStringRef domain, CFIndex code,
-                                                  const void *const *userInfoKeys, const void *const *userInfoValues,
+                                                  const void* const* userInfoKeys, const void* const* userInfoValues,
                                                   CFIndex numUserInfoValues) {
-    CFDictionaryRef info = CFDictionaryCreate(alloc, const_cast<const void **>(userInfoKeys),
-                                              const_cast<const void **>(userInfoValues), numUserInfoValues,
-                                              &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef info =
+        CFDictionaryCreate(alloc, const_cast<const void**>(userInfoKeys), const_cast<const void**>(userInfoValues),
+                           numUserInfoValues, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFErrorRef error = CFErrorCreate(alloc, domain, code, info);
     CFRelease(info);
     return error;
@@ -64,19 +63,15 @@ CFDictionaryRef CFErrorCopyUserInfo(CFErrorRef err) {
 }
 
 static CFStringRef CopyStringFromUserInfo(CFErrorRef err, CFStringRef key) {
-    if (!err)
-        return nullptr;
-    const void *value = CFDictionaryGetValue(err->userInfo(), key);
-    if (CFGetTypeID(value) != CFStringGetTypeID())
-        return nullptr;
+    if (!err) return nullptr;
+    const void* value = CFDictionaryGetValue(err->userInfo(), key);
+    if (CFGetTypeID(value) != CFStringGetTypeID()) return nullptr;
     return static_cast<CFStringRef>(CFRetain(value));
 }
 
 CFStringRef CFErrorCopyDescription(CFErrorRef err) {
-    if (!err)
-        return nullptr;
-    if (CFStringRef description = CopyStringFromUserInfo(err, kCFErrorLocalizedDescriptionKey))
-        return description;
+    if (!err) return nullptr;
+    if (CFStringRef description = CopyStringFromUserInfo(err, kCFErrorLocalizedDescriptionKey)) return description;
     if (CFStringRef reason = CopyStringFromUserInfo(err, kCFErrorLocalizedFailureReasonKey)) {
         CFStringRef text =
             CFStringCreateWithFormat(nullptr, nullptr, CFSTR("The operation couldn’t be completed. %@"), reason);
@@ -87,7 +82,9 @@ CFStringRef CFErrorCopyDescription(CFErrorRef err) {
                                     err->domain(), static_cast<long>(err->code()));
 }
 
-CFStringRef CFErrorCopyFailureReason(CFErrorRef err) { return CopyStringFromUserInfo(err, kCFErrorLocalizedFailureReasonKey); }
+CFStringRef CFErrorCopyFailureReason(CFErrorRef err) {
+    return CopyStringFromUserInfo(err, kCFErrorLocalizedFailureReasonKey);
+}
 
 CFStringRef CFErrorCopyRecoverySuggestion(CFErrorRef err) {
     return CopyStringFromUserInfo(err, kCFErrorLocalizedRecoverySuggestionKey);

@@ -12,7 +12,7 @@ struct __CFError final : kw::cf::Object {
     CFIndex code() const { return code_; }
     CFDictionaryRef userInfo() const { return userInfo_; }
 
-    bool equal(const kw::cf::Object &other) const override;
+    bool equal(const kw::cf::Object& other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
@@ -23,7 +23,7 @@ private:
     CFIndex code_;
     CFDictionaryRef userInfo_;  // never null
 };
-using CFErrorRef = const __CFError *;
+using CFErrorRef = const __CFError*;
 using CFErrorDomain = CFStringRef;
 
 extern const CFStringRef kCFErrorDomainPOSIX;
@@ -41,7 +41,7 @@ CFTypeID CFErrorGetTypeID();
 // The user info is copied; null user info means none. Null for a null domain.
 CFErrorRef CFErrorCreate(CFAllocatorRef alloc, CFStringRef domain, CFIndex code, CFDictionaryRef userInfo);
 CFErrorRef CFErrorCreateWithUserInfoKeysAndValues(CFAllocatorRef alloc, CFStringRef domain, CFIndex code,
-                                                  const void *const *userInfoKeys, const void *const *userInfoValues,
+                                                  const void* const* userInfoKeys, const void* const* userInfoValues,
                                                   CFIndex numUserInfoValues);
 CFStringRef CFErrorGetDomain(CFErrorRef err);
 CFIndex CFErrorGetCode(CFErrorRef err);

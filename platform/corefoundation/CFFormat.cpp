@@ -11,8 +11,8 @@ using namespace kw::cf;
 
 namespace {
 
-std::u16string FromPrintf(const char *spec, ...) __attribute__((format(printf, 1, 2)));
-std::u16string FromPrintf(const char *spec, ...) {
+std::u16string FromPrintf(const char* spec, ...) __attribute__((format(printf, 1, 2)));
+std::u16string FromPrintf(const char* spec, ...) {
     char small[128];
     va_list args;
     va_start(args, spec);
@@ -37,13 +37,11 @@ std::u16string FromPrintf(const char *spec, ...) {
 }
 
 // Pads an object's description to the field width ('-' pads on the right).
-void AppendPadded(std::u16string &out, std::u16string_view text, int width, bool left) {
+void AppendPadded(std::u16string& out, std::u16string_view text, int width, bool left) {
     const std::size_t pad = width > 0 && static_cast<std::size_t>(width) > text.size() ? width - text.size() : 0;
-    if (!left)
-        out.append(pad, u' ');
+    if (!left) out.append(pad, u' ');
     out.append(text);
-    if (left)
-        out.append(pad, u' ');
+    if (left) out.append(pad, u' ');
 }
 
 }  // namespace
@@ -56,9 +54,9 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef forma
     return result;
 }
 
-CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef, CFStringRef format, va_list arguments) {
-    if (!format)
-        return nullptr;
+CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef, CFStringRef format,
+                                                 va_list arguments) {
+    if (!format) return nullptr;
     va_list args;
     va_copy(args, arguments);
     const std::u16string_view f = format->view();
@@ -75,21 +73,17 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
         // Flags.
         bool left = false;
         while (i < f.size() && std::strchr("-+ #0'", static_cast<char>(f[i] < 0x80 ? f[i] : 1))) {
-            if (f[i] == u'-')
-                left = true;
-            if (f[i] != u'\'')
-                spec.push_back(static_cast<char>(f[i]));
+            if (f[i] == u'-') left = true;
+            if (f[i] != u'\'') spec.push_back(static_cast<char>(f[i]));
             ++i;
         }
         // Width and precision.
         int width = 0;
         if (i < f.size() && f[i] == u'*') {
             width = va_arg(args, int);
-            if (width < 0)
-                left = true, width = -width;
+            if (width < 0) left = true, width = -width;
             spec += std::to_string(width);
-            if (left && spec.find('-') == std::string::npos)
-                spec.insert(1, "-");
+            if (left && spec.find('-') == std::string::npos) spec.insert(1, "-");
             ++i;
         } else {
             while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
@@ -104,8 +98,7 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
                 spec += std::to_string(va_arg(args, int));
                 ++i;
             } else {
-                while (i < f.size() && f[i] >= u'0' && f[i] <= u'9')
-                    spec.push_back(static_cast<char>(f[i++]));
+                while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') spec.push_back(static_cast<char>(f[i++]));
             }
         }
         // Length modifiers.
@@ -136,11 +129,9 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
         }
         const char16_t conv = f[i++];
         switch (conv) {
-        case u'%':
-            out.push_back(u'%');
-            break;
+        case u'%': out.push_back(u'%'); break;
         case u'@': {
-            const void *obj = va_arg(args, const void *);
+            const void* obj = va_arg(args, const void*);
             if (!obj) {
                 AppendPadded(out, u"(null)", width, left);
             } else {
@@ -150,14 +141,20 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
             }
             break;
         }
-        case u'd': case u'i': case u'D':
-        case u'o': case u'u': case u'x': case u'X': case u'O': case u'U': {
+        case u'd':
+        case u'i':
+        case u'D':
+        case u'o':
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'O':
+        case u'U': {
             const bool isSigned = conv == u'd' || conv == u'i' || conv == u'D';
             char c = static_cast<char>(conv);
             if (conv == u'D' || conv == u'O' || conv == u'U') {
                 c = static_cast<char>(conv + 32);
-                if (length == kInt)
-                    length = kLong;
+                if (length == kInt) length = kLong;
             }
             std::string s = spec;
             if (isSigned) {
@@ -166,8 +163,10 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
                 case kChar: v = static_cast<signed char>(va_arg(args, int)); break;
                 case kShort: v = static_cast<short>(va_arg(args, int)); break;
                 case kLong: v = va_arg(args, long); break;
-                case kLongLong: case kIntmax: v = va_arg(args, long long); break;
-                case kSize: case kPtrdiff: v = va_arg(args, std::ptrdiff_t); break;
+                case kLongLong:
+                case kIntmax: v = va_arg(args, long long); break;
+                case kSize:
+                case kPtrdiff: v = va_arg(args, std::ptrdiff_t); break;
                 default: v = va_arg(args, int); break;
                 }
                 out += FromPrintf((s + "ll" + c).c_str(), v);
@@ -177,15 +176,24 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
                 case kChar: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
                 case kShort: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
                 case kLong: v = va_arg(args, unsigned long); break;
-                case kLongLong: case kIntmax: v = va_arg(args, unsigned long long); break;
-                case kSize: case kPtrdiff: v = va_arg(args, std::size_t); break;
+                case kLongLong:
+                case kIntmax: v = va_arg(args, unsigned long long); break;
+                case kSize:
+                case kPtrdiff: v = va_arg(args, std::size_t); break;
                 default: v = va_arg(args, unsigned); break;
                 }
                 out += FromPrintf((s + "ll" + c).c_str(), v);
             }
             break;
         }
-        case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A': {
+        case u'f':
+        case u'F':
+        case u'e':
+        case u'E':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A': {
             const std::string s = spec + static_cast<char>(conv);
             if (length == kLongDouble)
                 out += FromPrintf((spec + "L" + static_cast<char>(conv)).c_str(), va_arg(args, long double));
@@ -193,16 +201,14 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
                 out += FromPrintf(s.c_str(), va_arg(args, double));
             break;
         }
-        case u'c':
-            out += FromPrintf((spec + "c").c_str(), va_arg(args, int));
-            break;
+        case u'c': out += FromPrintf((spec + "c").c_str(), va_arg(args, int)); break;
         case u'C': {
             const char16_t c = static_cast<char16_t>(va_arg(args, unsigned));
             AppendPadded(out, std::u16string_view(&c, 1), width, left);
             break;
         }
         case u's': {
-            const char *s = va_arg(args, const char *);
+            const char* s = va_arg(args, const char*);
             if (!s)
                 AppendPadded(out, u"(null)", width, left);
             else
@@ -210,20 +216,17 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
             break;
         }
         case u'S': {
-            const UniChar *s = va_arg(args, const UniChar *);
+            const UniChar* s = va_arg(args, const UniChar*);
             if (!s) {
                 AppendPadded(out, u"(null)", width, left);
             } else {
                 std::size_t n = 0;
-                while (s[n])
-                    ++n;
+                while (s[n]) ++n;
                 AppendPadded(out, std::u16string_view(s, n), width, left);
             }
             break;
         }
-        case u'p':
-            out += FromPrintf((spec + "p").c_str(), va_arg(args, void *));
-            break;
+        case u'p': out += FromPrintf((spec + "p").c_str(), va_arg(args, void*)); break;
         default:
             // Unknown conversion: keep the text and stop reading arguments, so that a
             // malformed format never consumes arguments that were not passed.

@@ -18,13 +18,22 @@ constinit const __CFNumber gNaN{std::numeric_limits<double>::quiet_NaN(), 0};
 // The storage type that a requested type maps to (0 when unknown).
 CFNumberType Canonical(CFNumberType type) {
     switch (type) {
-    case kCFNumberSInt8Type: case kCFNumberCharType: return kCFNumberSInt8Type;
-    case kCFNumberSInt16Type: case kCFNumberShortType: return kCFNumberSInt16Type;
-    case kCFNumberSInt32Type: case kCFNumberIntType: return kCFNumberSInt32Type;
-    case kCFNumberSInt64Type: case kCFNumberLongType: case kCFNumberLongLongType: case kCFNumberCFIndexType:
+    case kCFNumberSInt8Type:
+    case kCFNumberCharType: return kCFNumberSInt8Type;
+    case kCFNumberSInt16Type:
+    case kCFNumberShortType: return kCFNumberSInt16Type;
+    case kCFNumberSInt32Type:
+    case kCFNumberIntType: return kCFNumberSInt32Type;
+    case kCFNumberSInt64Type:
+    case kCFNumberLongType:
+    case kCFNumberLongLongType:
+    case kCFNumberCFIndexType:
     case kCFNumberNSIntegerType: return kCFNumberSInt64Type;
-    case kCFNumberFloat32Type: case kCFNumberFloatType: return kCFNumberFloat32Type;
-    case kCFNumberFloat64Type: case kCFNumberDoubleType: case kCFNumberCGFloatType: return kCFNumberFloat64Type;
+    case kCFNumberFloat32Type:
+    case kCFNumberFloatType: return kCFNumberFloat32Type;
+    case kCFNumberFloat64Type:
+    case kCFNumberDoubleType:
+    case kCFNumberCGFloatType: return kCFNumberFloat64Type;
     default: return 0;
     }
 }
@@ -32,14 +41,14 @@ CFNumberType Canonical(CFNumberType type) {
 bool IsFloat(CFNumberType canonical) { return canonical == kCFNumberFloat32Type || canonical == kCFNumberFloat64Type; }
 
 template <class T>
-bool StoreInteger(SInt64 value, void *out) {
+bool StoreInteger(SInt64 value, void* out) {
     const T v = static_cast<T>(value);
     std::memcpy(out, &v, sizeof v);
     return value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max();
 }
 
 template <class T>
-bool StoreIntegerFromDouble(double value, void *out) {
+bool StoreIntegerFromDouble(double value, void* out) {
     T v;
     bool exact;
     if (std::isnan(value)) {
@@ -55,7 +64,7 @@ bool StoreIntegerFromDouble(double value, void *out) {
     return exact;
 }
 
-long double AsLongDouble(const __CFNumber *n) { return n->isFloat() ? static_cast<long double>(n->d) : n->i; }
+long double AsLongDouble(const __CFNumber* n) { return n->isFloat() ? static_cast<long double>(n->d) : n->i; }
 
 }  // namespace
 
@@ -68,16 +77,14 @@ __CFNumber::__CFNumber(CFNumberType storage, SInt64 integer, double real)
 
 void __CFNumber::destroy() const { delete this; }
 
-bool __CFNumber::equal(const Object &other) const {
-    const auto &o = static_cast<const __CFNumber &>(other);
+bool __CFNumber::equal(const Object& other) const {
+    const auto& o = static_cast<const __CFNumber&>(other);
     return CFNumberCompare(this, &o, nullptr) == kCFCompareEqualTo;
 }
 
 CFHashCode __CFNumber::hash() const {
-    if (!isFloat())
-        return static_cast<CFHashCode>(i) * 2654435761UL;
-    if (std::isnan(d))
-        return 0x7ff8;
+    if (!isFloat()) return static_cast<CFHashCode>(i) * 2654435761UL;
+    if (std::isnan(d)) return 0x7ff8;
     if (d == std::trunc(d) && std::fabs(d) < 9.2e18)
         return static_cast<CFHashCode>(static_cast<SInt64>(d)) * 2654435761UL;
     UInt64 bits;
@@ -91,10 +98,8 @@ CFStringRef __CFNumber::copyDescription() const {
         auto r = std::to_chars(text, text + sizeof text, i);
         return CreateString(std::string_view(text, r.ptr - text));
     }
-    if (std::isnan(d))
-        return CFSTR("nan");
-    if (std::isinf(d))
-        return d > 0 ? CFSTR("+infinity") : CFSTR("-infinity");
+    if (std::isnan(d)) return CFSTR("nan");
+    if (std::isinf(d)) return d > 0 ? CFSTR("+infinity") : CFSTR("-infinity");
     auto r = type == kCFNumberFloat32Type ? std::to_chars(text, text + sizeof text, static_cast<float>(d))
                                           : std::to_chars(text, text + sizeof text, d);
     return CreateString(std::string_view(text, r.ptr - text));
@@ -102,26 +107,53 @@ CFStringRef __CFNumber::copyDescription() const {
 
 CFTypeID CFNumberGetTypeID() { return kTypeNumber; }
 
-CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void *valuePtr) {
-    if (!valuePtr)
-        return nullptr;
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* valuePtr) {
+    if (!valuePtr) return nullptr;
     const CFNumberType storage = Canonical(theType);
     double real = 0;
     SInt64 integer = 0;
     switch (storage) {
-    case kCFNumberSInt8Type: { SInt8 v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt16Type: { SInt16 v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt32Type: { SInt32 v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberSInt64Type: { SInt64 v; std::memcpy(&v, valuePtr, sizeof v); integer = v; break; }
-    case kCFNumberFloat32Type: { Float32 v; std::memcpy(&v, valuePtr, sizeof v); real = v; break; }
-    case kCFNumberFloat64Type: { Float64 v; std::memcpy(&v, valuePtr, sizeof v); real = v; break; }
+    case kCFNumberSInt8Type: {
+        SInt8 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        integer = v;
+        break;
+    }
+    case kCFNumberSInt16Type: {
+        SInt16 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        integer = v;
+        break;
+    }
+    case kCFNumberSInt32Type: {
+        SInt32 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        integer = v;
+        break;
+    }
+    case kCFNumberSInt64Type: {
+        SInt64 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        integer = v;
+        break;
+    }
+    case kCFNumberFloat32Type: {
+        Float32 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        real = v;
+        break;
+    }
+    case kCFNumberFloat64Type: {
+        Float64 v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        real = v;
+        break;
+    }
     default: return nullptr;
     }
     if (IsFloat(storage)) {
-        if (std::isnan(real))
-            return kCFNumberNaN;
-        if (std::isinf(real))
-            return real > 0 ? kCFNumberPositiveInfinity : kCFNumberNegativeInfinity;
+        if (std::isnan(real)) return kCFNumberNaN;
+        if (std::isinf(real)) return real > 0 ? kCFNumberPositiveInfinity : kCFNumberNegativeInfinity;
     }
     return new __CFNumber(storage, integer, real);
 }
@@ -132,17 +164,18 @@ CFIndex CFNumberGetByteSize(CFNumberRef number) {
     switch (CFNumberGetType(number)) {
     case kCFNumberSInt8Type: return 1;
     case kCFNumberSInt16Type: return 2;
-    case kCFNumberSInt32Type: case kCFNumberFloat32Type: return 4;
-    case kCFNumberSInt64Type: case kCFNumberFloat64Type: return 8;
+    case kCFNumberSInt32Type:
+    case kCFNumberFloat32Type: return 4;
+    case kCFNumberSInt64Type:
+    case kCFNumberFloat64Type: return 8;
     default: return 0;
     }
 }
 
 Boolean CFNumberIsFloatType(CFNumberRef number) { return number && number->isFloat(); }
 
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
-    if (!number || !valuePtr)
-        return false;
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr) {
+    if (!number || !valuePtr) return false;
     const CFNumberType target = Canonical(theType);
     if (!number->isFloat()) {
         const SInt64 v = number->i;
@@ -175,22 +208,18 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePt
         std::memcpy(valuePtr, &f, sizeof f);
         return std::isnan(v) || static_cast<double>(f) == v;
     }
-    case kCFNumberFloat64Type:
-        std::memcpy(valuePtr, &v, sizeof v);
-        return true;
+    case kCFNumberFloat64Type: std::memcpy(valuePtr, &v, sizeof v); return true;
     default: return false;
     }
 }
 
-CFComparisonResult CFNumberCompare(CFNumberRef a, CFNumberRef b, void *) {
-    if (!a || !b)
-        return a == b ? kCFCompareEqualTo : (a ? kCFCompareGreaterThan : kCFCompareLessThan);
+CFComparisonResult CFNumberCompare(CFNumberRef a, CFNumberRef b, void*) {
+    if (!a || !b) return a == b ? kCFCompareEqualTo : (a ? kCFCompareGreaterThan : kCFCompareLessThan);
     if (!a->isFloat() && !b->isFloat())
         return a->i < b->i ? kCFCompareLessThan : a->i > b->i ? kCFCompareGreaterThan : kCFCompareEqualTo;
     const long double x = AsLongDouble(a), y = AsLongDouble(b);
     // NaN sorts below every other value and equal to itself.
     const bool nx = std::isnan(x), ny = std::isnan(y);
-    if (nx || ny)
-        return nx && ny ? kCFCompareEqualTo : (nx ? kCFCompareLessThan : kCFCompareGreaterThan);
+    if (nx || ny) return nx && ny ? kCFCompareEqualTo : (nx ? kCFCompareLessThan : kCFCompareGreaterThan);
     return x < y ? kCFCompareLessThan : x > y ? kCFCompareGreaterThan : kCFCompareEqualTo;
 }

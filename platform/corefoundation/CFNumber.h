@@ -32,7 +32,7 @@ struct __CFNumber final : kw::cf::Object {
     __CFNumber(CFNumberType storage, SInt64 integer, double real);
 
     bool isFloat() const { return type == kCFNumberFloat32Type || type == kCFNumberFloat64Type; }
-    bool equal(const kw::cf::Object &other) const override;
+    bool equal(const kw::cf::Object& other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
@@ -43,7 +43,7 @@ struct __CFNumber final : kw::cf::Object {
 private:
     void destroy() const override;
 };
-using CFNumberRef = const __CFNumber *;
+using CFNumberRef = const __CFNumber*;
 
 extern const CFNumberRef kCFNumberPositiveInfinity;
 extern const CFNumberRef kCFNumberNegativeInfinity;
@@ -51,11 +51,11 @@ extern const CFNumberRef kCFNumberNaN;
 
 CFTypeID CFNumberGetTypeID();
 // A float value that is NaN or infinite gives the matching constant.
-CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType theType, const void *valuePtr);
+CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType theType, const void* valuePtr);
 // The storage type (SInt8/16/32/64 or Float32/64).
 CFNumberType CFNumberGetType(CFNumberRef number);
 CFIndex CFNumberGetByteSize(CFNumberRef number);
 Boolean CFNumberIsFloatType(CFNumberRef number);
 // Stores the value converted to theType; false when the conversion lost something.
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
-CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber, void *context);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber, void* context);

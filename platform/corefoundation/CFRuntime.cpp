@@ -12,18 +12,18 @@ namespace {
 
 std::atomic<std::int64_t> gLiveObjects{0};
 
-[[noreturn]] void Fatal(const char *what, const void *cf) {
+[[noreturn]] void Fatal(const char* what, const void* cf) {
     std::fprintf(stderr, "corefoundation: %s (object %p)\n", what, cf);
     std::abort();
 }
 
 std::mutex gTypesLock;
-std::vector<std::string> &RegisteredTypeNames() {
+std::vector<std::string>& RegisteredTypeNames() {
     static std::vector<std::string> names;
     return names;
 }
 
-const char *BuiltInTypeName(CFTypeID type) {
+const char* BuiltInTypeName(CFTypeID type) {
     switch (type) {
     case kTypeNull: return "CFNull";
     case kTypeAllocator: return "CFAllocator";
@@ -52,15 +52,12 @@ CFIndex Object::retainCount() const {
 }
 
 void Object::retain() const {
-    if (immortal_)
-        return;
-    if (refs_.fetch_add(1, std::memory_order_relaxed) <= 0)
-        Fatal("retain of a freed object", this);
+    if (immortal_) return;
+    if (refs_.fetch_add(1, std::memory_order_relaxed) <= 0) Fatal("retain of a freed object", this);
 }
 
 void Object::release() const {
-    if (immortal_)
-        return;
+    if (immortal_) return;
     const std::intptr_t before = refs_.fetch_sub(1, std::memory_order_acq_rel);
     if (before == 1) {
         gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
@@ -70,23 +67,23 @@ void Object::release() const {
     }
 }
 
-bool Object::equal(const Object &other) const { return this == &other; }
+bool Object::equal(const Object& other) const { return this == &other; }
 
 CFHashCode Object::hash() const { return reinterpret_cast<CFHashCode>(this); }
 
 CFStringRef Object::copyDescription() const {
     CFStringRef typeName = CFCopyTypeIDDescription(type_);
     char text[64];
-    std::snprintf(text, sizeof text, "<%s %p>", ToUTF8(typeName).c_str(), static_cast<const void *>(this));
+    std::snprintf(text, sizeof text, "<%s %p>", ToUTF8(typeName).c_str(), static_cast<const void*>(this));
     CFRelease(typeName);
     return CreateString(text);
 }
 
 void Object::destroy() const { Fatal("destroy of an object kind that cannot be freed", this); }
 
-CFTypeID RegisterType(const char *name) {
+CFTypeID RegisterType(const char* name) {
     std::lock_guard lock(gTypesLock);
-    auto &names = RegisteredTypeNames();
+    auto& names = RegisteredTypeNames();
     names.emplace_back(name ? name : "");
     return kFirstRegisteredType + names.size() - 1;
 }
@@ -96,14 +93,12 @@ std::int64_t LiveObjectCount() { return gLiveObjects.load(std::memory_order_rela
 }  // namespace kw::cf
 
 CFTypeRef CFRetain(CFTypeRef cf) {
-    if (cf)
-        kw::cf::object(cf)->retain();
+    if (cf) kw::cf::object(cf)->retain();
     return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
-    if (cf)
-        kw::cf::object(cf)->release();
+    if (cf) kw::cf::object(cf)->release();
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? kw::cf::object(cf)->retainCount() : 0; }
@@ -111,12 +106,10 @@ CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? kw::cf::object(cf)->retainC
 CFTypeID CFGetTypeID(CFTypeRef cf) { return cf ? kw::cf::object(cf)->typeID() : 0; }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
-    if (cf1 == cf2)
-        return cf1 != nullptr;
-    if (!cf1 || !cf2)
-        return false;
-    const kw::cf::Object *a = kw::cf::object(cf1);
-    const kw::cf::Object *b = kw::cf::object(cf2);
+    if (cf1 == cf2) return cf1 != nullptr;
+    if (!cf1 || !cf2) return false;
+    const kw::cf::Object* a = kw::cf::object(cf1);
+    const kw::cf::Object* b = kw::cf::object(cf2);
     return a->typeID() == b->typeID() && a->equal(*b);
 }
 
@@ -125,10 +118,9 @@ CFHashCode CFHash(CFTypeRef cf) { return cf ? kw::cf::object(cf)->hash() : 0; }
 CFStringRef CFCopyDescription(CFTypeRef cf) { return cf ? kw::cf::object(cf)->copyDescription() : nullptr; }
 
 CFStringRef CFCopyTypeIDDescription(CFTypeID type) {
-    if (const char *name = kw::cf::BuiltInTypeName(type))
-        return kw::cf::CreateString(name);
+    if (const char* name = kw::cf::BuiltInTypeName(type)) return kw::cf::CreateString(name);
     std::lock_guard lock(kw::cf::gTypesLock);
-    auto &names = kw::cf::RegisteredTypeNames();
+    auto& names = kw::cf::RegisteredTypeNames();
     if (type >= kw::cf::kFirstRegisteredType && type - kw::cf::kFirstRegisteredType < names.size())
         return kw::cf::CreateString(names[type - kw::cf::kFirstRegisteredType]);
     return nullptr;

@@ -9,7 +9,7 @@
 
 using namespace kw::cf;
 
-__CFString::__CFString(std::u16string &&text, bool isMutable)
+__CFString::__CFString(std::u16string&& text, bool isMutable)
     : Object(kTypeString), storage_(new std::u16string(std::move(text))), mutable_(isMutable) {
     chars_ = storage_->data();
     length_ = static_cast<CFIndex>(storage_->size());
@@ -25,7 +25,7 @@ void __CFString::destroy() const {
     delete this;
 }
 
-bool __CFString::equal(const Object &other) const { return view() == static_cast<const __CFString &>(other).view(); }
+bool __CFString::equal(const Object& other) const { return view() == static_cast<const __CFString&>(other).view(); }
 
 CFHashCode __CFString::hash() const {
     std::uint64_t h = 1469598103934665603ULL;
@@ -40,33 +40,30 @@ CFStringRef __CFString::copyDescription() const { return CFStringCreateCopy(null
 
 namespace {
 
-CFStringRef Make(std::u16string &&text) { return new __CFString(std::move(text), false); }
+CFStringRef Make(std::u16string&& text) { return new __CFString(std::move(text), false); }
 
 bool Valid(CFRange range, CFIndex length) {
-    return range.location >= 0 && range.length >= 0 && range.location <= length && range.length <= length - range.location;
+    return range.location >= 0 && range.length >= 0 && range.location <= length &&
+           range.length <= length - range.location;
 }
 
-std::optional<std::u16string> Decode(const UInt8 *bytes, CFIndex numBytes, CFStringEncoding encoding, bool external) {
-    std::string_view in(reinterpret_cast<const char *>(bytes), bytes ? static_cast<std::size_t>(numBytes) : 0);
+std::optional<std::u16string> Decode(const UInt8* bytes, CFIndex numBytes, CFStringEncoding encoding, bool external) {
+    std::string_view in(reinterpret_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(numBytes) : 0);
     switch (encoding) {
     case kCFStringEncodingUTF8:
-        if (external && in.size() >= 3 && in.substr(0, 3) == "\xEF\xBB\xBF")
-            in.remove_prefix(3);
+        if (external && in.size() >= 3 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
         return unicode::DecodeUTF8(in);
     case kCFStringEncodingASCII:
         for (char c : in)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                return std::nullopt;
+            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
         return unicode::DecodeLatin1(in);
     case kCFStringEncodingISOLatin1:
     case kCFStringEncodingWindowsLatin1:
-    case kCFStringEncodingMacRoman:
-        return unicode::DecodeLatin1(in);
+    case kCFStringEncodingMacRoman: return unicode::DecodeLatin1(in);
     case kCFStringEncodingUTF16:
     case kCFStringEncodingUTF16BE:
     case kCFStringEncodingUTF16LE: {
-        if (in.size() % 2)
-            return std::nullopt;
+        if (in.size() % 2) return std::nullopt;
         bool big = encoding == kCFStringEncodingUTF16BE;
         if (encoding == kCFStringEncodingUTF16 && in.size() >= 2) {
             const auto b0 = static_cast<unsigned char>(in[0]), b1 = static_cast<unsigned char>(in[1]);
@@ -83,14 +80,13 @@ std::optional<std::u16string> Decode(const UInt8 *bytes, CFIndex numBytes, CFStr
         }
         return out;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
 // Bytes needed for the character(s) at text[i] in the encoding: 0 when it cannot be
 // converted; units receives how many UTF-16 units it spans.
-int EncodedSize(std::u16string_view text, std::size_t i, CFStringEncoding encoding, int &units) {
+int EncodedSize(std::u16string_view text, std::size_t i, CFStringEncoding encoding, int& units) {
     const UniChar c = text[i];
     units = 1;
     switch (encoding) {
@@ -102,25 +98,20 @@ int EncodedSize(std::u16string_view text, std::size_t i, CFStringEncoding encodi
             }
             return 0;
         }
-        if (unicode::IsLowSurrogate(c))
-            return 0;
+        if (unicode::IsLowSurrogate(c)) return 0;
         return c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-    case kCFStringEncodingASCII:
-        return c < 0x80 ? 1 : 0;
+    case kCFStringEncodingASCII: return c < 0x80 ? 1 : 0;
     case kCFStringEncodingISOLatin1:
     case kCFStringEncodingWindowsLatin1:
-    case kCFStringEncodingMacRoman:
-        return c < 0x100 ? 1 : 0;
+    case kCFStringEncodingMacRoman: return c < 0x100 ? 1 : 0;
     case kCFStringEncodingUTF16:
     case kCFStringEncodingUTF16BE:
-    case kCFStringEncodingUTF16LE:
-        return 2;
-    default:
-        return 0;
+    case kCFStringEncodingUTF16LE: return 2;
+    default: return 0;
     }
 }
 
-void Encode(std::u16string_view text, std::size_t i, int units, CFStringEncoding encoding, UInt8 *out) {
+void Encode(std::u16string_view text, std::size_t i, int units, CFStringEncoding encoding, UInt8* out) {
     const UniChar c = text[i];
     switch (encoding) {
     case kCFStringEncodingUTF8: {
@@ -128,16 +119,10 @@ void Encode(std::u16string_view text, std::size_t i, int units, CFStringEncoding
         std::memcpy(out, bytes.data(), bytes.size());
         return;
     }
-    case kCFStringEncodingUTF16BE:
-        out[0] = static_cast<UInt8>(c >> 8), out[1] = static_cast<UInt8>(c);
-        return;
+    case kCFStringEncodingUTF16BE: out[0] = static_cast<UInt8>(c >> 8), out[1] = static_cast<UInt8>(c); return;
     case kCFStringEncodingUTF16:
-    case kCFStringEncodingUTF16LE:
-        out[0] = static_cast<UInt8>(c), out[1] = static_cast<UInt8>(c >> 8);
-        return;
-    default:
-        out[0] = static_cast<UInt8>(c);
-        return;
+    case kCFStringEncodingUTF16LE: out[0] = static_cast<UInt8>(c), out[1] = static_cast<UInt8>(c >> 8); return;
+    default: out[0] = static_cast<UInt8>(c); return;
     }
 }
 
@@ -150,29 +135,25 @@ CFComparisonResult CompareViews(std::u16string_view a, std::u16string_view b, CF
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
         UniChar x = a[i], y = b[i];
-        if (fold)
-            x = unicode::FoldCase(x), y = unicode::FoldCase(y);
-        if (x != y)
-            return x < y ? kCFCompareLessThan : kCFCompareGreaterThan;
+        if (fold) x = unicode::FoldCase(x), y = unicode::FoldCase(y);
+        if (x != y) return x < y ? kCFCompareLessThan : kCFCompareGreaterThan;
     }
-    if (a.size() == b.size())
-        return kCFCompareEqualTo;
+    if (a.size() == b.size()) return kCFCompareEqualTo;
     return a.size() < b.size() ? kCFCompareLessThan : kCFCompareGreaterThan;
 }
 
-bool IsSpace(UniChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == 0xA0; }
+bool IsSpace(UniChar c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == 0xA0;
+}
 
 // The ASCII prefix after leading white space, for number parsing.
 std::string NumberPrefix(CFStringRef str) {
     std::string out;
-    if (!str)
-        return out;
+    if (!str) return out;
     std::u16string_view v = str->view();
     std::size_t i = 0;
-    while (i < v.size() && IsSpace(v[i]))
-        ++i;
-    for (; i < v.size() && v[i] < 0x80 && !IsSpace(v[i]); ++i)
-        out.push_back(static_cast<char>(v[i]));
+    while (i < v.size() && IsSpace(v[i])) ++i;
+    for (; i < v.size() && v[i] < 0x80 && !IsSpace(v[i]); ++i) out.push_back(static_cast<char>(v[i]));
     return out;
 }
 
@@ -180,44 +161,37 @@ std::string NumberPrefix(CFStringRef str) {
 
 CFTypeID CFStringGetTypeID() { return kTypeString; }
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8 *bytes, CFIndex numBytes, CFStringEncoding encoding,
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes, CFStringEncoding encoding,
                                     Boolean isExternalRepresentation) {
-    if (numBytes < 0 || (!bytes && numBytes > 0))
-        return nullptr;
+    if (numBytes < 0 || (!bytes && numBytes > 0)) return nullptr;
     auto text = Decode(bytes, numBytes, encoding, isExternalRepresentation);
     return text ? Make(std::move(*text)) : nullptr;
 }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CFStringEncoding encoding) {
-    if (!cStr)
-        return nullptr;
-    return CFStringCreateWithBytes(alloc, reinterpret_cast<const UInt8 *>(cStr), static_cast<CFIndex>(std::strlen(cStr)),
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding) {
+    if (!cStr) return nullptr;
+    return CFStringCreateWithBytes(alloc, reinterpret_cast<const UInt8*>(cStr), static_cast<CFIndex>(std::strlen(cStr)),
                                    encoding, false);
 }
 
-CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar *chars, CFIndex numChars) {
-    if (numChars < 0 || (!chars && numChars > 0))
-        return nullptr;
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, CFIndex numChars) {
+    if (numChars < 0 || (!chars && numChars > 0)) return nullptr;
     return Make(std::u16string(chars ? chars : u"", static_cast<std::size_t>(numChars)));
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef str) {
-    if (!str)
-        return nullptr;
-    if (!str->isMutable())
-        return static_cast<CFStringRef>(CFRetain(str));
+    if (!str) return nullptr;
+    if (!str->isMutable()) return static_cast<CFStringRef>(CFRetain(str));
     return Make(std::u16string(str->view()));
 }
 
 CFStringRef CFStringCreateWithSubstring(CFAllocatorRef, CFStringRef str, CFRange range) {
-    if (!str || !Valid(range, str->length()))
-        return nullptr;
+    if (!str || !Valid(range, str->length())) return nullptr;
     return Make(std::u16string(str->view().substr(range.location, range.length)));
 }
 
 CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef, CFStringRef str, CFStringRef separator) {
-    if (!str || !separator)
-        return nullptr;
+    if (!str || !separator) return nullptr;
     CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     std::u16string_view rest = str->view();
     const std::u16string_view sep = separator->view();
@@ -226,8 +200,7 @@ CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef, CFStringRef st
         CFStringRef part = Make(std::u16string(rest.substr(0, at)));
         CFArrayAppendValue(array, part);
         CFRelease(part);
-        if (at == std::u16string_view::npos)
-            break;
+        if (at == std::u16string_view::npos) break;
         rest.remove_prefix(at + sep.size());
     }
     return array;
@@ -240,26 +213,22 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRe
 }
 
 void CFStringAppend(CFMutableStringRef str, CFStringRef appended) {
-    if (!str || !str->isMutable() || !appended)
-        return;
+    if (!str || !str->isMutable() || !appended) return;
     const std::u16string copy(appended->view());  // appended may be str itself
     str->storage() += copy;
     str->refresh();
 }
 
-void CFStringAppendCharacters(CFMutableStringRef str, const UniChar *chars, CFIndex numChars) {
-    if (!str || !str->isMutable() || !chars || numChars <= 0)
-        return;
+void CFStringAppendCharacters(CFMutableStringRef str, const UniChar* chars, CFIndex numChars) {
+    if (!str || !str->isMutable() || !chars || numChars <= 0) return;
     str->storage().append(chars, static_cast<std::size_t>(numChars));
     str->refresh();
 }
 
-void CFStringAppendCString(CFMutableStringRef str, const char *cStr, CFStringEncoding encoding) {
-    if (!str || !str->isMutable() || !cStr)
-        return;
-    auto text = Decode(reinterpret_cast<const UInt8 *>(cStr), static_cast<CFIndex>(std::strlen(cStr)), encoding, false);
-    if (!text)
-        return;
+void CFStringAppendCString(CFMutableStringRef str, const char* cStr, CFStringEncoding encoding) {
+    if (!str || !str->isMutable() || !cStr) return;
+    auto text = Decode(reinterpret_cast<const UInt8*>(cStr), static_cast<CFIndex>(std::strlen(cStr)), encoding, false);
+    if (!text) return;
     str->storage() += *text;
     str->refresh();
 }
@@ -274,58 +243,48 @@ void CFStringAppendFormat(CFMutableStringRef str, CFDictionaryRef formatOptions,
 }
 
 void CFStringTrimWhitespace(CFMutableStringRef str) {
-    if (!str || !str->isMutable())
-        return;
-    std::u16string &s = str->storage();
+    if (!str || !str->isMutable()) return;
+    std::u16string& s = str->storage();
     std::size_t b = 0, e = s.size();
-    while (b < e && IsSpace(s[b]))
-        ++b;
-    while (e > b && IsSpace(s[e - 1]))
-        --e;
+    while (b < e && IsSpace(s[b])) ++b;
+    while (e > b && IsSpace(s[e - 1])) --e;
     s = s.substr(b, e - b);
     str->refresh();
 }
 
-void CFStringUppercase(CFMutableStringRef str, const void *) {
-    if (!str || !str->isMutable())
-        return;
-    for (char16_t &c : str->storage())
-        if (c < 0x80 && c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - 32);
+void CFStringUppercase(CFMutableStringRef str, const void*) {
+    if (!str || !str->isMutable()) return;
+    for (char16_t& c : str->storage())
+        if (c < 0x80 && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     str->refresh();
 }
 
-void CFStringLowercase(CFMutableStringRef str, const void *) {
-    if (!str || !str->isMutable())
-        return;
-    for (char16_t &c : str->storage())
-        c = unicode::FoldCase(c);
+void CFStringLowercase(CFMutableStringRef str, const void*) {
+    if (!str || !str->isMutable()) return;
+    for (char16_t& c : str->storage()) c = unicode::FoldCase(c);
     str->refresh();
 }
 
 CFIndex CFStringGetLength(CFStringRef str) { return str ? str->length() : 0; }
 
 UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex idx) {
-    if (!str || idx < 0 || idx >= str->length())
-        return 0;
+    if (!str || idx < 0 || idx >= str->length()) return 0;
     return str->chars()[idx];
 }
 
-void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar *buffer) {
-    if (!str || !buffer || !Valid(range, str->length()))
-        return;
+void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar* buffer) {
+    if (!str || !buffer || !Valid(range, str->length())) return;
     std::memcpy(buffer, str->chars() + range.location, static_cast<std::size_t>(range.length) * sizeof(UniChar));
 }
 
 CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
-                         Boolean isExternalRepresentation, UInt8 *buffer, CFIndex maxBufLen, CFIndex *usedBufLen) {
+                         Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen, CFIndex* usedBufLen) {
     CFIndex used = 0, converted = 0;
     if (str && Valid(range, str->length())) {
         const std::u16string_view text = str->view().substr(0, range.location + range.length);
         if (isExternalRepresentation && encoding == kCFStringEncodingUTF16) {
             if (!buffer || maxBufLen >= 2) {
-                if (buffer)
-                    buffer[0] = 0xFF, buffer[1] = 0xFE;
+                if (buffer) buffer[0] = 0xFF, buffer[1] = 0xFE;
                 used = 2;
             }
         }
@@ -335,12 +294,10 @@ CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encodi
             int size = EncodedSize(text, i, encoding, units);
             const bool lossy = size == 0;
             if (lossy) {
-                if (lossByte == 0)
-                    break;
+                if (lossByte == 0) break;
                 size = 1;
             }
-            if (buffer && used + size > maxBufLen)
-                break;
+            if (buffer && used + size > maxBufLen) break;
             if (buffer) {
                 if (lossy)
                     buffer[used] = lossByte;
@@ -352,17 +309,15 @@ CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encodi
             i += units;
         }
     }
-    if (usedBufLen)
-        *usedBufLen = used;
+    if (usedBufLen) *usedBufLen = used;
     return converted;
 }
 
-Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize, CFStringEncoding encoding) {
-    if (!str || !buffer || bufferSize <= 0)
-        return false;
+Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+    if (!str || !buffer || bufferSize <= 0) return false;
     CFIndex used = 0;
     const CFIndex converted = CFStringGetBytes(str, CFRangeMake(0, str->length()), encoding, 0, false,
-                                              reinterpret_cast<UInt8 *>(buffer), bufferSize - 1, &used);
+                                               reinterpret_cast<UInt8*>(buffer), bufferSize - 1, &used);
     if (converted != str->length()) {
         buffer[0] = '\0';
         return false;
@@ -371,7 +326,7 @@ Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize, CF
     return true;
 }
 
-const char *CFStringGetCStringPtr(CFStringRef, CFStringEncoding) { return nullptr; }
+const char* CFStringGetCStringPtr(CFStringRef, CFStringEncoding) { return nullptr; }
 
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
     switch (encoding) {
@@ -384,14 +339,13 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 }
 
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags options) {
-    if (!a || !b)
-        return a == b ? kCFCompareEqualTo : (a ? kCFCompareGreaterThan : kCFCompareLessThan);
+    if (!a || !b) return a == b ? kCFCompareEqualTo : (a ? kCFCompareGreaterThan : kCFCompareLessThan);
     return CompareViews(a->view(), b->view(), options);
 }
 
-CFComparisonResult CFStringCompareWithOptions(CFStringRef a, CFStringRef b, CFRange range, CFStringCompareFlags options) {
-    if (!a || !b || !Valid(range, a->length()))
-        return CFStringCompare(a, b, options);
+CFComparisonResult CFStringCompareWithOptions(CFStringRef a, CFStringRef b, CFRange range,
+                                              CFStringCompareFlags options) {
+    if (!a || !b || !Valid(range, a->length())) return CFStringCompare(a, b, options);
     return CompareViews(a->view().substr(range.location, range.length), b->view(), options);
 }
 
@@ -406,8 +360,7 @@ Boolean CFStringHasSuffix(CFStringRef str, CFStringRef suffix) {
 
 CFRange CFStringFind(CFStringRef str, CFStringRef find, CFStringCompareFlags options) {
     const CFRange none = CFRangeMake(kCFNotFound, 0);
-    if (!str || !find || find->length() == 0 || find->length() > str->length())
-        return none;
+    if (!str || !find || find->length() == 0 || find->length() > str->length()) return none;
     const std::u16string_view s = str->view(), f = find->view();
     const bool fold = options & kCFCompareCaseInsensitive;
     const bool backwards = options & kCFCompareBackwards;
@@ -415,8 +368,7 @@ CFRange CFStringFind(CFStringRef str, CFStringRef find, CFStringCompareFlags opt
     const std::size_t last = s.size() - f.size();
     auto matchesAt = [&](std::size_t at) {
         for (std::size_t k = 0; k < f.size(); ++k)
-            if (!EqualUnits(s[at + k], f[k], fold))
-                return false;
+            if (!EqualUnits(s[at + k], f[k], fold)) return false;
         return true;
     };
     if (anchored)
@@ -424,8 +376,7 @@ CFRange CFStringFind(CFStringRef str, CFStringRef find, CFStringCompareFlags opt
                                                : none;
     for (std::size_t n = 0; n <= last; ++n) {
         const std::size_t at = backwards ? last - n : n;
-        if (matchesAt(at))
-            return CFRangeMake(static_cast<CFIndex>(at), find->length());
+        if (matchesAt(at)) return CFRangeMake(static_cast<CFIndex>(at), find->length());
     }
     return none;
 }
@@ -434,28 +385,22 @@ SInt32 CFStringGetIntValue(CFStringRef str) {
     const std::string text = NumberPrefix(str);
     std::size_t i = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
     return static_cast<SInt32>(value);
 }
 
 double CFStringGetDoubleValue(CFStringRef str) {
     std::string text = NumberPrefix(str);
-    const char *begin = text.data();
-    if (!text.empty() && text[0] == '+')
-        ++begin;
+    const char* begin = text.data();
+    if (!text.empty() && text[0] == '+') ++begin;
     double value = 0;
     const auto result = std::from_chars(begin, text.data() + text.size(), value);
     return result.ec == std::errc() ? value : 0.0;

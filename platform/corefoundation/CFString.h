@@ -9,9 +9,9 @@
 #include "platform/corefoundation/CFBase.h"
 
 struct __CFArray;
-using CFArrayRef = const __CFArray *;
+using CFArrayRef = const __CFArray*;
 struct __CFDictionary;
-using CFDictionaryRef = const __CFDictionary *;
+using CFDictionaryRef = const __CFDictionary*;
 
 using CFStringEncoding = UInt32;
 enum : CFStringEncoding {
@@ -39,28 +39,28 @@ enum : CFStringCompareFlags {
 
 struct __CFString final : kw::cf::Object {
     // A literal: the characters live in static storage for the life of the process.
-    constexpr __CFString(const UniChar *chars, CFIndex length)
+    constexpr __CFString(const UniChar* chars, CFIndex length)
         : Object(kw::cf::kTypeString, true), chars_(chars), length_(length), storage_(nullptr), mutable_(false) {}
-    __CFString(std::u16string &&text, bool isMutable);
+    __CFString(std::u16string&& text, bool isMutable);
 
-    const UniChar *chars() const { return chars_; }
+    const UniChar* chars() const { return chars_; }
     CFIndex length() const { return length_; }
     std::u16string_view view() const { return {chars_, static_cast<std::size_t>(length_)}; }
     bool isMutable() const { return mutable_; }
     // Mutable strings only.
-    std::u16string &storage() { return *storage_; }
+    std::u16string& storage() { return *storage_; }
     void refresh();
 
-    bool equal(const kw::cf::Object &other) const override;
+    bool equal(const kw::cf::Object& other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
 private:
     void destroy() const override;
 
-    const UniChar *chars_;
+    const UniChar* chars_;
     CFIndex length_;
-    std::u16string *storage_;
+    std::u16string* storage_;
     bool mutable_;
 };
 
@@ -69,8 +69,7 @@ template <std::size_t N>
 struct Utf16Literal {
     UniChar chars[N];
     constexpr Utf16Literal(const char16_t (&text)[N]) {
-        for (std::size_t i = 0; i < N; ++i)
-            chars[i] = text[i];
+        for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
     }
     static constexpr CFIndex length = N - 1;
 };
@@ -84,37 +83,37 @@ inline constinit const __CFString kConstantString{L.chars, decltype(L)::length};
 
 CFTypeID CFStringGetTypeID();
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CFStringEncoding encoding);
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CFIndex numBytes, CFStringEncoding encoding,
-                                    Boolean isExternalRepresentation);
-CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar *chars, CFIndex numChars);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar* chars, CFIndex numChars);
 CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef str);
 CFStringRef CFStringCreateWithSubstring(CFAllocatorRef alloc, CFStringRef str, CFRange range);
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions, CFStringRef format, ...);
-CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc, CFDictionaryRef formatOptions, CFStringRef format,
-                                                 va_list arguments);
+CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
+                                                 CFStringRef format, va_list arguments);
 CFArrayRef CFStringCreateArrayBySeparatingStrings(CFAllocatorRef alloc, CFStringRef str, CFStringRef separator);
 
 CFMutableStringRef CFStringCreateMutable(CFAllocatorRef alloc, CFIndex maxLength);
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength, CFStringRef str);
 void CFStringAppend(CFMutableStringRef str, CFStringRef appended);
-void CFStringAppendCharacters(CFMutableStringRef str, const UniChar *chars, CFIndex numChars);
-void CFStringAppendCString(CFMutableStringRef str, const char *cStr, CFStringEncoding encoding);
+void CFStringAppendCharacters(CFMutableStringRef str, const UniChar* chars, CFIndex numChars);
+void CFStringAppendCString(CFMutableStringRef str, const char* cStr, CFStringEncoding encoding);
 void CFStringAppendFormat(CFMutableStringRef str, CFDictionaryRef formatOptions, CFStringRef format, ...);
 void CFStringTrimWhitespace(CFMutableStringRef str);
-void CFStringUppercase(CFMutableStringRef str, const void *locale);
-void CFStringLowercase(CFMutableStringRef str, const void *locale);
+void CFStringUppercase(CFMutableStringRef str, const void* locale);
+void CFStringLowercase(CFMutableStringRef str, const void* locale);
 
 CFIndex CFStringGetLength(CFStringRef str);
 UniChar CFStringGetCharacterAtIndex(CFStringRef str, CFIndex idx);
-void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar *buffer);
+void CFStringGetCharacters(CFStringRef str, CFRange range, UniChar* buffer);
 // Converts the range; stops before a character that does not fit in the buffer or
 // cannot be converted (lossByte 0). Gives the number of UTF-16 units converted; a null
 // buffer only measures.
 CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
-                         Boolean isExternalRepresentation, UInt8 *buffer, CFIndex maxBufLen, CFIndex *usedBufLen);
-Boolean CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize, CFStringEncoding encoding);
-const char *CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
+                         Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen, CFIndex* usedBufLen);
+Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
 
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags options);
@@ -131,7 +130,7 @@ double CFStringGetDoubleValue(CFStringRef str);
 
 namespace kw::cf {
 // Conveniences for C++ callers and tests.
-std::string ToUTF8(CFStringRef str);                                     // "" for null
-CFStringRef CreateString(std::string_view utf8);                         // caller releases; null on invalid UTF-8
-CFStringRef CreateStringWithUTF16(std::u16string_view text);             // caller releases
+std::string ToUTF8(CFStringRef str);                          // "" for null
+CFStringRef CreateString(std::string_view utf8);              // caller releases; null on invalid UTF-8
+CFStringRef CreateStringWithUTF16(std::u16string_view text);  // caller releases
 }  // namespace kw::cf

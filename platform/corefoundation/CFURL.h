@@ -14,15 +14,15 @@ struct __CFURL final : kw::cf::Object {
     // text: the URL string, already valid (ASCII, percent-encoded).
     explicit __CFURL(std::string text);
 
-    const std::string &text() const { return text_; }
-    const std::string &scheme() const { return scheme_; }      // "" when none
+    const std::string& text() const { return text_; }
+    const std::string& scheme() const { return scheme_; }  // "" when none
     bool hasScheme() const { return hasScheme_; }
-    const std::string &authority() const { return authority_; }
+    const std::string& authority() const { return authority_; }
     bool hasAuthority() const { return hasAuthority_; }
-    const std::string &path() const { return path_; }          // still percent-encoded
+    const std::string& path() const { return path_; }  // still percent-encoded
     CFStringRef string() const { return string_; }
 
-    bool equal(const kw::cf::Object &other) const override;
+    bool equal(const kw::cf::Object& other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
@@ -33,18 +33,18 @@ private:
     bool hasScheme_ = false, hasAuthority_ = false;
     CFStringRef string_;
 };
-using CFURLRef = const __CFURL *;
+using CFURLRef = const __CFURL*;
 
 CFTypeID CFURLGetTypeID();
 // Null when the string is not a valid URL (spaces, non-ASCII, bad percent escapes).
 // A base URL is resolved at once; the result keeps no base.
 CFURLRef CFURLCreateWithString(CFAllocatorRef alloc, CFStringRef urlString, CFURLRef baseURL);
-CFURLRef CFURLCreateWithBytes(CFAllocatorRef alloc, const UInt8 *bytes, CFIndex length, CFStringEncoding encoding,
+CFURLRef CFURLCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex length, CFStringEncoding encoding,
                               CFURLRef baseURL);
 // A relative path is taken relative to the current directory.
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringRef filePath, CFURLPathStyle pathStyle,
                                        Boolean isDirectory);
-CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef alloc, const UInt8 *buffer, CFIndex bufLen,
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef alloc, const UInt8* buffer, CFIndex bufLen,
                                                  Boolean isDirectory);
 CFURLRef CFURLCopyAbsoluteURL(CFURLRef url);
 CFURLRef CFURLGetBaseURL(CFURLRef url);
@@ -61,7 +61,7 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef alloc, CFURLRef ur
 CFURLRef CFURLCreateCopyDeletingPathExtension(CFAllocatorRef alloc, CFURLRef url);
 // The decoded path as a NUL-terminated byte string; false when it does not fit or the
 // URL is not a file URL.
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8 *buffer, CFIndex maxBufLen);
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer, CFIndex maxBufLen);
 
 // Resource properties. kCFURLFileExists gives a boolean; when the question cannot be
 // answered the result is null and *errorCode (if given) holds a negative errno.
@@ -74,4 +74,4 @@ enum : SInt32 {
     kCFURLImproperArgumentsError = -15,
     kCFURLUnknownPropertyKeyError = -17,
 };
-CFTypeRef CFURLCreatePropertyFromResource(CFAllocatorRef alloc, CFURLRef url, CFStringRef property, SInt32 *errorCode);
+CFTypeRef CFURLCreatePropertyFromResource(CFAllocatorRef alloc, CFURLRef url, CFStringRef property, SInt32* errorCode);

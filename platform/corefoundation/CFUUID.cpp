@@ -9,12 +9,12 @@
 
 using namespace kw::cf;
 
-__CFUUID::__CFUUID(const CFUUIDBytes &value) : Object(kTypeUUID), bytes(value) {}
+__CFUUID::__CFUUID(const CFUUIDBytes& value) : Object(kTypeUUID), bytes(value) {}
 
 void __CFUUID::destroy() const { delete this; }
 
-bool __CFUUID::equal(const Object &other) const {
-    return std::memcmp(&bytes, &static_cast<const __CFUUID &>(other).bytes, sizeof bytes) == 0;
+bool __CFUUID::equal(const Object& other) const {
+    return std::memcmp(&bytes, &static_cast<const __CFUUID&>(other).bytes, sizeof bytes) == 0;
 }
 
 CFHashCode __CFUUID::hash() const {
@@ -45,14 +45,12 @@ CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) { return 
 
 CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef uuidStr) {
     const std::string text = ToUTF8(uuidStr);
-    if (text.size() != 36)
-        return nullptr;
+    if (text.size() != 36) return nullptr;
     UInt8 raw[16];
     std::size_t n = 0;
     for (std::size_t k = 0; k < text.size();) {
         if (k == 8 || k == 13 || k == 18 || k == 23) {
-            if (text[k] != '-')
-                return nullptr;
+            if (text[k] != '-') return nullptr;
             ++k;
             continue;
         }
@@ -69,8 +67,7 @@ CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef uuidStr) {
 }
 
 CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
-    if (!uuid)
-        return nullptr;
+    if (!uuid) return nullptr;
     UInt8 r[16];
     std::memcpy(r, &uuid->bytes, sizeof r);
     char text[40];

@@ -9,17 +9,17 @@ struct CFUUIDBytes {
 };
 
 struct __CFUUID final : kw::cf::Object {
-    explicit __CFUUID(const CFUUIDBytes &bytes);
+    explicit __CFUUID(const CFUUIDBytes& bytes);
     const CFUUIDBytes bytes;
 
-    bool equal(const kw::cf::Object &other) const override;
+    bool equal(const kw::cf::Object& other) const override;
     CFHashCode hash() const override;
     CFStringRef copyDescription() const override;
 
 private:
     void destroy() const override;
 };
-using CFUUIDRef = const __CFUUID *;
+using CFUUIDRef = const __CFUUID*;
 
 CFTypeID CFUUIDGetTypeID();
 CFUUIDRef CFUUIDCreate(CFAllocatorRef alloc);  // random (version 4)

@@ -3,7 +3,7 @@
 namespace kw::cf::unicode {
 namespace {
 
-void AppendCodePoint(std::u16string &out, char32_t cp) {
+void AppendCodePoint(std::u16string& out, char32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -14,7 +14,7 @@ void AppendCodePoint(std::u16string &out, char32_t cp) {
 }
 
 // Decodes one sequence at bytes[i]; gives its length, or 0 when it is malformed.
-std::size_t DecodeOne(std::string_view bytes, std::size_t i, char32_t &cp) {
+std::size_t DecodeOne(std::string_view bytes, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
         cp = b0;
@@ -31,16 +31,13 @@ std::size_t DecodeOne(std::string_view bytes, std::size_t i, char32_t &cp) {
     } else {
         return 0;
     }
-    if (i + n > bytes.size())
-        return 0;
+    if (i + n > bytes.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         const auto b = static_cast<unsigned char>(bytes[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
+        if ((b & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
 
@@ -52,8 +49,7 @@ std::optional<std::u16string> DecodeUTF8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         char32_t cp;
         const std::size_t n = DecodeOne(bytes, i, cp);
-        if (n == 0)
-            return std::nullopt;
+        if (n == 0) return std::nullopt;
         AppendCodePoint(out, cp);
         i += n;
     }
@@ -78,8 +74,7 @@ std::u16string DecodeUTF8Lenient(std::string_view bytes) {
 
 std::u16string DecodeLatin1(std::string_view bytes) {
     std::u16string out(bytes.size(), u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        out[i] = static_cast<unsigned char>(bytes[i]);
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
     return out;
 }
 
@@ -114,23 +109,19 @@ std::string EncodeUTF8(std::u16string_view text) {
 }
 
 UniChar FoldCase(UniChar c) {
-    if (c < 0x80)
-        return (c >= u'A' && c <= u'Z') ? static_cast<UniChar>(c + 32) : c;
+    if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<UniChar>(c + 32) : c;
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))  // Latin-1 capitals
         return static_cast<UniChar>(c + 32);
     if (c >= 0x100 && c <= 0x17F) {  // Latin Extended-A: pairs, with two runs offset by one
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
-            return (c & 1) ? static_cast<UniChar>(c + 1) : c;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F)
-            return c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? static_cast<UniChar>(c + 1) : c;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
         return (c & 1) ? c : static_cast<UniChar>(c + 1);
     }
     if (c >= 0x391 && c <= 0x3AB && c != 0x3A2)  // Greek capitals
         return static_cast<UniChar>(c + 32);
     if (c >= 0x410 && c <= 0x42F)  // Cyrillic capitals
         return static_cast<UniChar>(c + 32);
-    if (c >= 0x400 && c <= 0x40F)
-        return static_cast<UniChar>(c + 80);
+    if (c >= 0x400 && c <= 0x40F) return static_cast<UniChar>(c + 80);
     return c;
 }
 

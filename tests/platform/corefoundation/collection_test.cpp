@@ -15,7 +15,7 @@ TEST_F(Collections, StoringABorrowedValueBackKeepsItAlive) {
     Owned dict(NewDictionary());
     CFDictionarySetValue(dict, CFSTR("Title"), Owned(kw::cf::CreateString("only held by the dictionary")));
     // The value is borrowed from the dictionary and stored back under the same key.
-    const void *borrowed = CFDictionaryGetValue(dict, CFSTR("Title"));
+    const void* borrowed = CFDictionaryGetValue(dict, CFSTR("Title"));
     CFDictionarySetValue(dict, CFSTR("Title"), borrowed);
     EXPECT_EQ(kw::cf::ToUTF8(static_cast<CFStringRef>(CFDictionaryGetValue(dict, CFSTR("Title")))),
               "only held by the dictionary");
@@ -24,7 +24,7 @@ TEST_F(Collections, StoringABorrowedValueBackKeepsItAlive) {
 
 TEST_F(Collections, DictionaryKeepsInsertionOrderAndMatchesKeysByValue) {
     Owned dict(NewDictionary());
-    const char *keys[] = {"b", "a", "c"};
+    const char* keys[] = {"b", "a", "c"};
     for (int k = 0; k < 3; ++k) {
         Owned key(kw::cf::CreateString(keys[k]));
         Owned value(CFNumberCreate(nullptr, kCFNumberIntType, &k));
@@ -36,7 +36,7 @@ TEST_F(Collections, DictionaryKeepsInsertionOrderAndMatchesKeysByValue) {
     CFDictionaryAddValue(dict, CFSTR("b"), CFSTR("ignored: present"));
     CFDictionaryReplaceValue(dict, CFSTR("zz"), CFSTR("ignored: absent"));
     ASSERT_EQ(CFDictionaryGetCount(dict), 3);
-    std::vector<const void *> ks(3), vs(3);
+    std::vector<const void*> ks(3), vs(3);
     CFDictionaryGetKeysAndValues(dict, ks.data(), vs.data());
     EXPECT_TRUE(CFEqual(ks[0], CFSTR("b")) && CFEqual(ks[1], CFSTR("a")) && CFEqual(ks[2], CFSTR("c")));
     EXPECT_TRUE(CFEqual(vs[1], CFSTR("new")));
@@ -64,7 +64,7 @@ TEST_F(Collections, NullCallBacksKeepRawPointers) {
 }
 
 TEST_F(Collections, ArraysAppendRetainAndKeepDuplicates) {
-    const void *values[] = {CFSTR("ogg"), CFSTR("oga")};
+    const void* values[] = {CFSTR("ogg"), CFSTR("oga")};
     Owned first(CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks));
     Owned all(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
     CFArrayAppendArray(all, first, CFRangeMake(0, CFArrayGetCount(first)));
@@ -102,13 +102,14 @@ TEST_F(Collections, DataCopiesOrBorrows) {
     CFDataReplaceBytes(grown, CFRangeMake(0, 1), CFDataGetBytePtr(grown) + 4, 2);
     const UInt8 want[] = {2, 3, 2, 3, 9, 2, 3};
     ASSERT_EQ(CFDataGetLength(grown), 7);
-    EXPECT_EQ(std::vector<UInt8>(CFDataGetBytePtr(grown), CFDataGetBytePtr(grown) + 7), std::vector<UInt8>(want, want + 7));
+    EXPECT_EQ(std::vector<UInt8>(CFDataGetBytePtr(grown), CFDataGetBytePtr(grown) + 7),
+              std::vector<UInt8>(want, want + 7));
 }
 
 TEST_F(Collections, DescriptionsNestValues) {
     const SInt64 n = 3;
     Owned num(CFNumberCreate(nullptr, kCFNumberSInt64Type, &n));
-    const void *items[] = {CFSTR("x"), num.ref, kCFNull};
+    const void* items[] = {CFSTR("x"), num.ref, kCFNull};
     Owned arr(CFArrayCreate(nullptr, items, 3, &kCFTypeArrayCallBacks));
     Owned dict(NewDictionary());
     CFDictionarySetValue(dict, CFSTR("k"), arr);

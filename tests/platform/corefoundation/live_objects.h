@@ -20,8 +20,8 @@ template <class T>
 struct Owned {
     explicit Owned(T object) : ref(object) {}
     ~Owned() { CFRelease(ref); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
     operator T() const { return ref; }
     T ref;
 };

@@ -28,7 +28,7 @@ TEST_F(Numbers, KeepTheirStorageType) {
         {Make<float>(kCFNumberFloatType, 0.1f), kCFNumberFloat32Type, true},
         {Make<double>(kCFNumberDoubleType, 0.1), kCFNumberFloat64Type, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(CFGetTypeID(c.number), CFNumberGetTypeID());
         EXPECT_EQ(CFNumberGetType(c.number), c.storage);
         EXPECT_EQ(bool(CFNumberIsFloatType(c.number)), c.isFloat);
@@ -106,8 +106,7 @@ TEST_F(Numbers, CountsAreAtomicAcrossThreads) {
                 CFRelease(shared);
             }
         });
-    for (auto &t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(CFGetRetainCount(shared), 1);
     CFRelease(shared);
 }

@@ -14,8 +14,7 @@ TEST_F(Strings, LiteralsAreImmortalSharedAndUsableBeforeMain) {
     EXPECT_EQ(kEarlyLength, 5);
     EXPECT_EQ(kEarly, CFSTR("Title"));
     const CFIndex before = kw::cf::LiveObjectCount();
-    for (int k = 0; k < 3; ++k)
-        CFRelease(CFSTR("Title"));
+    for (int k = 0; k < 3; ++k) CFRelease(CFSTR("Title"));
     CFRetain(kEarly);
     EXPECT_EQ(kw::cf::ToUTF8(kEarly), "Title");
     EXPECT_EQ(kw::cf::LiveObjectCount(), before);
@@ -24,10 +23,10 @@ TEST_F(Strings, LiteralsAreImmortalSharedAndUsableBeforeMain) {
 
 TEST_F(Strings, LengthsCountUTF16Units) {
     const struct {
-        const char *utf8;
+        const char* utf8;
         CFIndex length;
     } cases[] = {{"", 0}, {"abc", 3}, {"é", 1}, {"𝄞", 2}, {"a“b”", 4}, {"€𝄞x", 4}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Owned s(CFStringCreateWithCString(nullptr, c.utf8, kCFStringEncodingUTF8));
         ASSERT_TRUE(s.ref) << c.utf8;
         EXPECT_EQ(CFStringGetLength(s), c.length) << c.utf8;
@@ -41,16 +40,15 @@ TEST_F(Strings, LengthsCountUTF16Units) {
 }
 
 // Converts the whole string in passes through a fixed buffer, as the log output does.
-std::vector<CFIndex> Passes(CFStringRef s, CFIndex bufferSize, std::string &out) {
+std::vector<CFIndex> Passes(CFStringRef s, CFIndex bufferSize, std::string& out) {
     std::vector<CFIndex> passes;
     std::vector<UInt8> buffer(bufferSize);
     for (CFIndex done = 0; done < CFStringGetLength(s);) {
         CFIndex used = 0;
         const CFIndex n = CFStringGetBytes(s, CFRangeMake(done, CFStringGetLength(s) - done), kCFStringEncodingUTF8, 0,
                                            false, buffer.data(), bufferSize, &used);
-        if (n == 0)
-            break;
-        out.append(reinterpret_cast<const char *>(buffer.data()), used);
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(buffer.data()), used);
         passes.push_back(n);
         done += n;
     }
@@ -59,8 +57,7 @@ std::vector<CFIndex> Passes(CFStringRef s, CFIndex bufferSize, std::string &out)
 
 TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
     std::string ascii(1000, 'a'), euro;
-    for (int k = 0; k < 300; ++k)
-        euro += "€";
+    for (int k = 0; k < 300; ++k) euro += "€";
     const struct {
         std::string text;
         CFIndex buffer;
@@ -71,7 +68,7 @@ TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
         {"x𝄞", 4, {1, 2}},  // the surrogate pair is never split
         {"𝄞", 3, {}},       // does not fit at all
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Owned s(kw::cf::CreateString(c.text));
         std::string out;
         EXPECT_EQ(Passes(s, c.buffer, out), c.passes) << c.text.substr(0, 8);
@@ -90,7 +87,7 @@ TEST_F(Strings, GetBytesStopsBeforeACharacterThatDoesNotFit) {
     UInt8 buf[8];
     EXPECT_EQ(CFStringGetBytes(broken, CFRangeMake(0, 3), kCFStringEncodingUTF8, 0, false, buf, 8, &used), 1);
     EXPECT_EQ(CFStringGetBytes(broken, CFRangeMake(0, 3), kCFStringEncodingUTF8, '?', false, buf, 8, &used), 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), used), "a?b");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), used), "a?b");
 }
 
 TEST_F(Strings, CStringConversionNeedsRoomForEverything) {
@@ -124,15 +121,15 @@ TEST_F(Strings, CompareFindAndPrefixes) {
 
 TEST_F(Strings, NumericValues) {
     const struct {
-        const char *text;
+        const char* text;
         SInt32 i;
         double d;
     } cases[] = {
-        {"12", 12, 12},       {"  -7 dB", -7, -7},  {"+3.5 dB", 3, 3.5}, {"-6.02 dB", -6, -6.02},
-        {"abc", 0, 0},        {"", 0, 0},           {"3/12", 3, 3},      {"99999999999", 2147483647, 99999999999.0},
-        {"1.5e2", 1, 150},    {".25", 0, 0.25},
+        {"12", 12, 12},    {"  -7 dB", -7, -7}, {"+3.5 dB", 3, 3.5}, {"-6.02 dB", -6, -6.02},
+        {"abc", 0, 0},     {"", 0, 0},          {"3/12", 3, 3},      {"99999999999", 2147483647, 99999999999.0},
+        {"1.5e2", 1, 150}, {".25", 0, 0.25},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Owned s(kw::cf::CreateString(c.text));
         EXPECT_EQ(CFStringGetIntValue(s), c.i) << c.text;
         EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(s), c.d) << c.text;
@@ -165,26 +162,25 @@ TEST_F(Strings, Formatting) {
     const struct {
         std::string got, want;
     } cases[] = {
-        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("The file “%@” does not exist."),
-                                                     CFSTR("a b.flac")))),
+        {kw::cf::ToUTF8(Owned(
+             CFStringCreateWithFormat(nullptr, nullptr, CFSTR("The file “%@” does not exist."), CFSTR("a b.flac")))),
          "The file “a b.flac” does not exist."},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d|%d"), -5, 7))), "-5|7"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "WAVEFORM"))), "WAVE"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%.4s"), "W\0AV"))), "W"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%+2.2f dB"), -6.0))), "-6.00 dB"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1.8f"), 0.5))), "0.50000000"},
-        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@ %@ %@"), number.ref, integer.ref,
-                                                     kCFBooleanTrue))),
+        {kw::cf::ToUTF8(Owned(
+             CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@ %@ %@"), number.ref, integer.ref, kCFBooleanTrue))),
          "2.5 42 true"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), nullptr, data.ref))),
          "(null)/<dead>"},
-        {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("100%% %lld %u %x %s"), 1LL << 40, 7u,
-                                                     255u, "é"))),
+        {kw::cf::ToUTF8(
+             Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("100%% %lld %u %x %s"), 1LL << 40, 7u, 255u, "é"))),
          "100% 1099511627776 7 ff é"},
         {kw::cf::ToUTF8(Owned(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d %k %d"), 1, 2))), "1 %k %d"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.got, c.want);
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string Str(CFStringRef s) {
 
 TEST_F(URLs, ComponentsOfFileAndOtherURLs) {
     const struct {
-        const char *make;  // "path:" makes a file URL from a path, else from a string
+        const char* make;  // "path:" makes a file URL from a path, else from a string
         const char *string, *scheme, *last, *extension, *fsPath;
     } cases[] = {
         {"path:/music/a b/Song “1”.MP3", "file:///music/a%20b/Song%20%E2%80%9C1%E2%80%9D.MP3", "file", "Song “1”.MP3",
@@ -27,7 +27,7 @@ TEST_F(URLs, ComponentsOfFileAndOtherURLs) {
          "<none>"},
         {"relative/dir/file.wv", "relative/dir/file.wv", "<none>", "file.wv", "wv", "relative/dir/file.wv"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const std::string make = c.make;
         Owned url(make.rfind("path:", 0) == 0
                       ? CFURLCreateWithFileSystemPath(nullptr, Owned(kw::cf::CreateString(make.substr(5))),
@@ -39,7 +39,7 @@ TEST_F(URLs, ComponentsOfFileAndOtherURLs) {
         EXPECT_EQ(Str(CFURLCopyLastPathComponent(url)), c.last) << c.make;
         EXPECT_EQ(Str(CFURLCopyPathExtension(url)), c.extension) << c.make;
         char buf[1024];
-        const bool hasPath = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8 *>(buf), sizeof buf);
+        const bool hasPath = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(buf), sizeof buf);
         EXPECT_EQ(hasPath ? std::string(buf) : "<none>", c.fsPath) << c.make;
     }
     EXPECT_EQ(CFURLCreateWithString(nullptr, CFSTR("has space"), nullptr), nullptr);
@@ -64,8 +64,9 @@ TEST_F(URLs, FileExistsAnswersOrFailsWithAStatus) {
         {"/etc/passwd/below-a-file", kCFBooleanFalse, false},
         {"/tmp/" + longName, nullptr, true},  // the question itself fails (name too long)
     };
-    for (const auto &c : cases) {
-        Owned url(CFURLCreateWithFileSystemPath(nullptr, Owned(kw::cf::CreateString(c.path)), kCFURLPOSIXPathStyle, false));
+    for (const auto& c : cases) {
+        Owned url(
+            CFURLCreateWithFileSystemPath(nullptr, Owned(kw::cf::CreateString(c.path)), kCFURLPOSIXPathStyle, false));
         SInt32 status = 12345;
         CFTypeRef answer = CFURLCreatePropertyFromResource(nullptr, url, kCFURLFileExists, &status);
         EXPECT_EQ(answer, c.answer) << c.path;
