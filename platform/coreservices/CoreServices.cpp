@@ -18,17 +18,20 @@ struct TypeEntry {
 // Picture formats that tags carry, and the audio formats the metadata service reports.
 constinit const TypeEntry kTypes[] = {
     {CFSTR("public.png"), {CFSTR("image/png")}, {CFSTR("png")}},
-    {CFSTR("public.jpeg"), {CFSTR("image/jpeg"), CFSTR("image/jpg"), CFSTR("image/pjpeg")},
+    {CFSTR("public.jpeg"),
+     {CFSTR("image/jpeg"), CFSTR("image/jpg"), CFSTR("image/pjpeg")},
      {CFSTR("jpeg"), CFSTR("jpg"), CFSTR("jpe")}},
     {CFSTR("com.compuserve.gif"), {CFSTR("image/gif")}, {CFSTR("gif")}},
     {CFSTR("com.microsoft.bmp"), {CFSTR("image/bmp"), CFSTR("image/x-bmp"), CFSTR("image/x-ms-bmp")}, {CFSTR("bmp")}},
     {CFSTR("public.tiff"), {CFSTR("image/tiff")}, {CFSTR("tiff"), CFSTR("tif")}},
     {CFSTR("org.webmproject.webp"), {CFSTR("image/webp")}, {CFSTR("webp")}},
     {CFSTR("public.mp3"), {CFSTR("audio/mpeg"), CFSTR("audio/mp3")}, {CFSTR("mp3")}},
-    {CFSTR("public.mpeg-4-audio"), {CFSTR("audio/mpeg-4"), CFSTR("audio/mp4"), CFSTR("audio/x-m4a")},
+    {CFSTR("public.mpeg-4-audio"),
+     {CFSTR("audio/mpeg-4"), CFSTR("audio/mp4"), CFSTR("audio/x-m4a")},
      {CFSTR("m4a"), CFSTR("mp4")}},
     {CFSTR("public.aiff-audio"), {CFSTR("audio/aiff"), CFSTR("audio/x-aiff")}, {CFSTR("aiff"), CFSTR("aif")}},
-    {CFSTR("com.microsoft.waveform-audio"), {CFSTR("audio/wave"), CFSTR("audio/wav"), CFSTR("audio/x-wav")},
+    {CFSTR("com.microsoft.waveform-audio"),
+     {CFSTR("audio/wave"), CFSTR("audio/wav"), CFSTR("audio/x-wav")},
      {CFSTR("wav"), CFSTR("wave")}},
     {CFSTR("org.xiph.flac"), {CFSTR("audio/flac"), CFSTR("audio/x-flac")}, {CFSTR("flac")}},
     {CFSTR("org.xiph.ogg-vorbis"), {CFSTR("audio/ogg-vorbis"), CFSTR("audio/vorbis")}, {}},
@@ -46,50 +49,42 @@ constinit const TypeEntry kTypes[] = {
     {CFSTR("public.protracker-module"), {CFSTR("audio/mod"), CFSTR("audio/x-mod")}, {CFSTR("mod")}},
 };
 
-const CFStringRef *TagsOf(const TypeEntry &entry, CFStringRef tagClass) {
-    if (CFEqual(tagClass, kUTTagClassMIMEType))
-        return entry.mimeTypes;
-    if (CFEqual(tagClass, kUTTagClassFilenameExtension))
-        return entry.extensions;
+const CFStringRef* TagsOf(const TypeEntry& entry, CFStringRef tagClass) {
+    if (CFEqual(tagClass, kUTTagClassMIMEType)) return entry.mimeTypes;
+    if (CFEqual(tagClass, kUTTagClassFilenameExtension)) return entry.extensions;
     return nullptr;
 }
 
 }  // namespace
 
-OSStatus LSCopyDisplayNameForURL(CFURLRef inURL, CFStringRef *outDisplayName) {
-    if (!outDisplayName)
-        return kLSParamErr;
+OSStatus LSCopyDisplayNameForURL(CFURLRef inURL, CFStringRef* outDisplayName) {
+    if (!outDisplayName) return kLSParamErr;
     *outDisplayName = nullptr;
     char path[4096];
-    if (!inURL || !CFURLGetFileSystemRepresentation(inURL, true, reinterpret_cast<UInt8 *>(path), sizeof path))
+    if (!inURL || !CFURLGetFileSystemRepresentation(inURL, true, reinterpret_cast<UInt8*>(path), sizeof path))
         return kLSParamErr;
     struct stat st;
-    if (stat(path, &st) != 0)
-        return kLSFileNotFoundErr;
+    if (stat(path, &st) != 0) return kLSFileNotFoundErr;
     *outDisplayName = CFURLCopyLastPathComponent(inURL);
     return *outDisplayName ? kLSNoErr : kLSParamErr;
 }
 
 CFStringRef UTTypeCopyPreferredTagWithClass(CFStringRef inUTI, CFStringRef inTagClass) {
-    if (!inUTI || !inTagClass)
-        return nullptr;
-    for (const TypeEntry &entry : kTypes) {
-        if (CFStringCompare(entry.uti, inUTI, kCFCompareCaseInsensitive) != kCFCompareEqualTo)
-            continue;
-        const CFStringRef *tags = TagsOf(entry, inTagClass);
+    if (!inUTI || !inTagClass) return nullptr;
+    for (const TypeEntry& entry : kTypes) {
+        if (CFStringCompare(entry.uti, inUTI, kCFCompareCaseInsensitive) != kCFCompareEqualTo) continue;
+        const CFStringRef* tags = TagsOf(entry, inTagClass);
         return tags && tags[0] ? tags[0] : nullptr;
     }
     return nullptr;
 }
 
 CFStringRef UTTypeCreatePreferredIdentifierForTag(CFStringRef inTagClass, CFStringRef inTag, CFStringRef) {
-    if (!inTagClass || !inTag)
-        return nullptr;
-    for (const TypeEntry &entry : kTypes) {
-        const CFStringRef *tags = TagsOf(entry, inTagClass);
+    if (!inTagClass || !inTag) return nullptr;
+    for (const TypeEntry& entry : kTypes) {
+        const CFStringRef* tags = TagsOf(entry, inTagClass);
         for (int k = 0; tags && k < 4 && tags[k]; ++k)
-            if (CFStringCompare(tags[k], inTag, kCFCompareCaseInsensitive) == kCFCompareEqualTo)
-                return entry.uti;
+            if (CFStringCompare(tags[k], inTag, kCFCompareCaseInsensitive) == kCFCompareEqualTo) return entry.uti;
     }
     return nullptr;
 }

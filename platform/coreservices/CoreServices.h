@@ -6,13 +6,13 @@
 
 enum : OSStatus {
     kLSNoErr = 0,
-    kLSParamErr = -50,   // not a file URL, or no path
+    kLSParamErr = -50,  // not a file URL, or no path
     kLSFileNotFoundErr = -43,
 };
 
 // The file's name as it is on disk (extension kept). Fails with a non-zero status when
 // the URL is not a file URL or the file does not exist. The caller releases the name.
-OSStatus LSCopyDisplayNameForURL(CFURLRef inURL, CFStringRef *outDisplayName);
+OSStatus LSCopyDisplayNameForURL(CFURLRef inURL, CFStringRef* outDisplayName);
 
 extern const CFStringRef kUTTagClassMIMEType;
 extern const CFStringRef kUTTagClassFilenameExtension;

@@ -26,7 +26,7 @@ TEST(CoreServices, DisplayNameIsTheNameOnDiskAndFailsForMissingFiles) {
         {testing::TempDir() + "/missing.flac", true, kLSFileNotFoundErr, "<none>"},
         {"http://example.invalid/a.mp3", false, kLSParamErr, "<none>"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CFStringRef text = kw::cf::CreateString(c.url);
         CFURLRef url = c.fromPath ? CFURLCreateWithFileSystemPath(nullptr, text, kCFURLPOSIXPathStyle, false)
                                   : CFURLCreateWithString(nullptr, text, nullptr);
