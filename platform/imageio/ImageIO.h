@@ -6,7 +6,7 @@
 #include "platform/corefoundation/CoreFoundation.h"
 
 struct CGImageSource;
-using CGImageSourceRef = const CGImageSource *;
+using CGImageSourceRef = const CGImageSource*;
 
 extern const CFStringRef kCGImagePropertyPixelWidth;
 extern const CFStringRef kCGImagePropertyPixelHeight;
