@@ -17,37 +17,34 @@ namespace kw::asl {
 namespace {
 
 std::mutex gLock;
-std::vector<Record> *gCapture = nullptr;  // guarded by gLock
+std::vector<Record>* gCapture = nullptr;  // guarded by gLock
 
-const char *LevelName(int level) {
-    static const char *names[] = {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug"};
+const char* LevelName(int level) {
+    static const char* names[] = {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug"};
     return level >= 0 && level <= 7 ? names[level] : "Unknown";
 }
 
-std::string Format(const Record &r) {
+std::string Format(const Record& r) {
     std::string text = LevelName(r.level);
-    if (const std::string *facility = r.get("Facility"))
-        text += " [" + *facility + "]";
+    if (const std::string* facility = r.get("Facility")) text += " [" + *facility + "]";
     text += ": " + r.message;
-    const std::string *function = r.get("Function");
-    const std::string *file = r.get("File");
-    const std::string *line = r.get("Line");
+    const std::string* function = r.get("Function");
+    const std::string* file = r.get("File");
+    const std::string* line = r.get("Line");
     if (function || file) {
         text += " (";
-        if (function)
-            text += *function;
+        if (function) text += *function;
         if (file) {
             text += function ? " " : "";
             text += *file;
-            if (line)
-                text += ":" + *line;
+            if (line) text += ":" + *line;
         }
         text += ")";
     }
     return text;
 }
 
-void Write(const Record &r) {
+void Write(const Record& r) {
     {
         std::lock_guard guard(gLock);
         if (gCapture) {
@@ -65,20 +62,17 @@ void Write(const Record &r) {
 
 }  // namespace
 
-const std::string *Record::get(const std::string &key) const {
-    for (const auto &kv : keys)
-        if (kv.first == key)
-            return &kv.second;
+const std::string* Record::get(const std::string& key) const {
+    for (const auto& kv : keys)
+        if (kv.first == key) return &kv.second;
     return nullptr;
 }
 
 Sink DefaultSink() {
     static const Sink sink = [] {
-        if (const char *env = std::getenv("KW_LOG_SINK")) {
-            if (std::strcmp(env, "stderr") == 0)
-                return Sink::Stderr;
-            if (std::strcmp(env, "syslog") == 0)
-                return Sink::Syslog;
+        if (const char* env = std::getenv("KW_LOG_SINK")) {
+            if (std::strcmp(env, "stderr") == 0) return Sink::Stderr;
+            if (std::strcmp(env, "syslog") == 0) return Sink::Syslog;
         }
         struct stat st;
         return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode) ? Sink::Syslog : Sink::Stderr;
@@ -115,10 +109,9 @@ void Capture::clear() {
 
 aslmsg asl_new(std::uint32_t type) { return type == ASL_TYPE_MSG ? new __asl_msg() : nullptr; }
 
-int asl_set(aslmsg msg, const char *key, const char *value) {
-    if (!msg || !key || !value)
-        return -1;
-    for (auto &kv : msg->record.keys) {
+int asl_set(aslmsg msg, const char* key, const char* value) {
+    if (!msg || !key || !value) return -1;
+    for (auto& kv : msg->record.keys) {
         if (kv.first == key) {
             kv.second = value;
             return 0;
@@ -128,16 +121,14 @@ int asl_set(aslmsg msg, const char *key, const char *value) {
     return 0;
 }
 
-const char *asl_get(aslmsg msg, const char *key) {
-    if (!msg || !key)
-        return nullptr;
-    const std::string *value = msg->record.get(key);
+const char* asl_get(aslmsg msg, const char* key) {
+    if (!msg || !key) return nullptr;
+    const std::string* value = msg->record.get(key);
     return value ? value->c_str() : nullptr;
 }
 
-int asl_log(aslclient, aslmsg msg, int level, const char *format, ...) {
-    if (!format)
-        return -1;
+int asl_log(aslclient, aslmsg msg, int level, const char* format, ...) {
+    if (!format) return -1;
     va_list args;
     va_start(args, format);
     va_list again;

@@ -8,9 +8,9 @@
 #include <vector>
 
 struct __asl_msg;
-using aslmsg = __asl_msg *;
+using aslmsg = __asl_msg*;
 struct __asl_client;
-using aslclient = __asl_client *;
+using aslclient = __asl_client*;
 
 enum : int {
     ASL_LEVEL_EMERG = 0,
@@ -31,11 +31,11 @@ enum : std::uint32_t { ASL_TYPE_MSG = 0 };
 
 aslmsg asl_new(std::uint32_t type);
 // Sets (or replaces) a key; 0 on success.
-int asl_set(aslmsg msg, const char *key, const char *value);
-const char *asl_get(aslmsg msg, const char *key);
+int asl_set(aslmsg msg, const char* key, const char* value);
+const char* asl_get(aslmsg msg, const char* key);
 // Sends the record with the level and the formatted text as its message. A null client
 // is the process's default one. 0 on success.
-int asl_log(aslclient client, aslmsg msg, int level, const char *format, ...) __attribute__((format(printf, 4, 5)));
+int asl_log(aslclient client, aslmsg msg, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
 void asl_free(aslmsg msg);
 
 namespace kw::asl {
@@ -46,7 +46,7 @@ struct Record {
     std::vector<std::pair<std::string, std::string>> keys;  // in the order they were set
 
     // The value of a key, or null when the record has none.
-    const std::string *get(const std::string &key) const;
+    const std::string* get(const std::string& key) const;
 };
 
 enum class Sink { Syslog, Stderr };
@@ -59,8 +59,8 @@ class Capture {
 public:
     Capture();
     ~Capture();
-    Capture(const Capture &) = delete;
-    Capture &operator=(const Capture &) = delete;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
 
     std::vector<Record> records() const;
     void clear();

@@ -35,11 +35,9 @@ TEST(SystemLog, CaptureTakesRecordsFromAnyThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
-            for (int k = 0; k < 50; ++k)
-                asl_log(nullptr, nullptr, ASL_LEVEL_ERR, "x");
+            for (int k = 0; k < 50; ++k) asl_log(nullptr, nullptr, ASL_LEVEL_ERR, "x");
         });
-    for (auto &t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(capture.records().size(), 200u);
     capture.clear();
     EXPECT_TRUE(capture.records().empty());
