@@ -5,8 +5,7 @@
 namespace kw::keychain {
 namespace {
 
-const SecretSchema* passwordSchema()
-{
+const SecretSchema* passwordSchema() {
     static const SecretSchema schema = {
         "com.tressow.kwbass.GenericPassword",
         SECRET_SCHEMA_NONE,
@@ -15,14 +14,20 @@ const SecretSchema* passwordSchema()
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
 
 // True when there was no error; the error is freed either way.
-bool succeeded(GError* error)
-{
+bool succeeded(GError* error) {
     if (!error) return true;
     g_error_free(error);
     return false;
@@ -30,27 +35,24 @@ bool succeeded(GError* error)
 
 }  // namespace
 
-bool addGenericPassword(const std::string& service, const std::string& account, const std::string& password)
-{
+bool addGenericPassword(const std::string& service, const std::string& account, const std::string& password) {
     GError* error = nullptr;
     // Storing under attributes that an item already has replaces that item's password.
     const std::string label = service + " (" + account + ")";
-    const bool stored = secret_password_store_sync(passwordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   password.c_str(), nullptr, &error, "service", service.c_str(),
-                                                   "account", account.c_str(), nullptr);
+    const bool stored =
+        secret_password_store_sync(passwordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                   nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     return succeeded(error) && stored;
 }
 
-bool deleteGenericPassword(const std::string& service, const std::string& account)
-{
+bool deleteGenericPassword(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     secret_password_clear_sync(passwordSchema(), nullptr, &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
     return succeeded(error);
 }
 
-std::optional<std::string> findGenericPassword(const std::string& service, const std::string& account)
-{
+std::optional<std::string> findGenericPassword(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(passwordSchema(), nullptr, &error, "service", service.c_str(),
                                                 "account", account.c_str(), nullptr);

@@ -26,23 +26,21 @@ private:
     }
 };
 
-void Fail(CFErrorRef *error, CFIndex code, const char *text) {
-    if (!error)
-        return;
+void Fail(CFErrorRef* error, CFIndex code, const char* text) {
+    if (!error) return;
     CFStringRef description = kw::cf::CreateString(text);
-    const void *keys[] = {kCFErrorLocalizedDescriptionKey};
-    const void *values[] = {description};
+    const void* keys[] = {kCFErrorLocalizedDescriptionKey};
+    const void* values[] = {description};
     *error = CFErrorCreateWithUserInfoKeysAndValues(nullptr, kSecTransformErrorDomain, code, keys, values, 1);
     CFRelease(description);
 }
 
-Transform *AsTransform(SecTransformRef ref) {
-    if (!ref || CFGetTypeID(ref) != TransformType())
-        return nullptr;
-    return const_cast<Transform *>(static_cast<const Transform *>(kw::cf::object(ref)));
+Transform* AsTransform(SecTransformRef ref) {
+    if (!ref || CFGetTypeID(ref) != TransformType()) return nullptr;
+    return const_cast<Transform*>(static_cast<const Transform*>(kw::cf::object(ref)));
 }
 
-SecTransformRef Create(CFTypeRef type, bool encode, CFErrorRef *error) {
+SecTransformRef Create(CFTypeRef type, bool encode, CFErrorRef* error) {
     if (!type || !CFEqual(type, kSecBase64Encoding)) {
         Fail(error, kSecTransformErrorInvalidType, "Unsupported encoding type");
         return nullptr;
@@ -52,19 +50,18 @@ SecTransformRef Create(CFTypeRef type, bool encode, CFErrorRef *error) {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::vector<UInt8> Encode(const UInt8 *in, CFIndex n) {
+std::vector<UInt8> Encode(const UInt8* in, CFIndex n) {
     std::vector<UInt8> out;
     out.reserve(static_cast<std::size_t>((n + 2) / 3 * 4));
     CFIndex k = 0;
     for (; k + 2 < n; k += 3) {
         const unsigned v = (in[k] << 16) | (in[k + 1] << 8) | in[k + 2];
-        for (int s = 18; s >= 0; s -= 6)
-            out.push_back(static_cast<UInt8>(kAlphabet[(v >> s) & 63]));
+        for (int s = 18; s >= 0; s -= 6) out.push_back(static_cast<UInt8>(kAlphabet[(v >> s) & 63]));
     }
     if (n - k == 1) {
         const unsigned v = in[k] << 16;
-        out.insert(out.end(), {static_cast<UInt8>(kAlphabet[v >> 18]), static_cast<UInt8>(kAlphabet[(v >> 12) & 63]),
-                               '=', '='});
+        out.insert(out.end(),
+                   {static_cast<UInt8>(kAlphabet[v >> 18]), static_cast<UInt8>(kAlphabet[(v >> 12) & 63]), '=', '='});
     } else if (n - k == 2) {
         const unsigned v = (in[k] << 16) | (in[k + 1] << 8);
         out.insert(out.end(), {static_cast<UInt8>(kAlphabet[v >> 18]), static_cast<UInt8>(kAlphabet[(v >> 12) & 63]),
@@ -74,34 +71,27 @@ std::vector<UInt8> Encode(const UInt8 *in, CFIndex n) {
 }
 
 int Value(UInt8 c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
     return -1;
 }
 
-bool Decode(const UInt8 *in, CFIndex n, std::vector<UInt8> &out) {
+bool Decode(const UInt8* in, CFIndex n, std::vector<UInt8>& out) {
     out.reserve(static_cast<std::size_t>(n / 4 * 3 + 3));
     unsigned acc = 0;
     int bits = 0, digits = 0, padding = 0;
     for (CFIndex k = 0; k < n; ++k) {
         const UInt8 c = in[k];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
         if (c == '=') {
             ++padding;
             continue;
         }
         const int v = Value(c);
-        if (v < 0 || padding)
-            return false;  // outside the alphabet, or data after the padding
+        if (v < 0 || padding) return false;  // outside the alphabet, or data after the padding
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         ++digits;
@@ -116,12 +106,16 @@ bool Decode(const UInt8 *in, CFIndex n, std::vector<UInt8> &out) {
 
 }  // namespace
 
-SecTransformRef SecEncodeTransformCreate(CFTypeRef encodeType, CFErrorRef *error) { return Create(encodeType, true, error); }
+SecTransformRef SecEncodeTransformCreate(CFTypeRef encodeType, CFErrorRef* error) {
+    return Create(encodeType, true, error);
+}
 
-SecTransformRef SecDecodeTransformCreate(CFTypeRef decodeType, CFErrorRef *error) { return Create(decodeType, false, error); }
+SecTransformRef SecDecodeTransformCreate(CFTypeRef decodeType, CFErrorRef* error) {
+    return Create(decodeType, false, error);
+}
 
-Boolean SecTransformSetAttribute(SecTransformRef transform, CFStringRef key, CFTypeRef value, CFErrorRef *error) {
-    Transform *t = AsTransform(transform);
+Boolean SecTransformSetAttribute(SecTransformRef transform, CFStringRef key, CFTypeRef value, CFErrorRef* error) {
+    Transform* t = AsTransform(transform);
     if (!t || !key || !CFEqual(key, kSecTransformInputAttributeName)) {
         Fail(error, kSecTransformErrorAttributeNotFound, "Unknown attribute");
         return false;
@@ -136,13 +130,13 @@ Boolean SecTransformSetAttribute(SecTransformRef transform, CFStringRef key, CFT
     return true;
 }
 
-CFTypeRef SecTransformExecute(SecTransformRef transform, CFErrorRef *error) {
-    Transform *t = AsTransform(transform);
+CFTypeRef SecTransformExecute(SecTransformRef transform, CFErrorRef* error) {
+    Transform* t = AsTransform(transform);
     if (!t || !t->input) {
         Fail(error, kSecTransformErrorMissingParameter, "The transform has no input");
         return nullptr;
     }
-    const UInt8 *in = CFDataGetBytePtr(t->input);
+    const UInt8* in = CFDataGetBytePtr(t->input);
     const CFIndex n = CFDataGetLength(t->input);
     std::vector<UInt8> out;
     if (t->encode) {

@@ -19,11 +19,11 @@ enum : CFIndex {
 };
 
 // Null (with *error set when error is given) for an encoding other than base64.
-SecTransformRef SecEncodeTransformCreate(CFTypeRef encodeType, CFErrorRef *error);
-SecTransformRef SecDecodeTransformCreate(CFTypeRef decodeType, CFErrorRef *error);
+SecTransformRef SecEncodeTransformCreate(CFTypeRef encodeType, CFErrorRef* error);
+SecTransformRef SecDecodeTransformCreate(CFTypeRef decodeType, CFErrorRef* error);
 // Only the input attribute exists; it must be a data object.
-Boolean SecTransformSetAttribute(SecTransformRef transform, CFStringRef key, CFTypeRef value, CFErrorRef *error);
+Boolean SecTransformSetAttribute(SecTransformRef transform, CFStringRef key, CFTypeRef value, CFErrorRef* error);
 // The encoded or decoded bytes (caller releases), or null with *error set. Encoding
 // writes no line breaks. Decoding skips white space and accepts missing padding; any
 // other character outside the alphabet, or data after the padding, is an error.
-CFTypeRef SecTransformExecute(SecTransformRef transform, CFErrorRef *error);
+CFTypeRef SecTransformExecute(SecTransformRef transform, CFErrorRef* error);

@@ -8,11 +8,11 @@
 namespace {
 
 // Runs a transform over text; nothing when it fails (and then an error was given).
-std::optional<std::string> Transform(bool encode, const std::string &input) {
+std::optional<std::string> Transform(bool encode, const std::string& input) {
     CFErrorRef error = nullptr;
     SecTransformRef t = encode ? SecEncodeTransformCreate(kSecBase64Encoding, &error)
                                : SecDecodeTransformCreate(kSecBase64Encoding, &error);
-    CFDataRef data = CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8 *>(input.data()),
+    CFDataRef data = CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8*>(input.data()),
                                                  static_cast<CFIndex>(input.size()), kCFAllocatorNull);
     EXPECT_TRUE(SecTransformSetAttribute(t, kSecTransformInputAttributeName, data, &error));
     CFRelease(data);
@@ -24,7 +24,7 @@ std::optional<std::string> Transform(bool encode, const std::string &input) {
         return std::nullopt;
     }
     EXPECT_EQ(error, nullptr);
-    std::string result(reinterpret_cast<const char *>(CFDataGetBytePtr(static_cast<CFDataRef>(out))),
+    std::string result(reinterpret_cast<const char*>(CFDataGetBytePtr(static_cast<CFDataRef>(out))),
                        static_cast<std::size_t>(CFDataGetLength(static_cast<CFDataRef>(out))));
     CFRelease(out);
     return result;
@@ -34,9 +34,14 @@ TEST(Base64, EncodesAndDecodes) {
     const auto baseline = kw::cf::LiveObjectCount();
     const struct {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {std::string("\0\xff\x10", 3), "AP8Q"}, {std::string(100, 'x'), std::string(132, '\0')}};
-    for (const auto &c : cases) {
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {std::string("\0\xff\x10", 3), "AP8Q"},
+                 {std::string(100, 'x'), std::string(132, '\0')}};
+    for (const auto& c : cases) {
         const auto encoded = Transform(true, c.plain);
         ASSERT_TRUE(encoded);
         if (c.encoded.find('\0') == std::string::npos) {
@@ -54,16 +59,11 @@ TEST(Base64, DecodingIsLenientAboutLayoutAndStrictAboutContent) {
         std::string input;
         std::optional<std::string> output;
     } cases[] = {
-        {"Zm9v\r\nYmFy", "foobar"},
-        {"Zm9vYg", "foob"},  // padding left out
-        {" Zm8= ", "fo"},
-        {"Zm9v*mFy", std::nullopt},
-        {"Zg==Zg==", std::nullopt},  // data after the padding
-        {"Z", std::nullopt},
-        {"Zg===", std::nullopt},
+        {"Zm9v\r\nYmFy", "foobar"}, {"Zm9vYg", "foob"},                                      // padding left out
+        {" Zm8= ", "fo"},           {"Zm9v*mFy", std::nullopt}, {"Zg==Zg==", std::nullopt},  // data after the padding
+        {"Z", std::nullopt},        {"Zg===", std::nullopt},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(Transform(false, c.input), c.output) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(Transform(false, c.input), c.output) << c.input;
     EXPECT_EQ(kw::cf::LiveObjectCount(), baseline);
 }
 
