@@ -8,28 +8,23 @@ namespace {
 // Byte size of a number's value by its type code; 0 for codes the wire does not know.
 size_t numberSize(long type) {
     switch (type) {
-        case kCFNumberSInt8Type:
-        case kCFNumberCharType:
-            return 1;
-        case kCFNumberSInt16Type:
-        case kCFNumberShortType:
-            return 2;
-        case kCFNumberSInt32Type:
-        case kCFNumberIntType:
-        case kCFNumberFloat32Type:
-        case kCFNumberFloatType:
-            return 4;
-        case kCFNumberSInt64Type:
-        case kCFNumberLongType:
-        case kCFNumberLongLongType:
-        case kCFNumberFloat64Type:
-        case kCFNumberDoubleType:
-        case kCFNumberCFIndexType:
-        case kCFNumberNSIntegerType:
-        case kCFNumberCGFloatType:
-            return 8;
-        default:
-            return 0;
+    case kCFNumberSInt8Type:
+    case kCFNumberCharType: return 1;
+    case kCFNumberSInt16Type:
+    case kCFNumberShortType: return 2;
+    case kCFNumberSInt32Type:
+    case kCFNumberIntType:
+    case kCFNumberFloat32Type:
+    case kCFNumberFloatType: return 4;
+    case kCFNumberSInt64Type:
+    case kCFNumberLongType:
+    case kCFNumberLongLongType:
+    case kCFNumberFloat64Type:
+    case kCFNumberDoubleType:
+    case kCFNumberCFIndexType:
+    case kCFNumberNSIntegerType:
+    case kCFNumberCGFloatType: return 8;
+    default: return 0;
     }
 }
 
@@ -96,17 +91,17 @@ uint16_t kindOf(CFTypeRef v) {
 
 uint16_t kindOfTag(uint8_t tag) {
     switch (tag) {
-        case kTagNil: return kNil;
-        case kTagBoolean: return kBoolean;
-        case kTagNumber: return kNumber;
-        case kTagString: return kString;
-        case kTagData: return kData;
-        case kTagURL: return kURL;
-        case kTagArray: return kArray;
-        case kTagDictionary: return kDictionary;
-        case kTagError: return kError;
-        case kTagNull: return kNull;
-        default: return 0;
+    case kTagNil: return kNil;
+    case kTagBoolean: return kBoolean;
+    case kTagNumber: return kNumber;
+    case kTagString: return kString;
+    case kTagData: return kData;
+    case kTagURL: return kURL;
+    case kTagArray: return kArray;
+    case kTagDictionary: return kDictionary;
+    case kTagError: return kError;
+    case kTagNull: return kNull;
+    default: return 0;
     }
 }
 
@@ -125,83 +120,78 @@ void Encoder::str(std::string_view s) {
 bool Encoder::value(CFTypeRef v, int depth) {
     if (depth > kMaxNesting) return false;
     switch (kindOf(v)) {
-        case kNil:
-            u8(kTagNil);
-            return true;
-        case kNull:
-            u8(kTagNull);
-            return true;
-        case kBoolean:
-            u8(kTagBoolean);
-            u8(CFBooleanGetValue(static_cast<CFBooleanRef>(v)) ? 1 : 0);
-            return true;
-        case kNumber: {
-            auto n = static_cast<CFNumberRef>(v);
-            long type = long(CFNumberGetType(n));
-            size_t size = numberSize(type);
-            if (!size) return false;
-            uint8_t raw[8] = {};
-            CFNumberGetValue(n, CFNumberType(type), raw);
-            u8(kTagNumber);
-            u8(uint8_t(type));
-            // Host order is little-endian on every target we build for; the value goes out as is.
-            bytes(raw, size);
-            return true;
+    case kNil: u8(kTagNil); return true;
+    case kNull: u8(kTagNull); return true;
+    case kBoolean:
+        u8(kTagBoolean);
+        u8(CFBooleanGetValue(static_cast<CFBooleanRef>(v)) ? 1 : 0);
+        return true;
+    case kNumber: {
+        auto n = static_cast<CFNumberRef>(v);
+        long type = long(CFNumberGetType(n));
+        size_t size = numberSize(type);
+        if (!size) return false;
+        uint8_t raw[8] = {};
+        CFNumberGetValue(n, CFNumberType(type), raw);
+        u8(kTagNumber);
+        u8(uint8_t(type));
+        // Host order is little-endian on every target we build for; the value goes out as is.
+        bytes(raw, size);
+        return true;
+    }
+    case kString:
+        u8(kTagString);
+        str(kw::cf::ToUTF8(static_cast<CFStringRef>(v)));
+        return true;
+    case kData: {
+        auto d = static_cast<CFDataRef>(v);
+        u8(kTagData);
+        u32(uint32_t(CFDataGetLength(d)));
+        bytes(CFDataGetBytePtr(d), size_t(CFDataGetLength(d)));
+        return true;
+    }
+    case kURL: {
+        Object absolute = Object::adopt(CFURLCopyAbsoluteURL(static_cast<CFURLRef>(v)));
+        if (!absolute) return false;
+        u8(kTagURL);
+        str(kw::cf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
+        return true;
+    }
+    case kArray: {
+        auto a = static_cast<CFArrayRef>(v);
+        CFIndex count = CFArrayGetCount(a);
+        u8(kTagArray);
+        u32(uint32_t(count));
+        for (CFIndex i = 0; i < count; ++i)
+            if (!value(CFArrayGetValueAtIndex(a, i), depth + 1)) return false;
+        return true;
+    }
+    case kDictionary: {
+        auto d = static_cast<CFDictionaryRef>(v);
+        CFIndex count = CFDictionaryGetCount(d);
+        std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+        CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
+        u8(kTagDictionary);
+        u32(uint32_t(count));
+        for (CFIndex i = 0; i < count; ++i) {
+            if (kindOf(keys[size_t(i)]) != kString) return false;
+            str(kw::cf::ToUTF8(static_cast<CFStringRef>(keys[size_t(i)])));
+            if (!value(values[size_t(i)], depth + 1)) return false;
         }
-        case kString:
-            u8(kTagString);
-            str(kw::cf::ToUTF8(static_cast<CFStringRef>(v)));
-            return true;
-        case kData: {
-            auto d = static_cast<CFDataRef>(v);
-            u8(kTagData);
-            u32(uint32_t(CFDataGetLength(d)));
-            bytes(CFDataGetBytePtr(d), size_t(CFDataGetLength(d)));
-            return true;
-        }
-        case kURL: {
-            Object absolute = Object::adopt(CFURLCopyAbsoluteURL(static_cast<CFURLRef>(v)));
-            if (!absolute) return false;
-            u8(kTagURL);
-            str(kw::cf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(absolute.get()))));
-            return true;
-        }
-        case kArray: {
-            auto a = static_cast<CFArrayRef>(v);
-            CFIndex count = CFArrayGetCount(a);
-            u8(kTagArray);
-            u32(uint32_t(count));
-            for (CFIndex i = 0; i < count; ++i)
-                if (!value(CFArrayGetValueAtIndex(a, i), depth + 1)) return false;
-            return true;
-        }
-        case kDictionary: {
-            auto d = static_cast<CFDictionaryRef>(v);
-            CFIndex count = CFDictionaryGetCount(d);
-            std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
-            CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
-            u8(kTagDictionary);
-            u32(uint32_t(count));
-            for (CFIndex i = 0; i < count; ++i) {
-                if (kindOf(keys[size_t(i)]) != kString) return false;
-                str(kw::cf::ToUTF8(static_cast<CFStringRef>(keys[size_t(i)])));
-                if (!value(values[size_t(i)], depth + 1)) return false;
-            }
-            return true;
-        }
-        case kError: {
-            auto e = static_cast<CFErrorRef>(v);
-            u8(kTagError);
-            str(kw::cf::ToUTF8(CFErrorGetDomain(e)));
-            u64(uint64_t(int64_t(CFErrorGetCode(e))));
-            Object info = Object::adopt(CFErrorCopyUserInfo(e));
-            if (info) return value(info.get(), depth + 1);
-            u8(kTagDictionary);
-            u32(0);
-            return true;
-        }
-        default:
-            return false;
+        return true;
+    }
+    case kError: {
+        auto e = static_cast<CFErrorRef>(v);
+        u8(kTagError);
+        str(kw::cf::ToUTF8(CFErrorGetDomain(e)));
+        u64(uint64_t(int64_t(CFErrorGetCode(e))));
+        Object info = Object::adopt(CFErrorCopyUserInfo(e));
+        if (info) return value(info.get(), depth + 1);
+        u8(kTagDictionary);
+        u32(0);
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -259,100 +249,96 @@ bool Decoder::value(Object& out, int depth) {
     uint8_t tag;
     if (!u8(tag)) return false;
     switch (tag) {
-        case kTagNil:
-            out = Object();
-            return true;
-        case kTagNull:
-            out = Object::retain(kCFNull);
-            return true;
-        case kTagBoolean: {
-            uint8_t b;
-            if (!u8(b) || b > 1) return false;
-            out = Object::retain(b ? kCFBooleanTrue : kCFBooleanFalse);
-            return true;
+    case kTagNil: out = Object(); return true;
+    case kTagNull: out = Object::retain(kCFNull); return true;
+    case kTagBoolean: {
+        uint8_t b;
+        if (!u8(b) || b > 1) return false;
+        out = Object::retain(b ? kCFBooleanTrue : kCFBooleanFalse);
+        return true;
+    }
+    case kTagNumber: {
+        uint8_t type;
+        if (!u8(type)) return false;
+        size_t size = numberSize(type);
+        if (!size || size_t(end_ - p_) < size) return false;
+        uint8_t raw[8] = {};
+        std::memcpy(raw, p_, size);
+        p_ += size;
+        out = Object::adopt(CFNumberCreate(kCFAllocatorDefault, CFNumberType(type), raw));
+        return bool(out);
+    }
+    case kTagString: {
+        std::string_view s;
+        if (!str(s)) return false;
+        out = makeString(s);
+        return bool(out);
+    }
+    case kTagData: {
+        uint32_t n;
+        if (!u32(n) || size_t(end_ - p_) < n) return false;
+        out = Object::adopt(CFDataCreate(kCFAllocatorDefault, p_, CFIndex(n)));
+        p_ += n;
+        return bool(out);
+    }
+    case kTagURL: {
+        std::string_view s;
+        if (!str(s)) return false;
+        Object string = makeString(s);
+        if (!string) return false;
+        out =
+            Object::adopt(CFURLCreateWithString(kCFAllocatorDefault, static_cast<CFStringRef>(string.get()), nullptr));
+        return bool(out);
+    }
+    case kTagArray: {
+        uint32_t count;
+        // Every element takes at least one byte: a count beyond the rest is a lie.
+        if (!u32(count) || count > size_t(end_ - p_)) return false;
+        Arguments items;
+        items.reserve(count);
+        std::vector<const void*> refs;
+        refs.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            Object item;
+            if (!value(item, depth + 1) || !item) return false;  // arrays hold no nil
+            refs.push_back(item.get());
+            items.push_back(std::move(item));
         }
-        case kTagNumber: {
-            uint8_t type;
-            if (!u8(type)) return false;
-            size_t size = numberSize(type);
-            if (!size || size_t(end_ - p_) < size) return false;
-            uint8_t raw[8] = {};
-            std::memcpy(raw, p_, size);
-            p_ += size;
-            out = Object::adopt(CFNumberCreate(kCFAllocatorDefault, CFNumberType(type), raw));
-            return bool(out);
+        out = Object::adopt(CFArrayCreate(kCFAllocatorDefault, refs.data(), CFIndex(count), &kCFTypeArrayCallBacks));
+        return bool(out);
+    }
+    case kTagDictionary: {
+        uint32_t count;
+        if (!u32(count) || count > size_t(end_ - p_) / 5) return false;
+        Arguments keys, values;
+        std::vector<const void*> keyRefs, valueRefs;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string_view key;
+            Object v;
+            if (!str(key) || !value(v, depth + 1) || !v) return false;
+            Object k = makeString(key);
+            if (!k) return false;
+            keyRefs.push_back(k.get());
+            valueRefs.push_back(v.get());
+            keys.push_back(std::move(k));
+            values.push_back(std::move(v));
         }
-        case kTagString: {
-            std::string_view s;
-            if (!str(s)) return false;
-            out = makeString(s);
-            return bool(out);
-        }
-        case kTagData: {
-            uint32_t n;
-            if (!u32(n) || size_t(end_ - p_) < n) return false;
-            out = Object::adopt(CFDataCreate(kCFAllocatorDefault, p_, CFIndex(n)));
-            p_ += n;
-            return bool(out);
-        }
-        case kTagURL: {
-            std::string_view s;
-            if (!str(s)) return false;
-            Object string = makeString(s);
-            if (!string) return false;
-            out = Object::adopt(CFURLCreateWithString(kCFAllocatorDefault, static_cast<CFStringRef>(string.get()), nullptr));
-            return bool(out);
-        }
-        case kTagArray: {
-            uint32_t count;
-            // Every element takes at least one byte: a count beyond the rest is a lie.
-            if (!u32(count) || count > size_t(end_ - p_)) return false;
-            Arguments items;
-            items.reserve(count);
-            std::vector<const void*> refs;
-            refs.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
-                Object item;
-                if (!value(item, depth + 1) || !item) return false;  // arrays hold no nil
-                refs.push_back(item.get());
-                items.push_back(std::move(item));
-            }
-            out = Object::adopt(CFArrayCreate(kCFAllocatorDefault, refs.data(), CFIndex(count), &kCFTypeArrayCallBacks));
-            return bool(out);
-        }
-        case kTagDictionary: {
-            uint32_t count;
-            if (!u32(count) || count > size_t(end_ - p_) / 5) return false;
-            Arguments keys, values;
-            std::vector<const void*> keyRefs, valueRefs;
-            for (uint32_t i = 0; i < count; ++i) {
-                std::string_view key;
-                Object v;
-                if (!str(key) || !value(v, depth + 1) || !v) return false;
-                Object k = makeString(key);
-                if (!k) return false;
-                keyRefs.push_back(k.get());
-                valueRefs.push_back(v.get());
-                keys.push_back(std::move(k));
-                values.push_back(std::move(v));
-            }
-            out = Object::adopt(CFDictionaryCreate(kCFAllocatorDefault, keyRefs.data(), valueRefs.data(), CFIndex(count),
-                                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-            return out && CFDictionaryGetCount(static_cast<CFDictionaryRef>(out.get())) == CFIndex(count);
-        }
-        case kTagError: {
-            std::string_view domain;
-            uint64_t code;
-            Object info;
-            if (!str(domain) || !u64(code) || !value(info, depth + 1) || kindOf(info.get()) != kDictionary) return false;
-            Object d = makeString(domain);
-            if (!d) return false;
-            out = Object::adopt(CFErrorCreate(kCFAllocatorDefault, static_cast<CFStringRef>(d.get()), CFIndex(int64_t(code)),
-                                              static_cast<CFDictionaryRef>(info.get())));
-            return bool(out);
-        }
-        default:
-            return false;
+        out = Object::adopt(CFDictionaryCreate(kCFAllocatorDefault, keyRefs.data(), valueRefs.data(), CFIndex(count),
+                                               &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        return out && CFDictionaryGetCount(static_cast<CFDictionaryRef>(out.get())) == CFIndex(count);
+    }
+    case kTagError: {
+        std::string_view domain;
+        uint64_t code;
+        Object info;
+        if (!str(domain) || !u64(code) || !value(info, depth + 1) || kindOf(info.get()) != kDictionary) return false;
+        Object d = makeString(domain);
+        if (!d) return false;
+        out = Object::adopt(CFErrorCreate(kCFAllocatorDefault, static_cast<CFStringRef>(d.get()),
+                                          CFIndex(int64_t(code)), static_cast<CFDictionaryRef>(info.get())));
+        return bool(out);
+    }
+    default: return false;
     }
 }
 

@@ -1,7 +1,7 @@
 #include "platform/xpc/Frame.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,13 +62,10 @@ bool parseHeader(const uint8_t* header, const FrameLimits& limits, Frame& out, u
 
 uint32_t FrameLimits::of(uint8_t type) const {
     switch (FrameType(type)) {
-        case FrameType::hello:
-            return std::min(hello, kMaxFrameBody);
-        case FrameType::send:
-        case FrameType::call:
-            return std::min(message, kMaxFrameBody);
-        case FrameType::reply:
-            return std::min(reply, kMaxFrameBody);
+    case FrameType::hello: return std::min(hello, kMaxFrameBody);
+    case FrameType::send:
+    case FrameType::call: return std::min(message, kMaxFrameBody);
+    case FrameType::reply: return std::min(reply, kMaxFrameBody);
     }
     return 0;
 }

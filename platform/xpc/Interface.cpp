@@ -5,7 +5,7 @@
 namespace kw::xpc {
 
 std::shared_ptr<const NSXPCInterface> NSXPCInterface::interfaceWithProtocol(std::string name,
-                                                                          std::vector<Method> methods) {
+                                                                            std::vector<Method> methods) {
     auto interface = std::shared_ptr<NSXPCInterface>(new NSXPCInterface);
     interface->name_ = std::move(name);
     interface->methods_ = std::move(methods);

@@ -4,11 +4,11 @@
 #include "platform/xpc/Frame.h"
 #include "platform/xpc/ServiceSupervisor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <climits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -43,7 +43,8 @@ constexpr auto kSyncLinger = std::chrono::milliseconds(1);
 
 // The error pending replies get when their connection ends first.
 Object invalidationError() {
-    Object domain = Object::adopt(CFStringCreateWithCString(kCFAllocatorDefault, "NSCocoaErrorDomain", kCFStringEncodingUTF8));
+    Object domain =
+        Object::adopt(CFStringCreateWithCString(kCFAllocatorDefault, "NSCocoaErrorDomain", kCFStringEncodingUTF8));
     return Object::adopt(CFErrorCreate(kCFAllocatorDefault, static_cast<CFStringRef>(domain.get()), 4099, nullptr));
 }
 
@@ -123,7 +124,8 @@ bool XPCRemoteObjectProxy::call(std::string_view selector, const Arguments& args
 // ---- the connection -----------------------------------------------------------------------------
 
 NSXPCConnection::NSXPCConnection(Side side, std::string serviceName)
-    : side_(side), serviceName_(std::move(serviceName)),
+    : side_(side),
+      serviceName_(std::move(serviceName)),
       queue_(dispatch_queue_create(("kwxpc." + serviceName_).c_str(), DISPATCH_QUEUE_SERIAL)) {}
 
 NSXPCConnection::~NSXPCConnection() {
@@ -184,7 +186,7 @@ XPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(XPCError
 }
 
 XPCRemoteObjectProxy NSXPCConnection::synchronousRemoteObjectProxyWithErrorHandler(XPCErrorHandler handler,
-                                                                                  std::chrono::milliseconds timeout) {
+                                                                                   std::chrono::milliseconds timeout) {
     XPCRemoteObjectProxy proxy = remoteObjectProxyWithErrorHandler(std::move(handler));
     proxy.synchronous_ = true;
     proxy.timeout_ = timeout;
@@ -381,9 +383,9 @@ bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::ste
             if (n < 0) return false;
             if (n == 0) return true;  // the caller's time is up; the stream goes on
         }
-        ReadResult r = frameReader_->next(
-            frame_, FrameLimits{kMaxHelloBody, messageLimit_.load(std::memory_order_relaxed),
-                                replyLimit_.load(std::memory_order_relaxed)});
+        ReadResult r =
+            frameReader_->next(frame_, FrameLimits{kMaxHelloBody, messageLimit_.load(std::memory_order_relaxed),
+                                                   replyLimit_.load(std::memory_order_relaxed)});
         bool ok = r == ReadResult::frame && handleFrame(frame_, batch_);
         // A large frame's body (a picture) is not kept for the small ones after it.
         if (frame_.body.capacity() > kMaxKeptFrame) std::vector<uint8_t>().swap(frame_.body);
@@ -391,7 +393,9 @@ bool NSXPCConnection::readFrames(const std::atomic<bool>* done, std::chrono::ste
         if (!batch_.empty() && (!ok || !frameReader_->hasBufferedFrame()) && !runBatch(batch_)) return false;
         if (r == ReadResult::closed) return false;
         if (!ok) {
-            if (!invalidated_) std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n", serviceName_.c_str());
+            if (!invalidated_)
+                std::fprintf(stderr, "kwxpc: malformed input on a connection to %s, closing it\n",
+                             serviceName_.c_str());
             return false;
         }
     } while (done ? !done->load(std::memory_order_acquire) : frameReader_->hasBufferedFrame());
@@ -402,8 +406,8 @@ struct NSXPCConnection::SyncCall {
     std::atomic<bool> done{false};
 };
 
-bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCReplyHandler reply, XPCErrorHandler onError,
-                               std::chrono::milliseconds timeout) {
+bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCReplyHandler reply,
+                               XPCErrorHandler onError, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto call = std::make_shared<SyncCall>();
     std::weak_ptr<NSXPCConnection> weak = weak_from_this();
@@ -434,14 +438,19 @@ bool NSXPCConnection::callSync(const Method& method, const Arguments& args, XPCR
         [[maybe_unused]] ssize_t r = ::write(kickFd_, &one, sizeof one);
     }
     sendMessage(
-        method, args, [reply = std::move(reply), finished](Arguments& a) { reply(a); finished(); },
+        method, args,
+        [reply = std::move(reply), finished](Arguments& a) {
+            reply(a);
+            finished();
+        },
         [onError = std::move(onError), finished](const Object& error) {
             if (onError) onError(error);
             finished();
         });
     std::unique_lock lock(readMutex_);
     for (;;) {
-        if (!readTurn_.wait_until(lock, deadline, [&] { return call->done || (!readEnded_ && !readRoleTaken_); })) break;
+        if (!readTurn_.wait_until(lock, deadline, [&] { return call->done || (!readEnded_ && !readRoleTaken_); }))
+            break;
         if (call->done) break;
         // The role is free: read until the answer (or the end) comes.
         readRoleTaken_ = true;
@@ -480,45 +489,44 @@ bool NSXPCConnection::handleFrame(Frame& frame, std::vector<std::function<void()
     }
     auto self = shared_from_this();
     switch (frame.type) {
-        case FrameType::send:
-        case FrameType::call: {
-            std::string_view selector;
-            if (!in.str(selector)) return false;
-            std::shared_ptr<const NSXPCInterface> interface;
-            {
-                std::lock_guard lock(mutex_);
-                interface = exportedInterface_;
-            }
-            const Method* method = interface ? interface->method(selector) : nullptr;
-            if (!method || (frame.type == FrameType::call && !method->answers) || frame.body.size() > method->maxBytes)
-                return false;
-            Arguments args;
-            if (!in.arguments(method->arguments, args) || !in.atEnd()) return false;
-            XPCReply reply;
-            if (frame.type == FrameType::call) reply = XPCReply(self, frame.id, method);
-            batch.emplace_back([self, interface, method, args = std::move(args), reply]() mutable {
-                if (auto object = self->exportedObject()) object->invoke(*method, args, reply);
-            });
-            return true;
+    case FrameType::send:
+    case FrameType::call: {
+        std::string_view selector;
+        if (!in.str(selector)) return false;
+        std::shared_ptr<const NSXPCInterface> interface;
+        {
+            std::lock_guard lock(mutex_);
+            interface = exportedInterface_;
         }
-        case FrameType::reply: {
-            Pending pending;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = pending_.find(frame.id);
-                if (it == pending_.end()) return false;
-                pending = std::move(it->second);
-                pending_.erase(it);
-            }
-            Arguments args;
-            if (frame.body.size() > pending.method->maxReplyBytes || !in.arguments(pending.method->reply, args) ||
-                !in.atEnd())
-                return false;
-            batch.emplace_back([reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
-            return true;
-        }
-        default:
+        const Method* method = interface ? interface->method(selector) : nullptr;
+        if (!method || (frame.type == FrameType::call && !method->answers) || frame.body.size() > method->maxBytes)
             return false;
+        Arguments args;
+        if (!in.arguments(method->arguments, args) || !in.atEnd()) return false;
+        XPCReply reply;
+        if (frame.type == FrameType::call) reply = XPCReply(self, frame.id, method);
+        batch.emplace_back([self, interface, method, args = std::move(args), reply]() mutable {
+            if (auto object = self->exportedObject()) object->invoke(*method, args, reply);
+        });
+        return true;
+    }
+    case FrameType::reply: {
+        Pending pending;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(frame.id);
+            if (it == pending_.end()) return false;
+            pending = std::move(it->second);
+            pending_.erase(it);
+        }
+        Arguments args;
+        if (frame.body.size() > pending.method->maxReplyBytes || !in.arguments(pending.method->reply, args) ||
+            !in.atEnd())
+            return false;
+        batch.emplace_back([reply = std::move(pending.reply), args = std::move(args)]() mutable { reply(args); });
+        return true;
+    }
+    default: return false;
     }
 }
 

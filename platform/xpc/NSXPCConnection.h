@@ -49,7 +49,8 @@ public:
 
 private:
     struct State {
-        State(std::weak_ptr<NSXPCConnection> c, uint64_t i, const Method* m) : connection(std::move(c)), id(i), method(m) {}
+        State(std::weak_ptr<NSXPCConnection> c, uint64_t i, const Method* m)
+            : connection(std::move(c)), id(i), method(m) {}
         std::weak_ptr<NSXPCConnection> connection;
         uint64_t id;
         const Method* method;
@@ -199,7 +200,7 @@ private:
     std::chrono::steady_clock::time_point lastSyncEnd_{};  // guarded by readMutex_
     bool readerPolling_ = false;                           // guarded by readMutex_
     std::condition_variable readerPark_;
-    int kickFd_ = -1;  // an eventfd that gets the connection's thread out of its poll
+    int kickFd_ = -1;                           // an eventfd that gets the connection's thread out of its poll
     std::unique_ptr<FrameReader> frameReader_;  // the role's holder only
     Frame frame_;                               // the role's holder only (its buffer is reused)
     std::vector<std::function<void()>> batch_;  // the role's holder only
@@ -211,8 +212,8 @@ private:
     std::mutex batchMutex_;
     size_t runningBlock_ = kNoBlock;             // guarded by batchMutex_: the reader's running handler in batch_
     std::atomic<uint64_t> readerGeneration_{0};  // changed under batchMutex_
-    std::mutex writeMutex_;  // one whole frame at a time; also guards closing fd_
-    std::vector<uint8_t> cork_;  // frames sent by the blocks of a batch; the batch's thread only
+    std::mutex writeMutex_;                      // one whole frame at a time; also guards closing fd_
+    std::vector<uint8_t> cork_;                  // frames sent by the blocks of a batch; the batch's thread only
     std::atomic<bool> invalidated_{false};
     // The largest message and reply bodies the interfaces allow; longer frames are refused
     // from their header, before any room is reserved for them.

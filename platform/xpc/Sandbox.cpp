@@ -1,8 +1,8 @@
 #include "platform/xpc/Sandbox.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,10 +19,10 @@ namespace kw::xpc {
 namespace {
 
 // Access rights newer than the installed kernel headers know, by the ABI that added them.
-constexpr uint64_t kFsTruncate = 1ull << 14;   // ABI 3
-constexpr uint64_t kFsIoctlDev = 1ull << 15;   // ABI 5
-constexpr uint64_t kNetBindTCP = 1ull << 0;    // ABI 4
-constexpr uint64_t kNetConnectTCP = 1ull << 1; // ABI 4
+constexpr uint64_t kFsTruncate = 1ull << 14;              // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ull << 15;              // ABI 5
+constexpr uint64_t kNetBindTCP = 1ull << 0;               // ABI 4
+constexpr uint64_t kNetConnectTCP = 1ull << 1;            // ABI 4
 constexpr uint64_t kScopeAbstractUnixSocket = 1ull << 0;  // ABI 6
 
 struct RulesetAttr {
@@ -92,34 +92,114 @@ bool applySeccomp(std::string& failure) {
     const uint32_t allow = SCMP_ACT_ALLOW, refuse = SCMP_ACT_ERRNO(EPERM);
     static const int allowed[] = {
         // memory
-        SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise),
-        SCMP_SYS(mincore), SCMP_SYS(membarrier),
+        SCMP_SYS(brk),
+        SCMP_SYS(mmap),
+        SCMP_SYS(munmap),
+        SCMP_SYS(mprotect),
+        SCMP_SYS(mremap),
+        SCMP_SYS(madvise),
+        SCMP_SYS(mincore),
+        SCMP_SYS(membarrier),
         // files: opened for reading (Landlock decides which), read, examined, closed
-        SCMP_SYS(openat), SCMP_SYS(open), SCMP_SYS(close), SCMP_SYS(close_range), SCMP_SYS(read), SCMP_SYS(pread64),
-        SCMP_SYS(readv), SCMP_SYS(preadv), SCMP_SYS(preadv2), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(lseek),
-        SCMP_SYS(fstat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(statfs),
-        SCMP_SYS(fstatfs), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(access),
-        SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
-        SCMP_SYS(fadvise64), SCMP_SYS(getcwd), SCMP_SYS(pipe2),
+        SCMP_SYS(openat),
+        SCMP_SYS(open),
+        SCMP_SYS(close),
+        SCMP_SYS(close_range),
+        SCMP_SYS(read),
+        SCMP_SYS(pread64),
+        SCMP_SYS(readv),
+        SCMP_SYS(preadv),
+        SCMP_SYS(preadv2),
+        SCMP_SYS(write),
+        SCMP_SYS(writev),
+        SCMP_SYS(lseek),
+        SCMP_SYS(fstat),
+        SCMP_SYS(stat),
+        SCMP_SYS(lstat),
+        SCMP_SYS(newfstatat),
+        SCMP_SYS(statx),
+        SCMP_SYS(statfs),
+        SCMP_SYS(fstatfs),
+        SCMP_SYS(readlink),
+        SCMP_SYS(readlinkat),
+        SCMP_SYS(getdents64),
+        SCMP_SYS(access),
+        SCMP_SYS(faccessat),
+        SCMP_SYS(faccessat2),
+        SCMP_SYS(fcntl),
+        SCMP_SYS(dup),
+        SCMP_SYS(dup2),
+        SCMP_SYS(dup3),
+        SCMP_SYS(fadvise64),
+        SCMP_SYS(getcwd),
+        SCMP_SYS(pipe2),
         // the sockets the service was given and accepts: no new ones, no connections
-        SCMP_SYS(accept4), SCMP_SYS(accept), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
-        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(setsockopt), SCMP_SYS(getsockname),
+        SCMP_SYS(accept4),
+        SCMP_SYS(accept),
+        SCMP_SYS(recvfrom),
+        SCMP_SYS(recvmsg),
+        SCMP_SYS(sendto),
+        SCMP_SYS(sendmsg),
+        SCMP_SYS(shutdown),
+        SCMP_SYS(getsockopt),
+        SCMP_SYS(setsockopt),
+        SCMP_SYS(getsockname),
         SCMP_SYS(getpeername),
         // waiting
-        SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6), SCMP_SYS(epoll_create1),
-        SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(eventfd2), SCMP_SYS(timerfd_create),
-        SCMP_SYS(timerfd_settime), SCMP_SYS(timerfd_gettime), SCMP_SYS(futex), SCMP_SYS(nanosleep),
-        SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_yield),
+        SCMP_SYS(poll),
+        SCMP_SYS(ppoll),
+        SCMP_SYS(select),
+        SCMP_SYS(pselect6),
+        SCMP_SYS(epoll_create1),
+        SCMP_SYS(epoll_ctl),
+        SCMP_SYS(epoll_wait),
+        SCMP_SYS(epoll_pwait),
+        SCMP_SYS(eventfd2),
+        SCMP_SYS(timerfd_create),
+        SCMP_SYS(timerfd_settime),
+        SCMP_SYS(timerfd_gettime),
+        SCMP_SYS(futex),
+        SCMP_SYS(nanosleep),
+        SCMP_SYS(clock_nanosleep),
+        SCMP_SYS(sched_yield),
         // time and identity
-        SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getpid),
-        SCMP_SYS(getppid), SCMP_SYS(gettid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
-        SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(getgroups), SCMP_SYS(uname), SCMP_SYS(sysinfo),
-        SCMP_SYS(getrandom), SCMP_SYS(getrusage), SCMP_SYS(times), SCMP_SYS(getcpu), SCMP_SYS(sched_getaffinity),
-        SCMP_SYS(getrlimit), SCMP_SYS(getpriority),
+        SCMP_SYS(clock_gettime),
+        SCMP_SYS(clock_getres),
+        SCMP_SYS(gettimeofday),
+        SCMP_SYS(time),
+        SCMP_SYS(getpid),
+        SCMP_SYS(getppid),
+        SCMP_SYS(gettid),
+        SCMP_SYS(getuid),
+        SCMP_SYS(geteuid),
+        SCMP_SYS(getgid),
+        SCMP_SYS(getegid),
+        SCMP_SYS(getresuid),
+        SCMP_SYS(getresgid),
+        SCMP_SYS(getgroups),
+        SCMP_SYS(uname),
+        SCMP_SYS(sysinfo),
+        SCMP_SYS(getrandom),
+        SCMP_SYS(getrusage),
+        SCMP_SYS(times),
+        SCMP_SYS(getcpu),
+        SCMP_SYS(sched_getaffinity),
+        SCMP_SYS(getrlimit),
+        SCMP_SYS(getpriority),
         // threads and signals
-        SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
-        SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-        SCMP_SYS(restart_syscall), SCMP_SYS(prctl), SCMP_SYS(arch_prctl), SCMP_SYS(exit), SCMP_SYS(exit_group),
+        SCMP_SYS(set_robust_list),
+        SCMP_SYS(get_robust_list),
+        SCMP_SYS(rseq),
+        SCMP_SYS(set_tid_address),
+        SCMP_SYS(rt_sigaction),
+        SCMP_SYS(rt_sigprocmask),
+        SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(sigaltstack),
+        SCMP_SYS(restart_syscall),
+        SCMP_SYS(prctl),
+        SCMP_SYS(arch_prctl),
+        SCMP_SYS(exit),
+        SCMP_SYS(exit_group),
     };
     int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);  // every thread, should one run already
     // A binary tree of the allowed calls: every call of the service passes the filter, so it
@@ -128,8 +208,8 @@ bool applySeccomp(std::string& failure) {
     for (int sys : allowed) rc |= seccomp_rule_add(ctx, allow, sys, 0);
     // Threads, never new namespaces; clone3's flags cannot be inspected, so the C library is
     // sent back to clone.
-    constexpr uint64_t kNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                     CLONE_NEWNET | CLONE_NEWCGROUP;
+    constexpr uint64_t kNamespaces =
+        CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP;
     rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kNamespaces, 0));
     // Signals and resource limits of this process only.
     const uint64_t self = uint64_t(::getpid());
@@ -141,8 +221,8 @@ bool applySeccomp(std::string& failure) {
     for (unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD})
         rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, request));
     if (kSanitizerRuntime) {
-        for (int sys : {SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(sched_setaffinity),
-                        SCMP_SYS(personality)})
+        for (int sys :
+             {SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(waitid), SCMP_SYS(sched_setaffinity), SCMP_SYS(personality)})
             rc |= seccomp_rule_add(ctx, allow, sys, 0);
     }
     // Refused on purpose, with a clear error: no new sockets or connections (the service has

@@ -15,7 +15,7 @@ namespace kw::xpc {
 
 struct SandboxReport {
     bool noNewPrivileges = false;
-    int landlockABI = 0;  // 0: the kernel has no Landlock, nothing restricted on the file system
+    int landlockABI = 0;                     // 0: the kernel has no Landlock, nothing restricted on the file system
     bool abstractUnixSocketsScoped = false;  // Landlock ABI 6 and later
     bool seccomp = false;
     std::string failure;  // why a step failed, empty when all that the kernel offers is on

@@ -30,13 +30,17 @@ TEST(XPCCodec, RoundTripKeepsEveryKindAndNumberType) {
 // A string holding a lone UTF-16 surrogate cannot go as UTF-8: it goes whole, the surrogate
 // replaced, never cut short at that point.
 TEST(XPCCodec, LoneSurrogateIsReplacedNotTruncated) {
-    Object lone = Object::adopt(kw::cf::CreateStringWithUTF16(u"ab\xD800" u"cd"));
+    Object lone =
+        Object::adopt(kw::cf::CreateStringWithUTF16(u"ab\xD800"
+                                                    u"cd"));
     Encoder out;
     ASSERT_TRUE(out.value(lone.get()));
     Decoder in(out.buffer());
     Object back;
     ASSERT_TRUE(in.value(back));
-    EXPECT_TRUE(sameValue(back.get(), str("ab\xEF\xBF\xBD" "cd").get()));
+    EXPECT_TRUE(sameValue(back.get(), str("ab\xEF\xBF\xBD"
+                                          "cd")
+                                          .get()));
 }
 
 TEST(XPCCodec, DocumentedBytesOfANumber) {

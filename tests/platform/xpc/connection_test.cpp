@@ -10,13 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -117,7 +117,6 @@ pid_t servicePid(Client& client) { return pid_t(integer(client.roundTrip("proces
 
 std::shared_ptr<ServiceSupervisor> supervisor() { return ServiceSupervisor::forService(kEchoServiceName); }
 
-
 std::vector<uint8_t> frameBytes(FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> out = {'K', 'W', 'X', '1'};
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(body.size() >> (8 * i)));
@@ -177,7 +176,7 @@ TEST(XPCConnection, ServiceIsASeparateProcessStartedOnDemand) {
     EXPECT_EQ(std::string(exe), supervisor()->executablePath());
 
     // The socket directory is private to this user.
-    struct stat st{};
+    struct stat st {};
     std::string path = supervisor()->socketPath();
     ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -226,12 +225,14 @@ TEST(XPCConnection, EveryValueKindSurvivesTheRoundTrip) {
 
 TEST(XPCConnection, PushesArriveInOrderBeforeTheReply) {
     Client client;
-    auto outcome = client.call("push:count:withReply:", {num<int16_t>(kCFNumberSInt16Type, 42), num<int64_t>(kCFNumberSInt64Type, 200)});
+    auto outcome = client.call("push:count:withReply:",
+                               {num<int16_t>(kCFNumberSInt16Type, 42), num<int64_t>(kCFNumberSInt64Type, 200)});
     ASSERT_TRUE(outcome->wait());
     EXPECT_EQ(outcome->replies, 1);
     EXPECT_EQ(outcome->receivedAtReply, 200u);
     std::lock_guard lock(client.receiver->mutex);
-    for (auto& v : client.receiver->received) EXPECT_TRUE(sameValue(v.get(), num<int16_t>(kCFNumberSInt16Type, 42).get()));
+    for (auto& v : client.receiver->received)
+        EXPECT_TRUE(sameValue(v.get(), num<int16_t>(kCFNumberSInt16Type, 42).get()));
 }
 
 TEST(XPCConnection, RawWireSpeaksTheDocumentedFormat) {
@@ -277,7 +278,8 @@ TEST(XPCConnection, MalformedInputClosesOnlyThatConnection) {
         {"truncated frame", true, truncated, true},
         {"unknown selector", true, frameBytes(FrameType::send, 0, messageBody("rm:", {0, 0})), false},
         {"wrong kind", true, frameBytes(FrameType::send, 0, messageBody("exit:", {1, 0, 0x03, 0, 0, 0, 0})), false},
-        {"one-way as a call", true, frameBytes(FrameType::call, 3, messageBody("exit:", {1, 0, 0x02, 4, 0, 0, 0, 0, 0, 0, 0, 0})), false},
+        {"one-way as a call", true,
+         frameBytes(FrameType::call, 3, messageBody("exit:", {1, 0, 0x02, 4, 0, 0, 0, 0, 0, 0, 0, 0})), false},
         {"1000-deep nesting", true, frameBytes(FrameType::call, 1, messageBody("echo:withReply:", deep)), false},
         {"reply nobody asked for", true, frameBytes(FrameType::reply, 99, {0, 0}), false},
     };
@@ -365,7 +367,8 @@ TEST(XPCConnection, SynchronousCallsReturnAfterTheirAnswerInOrder) {
     };
     {
         auto outcome = std::make_shared<Outcome>();
-        ASSERT_TRUE(syncCall("push:count:withReply:", {str("pushed"), num<int64_t>(kCFNumberSInt64Type, 200)}, 10s, outcome));
+        ASSERT_TRUE(
+            syncCall("push:count:withReply:", {str("pushed"), num<int64_t>(kCFNumberSInt64Type, 200)}, 10s, outcome));
         std::lock_guard lock(outcome->mutex);
         EXPECT_EQ(outcome->replies, 1);
         EXPECT_EQ(outcome->receivedAtReply, 200u);

@@ -8,7 +8,8 @@ namespace kw::xpc {
 inline constexpr const char* kEchoServiceName = "org.kw.test.EchoService";
 // Large enough for the multi-megabyte values the tests send; more ends the connection.
 inline constexpr uint32_t kEchoMaxBytes = 16u << 20;
-inline constexpr uint16_t kAnyValue = kNil | kBoolean | kNumber | kString | kData | kURL | kArray | kDictionary | kError | kNull;
+inline constexpr uint16_t kAnyValue =
+    kNil | kBoolean | kNumber | kString | kData | kURL | kArray | kDictionary | kError | kNull;
 
 inline std::shared_ptr<const NSXPCInterface> echoServiceInterface() {
     static auto interface = NSXPCInterface::interfaceWithProtocol(
@@ -24,8 +25,8 @@ inline std::shared_ptr<const NSXPCInterface> echoServiceInterface() {
 }
 
 inline std::shared_ptr<const NSXPCInterface> echoClientInterface() {
-    static auto interface = NSXPCInterface::interfaceWithProtocol("EchoClientProtocol",
-                                                           {{"receive:", {kAnyValue}, false, {}, kEchoMaxBytes}});
+    static auto interface = NSXPCInterface::interfaceWithProtocol(
+        "EchoClientProtocol", {{"receive:", {kAnyValue}, false, {}, kEchoMaxBytes}});
     return interface;
 }
 

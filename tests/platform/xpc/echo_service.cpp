@@ -101,7 +101,8 @@ public:
         dispatch_resume(timer_);
     }
 
-    bool listenerShouldAcceptNewConnection(NSXPCListener&, const std::shared_ptr<NSXPCConnection>& connection) override {
+    bool listenerShouldAcceptNewConnection(NSXPCListener&,
+                                           const std::shared_ptr<NSXPCConnection>& connection) override {
         ++connections_;
         connection->setInvalidationHandler([this] { --connections_; });
         connection->setExportedInterface(echoServiceInterface());

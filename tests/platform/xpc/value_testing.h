@@ -14,8 +14,7 @@
 namespace kw::xpc::testing {
 
 // Polls until `done`, or false after `timeout`.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -66,40 +65,38 @@ inline bool sameValue(CFTypeRef a, CFTypeRef b) {
     uint16_t kind = kindOf(a);
     if (kind != kindOf(b)) return false;
     switch (kind) {
-        case kNil:
-        case kNull:
-            return true;
-        case kNumber:
-            return CFNumberGetType(static_cast<CFNumberRef>(a)) == CFNumberGetType(static_cast<CFNumberRef>(b)) &&
-                   CFEqual(a, b);
-        case kArray: {
-            auto x = static_cast<CFArrayRef>(a), y = static_cast<CFArrayRef>(b);
-            if (CFArrayGetCount(x) != CFArrayGetCount(y)) return false;
-            for (CFIndex i = 0; i < CFArrayGetCount(x); ++i)
-                if (!sameValue(CFArrayGetValueAtIndex(x, i), CFArrayGetValueAtIndex(y, i))) return false;
-            return true;
+    case kNil:
+    case kNull: return true;
+    case kNumber:
+        return CFNumberGetType(static_cast<CFNumberRef>(a)) == CFNumberGetType(static_cast<CFNumberRef>(b)) &&
+               CFEqual(a, b);
+    case kArray: {
+        auto x = static_cast<CFArrayRef>(a), y = static_cast<CFArrayRef>(b);
+        if (CFArrayGetCount(x) != CFArrayGetCount(y)) return false;
+        for (CFIndex i = 0; i < CFArrayGetCount(x); ++i)
+            if (!sameValue(CFArrayGetValueAtIndex(x, i), CFArrayGetValueAtIndex(y, i))) return false;
+        return true;
+    }
+    case kDictionary: {
+        auto x = static_cast<CFDictionaryRef>(a), y = static_cast<CFDictionaryRef>(b);
+        CFIndex n = CFDictionaryGetCount(x);
+        if (n != CFDictionaryGetCount(y)) return false;
+        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+        CFDictionaryGetKeysAndValues(x, keys.data(), values.data());
+        for (CFIndex i = 0; i < n; ++i) {
+            const void* other = nullptr;
+            if (!CFDictionaryGetValueIfPresent(y, keys[size_t(i)], &other) || !sameValue(values[size_t(i)], other))
+                return false;
         }
-        case kDictionary: {
-            auto x = static_cast<CFDictionaryRef>(a), y = static_cast<CFDictionaryRef>(b);
-            CFIndex n = CFDictionaryGetCount(x);
-            if (n != CFDictionaryGetCount(y)) return false;
-            std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-            CFDictionaryGetKeysAndValues(x, keys.data(), values.data());
-            for (CFIndex i = 0; i < n; ++i) {
-                const void* other = nullptr;
-                if (!CFDictionaryGetValueIfPresent(y, keys[size_t(i)], &other) || !sameValue(values[size_t(i)], other))
-                    return false;
-            }
-            return true;
-        }
-        case kError: {
-            auto x = static_cast<CFErrorRef>(a), y = static_cast<CFErrorRef>(b);
-            Object ix = Object::adopt(CFErrorCopyUserInfo(x)), iy = Object::adopt(CFErrorCopyUserInfo(y));
-            return CFEqual(CFErrorGetDomain(x), CFErrorGetDomain(y)) && CFErrorGetCode(x) == CFErrorGetCode(y) &&
-                   sameValue(ix.get(), iy.get());
-        }
-        default:
-            return CFEqual(a, b);
+        return true;
+    }
+    case kError: {
+        auto x = static_cast<CFErrorRef>(a), y = static_cast<CFErrorRef>(b);
+        Object ix = Object::adopt(CFErrorCopyUserInfo(x)), iy = Object::adopt(CFErrorCopyUserInfo(y));
+        return CFEqual(CFErrorGetDomain(x), CFErrorGetDomain(y)) && CFErrorGetCode(x) == CFErrorGetCode(y) &&
+               sameValue(ix.get(), iy.get());
+    }
+    default: return CFEqual(a, b);
     }
 }
 
