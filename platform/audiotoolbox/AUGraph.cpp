@@ -75,7 +75,8 @@ OSStatus applyConnections(AUGraph graph) {
         in.source = InputBus::Source::connection;
         in.upstream = source;
         in.upstreamBus = c.sourceOutputNumber;
-        if (OSStatus status = setInputFormatForConnection(dest, c.destInputNumber, source->outputs[c.sourceOutputNumber].format))
+        if (OSStatus status =
+                setInputFormatForConnection(dest, c.destInputNumber, source->outputs[c.sourceOutputNumber].format))
             return status;
     }
     return noErr;

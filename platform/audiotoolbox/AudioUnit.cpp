@@ -1,8 +1,8 @@
 // A unit's common work: its properties, initialising, and pull-model rendering.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "platform/audiotoolbox/internal/Records.h"
@@ -10,9 +10,16 @@
 namespace kw::audiotoolbox {
 
 AudioStreamBasicDescription defaultFormat() {
-    return AudioStreamBasicDescription{44100.0, kAudioFormatLinearPCM,
-                                       kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
-                                       4, 1, 4, 2, 32, 0};
+    return AudioStreamBasicDescription{
+        44100.0,
+        kAudioFormatLinearPCM,
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+        4,
+        1,
+        4,
+        2,
+        32,
+        0};
 }
 
 bool isSupportedFloatFormat(const AudioStreamBasicDescription& f) {
@@ -47,7 +54,8 @@ void SliceBuffer::make(const AudioStreamBasicDescription& format, UInt32 maxFram
     channelsPerBuffer_ = channelsPerBuffer(format);
     maxFrames_ = maxFrames;
     samples_ = std::make_unique<float[]>(size_t(buffers_) * channelsPerBuffer_ * maxFrames);
-    size_t bytes = std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + buffers_ * sizeof(AudioBuffer));
+    size_t bytes =
+        std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + buffers_ * sizeof(AudioBuffer));
     listMemory_ = std::make_unique<std::byte[]>(bytes);
     list_ = new (listMemory_.get()) AudioBufferList{};
 }
@@ -116,8 +124,8 @@ OSStatus inputElement(AudioUnit unit, AudioUnitScope scope, AudioUnitElement ele
 }
 
 // A new format for a bus: checked, and refused while initialised unless nothing changes.
-OSStatus changeFormat(AudioUnit unit, AudioUnitScope scope, AudioUnitElement element, AudioStreamBasicDescription* format,
-                      const AudioStreamBasicDescription& wanted) {
+OSStatus changeFormat(AudioUnit unit, AudioUnitScope scope, AudioUnitElement element,
+                      AudioStreamBasicDescription* format, const AudioStreamBasicDescription& wanted) {
     if (!isSupportedFloatFormat(wanted) || !unit->kernel->acceptsFormat(scope, element, wanted))
         return kAudioUnitErr_FormatNotSupported;
     if (sameFormat(*format, wanted)) return noErr;
@@ -132,7 +140,8 @@ bool fits(const AudioBufferList* list, const AudioStreamBasicDescription& format
     UInt32 bytes = frames * channelsPerBuffer(format) * UInt32(sizeof(float));
     for (UInt32 b = 0; b < list->mNumberBuffers; b++) {
         const AudioBuffer& buffer = list->mBuffers[b];
-        if (!buffer.mData || buffer.mDataByteSize < bytes || buffer.mNumberChannels != channelsPerBuffer(format)) return false;
+        if (!buffer.mData || buffer.mDataByteSize < bytes || buffer.mNumberChannels != channelsPerBuffer(format))
+            return false;
     }
     return true;
 }
@@ -317,7 +326,8 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
             status = AudioUnitRender(in.upstream, &pullFlags, inTimeStamp, in.upstreamBus, inNumberFrames, list);
             break;
         case InputBus::Source::callback:
-            status = in.callback.inputProc(in.callback.inputProcRefCon, &pullFlags, inTimeStamp, i, inNumberFrames, list);
+            status =
+                in.callback.inputProc(in.callback.inputProcRefCon, &pullFlags, inTimeStamp, i, inNumberFrames, list);
             break;
         default: return kAudioUnitErr_NoConnection;
         }
@@ -326,6 +336,6 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
         inUnit->pulled[i] = list;
     }
     AudioUnitRenderActionFlags none = 0;
-    return inUnit->kernel->render(ioActionFlags ? ioActionFlags : &none, *inTimeStamp, inOutputBusNumber, inNumberFrames,
-                                  inUnit->pulled, *ioData);
+    return inUnit->kernel->render(ioActionFlags ? ioActionFlags : &none, *inTimeStamp, inOutputBusNumber,
+                                  inNumberFrames, inUnit->pulled, *ioData);
 }

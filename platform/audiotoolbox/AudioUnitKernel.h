@@ -18,7 +18,8 @@ public:
 
     // Whether a bus may take this format; asked after the layer checked that it is native
     // 32-bit float linear PCM.
-    virtual bool acceptsFormat(AudioUnitScope scope, AudioUnitElement bus, const AudioStreamBasicDescription& format) const {
+    virtual bool acceptsFormat(AudioUnitScope scope, AudioUnitElement bus,
+                               const AudioStreamBasicDescription& format) const {
         return true;
     }
     // Whether the sample-rate property of a scope is writable.
@@ -34,28 +35,35 @@ public:
     // One slice: `inputs` holds every input bus, pulled already, in its bus format; `output`
     // has the buffers of the output bus, with room for `frames` frames. Runs on the rendering
     // thread: no allocation, no lock, no I/O.
-    virtual OSStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp& timeStamp, AudioUnitElement outputBus,
-                            UInt32 frames, std::span<const AudioBufferList* const> inputs, AudioBufferList& output) = 0;
+    virtual OSStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp& timeStamp,
+                            AudioUnitElement outputBus, UInt32 frames, std::span<const AudioBufferList* const> inputs,
+                            AudioBufferList& output) = 0;
 
     // Properties of the unit's own, beyond the common ones; unknown ones are
     // kAudioUnitErr_InvalidProperty. `initialized` tells whether the unit is initialised.
-    virtual OSStatus getPropertyInfo(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, UInt32* size,
-                                     Boolean* writable) const {
+    virtual OSStatus getPropertyInfo(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                                     UInt32* size, Boolean* writable) const {
         return kAudioUnitErr_InvalidProperty;
     }
     virtual OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, void* data,
                                  UInt32* size) const {
         return kAudioUnitErr_InvalidProperty;
     }
-    virtual OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const void* data,
-                                 UInt32 size, bool initialized) {
+    virtual OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                                 const void* data, UInt32 size, bool initialized) {
         return kAudioUnitErr_InvalidProperty;
     }
 };
 
 // The number of buffers and the channels per buffer of a format.
-inline bool isNonInterleaved(const AudioStreamBasicDescription& f) { return f.mFormatFlags & kAudioFormatFlagIsNonInterleaved; }
-inline UInt32 bufferCount(const AudioStreamBasicDescription& f) { return isNonInterleaved(f) ? f.mChannelsPerFrame : 1; }
-inline UInt32 channelsPerBuffer(const AudioStreamBasicDescription& f) { return isNonInterleaved(f) ? 1 : f.mChannelsPerFrame; }
+inline bool isNonInterleaved(const AudioStreamBasicDescription& f) {
+    return f.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
+}
+inline UInt32 bufferCount(const AudioStreamBasicDescription& f) {
+    return isNonInterleaved(f) ? f.mChannelsPerFrame : 1;
+}
+inline UInt32 channelsPerBuffer(const AudioStreamBasicDescription& f) {
+    return isNonInterleaved(f) ? 1 : f.mChannelsPerFrame;
+}
 
 }  // namespace kw::audiotoolbox

@@ -52,8 +52,8 @@ void show(const AUGraphRecord& graph, FILE* out) {
             std::fprintf(out, "    output %zu: %s\n", i, describe(unit.outputs[i].format).c_str());
     }
     for (const auto& c : graph.connections)
-        std::fprintf(out, "  connection: node %d output %u -> node %d input %u\n", int(c.sourceNode), c.sourceOutputNumber,
-                     int(c.destNode), c.destInputNumber);
+        std::fprintf(out, "  connection: node %d output %u -> node %d input %u\n", int(c.sourceNode),
+                     c.sourceOutputNumber, int(c.destNode), c.destInputNumber);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ bool matches(const AudioComponentDescription& have, const AudioComponentDescript
     if (want.componentType && want.componentType != have.componentType) return false;
     if (want.componentSubType && want.componentSubType != have.componentSubType) return false;
     if (want.componentManufacturer && want.componentManufacturer != have.componentManufacturer) return false;
-    if ((have.componentFlags & want.componentFlagsMask) != (want.componentFlags & want.componentFlagsMask)) return false;
+    if ((have.componentFlags & want.componentFlagsMask) != (want.componentFlags & want.componentFlagsMask))
+        return false;
     bool named = want.componentType && want.componentSubType && want.componentManufacturer;
     return named || !(have.componentFlags & kAudioComponentFlag_Unsearchable);
 }
@@ -62,7 +63,8 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
     std::lock_guard lock(r.mutex);
     auto it = r.components.begin();
     if (inComponent) {
-        it = std::find_if(r.components.begin(), r.components.end(), [&](const auto& c) { return c.get() == inComponent; });
+        it = std::find_if(r.components.begin(), r.components.end(),
+                          [&](const auto& c) { return c.get() == inComponent; });
         if (it == r.components.end()) return nullptr;
         ++it;
     }

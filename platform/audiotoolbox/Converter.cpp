@@ -113,7 +113,8 @@ public:
         UInt32 ignored;
         Boolean writable;
         if (OSStatus status = getPropertyInfo(id, scope, element, &ignored, &writable)) return status;
-        if (size % sizeof(SInt32) != 0 || size / sizeof(SInt32) > kMaxChannels) return kAudioUnitErr_InvalidPropertyValue;
+        if (size % sizeof(SInt32) != 0 || size / sizeof(SInt32) > kMaxChannels)
+            return kAudioUnitErr_InvalidPropertyValue;
         std::vector<SInt32> map(size / sizeof(SInt32));
         if (size) std::memcpy(map.data(), data, size);
         for (SInt32 c : map)

@@ -12,7 +12,7 @@ struct AUGraphRecord {
         AudioComponent component;
         AudioUnit unit;  // null while the graph is closed
     };
-    std::vector<Node> nodes;                   // in the order they were added
+    std::vector<Node> nodes;                    // in the order they were added
     std::vector<AUNodeConnection> connections;  // as listed, in the order they were made
     bool open = false, initialized = false;
 };

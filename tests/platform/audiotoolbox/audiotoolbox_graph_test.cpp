@@ -15,7 +15,6 @@ static bool operator==(const AUNodeConnection& a, const AUNodeConnection& b) {
            a.destInputNumber == b.destInputNumber;
 }
 
-
 namespace {
 
 std::vector<AUNode> nodesOf(AUGraph graph) {
@@ -51,7 +50,8 @@ struct Pull {
     }
     OSStatus run(const HostGraph& host, std::vector<float>& out, UInt32 frames) {
         AURenderCallbackStruct cb{feed, this};
-        AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb);
+        AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                             sizeof cb);
         out.assign(2 * frames, 0.0f);
         AudioBufferList list{1, {{2, frames * 8, out.data()}}};
         AudioTimeStamp ts{};
@@ -145,7 +145,9 @@ TEST(Connections, AreListedRefusedClearedAndMadeAgain) {
     ASSERT_EQ(AUGraphClearConnections(host.graph), noErr);
     EXPECT_TRUE(connectionsOf(host.graph).empty());
     for (const auto& c : chain)
-        ASSERT_EQ(AUGraphConnectNodeInput(host.graph, c.sourceNode, c.sourceOutputNumber, c.destNode, c.destInputNumber), noErr);
+        ASSERT_EQ(
+            AUGraphConnectNodeInput(host.graph, c.sourceNode, c.sourceOutputNumber, c.destNode, c.destInputNumber),
+            noErr);
     EXPECT_EQ(connectionsOf(host.graph), chain);
 
     ASSERT_EQ(AUGraphRemoveNode(host.graph, 3), noErr);
@@ -201,11 +203,14 @@ TEST(Rendering, ConnectionsPassTheSourceFormatOnAndUnfitGraphsDoNotInitialise) {
     // Only the deinterleaver's output at 48 kHz: the gain and the interleaver's input follow it,
     // and the interleaver's output, still at 44.1 kHz, cannot be converted to.
     Float64 rate = 48000;
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate, sizeof rate),
+    ASSERT_EQ(AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate,
+                                   sizeof rate),
               noErr);
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &rate, sizeof rate),
-              noErr);
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(3), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate, sizeof rate),
+    ASSERT_EQ(
+        AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &rate, sizeof rate),
+        noErr);
+    ASSERT_EQ(AudioUnitSetProperty(host.unit(3), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate,
+                                   sizeof rate),
               noErr);
     EXPECT_EQ(AUGraphInitialize(host.graph), kAudioUnitErr_FormatNotSupported);
     Boolean initialized = 1;
@@ -213,12 +218,15 @@ TEST(Rendering, ConnectionsPassTheSourceFormatOnAndUnfitGraphsDoNotInitialise) {
     EXPECT_FALSE(initialized);
     Float64 read = 0;
     UInt32 size = sizeof read;
-    ASSERT_EQ(AudioUnitGetProperty(host.unit(3), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &read, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(host.unit(3), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &read, &size),
+              noErr);
     EXPECT_EQ(read, 48000);
-    ASSERT_EQ(AudioUnitGetProperty(host.unit(1), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &read, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(host.unit(1), kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &read, &size),
+              noErr);
     EXPECT_EQ(read, 48000);
 
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(1), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate, sizeof rate),
+    ASSERT_EQ(AudioUnitSetProperty(host.unit(1), kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate,
+                                   sizeof rate),
               noErr);
     EXPECT_EQ(AUGraphInitialize(host.graph), noErr);
 }
@@ -231,11 +239,12 @@ TEST(CAShow, DescribesNodesFormatsAndConnections) {
     CAShow(host.graph);
     CAShow(&host);
     std::string text = testing::internal::GetCapturedStderr();
-    for (const char* part : {"3 nodes, 2 connections, open, initialized", "node 1: 'aufc' 'conv' 'appl' \"Format Converter\"",
-                             "node 3: 'aufx' 'gain' 'kwts' \"Test Gain\"", "output 0: 44100 Hz, 2 ch, 'lpcm' 32-bit float, interleaved",
-                             "input 0: 44100 Hz, 2 ch, 'lpcm' 32-bit float, non-interleaved",
-                             "connection: node 2 output 0 -> node 3 input 0", "connection: node 3 output 0 -> node 1 input 0",
-                             "is not a graph"})
+    for (const char* part :
+         {"3 nodes, 2 connections, open, initialized", "node 1: 'aufc' 'conv' 'appl' \"Format Converter\"",
+          "node 3: 'aufx' 'gain' 'kwts' \"Test Gain\"", "output 0: 44100 Hz, 2 ch, 'lpcm' 32-bit float, interleaved",
+          "input 0: 44100 Hz, 2 ch, 'lpcm' 32-bit float, non-interleaved",
+          "connection: node 2 output 0 -> node 3 input 0", "connection: node 3 output 0 -> node 1 input 0",
+          "is not a graph"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 

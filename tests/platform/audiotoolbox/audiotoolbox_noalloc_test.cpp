@@ -68,17 +68,23 @@ TEST(Rendering, AllocatesNothing) {
     ASSERT_EQ(AUGraphInitialize(host.graph), noErr);
     Input in{std::vector<float>(2 * 4096, 0.25f)};
     AURenderCallbackStruct cb{Input::feed, &in};
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
+    ASSERT_EQ(AudioUnitSetProperty(host.unit(2), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                   sizeof cb),
               noErr);
 
     // A mono-to-stereo converter that renders into its own memory.
     AudioUnit upmix;
     ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &kConverterUnit), &upmix), noErr);
     auto mono = interleavedFormat(48000, 1), stereo = deinterleavedFormat(48000, 2);
-    ASSERT_EQ(AudioUnitSetProperty(upmix, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &mono, sizeof mono), noErr);
-    ASSERT_EQ(AudioUnitSetProperty(upmix, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &stereo, sizeof stereo),
-              noErr);
-    ASSERT_EQ(AudioUnitSetProperty(upmix, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb), noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(upmix, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &mono, sizeof mono),
+        noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(upmix, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &stereo, sizeof stereo),
+        noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(upmix, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
+        noErr);
     ASSERT_EQ(AudioUnitInitialize(upmix), noErr);
 
     std::vector<float> out(2 * 4096);

@@ -33,8 +33,8 @@ struct Source {
     UInt32 lastBus = 99;
     double lastSampleTime = -1;
 
-    static OSStatus render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* time, UInt32 bus, UInt32 frames,
-                           AudioBufferList* io) {
+    static OSStatus render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* time, UInt32 bus,
+                           UInt32 frames, AudioBufferList* io) {
         auto& self = *static_cast<Source*>(refCon);
         self.lastBus = bus;
         self.lastSampleTime = time->mSampleTime;
@@ -53,7 +53,8 @@ struct Source {
     }
     void attach(AudioUnit unit, UInt32 bus = 0) {
         AURenderCallbackStruct cb{render, this};
-        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, bus, &cb, sizeof cb),
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, bus, &cb,
+                                       sizeof cb),
                   noErr);
     }
 };
@@ -97,8 +98,9 @@ TEST(Registry, FindsComponentsByTheirDescription) {
         AudioComponent expected;
     };
     const Case cases[] = {
-        {{kAudioUnitType_FormatConverter, 0, 0, 0, 0}, converter},            // wildcards
-        {{kAudioUnitType_FormatConverter, kAudioUnitSubType_AUConverter, kAudioUnitManufacturer_Apple, 0, 1}, converter},
+        {{kAudioUnitType_FormatConverter, 0, 0, 0, 0}, converter},  // wildcards
+        {{kAudioUnitType_FormatConverter, kAudioUnitSubType_AUConverter, kAudioUnitManufacturer_Apple, 0, 1},
+         converter},
         {{kAudioUnitType_FormatConverter, kAudioUnitSubType_AUConverter, kAudioUnitManufacturer_Apple, 1, 1}, nullptr},
         {{kAudioUnitType_FormatConverter, kwFourCC("none"), 0, 0, 0}, nullptr},
     };
@@ -151,7 +153,7 @@ TEST(Converter, MapsChannels) {
     struct Case {
         const char* what;
         UInt32 ins, outs;
-        std::vector<SInt32> map;  // empty: the default
+        std::vector<SInt32> map;      // empty: the default
         std::vector<float> expected;  // one interleaved frame out of input frame {1, 2, 3...}
     };
     const Case cases[] = {
@@ -190,7 +192,8 @@ TEST(Converter, RefusesToInitialiseBetweenRatesOrWithAMapThatDoesNotFit) {
 
     Unit mapped(kConverterUnit);
     const SInt32 map[] = {0, 5};
-    ASSERT_EQ(AudioUnitSetProperty(mapped.unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Global, 0, map, sizeof map),
+    ASSERT_EQ(AudioUnitSetProperty(mapped.unit, kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Global, 0, map,
+                                   sizeof map),
               noErr);
     EXPECT_EQ(AudioUnitInitialize(mapped.unit), kAudioUnitErr_FormatNotSupported);
 }
@@ -233,30 +236,36 @@ TEST(Properties, AnswerForTheirScopesAndElements) {
     // A unit may keep its sample rates to itself: reported read-only and refused.
     Unit fixed(kFixedRateUnit);
     Boolean writable = 1;
-    ASSERT_EQ(AudioUnitGetPropertyInfo(fixed.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, nullptr, &writable),
+    ASSERT_EQ(AudioUnitGetPropertyInfo(fixed.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, nullptr,
+                                       &writable),
               noErr);
     EXPECT_FALSE(writable);
     Float64 rate = 48000;
-    EXPECT_EQ(AudioUnitSetProperty(fixed.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate, sizeof rate),
-              kAudioUnitErr_PropertyNotWritable);
+    EXPECT_EQ(
+        AudioUnitSetProperty(fixed.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, &rate, sizeof rate),
+        kAudioUnitErr_PropertyNotWritable);
 }
 
 TEST(Properties, SampleRateChangesTheBusFormat) {
     Unit gain(kGainUnit);
     Float64 rate = 96000;
-    ASSERT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &rate, sizeof rate),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &rate, sizeof rate),
+        noErr);
     AudioStreamBasicDescription f;
     UInt32 size = sizeof f;
-    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, &size),
+              noErr);
     EXPECT_EQ(f.mSampleRate, 96000);
     EXPECT_EQ(f.mChannelsPerFrame, 2u);
     size = sizeof f;
-    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, &size),
+              noErr);
     EXPECT_EQ(f.mSampleRate, 44100) << "only the bus that was named";
     Float64 bad = 0;
-    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &bad, sizeof bad),
-              kAudioUnitErr_InvalidPropertyValue);
+    EXPECT_EQ(
+        AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Input, 0, &bad, sizeof bad),
+        kAudioUnitErr_InvalidPropertyValue);
 }
 
 TEST(Properties, FormatsAndSliceSizeAreFixedWhileInitialised) {
@@ -268,30 +277,32 @@ TEST(Properties, FormatsAndSliceSizeAreFixedWhileInitialised) {
     EXPECT_EQ(gain.setFormat(kAudioUnitScope_Input, f), noErr) << "the same format changes nothing";
     EXPECT_EQ(gain.setFormat(kAudioUnitScope_Input, deinterleavedFormat(48000, 2)), kAudioUnitErr_Initialized);
     UInt32 frames = 512;
-    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
-                                   sizeof frames),
+    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                   &frames, sizeof frames),
               kAudioUnitErr_Initialized);
     Source src{{std::vector<float>(8)}};
     AURenderCallbackStruct cb{Source::render, &src};
-    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
-              noErr)
+    EXPECT_EQ(
+        AudioUnitSetProperty(gain.unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
+        noErr)
         << "a render callback may change at any time";
     ASSERT_EQ(AudioUnitUninitialize(gain.unit), noErr);
-    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
-                                   sizeof frames),
+    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                   &frames, sizeof frames),
               noErr);
     UInt32 wild = 1u << 30;
-    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &wild,
-                                   sizeof wild),
+    EXPECT_EQ(AudioUnitSetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                   &wild, sizeof wild),
               kAudioUnitErr_InvalidPropertyValue);
     UInt32 read = 0, size = sizeof read;
-    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &read, &size),
+    ASSERT_EQ(AudioUnitGetProperty(gain.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                   &read, &size),
               noErr);
     EXPECT_EQ(read, 512u);
 
     // Formats other than native float, and values of the wrong size.
-    AudioStreamBasicDescription pcm16{44100, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
-                                      4, 1, 4, 2, 16, 0};
+    AudioStreamBasicDescription pcm16{
+        44100, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
     EXPECT_EQ(gain.setFormat(kAudioUnitScope_Input, pcm16), kAudioUnitErr_FormatNotSupported);
     AudioStreamBasicDescription wrongSizes = interleavedFormat(44100, 2);
     wrongSizes.mBytesPerFrame = 4;
@@ -365,9 +376,10 @@ TEST(Render, RendersIntoTheCallersBuffersAndPassesTheTimeStampOn) {
 }
 
 TEST(StatusTexts, NameTheCode) {
-    EXPECT_EQ(OSStatusErrorDescription(kAudioUnitErr_FormatNotSupported),
-              "Error Domain=NSOSStatusErrorDomain Code=-10868 \"kAudioUnitErr_FormatNotSupported: the stream format is not "
-              "supported\"");
+    EXPECT_EQ(
+        OSStatusErrorDescription(kAudioUnitErr_FormatNotSupported),
+        "Error Domain=NSOSStatusErrorDomain Code=-10868 \"kAudioUnitErr_FormatNotSupported: the stream format is not "
+        "supported\"");
     EXPECT_EQ(OSStatusErrorText(OSStatus(kwFourCC("what"))), "'what'");
     EXPECT_EQ(OSStatusErrorText(-4242), "unknown error");
 }

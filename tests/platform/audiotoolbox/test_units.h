@@ -20,19 +20,34 @@ using kw::audiotoolbox::AudioUnitKernel;
 inline constexpr UInt32 kTestManufacturer = kwFourCC("kwts");
 inline constexpr AudioComponentDescription kGainUnit{kAudioUnitType_Effect, kwFourCC("gain"), kTestManufacturer, 0, 0};
 inline constexpr AudioComponentDescription kProbeUnit{kAudioUnitType_Effect, kwFourCC("prob"), kTestManufacturer, 0, 0};
-inline constexpr AudioComponentDescription kFixedRateUnit{kAudioUnitType_Effect, kwFourCC("fixr"), kTestManufacturer, 0, 0};
+inline constexpr AudioComponentDescription kFixedRateUnit{kAudioUnitType_Effect, kwFourCC("fixr"), kTestManufacturer, 0,
+                                                          0};
 inline constexpr AudioComponentDescription kConverterUnit{kAudioUnitType_FormatConverter, kAudioUnitSubType_AUConverter,
                                                           kAudioUnitManufacturer_Apple, 0, 0};
 // The gain unit's factor: Float32, global scope.
 inline constexpr AudioUnitPropertyID kGainProperty = 64000;
 
 inline AudioStreamBasicDescription interleavedFormat(double rate, UInt32 channels) {
-    return {rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1, 4 * channels,
-            channels, 32, 0};
+    return {rate,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+            4 * channels,
+            1,
+            4 * channels,
+            channels,
+            32,
+            0};
 }
 inline AudioStreamBasicDescription deinterleavedFormat(double rate, UInt32 channels) {
-    return {rate, kAudioFormatLinearPCM,
-            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved, 4, 1, 4, channels, 32, 0};
+    return {rate,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+            4,
+            1,
+            4,
+            channels,
+            32,
+            0};
 }
 
 // Copies each input buffer to the output buffer of the same index, times `gain`.
@@ -137,7 +152,8 @@ inline void registerTestUnits() {
     std::call_once(once, [] {
         AudioComponentRegister(&kGainUnit, "Test Gain", 1, [] { return std::make_unique<GainKernel>(); });
         AudioComponentRegister(&kProbeUnit, "Test Probe", 1, [] { return std::make_unique<ProbeKernel>(); });
-        AudioComponentRegister(&kFixedRateUnit, "Test Fixed Rate", 1, [] { return std::make_unique<FixedRateKernel>(); });
+        AudioComponentRegister(&kFixedRateUnit, "Test Fixed Rate", 1,
+                               [] { return std::make_unique<FixedRateKernel>(); });
     });
 }
 
@@ -170,7 +186,8 @@ inline void makeHostGraph(HostGraph& host, double rate, std::initializer_list<Au
         host.effects.push_back(node);
     }
     auto setFormat = [&](AUNode node, AudioUnitScope scope, const AudioStreamBasicDescription& f) {
-        ASSERT_EQ(AudioUnitSetProperty(host.unit(node), kAudioUnitProperty_StreamFormat, scope, 0, &f, sizeof f), noErr);
+        ASSERT_EQ(AudioUnitSetProperty(host.unit(node), kAudioUnitProperty_StreamFormat, scope, 0, &f, sizeof f),
+                  noErr);
     };
     setFormat(deinterleaver, kAudioUnitScope_Input, interleavedFormat(rate, 2));
     setFormat(deinterleaver, kAudioUnitScope_Output, deinterleavedFormat(rate, 2));
