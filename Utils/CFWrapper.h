@@ -17,14 +17,14 @@ public:
     explicit CFWrapper(T obj) : object(obj), release(true) {}
     CFWrapper(T obj, bool releaseObject) : object(obj), release(releaseObject) {}
 
-    CFWrapper(const CFWrapper &) = delete;
-    CFWrapper &operator=(const CFWrapper &) = delete;
+    CFWrapper(const CFWrapper&) = delete;
+    CFWrapper& operator=(const CFWrapper&) = delete;
 
-    CFWrapper(CFWrapper &&other) noexcept : object(other.object), release(other.release) {
+    CFWrapper(CFWrapper&& other) noexcept : object(other.object), release(other.release) {
         other.object = nullptr;
         other.release = true;
     }
-    CFWrapper &operator=(CFWrapper &&other) noexcept {
+    CFWrapper& operator=(CFWrapper&& other) noexcept {
         if (this != &other) {
             reset();
             object = std::exchange(other.object, nullptr);
@@ -37,9 +37,8 @@ public:
 
     // Takes over obj. Assigning the object already held changes nothing (and so does not
     // release the caller's reference to it).
-    CFWrapper &operator=(const T &obj) {
-        if (obj == object)
-            return *this;
+    CFWrapper& operator=(const T& obj) {
+        if (obj == object) return *this;
         reset();
         object = obj;
         release = true;
@@ -48,7 +47,7 @@ public:
 
     // For an out-parameter of the Create rule (an error record, say): gives up the object held
     // and hands out its slot, so that what the callee stores there is held from then on.
-    T *out() {
+    T* out() {
         reset();
         release = true;
         return &object;
@@ -60,8 +59,7 @@ public:
 
 private:
     void reset() {
-        if (object && release)
-            CFRelease(object);
+        if (object && release) CFRelease(object);
         object = nullptr;
     }
 

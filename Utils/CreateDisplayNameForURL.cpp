@@ -7,8 +7,7 @@
 namespace Trellum {
 
 CFStringRef CreateDisplayNameForURL(CFURLRef url) {
-    if (!url)
-        return nullptr;
+    if (!url) return nullptr;
     CFWrapper<CFStringRef> scheme(CFURLCopyScheme(url));
     if (!scheme || CFStringCompare(scheme, CFSTR("file"), kCFCompareCaseInsensitive) != kCFCompareEqualTo)
         return static_cast<CFStringRef>(CFRetain(CFURLGetString(url)));
@@ -17,7 +16,7 @@ CFStringRef CreateDisplayNameForURL(CFURLRef url) {
     const OSStatus status = LSCopyDisplayNameForURL(url, &displayName);
     if (status != 0) {
         Logger::Write(Logger::warning, "org.velmor.Vantrel",
-                      [&](std::ostream &s) { s << "LSCopyDisplayNameForURL failed: " << status; });
+                      [&](std::ostream& s) { s << "LSCopyDisplayNameForURL failed: " << status; });
         CFRelease(displayName);
         return CFURLCopyLastPathComponent(url);
     }

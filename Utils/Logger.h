@@ -19,15 +19,15 @@ namespace Trellum {
 using LogCallSite = std::source_location;
 #else
 struct LogCallSite {
-    static constexpr LogCallSite current(const char *function = __builtin_FUNCTION(), const char *file = __builtin_FILE(),
-                                         unsigned line = __builtin_LINE()) {
+    static constexpr LogCallSite current(const char* function = __builtin_FUNCTION(),
+                                         const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
         return LogCallSite{function, file, line};
     }
-    constexpr const char *function_name() const { return function_; }
-    constexpr const char *file_name() const { return file_; }
+    constexpr const char* function_name() const { return function_; }
+    constexpr const char* file_name() const { return file_; }
     constexpr unsigned line() const { return line_; }
-    const char *function_;
-    const char *file_;
+    const char* function_;
+    const char* file_;
     unsigned line_;
 };
 #endif
@@ -51,18 +51,16 @@ public:
 
     // Writes one record. facility, function and file may be null and line may be -1: the
     // key is then left out. The message is taken as it stands ('%' included).
-    static void Log(levels level, const char *facility, const char *message, const char *function, const char *file,
+    static void Log(levels level, const char* facility, const char* message, const char* function, const char* file,
                     int line);
 
     // The call-site pattern: test the level, and only then build the message with
     // build(std::ostream &) and log it with the calling function, file and line.
     template <class Build>
-    static void Write(levels level, const char *facility, Build &&build,
-                      LogCallSite where = LogCallSite::current()) {
-        if (currentLogLevel < level)
-            return;
+    static void Write(levels level, const char* facility, Build&& build, LogCallSite where = LogCallSite::current()) {
+        if (currentLogLevel < level) return;
         std::ostringstream message;
-        build(static_cast<std::ostream &>(message));
+        build(static_cast<std::ostream&>(message));
         Log(level, facility, message.str().c_str(), where.function_name(), where.file_name(),
             static_cast<int>(where.line()));
     }
@@ -74,9 +72,9 @@ public:
 
 // Text of platform objects in log messages. Null objects write "(null)"; a platform call
 // that fails writes nothing for its object.
-std::ostream &operator<<(std::ostream &out, CFStringRef s);
-std::ostream &operator<<(std::ostream &out, CFNumberRef n);
-std::ostream &operator<<(std::ostream &out, CFURLRef u);
-std::ostream &operator<<(std::ostream &out, CFErrorRef e);
-std::ostream &operator<<(std::ostream &out, CFUUIDRef u);
-std::ostream &operator<<(std::ostream &out, CFUUIDBytes b);
+std::ostream& operator<<(std::ostream& out, CFStringRef s);
+std::ostream& operator<<(std::ostream& out, CFNumberRef n);
+std::ostream& operator<<(std::ostream& out, CFURLRef u);
+std::ostream& operator<<(std::ostream& out, CFErrorRef e);
+std::ostream& operator<<(std::ostream& out, CFUUIDRef u);
+std::ostream& operator<<(std::ostream& out, CFUUIDBytes b);

@@ -20,8 +20,9 @@ TEST_F(LoggerTest, LevelIsTestedBeforeTheMessageIsBuilt) {
         Logger::levels level;
         bool written;
     } cases[] = {{Logger::warning, false}, {Logger::error, true}, {Logger::emergency, true}, {Logger::debug, false}};
-    for (const auto &c : cases)
-        Logger::Write(c.level, "org.velmor.Vantrel", [&](std::ostream &s) { s << "level " << c.level << " " << ++built; });
+    for (const auto& c : cases)
+        Logger::Write(c.level, "org.velmor.Vantrel",
+                      [&](std::ostream& s) { s << "level " << c.level << " " << ++built; });
     EXPECT_EQ(built, 2);
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
@@ -72,8 +73,7 @@ TEST_F(LoggerTest, PlatformObjectsInMessages) {
     EXPECT_EQ(Out(fl.get()), "0.1");
 
     std::string longText(1000, 'a'), wide;
-    for (int k = 0; k < 300; ++k)
-        wide += "€";
+    for (int k = 0; k < 300; ++k) wide += "€";
     EXPECT_EQ(Out(CFWrapper(kw::cf::CreateString(longText)).get()), longText);
     EXPECT_EQ(Out(CFWrapper(kw::cf::CreateString(wide)).get()), wide);
     EXPECT_EQ(Out(CFSTR("")), "");
@@ -81,7 +81,8 @@ TEST_F(LoggerTest, PlatformObjectsInMessages) {
 
     const std::string path = testing::TempDir() + "/Shown Name.flac";
     std::ofstream(path) << "x";
-    CFWrapper file(CFURLCreateWithFileSystemPath(nullptr, CFWrapper(kw::cf::CreateString(path)), kCFURLPOSIXPathStyle, false));
+    CFWrapper file(
+        CFURLCreateWithFileSystemPath(nullptr, CFWrapper(kw::cf::CreateString(path)), kCFURLPOSIXPathStyle, false));
     CFWrapper gone(CFURLCreateWithString(nullptr, CFSTR("file:///no/such/file.flac"), nullptr));
     CFWrapper web(CFURLCreateWithString(nullptr, CFSTR("http://h/x.mp3"), nullptr));
     EXPECT_EQ(Out(file.get()), "Shown Name.flac");
@@ -129,14 +130,17 @@ TEST(LoggerCoreAudio, StreamDescriptions) {
          "6 ch, 44100 Hz, 'lpcm' (0x00000023) 32-bit big-endian float, deinterleaved"},
         {Format(kAudioFormatLinearPCM, packedSigned | (24u << 7), 1, 32, 4),
          "1 ch, 44100 Hz, 'lpcm' (0x00000c0c) 8.24-bit little-endian signed integer"},
-        {Format(kAudioFormatLinearPCM, 0, 1, 12, 0), "1 ch, 44100 Hz, 'lpcm' (0x00000000) 12-bit unsigned integer low-aligned"},
+        {Format(kAudioFormatLinearPCM, 0, 1, 12, 0),
+         "1 ch, 44100 Hz, 'lpcm' (0x00000000) 12-bit unsigned integer low-aligned"},
         {Format(kAudioFormatLinearPCM, 0, 1, 8, 1), "1 ch, 44100 Hz, 'lpcm' (0x00000000) 8-bit unsigned integer"},
-        {Format(kAudioFormatAppleLossless, 2, 2, 0, 0), "2 ch, 44100 Hz, 'alac' (0x00000002) from 20-bit source, 4096 frames/packet"},
+        {Format(kAudioFormatAppleLossless, 2, 2, 0, 0),
+         "2 ch, 44100 Hz, 'alac' (0x00000002) from 20-bit source, 4096 frames/packet"},
         {Format(kAudioFormatAppleLossless, 5, 2, 0, 0),
          "2 ch, 44100 Hz, 'alac' (0x00000005) from UNKNOWN source bit depth, 4096 frames/packet"},
-        {Format(0x61616300, 0, 2, 0, 0), "2 ch, 44100 Hz, 'aac' (0x00000000) 0 bits/channel, 0 bytes/packet, 1 frames/packet, 0 bytes/frame"},
+        {Format(0x61616300, 0, 2, 0, 0),
+         "2 ch, 44100 Hz, 'aac' (0x00000000) 0 bits/channel, 0 bytes/packet, 1 frames/packet, 0 bytes/frame"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::ostringstream s;
         s << c.format << " " << 255;  // the stream is back to decimal afterwards
         EXPECT_EQ(s.str(), c.text + " 255");
@@ -170,13 +174,13 @@ TEST(LoggerCoreAudio, ChannelLayouts) {
     layout.header.mChannelDescriptions[0] = {kAudioChannelLabel_Left, 0, {0, 0, 0}};
     layout.more[0] = {kAudioChannelLabel_UseCoordinates, 2, {1.5f, -0.5f, 0}};
     layout.more[1] = {0x10000 | 15, 0, {0, 0, 0}};
-    ASSERT_EQ(static_cast<void *>(&layout.more[0]), static_cast<void *>(&layout.header.mChannelDescriptions[1]));
+    ASSERT_EQ(static_cast<void*>(&layout.more[0]), static_cast<void*>(&layout.header.mChannelDescriptions[1]));
     EXPECT_EQ(text(),
               "3 channel descriptions: \n"
               "\t0. Label = kAudioChannelLabel_Left (0x00000001)\n"
               "\t1. Coordinates = (1.5, -0.5, 0), flags = 0x00000002\n"
               "\t2. Label = kAudioChannelLabel_Discrete_15 (0x0001000f)");
-    EXPECT_EQ(Out(static_cast<const AudioChannelLayout *>(nullptr)), "(null)");
+    EXPECT_EQ(Out(static_cast<const AudioChannelLayout*>(nullptr)), "(null)");
 }
 
 }  // namespace

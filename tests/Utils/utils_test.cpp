@@ -45,7 +45,7 @@ TEST_F(Utils, WrapperOwnsExactlyOneReference) {
 // A file URL whose file exists, and one whose file does not.
 struct Files {
     std::string existing = testing::TempDir() + "/Song “A”.flac";
-    CFURLRef url(const std::string &path) {
+    CFURLRef url(const std::string& path) {
         CFWrapper<CFStringRef> p(kw::cf::CreateString(path));
         return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
@@ -59,7 +59,7 @@ TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
     CFWrapper remote(CFURLCreateWithString(nullptr, CFSTR("http://host/a%20b.mp3"), nullptr));
     const CFStringRef format = CFSTR("The file “%@” does not exist.");
     const struct {
-        const char *name;
+        const char* name;
         CFStringRef domain, format;
         CFURLRef url;
         std::string description, urlKey;
@@ -72,7 +72,7 @@ TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
         {"no URL", CFSTR("D"), format, nullptr, "<none>", "<none>"},
         {"no format", CFSTR("D"), nullptr, existing, "<none>", "<none>"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CFWrapper error(Trellum::CreateErrorForURL(c.domain, 2, c.format, c.url, CFSTR("File not found"), nullptr));
         if (!c.domain) {
             EXPECT_EQ(error.get(), nullptr);
@@ -82,7 +82,7 @@ TEST_F(Utils, ErrorRecordsCarryOnlyWhatWasGiven) {
         EXPECT_EQ(CFErrorGetCode(error), 2);
         CFWrapper info(CFErrorCopyUserInfo(error));
         EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedDescriptionKey)), c.description) << c.name;
-        const void *url = CFDictionaryGetValue(info, kCFErrorURLKey);
+        const void* url = CFDictionaryGetValue(info, kCFErrorURLKey);
         EXPECT_EQ(url ? Text(CFWrapper(CFURLCopyScheme(static_cast<CFURLRef>(url)))) : "<none>", c.urlKey) << c.name;
         EXPECT_EQ(Text(CFDictionaryGetValue(info, kCFErrorLocalizedFailureReasonKey)), "File not found");
         EXPECT_FALSE(CFDictionaryContainsKey(info, kCFErrorLocalizedRecoverySuggestionKey));
@@ -114,10 +114,9 @@ TEST_F(Utils, DisplayNameFallsBackWithAWarning) {
 TEST_F(Utils, StringForOSType) {
     const struct {
         OSType code;
-        const char *text;
+        const char* text;
     } cases[] = {{0x57415645, "WAVE"}, {0x57004156, "W"}, {0x00414243, ""}, {0x6C70636D, "lpcm"}};
-    for (const auto &c : cases)
-        EXPECT_EQ(Text(Trellum::StringForOSType(c.code).get()), c.text);
+    for (const auto& c : cases) EXPECT_EQ(Text(Trellum::StringForOSType(c.code).get()), c.text);
 }
 
 }  // namespace
