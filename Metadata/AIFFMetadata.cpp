@@ -25,4 +25,4 @@ struct AIFFFormat {
 
 template class TagLibFormatHandler<AIFFFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -9,4 +9,4 @@ struct AIFFFormat;
 using AIFFMetadata = TagLibFormatHandler<AIFFFormat>;
 extern template class TagLibFormatHandler<AIFFFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

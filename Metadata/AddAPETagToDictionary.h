@@ -12,7 +12,7 @@ namespace Trellum::Audio {
 
 class AttachedPicture;
 
-bool AddAPETagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std::shared_ptr<AttachedPicture>> &pictures,
-                           const TagLib::APE::Tag *tag);
+bool AddAPETagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std::shared_ptr<AttachedPicture>>& pictures,
+                           const TagLib::APE::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -7,6 +7,6 @@
 
 namespace Trellum::Audio {
 
-bool AddAudioPropertiesToDictionary(CFMutableDictionaryRef dictionary, const TagLib::AudioProperties *properties);
+bool AddAudioPropertiesToDictionary(CFMutableDictionaryRef dictionary, const TagLib::AudioProperties* properties);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -2,6 +2,6 @@
 
 #include "Metadata/AddTagToDictionary.h"
 
-bool Trellum::Audio::AddID3v1TagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::ID3v1::Tag *tag) {
+bool Trellum::Audio::AddID3v1TagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::ID3v1::Tag* tag) {
     return AddTagToDictionary(dictionary, tag);
 }

@@ -7,6 +7,6 @@
 
 namespace Trellum::Audio {
 
-bool AddID3v1TagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::ID3v1::Tag *tag);
+bool AddID3v1TagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::ID3v1::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

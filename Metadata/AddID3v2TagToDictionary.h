@@ -12,7 +12,7 @@ namespace Trellum::Audio {
 
 class AttachedPicture;
 
-bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std::shared_ptr<AttachedPicture>> &pictures,
-                             const TagLib::ID3v2::Tag *tag);
+bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std::shared_ptr<AttachedPicture>>& pictures,
+                             const TagLib::ID3v2::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

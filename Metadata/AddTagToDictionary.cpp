@@ -4,9 +4,8 @@
 #include "Metadata/CFDictionaryUtilities.h"
 #include "Metadata/TagMappingSupport.h"
 
-bool Trellum::Audio::AddTagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::Tag *tag) {
-    if (!dictionary || !tag)
-        return false;
+bool Trellum::Audio::AddTagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::Tag* tag) {
+    if (!dictionary || !tag) return false;
     using TagMapping::AddTextIfPresent;
     AddTextIfPresent(dictionary, Metadata::kTitleKey, tag->title());
     AddTextIfPresent(dictionary, Metadata::kAlbumTitleKey, tag->album());

@@ -7,6 +7,6 @@
 
 namespace Trellum::Audio {
 
-bool AddTagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::Tag *tag);
+bool AddTagToDictionary(CFMutableDictionaryRef dictionary, const TagLib::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

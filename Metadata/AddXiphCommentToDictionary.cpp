@@ -13,24 +13,19 @@ namespace Trellum::Audio {
 using TagMapping::FieldKind;
 
 bool AddXiphCommentToDictionary(CFMutableDictionaryRef dictionary,
-                                std::vector<std::shared_ptr<AttachedPicture>> &pictures,
-                                const TagLib::Ogg::XiphComment *tag) {
-    if (!dictionary || !tag)
-        return false;
+                                std::vector<std::shared_ptr<AttachedPicture>>& pictures,
+                                const TagLib::Ogg::XiphComment* tag) {
+    if (!dictionary || !tag) return false;
 
-    CFMutableDictionaryRef additional = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                  &kCFTypeDictionaryValueCallBacks);
-    for (const auto &[name, values] : tag->fieldListMap()) {
-        if (values.isEmpty())
-            continue;
+    CFMutableDictionaryRef additional = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (const auto& [name, values] : tag->fieldListMap()) {
+        if (values.isEmpty()) continue;
         CFStringRef key = TagMapping::CreateString(name);
         CFStringRef value = TagMapping::CreateString(values.front());
-        if (key && value)
-            TagMapping::AddTagField(dictionary, additional, key, value);
-        if (key)
-            CFRelease(key);
-        if (value)
-            CFRelease(value);
+        if (key && value) TagMapping::AddTagField(dictionary, additional, key, value);
+        if (key) CFRelease(key);
+        if (value) CFRelease(value);
     }
     if (CFDictionaryGetCount(additional) > 0)
         CFDictionarySetValue(dictionary, Metadata::kAdditionalMetadataKey, additional);
@@ -38,19 +33,17 @@ bool AddXiphCommentToDictionary(CFMutableDictionaryRef dictionary,
 
     // TagLib decodes METADATA_BLOCK_PICTURE (and legacy COVERART) values into its own picture
     // list and keeps them out of the field map.
-    for (const auto *block : const_cast<TagLib::Ogg::XiphComment *>(tag)->pictureList()) {
+    for (const auto* block : const_cast<TagLib::Ogg::XiphComment*>(tag)->pictureList()) {
         const TagLib::ByteVector bytes = block->data();
-        CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
+        CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
                                       static_cast<CFIndex>(bytes.size()));
         CFStringRef description = TagMapping::CreateString(block->description());
         pictures.push_back(
             std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(block->type()), description));
-        if (description)
-            CFRelease(description);
-        if (data)
-            CFRelease(data);
+        if (description) CFRelease(description);
+        if (data) CFRelease(data);
     }
     return true;
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

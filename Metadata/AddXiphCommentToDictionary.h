@@ -13,7 +13,7 @@ namespace Trellum::Audio {
 class AttachedPicture;
 
 bool AddXiphCommentToDictionary(CFMutableDictionaryRef dictionary,
-                                std::vector<std::shared_ptr<AttachedPicture>> &pictures,
-                                const TagLib::Ogg::XiphComment *tag);
+                                std::vector<std::shared_ptr<AttachedPicture>>& pictures,
+                                const TagLib::Ogg::XiphComment* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

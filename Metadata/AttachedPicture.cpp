@@ -17,19 +17,15 @@ CFMutableDictionaryRef NewDictionary() {
 
 AttachedPicture::AttachedPicture(CFDataRef data, Type type, CFStringRef description)
     : metadata(NewDictionary()), changedMetadata(NewDictionary()), state(ChangeState::Saved) {
-    if (data)
-        CFDictionarySetValue(metadata, kDataKey, data);
+    if (data) CFDictionarySetValue(metadata, kDataKey, data);
     AddIntToDictionary(metadata, kTypeKey, type);
-    if (description)
-        CFDictionarySetValue(metadata, kDescriptionKey, description);
+    if (description) CFDictionarySetValue(metadata, kDescriptionKey, description);
 }
 
 CFTypeRef AttachedPicture::GetValue(CFStringRef key) const {
-    if (!key)
-        return nullptr;
-    const void *pending = nullptr;
-    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending))
-        return pending == kCFNull ? nullptr : pending;
+    if (!key) return nullptr;
+    const void* pending = nullptr;
+    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending)) return pending == kCFNull ? nullptr : pending;
     return CFDictionaryGetValue(metadata, key);
 }
 
@@ -51,8 +47,7 @@ CFDataRef AttachedPicture::GetDataValue(CFStringRef key) const {
 AttachedPicture::Type AttachedPicture::GetType() const {
     int type = 0;
     CFNumberRef number = GetNumberValue(kTypeKey);
-    if (number)
-        CFNumberGetValue(number, kCFNumberIntType, &type);
+    if (number) CFNumberGetValue(number, kCFNumberIntType, &type);
     return static_cast<Type>(type);
 }
 
@@ -61,8 +56,7 @@ CFStringRef AttachedPicture::GetDescription() const { return GetStringValue(kDes
 CFDataRef AttachedPicture::GetData() const { return GetDataValue(kDataKey); }
 
 void AttachedPicture::SetValue(CFStringRef key, CFTypeRef value) {
-    if (!key)
-        return;
+    if (!key) return;
     if (value) {
         CFTypeRef saved = CFDictionaryGetValue(metadata, key);
         if (CFDictionaryContainsKey(changedMetadata, key) && saved && CFEqual(saved, value))
@@ -90,7 +84,7 @@ bool AttachedPicture::HasUnsavedChanges() const { return CFDictionaryGetCount(ch
 
 void AttachedPicture::MergeChangedMetadataIntoMetadata() {
     const CFIndex count = CFDictionaryGetCount(changedMetadata);
-    std::vector<const void *> keys(count), values(count);
+    std::vector<const void*> keys(count), values(count);
     CFDictionaryGetKeysAndValues(changedMetadata, keys.data(), values.data());
     for (CFIndex k = 0; k < count; ++k) {
         if (values[k] == kCFNull)

@@ -50,8 +50,8 @@ public:
 
     // Retains data and description; the type is always stored. State Saved.
     explicit AttachedPicture(CFDataRef data = nullptr, Type type = Other, CFStringRef description = nullptr);
-    AttachedPicture(const AttachedPicture &) = delete;
-    AttachedPicture &operator=(const AttachedPicture &) = delete;
+    AttachedPicture(const AttachedPicture&) = delete;
+    AttachedPicture& operator=(const AttachedPicture&) = delete;
 
     // A pending change wins over the saved value; a pending removal gives null.
     CFTypeRef GetValue(CFStringRef key) const;

@@ -115,7 +115,7 @@ Ref IfKind(CFTypeRef value, CFTypeID type) {
     return CFGetTypeID(value) == type ? static_cast<Ref>(value) : nullptr;
 }
 
-constexpr const char *kFacility = "org.velmor.Vantrel.Metadata";
+constexpr const char* kFacility = "org.velmor.Vantrel.Metadata";
 
 }  // namespace
 
@@ -125,15 +125,12 @@ std::span<const Metadata::KeyDescription> Metadata::KeyDescriptions() { return k
 
 Metadata::Metadata() : metadata(NewDictionary()), changedMetadata(NewDictionary()) {}
 
-Metadata::Metadata(CFURLRef newURL) : Metadata() {
-    url = static_cast<CFURLRef>(CFRetain(newURL));
-}
+Metadata::Metadata(CFURLRef newURL) : Metadata() { url = static_cast<CFURLRef>(CFRetain(newURL)); }
 
 Metadata::~Metadata() = default;
 
 void Metadata::SetURL(CFURLRef newURL) {
-    if (newURL == url.get())
-        return;
+    if (newURL == url.get()) return;
     url = static_cast<CFURLRef>(CFRetain(newURL));
 }
 
@@ -145,32 +142,30 @@ namespace {
 // huge size): no exception leaves the library's read, write and factory calls. It becomes the
 // call's failure with a POSIX error record, ENOMEM for memory and EIO otherwise.
 template <class Body>
-auto Guarded(CFErrorRef *error, Body &&body) noexcept -> decltype(body()) {
+auto Guarded(CFErrorRef* error, Body&& body) noexcept -> decltype(body()) {
     int code = EIO;
     try {
         return body();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         code = ENOMEM;
     } catch (...) {
     }
-    if (error && !*error)
-        *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, code, nullptr);
+    if (error && !*error) *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, code, nullptr);
     return decltype(body()){};
 }
 
 }  // namespace
 
-bool Metadata::ReadMetadata(CFErrorRef *error) {
+bool Metadata::ReadMetadata(CFErrorRef* error) {
     return Guarded(error, [&] {
         ClearAllMetadata();
         return _ReadMetadata(error);
     });
 }
 
-bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error) {
+bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef* error) {
     if (descriptor < 0) {
-        if (error)
-            *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, EBADF, nullptr);
+        if (error) *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, EBADF, nullptr);
         return false;
     }
     ClearAllMetadata();
@@ -180,10 +175,9 @@ bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error)
     return read;
 }
 
-bool Metadata::WriteMetadata(CFErrorRef *error) {
+bool Metadata::WriteMetadata(CFErrorRef* error) {
     const bool written = Guarded(error, [&] { return _WriteMetadata(error); });
-    if (written)
-        MergeChangedMetadataIntoMetadata();
+    if (written) MergeChangedMetadataIntoMetadata();
     return written;
 }
 
@@ -196,17 +190,14 @@ void Metadata::ClearAllMetadata() {
 // ---- values ----------------------------------------------------------------------------
 
 CFTypeRef Metadata::GetValue(CFStringRef key) const {
-    if (!key)
-        return nullptr;
-    const void *pending = nullptr;
-    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending))
-        return pending == kCFNull ? nullptr : pending;
+    if (!key) return nullptr;
+    const void* pending = nullptr;
+    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending)) return pending == kCFNull ? nullptr : pending;
     return CFDictionaryGetValue(metadata, key);
 }
 
 void Metadata::SetValue(CFStringRef key, CFTypeRef value) {
-    if (!key)
-        return;
+    if (!key) return;
     if (value) {
         CFTypeRef saved = CFDictionaryGetValue(metadata, key);
         if (saved && CFEqual(saved, value))
@@ -312,16 +303,15 @@ void Metadata::SetReplayGainAlbumPeak(CFNumberRef value) { SetValue(kAlbumPeakKe
 // ---- change tracking -------------------------------------------------------------------
 
 bool Metadata::HasUnsavedChanges() const {
-    if (CFDictionaryGetCount(changedMetadata) > 0)
-        return true;
-    return std::any_of(pictures.begin(), pictures.end(), [](const auto &p) {
+    if (CFDictionaryGetCount(changedMetadata) > 0) return true;
+    return std::any_of(pictures.begin(), pictures.end(), [](const auto& p) {
         return p->GetState() != AttachedPicture::ChangeState::Saved || p->HasUnsavedChanges();
     });
 }
 
 void Metadata::RevertUnsavedChanges() {
     CFDictionaryRemoveAllValues(changedMetadata);
-    for (const auto &picture : pictures) {
+    for (const auto& picture : pictures) {
         if (picture->GetState() == AttachedPicture::ChangeState::Removed)
             picture->SetState(AttachedPicture::ChangeState::Saved);
         picture->RevertUnsavedChanges();
@@ -330,7 +320,7 @@ void Metadata::RevertUnsavedChanges() {
 
 void Metadata::MergeChangedMetadataIntoMetadata() {
     const CFIndex count = CFDictionaryGetCount(changedMetadata);
-    std::vector<const void *> keys(count), values(count);
+    std::vector<const void*> keys(count), values(count);
     CFDictionaryGetKeysAndValues(changedMetadata, keys.data(), values.data());
     for (CFIndex k = 0; k < count; ++k) {
         if (values[k] == kCFNull)
@@ -351,13 +341,11 @@ void Metadata::MergeChangedMetadataIntoMetadata() {
     }
 }
 
-void Metadata::CopyMetadata(const Metadata &other, unsigned flags) {
+void Metadata::CopyMetadata(const Metadata& other, unsigned flags) {
     for (unsigned group : kGroupOrder) {
-        if (!(flags & group))
-            continue;
-        for (const KeyInfo &info : kKeys) {
-            if (info.group != group)
-                continue;
+        if (!(flags & group)) continue;
+        for (const KeyInfo& info : kKeys) {
+            if (info.group != group) continue;
             const CFStringRef key = *info.key;
             CFTypeRef value = nullptr;
             switch (info.kind) {
@@ -373,11 +361,9 @@ void Metadata::CopyMetadata(const Metadata &other, unsigned flags) {
 
 void Metadata::RemoveMetadata(unsigned flags) {
     for (unsigned group : kGroupOrder) {
-        if (!(flags & group))
-            continue;
-        for (const KeyInfo &info : kKeys)
-            if (info.group == group)
-                SetValue(*info.key, nullptr);
+        if (!(flags & group)) continue;
+        for (const KeyInfo& info : kKeys)
+            if (info.group == group) SetValue(*info.key, nullptr);
     }
 }
 
@@ -385,23 +371,21 @@ void Metadata::RemoveMetadata(unsigned flags) {
 
 std::vector<std::shared_ptr<AttachedPicture>> Metadata::GetAttachedPictures() const {
     std::vector<std::shared_ptr<AttachedPicture>> visible;
-    for (const auto &picture : pictures)
-        if (picture->GetState() != AttachedPicture::ChangeState::Removed)
-            visible.push_back(picture);
+    for (const auto& picture : pictures)
+        if (picture->GetState() != AttachedPicture::ChangeState::Removed) visible.push_back(picture);
     return visible;
 }
 
 std::vector<std::shared_ptr<AttachedPicture>> Metadata::GetAttachedPicturesOfType(AttachedPicture::Type type) const {
     std::vector<std::shared_ptr<AttachedPicture>> visible;
-    for (const auto &picture : pictures)
+    for (const auto& picture : pictures)
         if (picture->GetState() != AttachedPicture::ChangeState::Removed && picture->GetType() == type)
             visible.push_back(picture);
     return visible;
 }
 
 void Metadata::AttachPicture(std::shared_ptr<AttachedPicture> picture) {
-    if (!picture)
-        return;
+    if (!picture) return;
     if (std::find(pictures.begin(), pictures.end(), picture) != pictures.end()) {
         if (picture->GetState() == AttachedPicture::ChangeState::Removed)
             picture->SetState(AttachedPicture::ChangeState::Saved);
@@ -412,11 +396,9 @@ void Metadata::AttachPicture(std::shared_ptr<AttachedPicture> picture) {
 }
 
 void Metadata::RemoveAttachedPicture(std::shared_ptr<AttachedPicture> picture) {
-    if (!picture)
-        return;
+    if (!picture) return;
     const auto it = std::find(pictures.begin(), pictures.end(), picture);
-    if (it == pictures.end())
-        return;
+    if (it == pictures.end()) return;
     if (picture->GetState() == AttachedPicture::ChangeState::Added)
         pictures.erase(it);  // never written: nothing to remove from the file
     else
@@ -449,12 +431,13 @@ void Metadata::RemoveAllAttachedPictures() {
     }
 }
 
-void Metadata::CopyAttachedPictures(const Metadata &other) {
+void Metadata::CopyAttachedPictures(const Metadata& other) {
     // Taken before this object's pictures are removed: other may be this object.
     const auto sources = other.GetAttachedPictures();
     RemoveAllAttachedPictures();
-    for (const auto &source : sources)
-        AttachPicture(std::make_shared<AttachedPicture>(source->GetData(), source->GetType(), source->GetDescription()));
+    for (const auto& source : sources)
+        AttachPicture(
+            std::make_shared<AttachedPicture>(source->GetData(), source->GetType(), source->GetDescription()));
 }
 
 // ---- the registry ----------------------------------------------------------------------
@@ -463,17 +446,16 @@ namespace {
 bool gRegisteringBuiltIns = false;  // set while the built-in table runs, inside call_once
 }  // namespace
 
-void Metadata::AddSubclass(const SubclassInfo &info) {
+void Metadata::AddSubclass(const SubclassInfo& info) {
     // Registration is explicit, in a fixed order: the built-in handlers come first and
     // every later registration (a test's own handler) goes after records of its priority.
-    if (!gRegisteringBuiltIns)
-        Registry();
+    if (!gRegisteringBuiltIns) Registry();
     sRegisteredSubclasses.push_back(info);
     std::stable_sort(sRegisteredSubclasses.begin(), sRegisteredSubclasses.end(),
-                     [](const SubclassInfo &a, const SubclassInfo &b) { return a.mPriority > b.mPriority; });
+                     [](const SubclassInfo& a, const SubclassInfo& b) { return a.mPriority > b.mPriority; });
 }
 
-const std::vector<Metadata::SubclassInfo> &Metadata::Registry() {
+const std::vector<Metadata::SubclassInfo>& Metadata::Registry() {
     static std::once_flag once;
     std::call_once(once, [] {
         gRegisteringBuiltIns = true;
@@ -484,12 +466,12 @@ const std::vector<Metadata::SubclassInfo> &Metadata::Registry() {
 }
 
 namespace {
-CFArrayRef ConcatenateLists(CFArrayRef (*Metadata::SubclassInfo::*list)(), const std::vector<Metadata::SubclassInfo> &registry) {
+CFArrayRef ConcatenateLists(CFArrayRef (*Metadata::SubclassInfo::*list)(),
+                            const std::vector<Metadata::SubclassInfo>& registry) {
     CFMutableArrayRef all = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    for (const auto &info : registry) {
+    for (const auto& info : registry) {
         CFArrayRef one = (info.*list)();
-        if (!one)
-            continue;
+        if (!one) continue;
         CFArrayAppendArray(all, one, CFRangeMake(0, CFArrayGetCount(one)));
         CFRelease(one);
     }
@@ -506,56 +488,48 @@ CFArrayRef Metadata::CreateSupportedMIMETypes() {
 }
 
 bool Metadata::HandlesFilesWithExtension(CFStringRef extension) {
-    if (!extension)
-        return false;
-    for (const auto &info : Registry())
-        if (info.mHandlesFilesWithExtension(extension))
-            return true;
+    if (!extension) return false;
+    for (const auto& info : Registry())
+        if (info.mHandlesFilesWithExtension(extension)) return true;
     return false;
 }
 
 bool Metadata::HandlesMIMEType(CFStringRef mimeType) {
-    if (!mimeType)
-        return false;
-    for (const auto &info : Registry())
-        if (info.mHandlesMIMEType(mimeType))
-            return true;
+    if (!mimeType) return false;
+    for (const auto& info : Registry())
+        if (info.mHandlesMIMEType(mimeType)) return true;
     return false;
 }
 
-Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef *error) {
+Metadata::unique_ptr Metadata::CreateMetadataForURL(CFURLRef url, CFErrorRef* error) {
     return Guarded(error, [&] { return CreateMetadata(url, -1, error); });
 }
 
-Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef *error) {
-    if (descriptor < 0)
-        return nullptr;
+Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef* error) {
+    if (descriptor < 0) return nullptr;
     return Guarded(error, [&] { return CreateMetadata(url, descriptor, error); });
 }
 
-Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName, CFErrorRef *error) {
+Metadata::unique_ptr Metadata::CreateMetadataForURLWithCodecName(CFURLRef url, const char* codecName,
+                                                                 CFErrorRef* error) {
     return Guarded(error, [&] { return CreateMetadataWithCodecName(url, -1, codecName, error); });
 }
 
 Metadata::unique_ptr Metadata::CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url,
-                                                                          const char *codecName, CFErrorRef *error) {
-    if (descriptor < 0)
-        return nullptr;
+                                                                            const char* codecName, CFErrorRef* error) {
+    if (descriptor < 0) return nullptr;
     return Guarded(error, [&] { return CreateMetadataWithCodecName(url, descriptor, codecName, error); });
 }
 
-Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFErrorRef *error) {
-    if (!url)
-        return nullptr;
+Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFErrorRef* error) {
+    if (!url) return nullptr;
 
     CFWrapper<CFStringRef> scheme(CFURLCopyScheme(url));
     if (!scheme) {
-        if (error)
-            *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, 22 /* EINVAL */, nullptr);
+        if (error) *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, 22 /* EINVAL */, nullptr);
         return nullptr;
     }
-    if (CFStringCompare(scheme, CFSTR("file"), kCFCompareCaseInsensitive) != kCFCompareEqualTo)
-        return nullptr;
+    if (CFStringCompare(scheme, CFSTR("file"), kCFCompareCaseInsensitive) != kCFCompareEqualTo) return nullptr;
 
     // An open descriptor is the file: whether its path still exists does not matter.
     SInt32 status = 0;
@@ -565,11 +539,11 @@ Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFEr
                               CFURLCreatePropertyFromResource(kCFAllocatorDefault, url, kCFURLFileExists, &status)));
     if (!exists) {
         Logger::Write(Logger::warning, kFacility,
-                      [&](std::ostream &s) { s << "CFURLCreatePropertyFromResource failed: " << status; });
+                      [&](std::ostream& s) { s << "CFURLCreatePropertyFromResource failed: " << status; });
         return nullptr;
     }
     if (!CFBooleanGetValue(exists)) {
-        Logger::Write(Logger::warning, kFacility, [](std::ostream &s) { s << "The requested URL doesn't exist"; });
+        Logger::Write(Logger::warning, kFacility, [](std::ostream& s) { s << "The requested URL doesn't exist"; });
         if (error) {
             CFWrapper<CFStringRef> description(CFCopyLocalizedString(CFSTR("The file “%@” does not exist."), ""));
             CFWrapper<CFStringRef> failureReason(CFCopyLocalizedString(CFSTR("File not found"), ""));
@@ -581,52 +555,49 @@ Metadata::unique_ptr Metadata::CreateMetadata(CFURLRef url, int descriptor, CFEr
     }
 
     CFWrapper<CFStringRef> extension(CFURLCopyPathExtension(url));
-    if (!extension)
-        return nullptr;
+    if (!extension) return nullptr;
 
     bool failedBefore = false;
-    for (const auto &info : Registry()) {
-        if (!info.mHandlesFilesWithExtension(extension))
-            continue;
+    for (const auto& info : Registry()) {
+        if (!info.mHandlesFilesWithExtension(extension)) continue;
         unique_ptr metadata = info.mCreateMetadata(url);
-        if (!metadata)
-            continue;
+        if (!metadata) continue;
         // Only the last failure's error is reported.
         if (failedBefore && error && *error) {
             CFRelease(*error);
             *error = nullptr;
         }
-        if (descriptor >= 0 ? metadata->ReadMetadataFromFileDescriptor(descriptor, error) : metadata->ReadMetadata(error))
+        if (descriptor >= 0 ? metadata->ReadMetadataFromFileDescriptor(descriptor, error)
+                            : metadata->ReadMetadata(error))
             return metadata;
         failedBefore = true;
     }
     return nullptr;
 }
 
-Metadata::unique_ptr Metadata::CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char *codecName,
-                                                          CFErrorRef *error) {
-    if (!codecName)
-        return nullptr;
-    const auto read = [&](Metadata &metadata) {
-        return descriptor >= 0 ? metadata.ReadMetadataFromFileDescriptor(descriptor, error) : metadata.ReadMetadata(error);
+Metadata::unique_ptr Metadata::CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char* codecName,
+                                                           CFErrorRef* error) {
+    if (!codecName) return nullptr;
+    const auto read = [&](Metadata& metadata) {
+        return descriptor >= 0 ? metadata.ReadMetadataFromFileDescriptor(descriptor, error)
+                               : metadata.ReadMetadata(error);
     };
     if (std::strcmp(codecName, "OGG") == 0) {
         unique_ptr metadata = CreateOggVorbisMetadata(url);
-        if (!metadata || !read(*metadata))
-            return nullptr;
+        if (!metadata || !read(*metadata)) return nullptr;
         return metadata;
     }
     // These names pick the handler by the file's extension, then read it once more with
     // the caller's error.
-    static const char *const kByExtension[] = {"WAV", "MP1", "MP2", "MP3", "AIFF", "CA", "AC3", "ALAC", "MOD", "IT",
-                                               "XM", "S3M", "WV", "APE", "AAC", "FLAC", "MPC", "SPX", "TTA", "OPUS"};
+    static const char* const kByExtension[] = {"WAV",  "MP1",  "MP2", "MP3", "AIFF", "CA",  "AC3",
+                                               "ALAC", "MOD",  "IT",  "XM",  "S3M",  "WV",  "APE",
+                                               "AAC",  "FLAC", "MPC", "SPX", "TTA",  "OPUS"};
     const bool byExtension = std::any_of(std::begin(kByExtension), std::end(kByExtension),
-                                         [&](const char *name) { return std::strcmp(codecName, name) == 0; });
+                                         [&](const char* name) { return std::strcmp(codecName, name) == 0; });
     if (!byExtension)  // "MTM", "MO3", "MF" and unknown names
         return nullptr;
     unique_ptr metadata = CreateMetadata(url, descriptor, nullptr);
-    if (!metadata || !read(*metadata))
-        return nullptr;
+    if (!metadata || !read(*metadata)) return nullptr;
     return metadata;
 }
 

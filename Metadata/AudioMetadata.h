@@ -46,22 +46,22 @@ public:
 
     // A read metadata object for the file, chosen by extension (the first handler whose
     // read succeeds), or null; error (may be null) receives the reason when there is one.
-    static unique_ptr CreateMetadataForURL(CFURLRef url, CFErrorRef *error = nullptr);
-    static unique_ptr CreateMetadataForURLWithCodecName(CFURLRef url, const char *codecName,
-                                                        CFErrorRef *error = nullptr);
+    static unique_ptr CreateMetadataForURL(CFURLRef url, CFErrorRef* error = nullptr);
+    static unique_ptr CreateMetadataForURLWithCodecName(CFURLRef url, const char* codecName,
+                                                        CFErrorRef* error = nullptr);
     // The same for a file the caller has opened: the handler is still chosen by the URL's
     // extension (the URL also names the file in error records), but every read goes through
     // `descriptor`, never through the path, so a file swapped in after the caller checked its
     // descriptor is never opened. The descriptor stays the caller's: it is neither closed nor
     // kept, and its file offset is not relied on.
-    static unique_ptr CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef *error = nullptr);
-    static unique_ptr CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url, const char *codecName,
-                                                                   CFErrorRef *error = nullptr);
+    static unique_ptr CreateMetadataForFileDescriptor(int descriptor, CFURLRef url, CFErrorRef* error = nullptr);
+    static unique_ptr CreateMetadataForFileDescriptorWithCodecName(int descriptor, CFURLRef url, const char* codecName,
+                                                                   CFErrorRef* error = nullptr);
 
     // ---- keys --------------------------------------------------------------------------
     enum class ValueKind { String, Number, Boolean, Dictionary };
     struct KeyDescription {
-        const CFStringRef *key;
+        const CFStringRef* key;
         ValueKind kind;
         unsigned group;  // 0 for the format name and the audio properties
     };
@@ -70,45 +70,45 @@ public:
 
     static const CFStringRef ErrorDomain;  // "org.velmor.Vantrel.ErrorDomain.AudioMetadata"
 
-    static const CFStringRef kFormatNameKey;  // "Format Name"
-    static const CFStringRef kTotalFramesKey;  // "Total Frames"
-    static const CFStringRef kChannelsPerFrameKey;  // "Channels Per Frame"
-    static const CFStringRef kBitsPerChannelKey;  // "Bits per Channel"
-    static const CFStringRef kSampleRateKey;  // "Sample Rate"
-    static const CFStringRef kDurationKey;  // "Duration"
-    static const CFStringRef kBitrateKey;  // "Bitrate"
-    static const CFStringRef kTitleKey;  // "Title"
-    static const CFStringRef kAlbumTitleKey;  // "Album Title"
-    static const CFStringRef kArtistKey;  // "Artist"
-    static const CFStringRef kAlbumArtistKey;  // "Album Artist"
-    static const CFStringRef kGenreKey;  // "Genre"
-    static const CFStringRef kComposerKey;  // "Composer"
-    static const CFStringRef kReleaseDateKey;  // "Date"
-    static const CFStringRef kCompilationKey;  // "Compilation"
-    static const CFStringRef kTrackNumberKey;  // "Track Number"
-    static const CFStringRef kTrackTotalKey;  // "Track Total"
-    static const CFStringRef kDiscNumberKey;  // "Disc Number"
-    static const CFStringRef kDiscTotalKey;  // "Disc Total"
-    static const CFStringRef kLyricsKey;  // "Lyrics"
-    static const CFStringRef kBPMKey;  // "BPM"
-    static const CFStringRef kRatingKey;  // "Rating"
-    static const CFStringRef kCommentKey;  // "Comment"
-    static const CFStringRef kISRCKey;  // "ISRC"
-    static const CFStringRef kMCNKey;  // "MCN"
-    static const CFStringRef kMusicBrainzReleaseIDKey;  // "MusicBrainz Release ID"
+    static const CFStringRef kFormatNameKey;              // "Format Name"
+    static const CFStringRef kTotalFramesKey;             // "Total Frames"
+    static const CFStringRef kChannelsPerFrameKey;        // "Channels Per Frame"
+    static const CFStringRef kBitsPerChannelKey;          // "Bits per Channel"
+    static const CFStringRef kSampleRateKey;              // "Sample Rate"
+    static const CFStringRef kDurationKey;                // "Duration"
+    static const CFStringRef kBitrateKey;                 // "Bitrate"
+    static const CFStringRef kTitleKey;                   // "Title"
+    static const CFStringRef kAlbumTitleKey;              // "Album Title"
+    static const CFStringRef kArtistKey;                  // "Artist"
+    static const CFStringRef kAlbumArtistKey;             // "Album Artist"
+    static const CFStringRef kGenreKey;                   // "Genre"
+    static const CFStringRef kComposerKey;                // "Composer"
+    static const CFStringRef kReleaseDateKey;             // "Date"
+    static const CFStringRef kCompilationKey;             // "Compilation"
+    static const CFStringRef kTrackNumberKey;             // "Track Number"
+    static const CFStringRef kTrackTotalKey;              // "Track Total"
+    static const CFStringRef kDiscNumberKey;              // "Disc Number"
+    static const CFStringRef kDiscTotalKey;               // "Disc Total"
+    static const CFStringRef kLyricsKey;                  // "Lyrics"
+    static const CFStringRef kBPMKey;                     // "BPM"
+    static const CFStringRef kRatingKey;                  // "Rating"
+    static const CFStringRef kCommentKey;                 // "Comment"
+    static const CFStringRef kISRCKey;                    // "ISRC"
+    static const CFStringRef kMCNKey;                     // "MCN"
+    static const CFStringRef kMusicBrainzReleaseIDKey;    // "MusicBrainz Release ID"
     static const CFStringRef kMusicBrainzRecordingIDKey;  // "MusicBrainz Recording ID"
-    static const CFStringRef kTitleSortOrderKey;  // "Title Sort Order"
-    static const CFStringRef kAlbumTitleSortOrderKey;  // "Album Title Sort Order"
-    static const CFStringRef kArtistSortOrderKey;  // "Artist Sort Order"
-    static const CFStringRef kAlbumArtistSortOrderKey;  // "Album Artist Sort Order"
-    static const CFStringRef kComposerSortOrderKey;  // "Composer Sort Order"
-    static const CFStringRef kGroupingKey;  // "Grouping"
-    static const CFStringRef kAdditionalMetadataKey;  // "Additional Metadata"
-    static const CFStringRef kReferenceLoudnessKey;  // "Replay Gain Reference Loudness"
-    static const CFStringRef kTrackGainKey;  // "Replay Gain Track Gain"
-    static const CFStringRef kTrackPeakKey;  // "Replay Gain Track Peak"
-    static const CFStringRef kAlbumGainKey;  // "Replay Gain Album Gain"
-    static const CFStringRef kAlbumPeakKey;  // "Replay Gain Album Peak"
+    static const CFStringRef kTitleSortOrderKey;          // "Title Sort Order"
+    static const CFStringRef kAlbumTitleSortOrderKey;     // "Album Title Sort Order"
+    static const CFStringRef kArtistSortOrderKey;         // "Artist Sort Order"
+    static const CFStringRef kAlbumArtistSortOrderKey;    // "Album Artist Sort Order"
+    static const CFStringRef kComposerSortOrderKey;       // "Composer Sort Order"
+    static const CFStringRef kGroupingKey;                // "Grouping"
+    static const CFStringRef kAdditionalMetadataKey;      // "Additional Metadata"
+    static const CFStringRef kReferenceLoudnessKey;       // "Replay Gain Reference Loudness"
+    static const CFStringRef kTrackGainKey;               // "Replay Gain Track Gain"
+    static const CFStringRef kTrackPeakKey;               // "Replay Gain Track Peak"
+    static const CFStringRef kAlbumGainKey;               // "Replay Gain Album Gain"
+    static const CFStringRef kAlbumPeakKey;               // "Replay Gain Album Peak"
 
     // Groups of keys for CopyMetadata and RemoveMetadata.
     enum : unsigned {
@@ -124,19 +124,19 @@ public:
     Metadata();
     explicit Metadata(CFURLRef url);  // retains url
     virtual ~Metadata();
-    Metadata(const Metadata &) = delete;
-    Metadata &operator=(const Metadata &) = delete;
+    Metadata(const Metadata&) = delete;
+    Metadata& operator=(const Metadata&) = delete;
 
     CFURLRef GetURL() const { return url; }
     void SetURL(CFURLRef newURL);
 
     // ---- reading and writing -----------------------------------------------------------
     // Discards everything (pending changes and pictures included), then reads the file.
-    bool ReadMetadata(CFErrorRef *error = nullptr);
+    bool ReadMetadata(CFErrorRef* error = nullptr);
     // The same, reading through an open descriptor of the file instead of its path.
-    bool ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef *error = nullptr);
+    bool ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef* error = nullptr);
     // Writes; on success the pending changes become the saved values.
-    bool WriteMetadata(CFErrorRef *error = nullptr);
+    bool WriteMetadata(CFErrorRef* error = nullptr);
     void ClearAllMetadata();
 
     // ---- values ------------------------------------------------------------------------
@@ -228,8 +228,8 @@ public:
     void MergeChangedMetadataIntoMetadata();
     // For each group in flags (1, 2, 4, 8, 16), each key in table order: SetValue with
     // other's value read through the key's typed getter (a wrong kind arrives as null).
-    void CopyMetadata(const Metadata &other, unsigned flags);
-    void CopyAllMetadata(const Metadata &other) { CopyMetadata(other, kGroupAll); }
+    void CopyMetadata(const Metadata& other, unsigned flags);
+    void CopyAllMetadata(const Metadata& other) { CopyMetadata(other, kGroupAll); }
     void RemoveMetadata(unsigned flags);
     void RemoveAllMetadata() { RemoveMetadata(kGroupAll); }
 
@@ -246,14 +246,14 @@ public:
     void RemoveAllAttachedPictures();
     // Replaces this object's pictures with new ones made from other's visible pictures
     // (values shared, not copied). other may be this object.
-    void CopyAttachedPictures(const Metadata &other);
+    void CopyAttachedPictures(const Metadata& other);
 
 protected:
     // Reads the file named by url into metadata and pictures; through GetFileDescriptor()
     // when that is not -1.
-    virtual bool _ReadMetadata(CFErrorRef *error) = 0;
+    virtual bool _ReadMetadata(CFErrorRef* error) = 0;
     // Writes the current values (pending changes applied) and pictures to the file.
-    virtual bool _WriteMetadata(CFErrorRef *error) = 0;
+    virtual bool _WriteMetadata(CFErrorRef* error) = 0;
 
     // The descriptor a read in progress goes through, or -1 to open the URL's path.
     int GetFileDescriptor() const { return fileDescriptor; }
@@ -264,18 +264,18 @@ protected:
     std::vector<std::shared_ptr<AttachedPicture>> pictures;
 
 private:
-    static unique_ptr CreateMetadata(CFURLRef url, int descriptor, CFErrorRef *error);
-    static unique_ptr CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char *codecName,
-                                                  CFErrorRef *error);
+    static unique_ptr CreateMetadata(CFURLRef url, int descriptor, CFErrorRef* error);
+    static unique_ptr CreateMetadataWithCodecName(CFURLRef url, int descriptor, const char* codecName,
+                                                  CFErrorRef* error);
 
     int fileDescriptor = -1;
 
     CFBooleanRef GetBooleanValue(CFStringRef key) const;
     CFDictionaryRef GetDictionaryValue(CFStringRef key) const;
 
-    static void AddSubclass(const SubclassInfo &info);
+    static void AddSubclass(const SubclassInfo& info);
     // The registry, with the built-in handlers registered on first use.
-    static const std::vector<SubclassInfo> &Registry();
+    static const std::vector<SubclassInfo>& Registry();
     static std::vector<SubclassInfo> sRegisteredSubclasses;
 };
 

@@ -10,8 +10,8 @@ namespace Trellum::Audio {
 // result is either a failure or an empty input.
 
 // The decoded bytes. White space is skipped and missing padding accepted.
-TagLib::ByteVector DecodeBase64(const TagLib::ByteVector &input);
+TagLib::ByteVector DecodeBase64(const TagLib::ByteVector& input);
 // The base64 text, without line breaks.
-TagLib::ByteVector EncodeBase64(const TagLib::ByteVector &input);
+TagLib::ByteVector EncodeBase64(const TagLib::ByteVector& input);
 
 }  // namespace Trellum::Audio

@@ -4,16 +4,14 @@ namespace Trellum {
 namespace {
 
 void Store(CFMutableDictionaryRef d, CFStringRef key, CFTypeRef value) {
-    if (!value)
-        return;
+    if (!value) return;
     CFDictionarySetValue(d, key, value);
     CFRelease(value);
 }
 
 template <class T>
 void AddNumber(CFMutableDictionaryRef d, CFStringRef key, CFNumberType type, T value) {
-    if (!d || !key)
-        return;
+    if (!d || !key) return;
     Store(d, key, CFNumberCreate(kCFAllocatorDefault, type, &value));
 }
 
@@ -24,8 +22,7 @@ void AddIntToDictionary(CFMutableDictionaryRef d, CFStringRef key, std::int32_t 
 }
 
 void AddIntToDictionaryAsString(CFMutableDictionaryRef d, CFStringRef key, std::int32_t value) {
-    if (!d || !key)
-        return;
+    if (!d || !key) return;
     Store(d, key, CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("%d"), value));
 }
 

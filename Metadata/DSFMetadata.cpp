@@ -24,4 +24,4 @@ struct DSFFormat {
 
 template class TagLibFormatHandler<DSFFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

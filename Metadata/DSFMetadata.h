@@ -9,4 +9,4 @@ struct DSFFormat;
 using DSFMetadata = TagLibFormatHandler<DSFFormat>;
 extern template class TagLibFormatHandler<DSFFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -16,37 +16,34 @@ namespace {
 
 // FLAC picture blocks are the one place FLAC pictures are written: they replace every block
 // the file had, and pictures that are no image are logged and skipped.
-void WritePictureBlocks(TagLib::FLAC::File &file, const std::vector<std::shared_ptr<AttachedPicture>> &pictures) {
+void WritePictureBlocks(TagLib::FLAC::File& file, const std::vector<std::shared_ptr<AttachedPicture>>& pictures) {
     file.removePictures();
-    for (const auto &picture : pictures) {
+    for (const auto& picture : pictures) {
         CFDataRef data = picture->GetData();
         const auto image = TagMapping::ProbePicture(data);
         if (!image) {
             if (Logger::currentLogLevel >= Logger::error)
-                Logger::Log(
-                    Logger::error, "org.velmor.Vantrel.AudioMetadata.FLAC", "Skipping album art (unable to create image)",
-                    "virtual bool Trellum::Audio::FLACMetadata::_WriteMetadata(CFErrorRef *)", __FILE__, __LINE__);
+                Logger::Log(Logger::error, "org.velmor.Vantrel.AudioMetadata.FLAC",
+                            "Skipping album art (unable to create image)",
+                            "virtual bool Trellum::Audio::FLACMetadata::_WriteMetadata(CFErrorRef *)", __FILE__,
+                            __LINE__);
             continue;
         }
-        auto *block = new TagLib::FLAC::Picture();
-        block->setData(TagLib::ByteVector(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+        auto* block = new TagLib::FLAC::Picture();
+        block->setData(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
                                           static_cast<unsigned>(CFDataGetLength(data))));
         block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture->GetType()));
         if (CFStringRef description = picture->GetDescription())
             block->setDescription(Trellum::Audio::StringFromCFString(description));
-        if (!image->mimeType.isEmpty())
-            block->setMimeType(image->mimeType);
-        if (image->height)
-            block->setHeight(*image->height);
-        if (image->width)
-            block->setWidth(*image->width);
-        if (image->depth)
-            block->setColorDepth(*image->depth);
+        if (!image->mimeType.isEmpty()) block->setMimeType(image->mimeType);
+        if (image->height) block->setHeight(*image->height);
+        if (image->width) block->setWidth(*image->width);
+        if (image->depth) block->setColorDepth(*image->depth);
         file.addPicture(block);
     }
 }
 
-} // namespace
+}  // namespace
 
 struct FLACFormat {
     using File = TagLib::FLAC::File;
@@ -61,24 +58,24 @@ struct FLACFormat {
     static constexpr FramesType kTotalFrames = FramesType::LongLong;
     static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::ID3v2, TagKind::XiphComment};
     static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                               {TagKind::ID3v2, TagUpdate::IfPresent, true},
-                                               {TagKind::XiphComment, TagUpdate::Always, false}};
+                                                {TagKind::ID3v2, TagUpdate::IfPresent, true},
+                                                {TagKind::XiphComment, TagUpdate::Always, false}};
     static constexpr TagFamily kFamily = TagFamily::VorbisComment;
     static constexpr bool kDropDuplicatePictures = true;
 
     // After the three tags, the picture blocks: read in file order, and written as the only
     // place the pictures go (the Vorbis comment keeps none).
-    static void ReadMore(File &file, CFMutableDictionaryRef, Pictures &pictures) {
-        for (const auto *block : file.pictureList()) {
+    static void ReadMore(File& file, CFMutableDictionaryRef, Pictures& pictures) {
+        for (const auto* block : file.pictureList()) {
             const TagLib::ByteVector bytes = block->data();
-            CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
+            CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
                                                    static_cast<CFIndex>(bytes.size())));
             CFWrapper<CFStringRef> description(TagMapping::CreateString(block->description()));
-            pictures.push_back(
-                std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(block->type()), description));
+            pictures.push_back(std::make_shared<AttachedPicture>(
+                data, static_cast<AttachedPicture::Type>(block->type()), description));
         }
     }
-    static void WriteMore(File &file, const Metadata &metadata) {
+    static void WriteMore(File& file, const Metadata& metadata) {
         file.xiphComment(true)->removeAllPictures();
         WritePictureBlocks(file, metadata.GetAttachedPictures());
     }
@@ -86,4 +83,4 @@ struct FLACFormat {
 
 template class TagLibFormatHandler<FLACFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -9,4 +9,4 @@ struct FLACFormat;
 using FLACMetadata = TagLibFormatHandler<FLACFormat>;
 extern template class TagLibFormatHandler<FLACFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

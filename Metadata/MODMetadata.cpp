@@ -21,11 +21,12 @@ const TagLibHandler::FormatTexts kTexts = {
     CFSTR("Not a MOD file"),
 };
 
-template <class F> std::unique_ptr<TagLib::File> Open(TagLib::IOStream *stream) {
+template <class F>
+std::unique_ptr<TagLib::File> Open(TagLib::IOStream* stream) {
     return std::make_unique<F>(stream, true, TagLib::AudioProperties::Average);
 }
 
-TagLib::ByteVector BytesAt(TagLib::File &file, long offset, unsigned length) {
+TagLib::ByteVector BytesAt(TagLib::File& file, long offset, unsigned length) {
     file.seek(offset);
     return file.readBlock(length);
 }
@@ -33,16 +34,14 @@ TagLib::ByteVector BytesAt(TagLib::File &file, long offset, unsigned length) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Each tracker format names itself; TagLib reads any bytes as a 15-sample Protracker module.
-bool HasITSignature(TagLib::File &file) { return BytesAt(file, 0, 4) == "IMPM"; }
-bool HasXMSignature(TagLib::File &file) { return BytesAt(file, 0, 17) == "Extended Module: "; }
-bool HasS3MSignature(TagLib::File &file) { return BytesAt(file, 44, 4) == "SCRM"; }
-bool HasMODSignature(TagLib::File &file) {
+bool HasITSignature(TagLib::File& file) { return BytesAt(file, 0, 4) == "IMPM"; }
+bool HasXMSignature(TagLib::File& file) { return BytesAt(file, 0, 17) == "Extended Module: "; }
+bool HasS3MSignature(TagLib::File& file) { return BytesAt(file, 44, 4) == "SCRM"; }
+bool HasMODSignature(TagLib::File& file) {
     const TagLib::ByteVector id = BytesAt(file, 1080, 4);
-    if (id.size() != 4)
-        return false;
-    for (const char *known : {"M.K.", "M!K!", "M&K!", "N.T.", "CD81", "OKTA", "OCTA"})
-        if (id == known)
-            return true;
+    if (id.size() != 4) return false;
+    for (const char* known : {"M.K.", "M!K!", "M&K!", "N.T.", "CD81", "OKTA", "OCTA"})
+        if (id == known) return true;
     return ((id.startsWith("FLT") || id.startsWith("TDZ") || id.startsWith("FA0")) && IsDigit(id[3])) ||
            (IsDigit(id[0]) && id.mid(1) == "CHN") ||
            (IsDigit(id[0]) && IsDigit(id[1]) && (id.mid(2) == "CH" || id.mid(2) == "CN"));
@@ -51,8 +50,8 @@ bool HasMODSignature(TagLib::File &file) {
 struct ModuleKind {
     CFStringRef extension;
     CFStringRef formatName;
-    std::unique_ptr<TagLib::File> (*open)(TagLib::IOStream *);
-    bool (*hasSignature)(TagLib::File &);
+    std::unique_ptr<TagLib::File> (*open)(TagLib::IOStream*);
+    bool (*hasSignature)(TagLib::File&);
 };
 
 // Compared in this order; the extension alone decides the parser, never the contents.
@@ -63,7 +62,7 @@ const ModuleKind kKinds[] = {
     {CFSTR("mod"), CFSTR("MOD (Protracker)"), Open<TagLib::Mod::File>, HasMODSignature},
 };
 
-} // namespace
+}  // namespace
 
 CFArrayRef MODMetadata::CreateSupportedFileExtensions() {
     return TagLibHandler::CreateArray({CFSTR("it"), CFSTR("xm"), CFSTR("s3m"), CFSTR("mod")});
@@ -89,18 +88,15 @@ MODMetadata::MODMetadata(CFURLRef url) : Metadata(url) {}
 
 MODMetadata::~MODMetadata() = default;
 
-bool MODMetadata::_ReadMetadata(CFErrorRef *error) {
+bool MODMetadata::_ReadMetadata(CFErrorRef* error) {
     std::string path;
-    if (!TagLibHandler::PathForURL(GetURL(), path, error, false))
-        return false;
+    if (!TagLibHandler::PathForURL(GetURL(), path, error, false)) return false;
 
     CFStringRef extension = CFURLCopyPathExtension(GetURL());
-    if (!extension)
-        return false;
-    const ModuleKind *kind = nullptr;
-    for (const auto &k : kKinds)
-        if (!kind && CFStringCompare(extension, k.extension, kCFCompareCaseInsensitive) == kCFCompareEqualTo)
-            kind = &k;
+    if (!extension) return false;
+    const ModuleKind* kind = nullptr;
+    for (const auto& k : kKinds)
+        if (!kind && CFStringCompare(extension, k.extension, kCFCompareCaseInsensitive) == kCFCompareEqualTo) kind = &k;
     CFRelease(extension);
     if (!kind) {
         TagLibHandler::SetNotValidError(error, GetURL(), kTexts);
@@ -109,21 +105,19 @@ bool MODMetadata::_ReadMetadata(CFErrorRef *error) {
 
     return TagLibHandler::ReadFile(
         GetURL(), GetFileDescriptor(), error, kTexts, kind->open,
-        [this, kind](TagLib::File &file) {
+        [this, kind](TagLib::File& file) {
             CFDictionarySetValue(metadata, kFormatNameKey, kind->formatName);
-            if (auto *properties = file.audioProperties())
-                AddAudioPropertiesToDictionary(metadata, properties);
-            if (auto *tag = file.tag())
-                AddTagToDictionary(metadata, tag);
+            if (auto* properties = file.audioProperties()) AddAudioPropertiesToDictionary(metadata, properties);
+            if (auto* tag = file.tag()) AddTagToDictionary(metadata, tag);
         },
-        [kind](TagLib::File &file) { return kind->hasSignature(file); });
+        [kind](TagLib::File& file) { return kind->hasSignature(file); });
 }
 
-bool MODMetadata::_WriteMetadata(CFErrorRef *) {
+bool MODMetadata::_WriteMetadata(CFErrorRef*) {
     if (Logger::currentLogLevel >= Logger::notice)
         Logger::Log(Logger::notice, "org.velmor.Vantrel.AudioMetadata.MOD", "Writing of MOD metadata is not supported",
                     "virtual bool Trellum::Audio::MODMetadata::_WriteMetadata(CFErrorRef *)", __FILE__, __LINE__);
     return false;
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -18,8 +18,8 @@ public:
     ~MODMetadata() override;
 
 protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
+    bool _ReadMetadata(CFErrorRef* error) override;
+    bool _WriteMetadata(CFErrorRef* error) override;
 };
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

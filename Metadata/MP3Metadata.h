@@ -9,4 +9,4 @@ struct MP3Format;
 using MP3Metadata = TagLibFormatHandler<MP3Format>;
 extern template class TagLibFormatHandler<MP3Format>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

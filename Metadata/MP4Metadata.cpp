@@ -19,19 +19,19 @@
 namespace Trellum::Audio {
 namespace {
 
-constexpr const char *kFacility = "org.velmor.Vantrel.AudioMetadata.MP4";
-constexpr const char *kMean = "com.apple.iTunes";
+constexpr const char* kFacility = "org.velmor.Vantrel.AudioMetadata.MP4";
+constexpr const char* kMean = "com.apple.iTunes";
 
 // The free-form items, in the order they are read and written, with the replay-gain text
 // formats and the buffer each is formatted into (terminator included; longer texts are cut).
 struct FreeForm {
-    const char *name;
+    const char* name;
     CFStringRef key;
-    const char *format; // null: a text item
+    const char* format;  // null: a text item
     std::size_t bufferSize;
 };
 
-const FreeForm *FreeForms() {
+const FreeForm* FreeForms() {
     static const FreeForm forms[] = {
         {"MusicBrainz Album Id", Metadata::kMusicBrainzReleaseIDKey, nullptr, 0},
         {"MusicBrainz Track Id", Metadata::kMusicBrainzRecordingIDKey, nullptr, 0},
@@ -45,54 +45,47 @@ const FreeForm *FreeForms() {
 }
 constexpr std::size_t kFreeFormCount = 7;
 
-void SetError(CFErrorRef *error, CFIndex code, CFURLRef url) {
-    if (!error)
-        return;
+void SetError(CFErrorRef* error, CFIndex code, CFURLRef url) {
+    if (!error) return;
     CFWrapper<CFStringRef> description(CFCopyLocalizedString(CFSTR("The file “%@” is not a valid MPEG-4 file."), ""));
     CFWrapper<CFStringRef> reason(CFCopyLocalizedString(CFSTR("Not an MPEG-4 file"), ""));
-    CFWrapper<CFStringRef> suggestion(CFCopyLocalizedString(CFSTR("The file's extension may not match the file's type."), ""));
+    CFWrapper<CFStringRef> suggestion(
+        CFCopyLocalizedString(CFSTR("The file's extension may not match the file's type."), ""));
     *error = CreateErrorForURL(Metadata::ErrorDomain, code, description, url, reason, suggestion);
 }
 
 // Stores into the saved values only when the key holds nothing yet.
-void AddNumber(CFMutableDictionaryRef dictionary, CFStringRef key, CFNumberType type, const void *value) {
-    if (CFDictionaryContainsKey(dictionary, key))
-        return;
+void AddNumber(CFMutableDictionaryRef dictionary, CFStringRef key, CFNumberType type, const void* value) {
+    if (CFDictionaryContainsKey(dictionary, key)) return;
     CFWrapper<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, type, value));
-    if (number)
-        CFDictionarySetValue(dictionary, key, number);
+    if (number) CFDictionarySetValue(dictionary, key, number);
 }
 
-void SetText(CFMutableDictionaryRef dictionary, CFStringRef key, const std::optional<std::string> &text) {
-    if (!text)
-        return;
-    CFWrapper<CFStringRef> string(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(text->data()),
-                                                          static_cast<CFIndex>(text->size()), kCFStringEncodingUTF8, false));
-    if (string)
-        CFDictionarySetValue(dictionary, key, string);
+void SetText(CFMutableDictionaryRef dictionary, CFStringRef key, const std::optional<std::string>& text) {
+    if (!text) return;
+    CFWrapper<CFStringRef> string(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text->data()),
+                                static_cast<CFIndex>(text->size()), kCFStringEncodingUTF8, false));
+    if (string) CFDictionarySetValue(dictionary, key, string);
 }
 
 void SetSInt16(CFMutableDictionaryRef dictionary, CFStringRef key, SInt16 value) {
     CFWrapper<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt16Type, &value));
-    if (number)
-        CFDictionarySetValue(dictionary, key, number);
+    if (number) CFDictionarySetValue(dictionary, key, number);
 }
 
 // A platform string as NUL-terminated UTF-8, in a buffer of the size the conversion needs.
 std::optional<std::string> UTF8(CFStringRef string) {
     CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
     std::vector<char> buffer(static_cast<std::size_t>(size));
-    if (!CFStringGetCString(string, buffer.data(), size, kCFStringEncodingUTF8))
-        return std::nullopt;
+    if (!CFStringGetCString(string, buffer.data(), size, kCFStringEncodingUTF8)) return std::nullopt;
     return std::string(buffer.data());
 }
 
 std::optional<kw::mp4::TagPair> NumberPair(CFNumberRef number, CFNumberRef total) {
     SInt16 n = 0, t = 0;
-    if (number)
-        CFNumberGetValue(number, kCFNumberSInt16Type, &n);
-    if (total)
-        CFNumberGetValue(total, kCFNumberSInt16Type, &t);
+    if (number) CFNumberGetValue(number, kCFNumberSInt16Type, &n);
+    if (total) CFNumberGetValue(total, kCFNumberSInt16Type, &t);
     return kw::mp4::TagPair{static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(t)};
 }
 
@@ -103,21 +96,20 @@ std::optional<kw::mp4::TagPair> NumberPair(CFNumberRef number, CFNumberRef total
 void DisableMP4v2Logging() { kw::mp4::SetLogLevel(kw::mp4::LogLevel::None); }
 [[maybe_unused]] const bool kLayerLoggingDisabled = (DisableMP4v2Logging(), true);
 
-} // namespace
+}  // namespace
 
 CFArrayRef MP4Metadata::CreateSupportedFileExtensions() {
     CFStringRef extensions[] = {CFSTR("m4a"), CFSTR("mp4")};
-    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void **>(extensions), 2, &kCFTypeArrayCallBacks);
+    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(extensions), 2, &kCFTypeArrayCallBacks);
 }
 
 CFArrayRef MP4Metadata::CreateSupportedMIMETypes() {
     CFStringRef types[] = {CFSTR("audio/mpeg-4")};
-    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void **>(types), 1, &kCFTypeArrayCallBacks);
+    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(types), 1, &kCFTypeArrayCallBacks);
 }
 
 bool MP4Metadata::HandlesFilesWithExtension(CFStringRef extension) {
-    if (!extension)
-        return false;
+    if (!extension) return false;
     return CFStringCompare(extension, CFSTR("m4a"), kCFCompareCaseInsensitive) == kCFCompareEqualTo ||
            CFStringCompare(extension, CFSTR("mp4"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
 }
@@ -131,7 +123,7 @@ Metadata::unique_ptr MP4Metadata::CreateMetadata(CFURLRef url) { return Metadata
 MP4Metadata::MP4Metadata(CFURLRef url) : Metadata(url) {}
 MP4Metadata::~MP4Metadata() = default;
 
-bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
+bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
     // The same path limit and records as every other handler; a file that opens but is not
     // one of ours is error 0.
     CFErrorRef openError = nullptr;
@@ -167,18 +159,15 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     const int channels = file->TrackAudioChannels(track);
     // A value that cannot be true (a count past the number type, a track that is not sound, a
     // zero time scale that would make the duration infinite) is not stored.
-    if (frames >= 0)
-        AddNumber(values, kTotalFramesKey, kCFNumberLongLongType, &frames);
-    if (sampleRate > 0)
-        AddNumber(values, kSampleRateKey, kCFNumberIntType, &sampleRate);
+    if (frames >= 0) AddNumber(values, kTotalFramesKey, kCFNumberLongLongType, &frames);
+    if (sampleRate > 0) AddNumber(values, kSampleRateKey, kCFNumberIntType, &sampleRate);
     if (sampleRate > 0 && frames >= 0) {
         const double duration = static_cast<double>(frames) / static_cast<double>(timeScale);
         AddNumber(values, kDurationKey, kCFNumberDoubleType, &duration);
     }
-    if (channels > 0)
-        AddNumber(values, kChannelsPerFrameKey, kCFNumberIntType, &channels);
+    if (channels > 0) AddNumber(values, kChannelsPerFrameKey, kCFNumberIntType, &channels);
 
-    static constexpr const char *kStsd = "mdia.minf.stbl.stsd.";
+    static constexpr const char* kStsd = "mdia.minf.stbl.stsd.";
     if (file->HaveTrackAtom(track, std::string(kStsd) + "alac")) {
         CFDictionarySetValue(values, kFormatNameKey, CFSTR("Apple Lossless"));
         const std::uint32_t perSecond = static_cast<std::uint32_t>(channels) * timeScale;
@@ -213,21 +202,16 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     SetText(values, kCommentKey, tags.comments);
     SetText(values, kTitleKey, tags.name);
     if (tags.track) {
-        if (tags.track->index)
-            SetSInt16(values, kTrackNumberKey, static_cast<SInt16>(tags.track->index));
-        if (tags.track->total)
-            SetSInt16(values, kTrackTotalKey, static_cast<SInt16>(tags.track->total));
+        if (tags.track->index) SetSInt16(values, kTrackNumberKey, static_cast<SInt16>(tags.track->index));
+        if (tags.track->total) SetSInt16(values, kTrackTotalKey, static_cast<SInt16>(tags.track->total));
     }
     if (tags.disk) {
-        if (tags.disk->index)
-            SetSInt16(values, kDiscNumberKey, static_cast<SInt16>(tags.disk->index));
-        if (tags.disk->total)
-            SetSInt16(values, kDiscTotalKey, static_cast<SInt16>(tags.disk->total));
+        if (tags.disk->index) SetSInt16(values, kDiscNumberKey, static_cast<SInt16>(tags.disk->index));
+        if (tags.disk->total) SetSInt16(values, kDiscTotalKey, static_cast<SInt16>(tags.disk->total));
     }
     if (tags.compilation)
         CFDictionarySetValue(values, kCompilationKey, *tags.compilation ? kCFBooleanTrue : kCFBooleanFalse);
-    if (tags.tempo)
-        SetSInt16(values, kBPMKey, static_cast<SInt16>(*tags.tempo));
+    if (tags.tempo) SetSInt16(values, kBPMKey, static_cast<SInt16>(*tags.tempo));
     SetText(values, kLyricsKey, tags.lyrics);
     SetText(values, kTitleSortOrderKey, tags.sortName);
     SetText(values, kAlbumTitleSortOrderKey, tags.sortAlbum);
@@ -236,29 +220,27 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     SetText(values, kComposerSortOrderKey, tags.sortComposer);
     SetText(values, kGroupingKey, tags.grouping);
 
-    for (const kw::mp4::Artwork &art : tags.artwork) {
-        CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, art.data.data(), static_cast<CFIndex>(art.data.size())));
-        if (data)
-            pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Other));
+    for (const kw::mp4::Artwork& art : tags.artwork) {
+        CFWrapper<CFDataRef> data(
+            CFDataCreate(kCFAllocatorDefault, art.data.data(), static_cast<CFIndex>(art.data.size())));
+        if (data) pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Other));
     }
 
     for (std::size_t i = 0; i < kFreeFormCount; ++i) {
-        const FreeForm &form = FreeForms()[i];
+        const FreeForm& form = FreeForms()[i];
         std::vector<kw::mp4::ItmfItem> items = file->ItemsByMeaning(kMean, form.name);
-        if (items.empty() || items.front().dataList.empty() || CFDictionaryContainsKey(values, form.key))
-            continue;
+        if (items.empty() || items.front().dataList.empty() || CFDictionaryContainsKey(values, form.key)) continue;
         // The first value of the first item, read as UTF-8 whatever its stated type.
-        const std::vector<std::uint8_t> &bytes = items.front().dataList.front().value;
-        CFWrapper<CFStringRef> text(CFStringCreateWithBytes(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()),
-                                                            kCFStringEncodingUTF8, false));
-        if (!text)
-            continue;
+        const std::vector<std::uint8_t>& bytes = items.front().dataList.front().value;
+        CFWrapper<CFStringRef> text(CFStringCreateWithBytes(
+            kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFStringEncodingUTF8, false));
+        if (!text) continue;
         if (!form.format) {
             CFDictionarySetValue(values, form.key, text);
             continue;
         }
         // Like "%f": leading white space skipped, a unit after the number ignored.
-        std::string utf8(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        std::string utf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         float value;
         if (std::sscanf(utf8.c_str(), "%f", &value) == 1 && std::isfinite(value))
             AddNumber(values, form.key, kCFNumberFloat32Type, &value);
@@ -266,32 +248,33 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef *error) {
     return true;
 }
 
-bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
+bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
     const CFURLRef url = GetURL();
-    const auto setError = [url](CFErrorRef *e) { SetError(e, 2, url); };
+    const auto setError = [url](CFErrorRef* e) { SetError(e, 2, url); };
     // The write itself, on the image of the file that the safe write hands over.
-    const auto writeTags = [this](TagLib::IOStream &image, CFErrorRef *error) {
+    const auto writeTags = [this](TagLib::IOStream& image, CFErrorRef* error) {
         std::unique_ptr<kw::mp4::File> file = kw::mp4::File::Open(&image, true);
         if (!file) {
             SetError(error, 2, GetURL());
             return false;
         }
         kw::mp4::Tags tags;
-        tags.Fetch(*file); // fields this handler does not touch keep their values
+        tags.Fetch(*file);  // fields this handler does not touch keep their values
 
         // A text that cannot be converted ends the write before anything is stored.
-        auto text = [](CFStringRef value, std::optional<std::string> &field) {
+        auto text = [](CFStringRef value, std::optional<std::string>& field) {
             if (!value) {
-                field.reset(); // an absent value removes the field
+                field.reset();  // an absent value removes the field
                 return true;
             }
             field = UTF8(value);
             return field.has_value();
         };
-        if (!text(GetAlbumTitle(), tags.album) || !text(GetArtist(), tags.artist) || !text(GetAlbumArtist(), tags.albumArtist) ||
-            !text(GetGenre(), tags.genre) || !text(GetReleaseDate(), tags.releaseDate) || !text(GetComposer(), tags.composer) ||
+        if (!text(GetAlbumTitle(), tags.album) || !text(GetArtist(), tags.artist) ||
+            !text(GetAlbumArtist(), tags.albumArtist) || !text(GetGenre(), tags.genre) ||
+            !text(GetReleaseDate(), tags.releaseDate) || !text(GetComposer(), tags.composer) ||
             !text(GetComment(), tags.comments) || !text(GetTitle(), tags.name)) {
-            Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+            Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "CFStringGetCString() failed"; });
             return false;
         }
         tags.track = NumberPair(GetTrackNumber(), GetTrackTotal());
@@ -309,24 +292,24 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
         }
         if (!text(GetLyrics(), tags.lyrics) || !text(GetTitleSortOrder(), tags.sortName) ||
             !text(GetAlbumTitleSortOrder(), tags.sortAlbum) || !text(GetArtistSortOrder(), tags.sortArtist) ||
-            !text(GetAlbumArtistSortOrder(), tags.sortAlbumArtist) || !text(GetComposerSortOrder(), tags.sortComposer) ||
-            !text(GetGrouping(), tags.grouping)) {
-            Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+            !text(GetAlbumArtistSortOrder(), tags.sortAlbumArtist) ||
+            !text(GetComposerSortOrder(), tags.sortComposer) || !text(GetGrouping(), tags.grouping)) {
+            Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "CFStringGetCString() failed"; });
             return false;
         }
         tags.artwork.clear();
-        for (const auto &picture : GetAttachedPictures()) {
+        for (const auto& picture : GetAttachedPictures()) {
             CFDataRef data = picture->GetData();
-            if (!data)
-                continue;
-            const UInt8 *bytes = CFDataGetBytePtr(data);
-            tags.artwork.push_back({kw::mp4::Bytes(bytes, bytes + CFDataGetLength(data)), kw::mp4::ArtworkType::Undefined});
+            if (!data) continue;
+            const UInt8* bytes = CFDataGetBytePtr(data);
+            tags.artwork.push_back(
+                {kw::mp4::Bytes(bytes, bytes + CFDataGetLength(data)), kw::mp4::ArtworkType::Undefined});
         }
         tags.Store(*file);
 
         bool written = true;
         for (std::size_t i = 0; i < kFreeFormCount && written; ++i) {
-            const FreeForm &form = FreeForms()[i];
+            const FreeForm& form = FreeForms()[i];
             // The replacement is made before the old items go, so that a value that cannot be
             // made never costs the one in the file.
             std::optional<std::string> value;
@@ -334,7 +317,8 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
                 if (CFStringRef string = GetStringValue(form.key)) {
                     value = UTF8(string);
                     if (!value) {
-                        Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "CFStringGetCString() failed"; });
+                        Logger::Write(Logger::warning, kFacility,
+                                      [](std::ostream& out) { out << "CFStringGetCString() failed"; });
                         written = false;
                         break;
                     }
@@ -343,27 +327,24 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
                 float f = 0;
                 if (!CFNumberGetValue(number, kCFNumberFloat32Type, &f))
                     Logger::Write(Logger::info, kFacility,
-                                  [](std::ostream &out) { out << "CFNumberGetValue returned an approximation"; });
+                                  [](std::ostream& out) { out << "CFNumberGetValue returned an approximation"; });
                 std::vector<char> buffer(form.bufferSize);
                 std::snprintf(buffer.data(), buffer.size(), form.format, static_cast<double>(f));
                 value = std::string(buffer.data());
             }
-            for (const kw::mp4::ItmfItem &old : file->ItemsByMeaning(kMean, form.name))
-                file->RemoveItem(old);
-            if (!value)
-                continue;
+            for (const kw::mp4::ItmfItem& old : file->ItemsByMeaning(kMean, form.name)) file->RemoveItem(old);
+            if (!value) continue;
             kw::mp4::ItmfItem item;
             item.mean = kMean;
             item.name = form.name;
             item.dataList.push_back({1, kw::mp4::Bytes(value->begin(), value->end())});
             if (!file->AddItem(item)) {
-                Logger::Write(Logger::warning, kFacility, [](std::ostream &out) { out << "MP4ItmfAddItem() failed"; });
+                Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "MP4ItmfAddItem() failed"; });
                 written = false;
             }
         }
         // A failure among the free-form items fails the whole write: nothing reaches the disk.
-        if (!written)
-            return false;
+        if (!written) return false;
         if (!file->Close()) {
             SetError(error, 2, GetURL());
             return false;
@@ -374,4 +355,4 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef *error) {
                                 error);
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -20,8 +20,8 @@ public:
     ~MP4Metadata() override;
 
 protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
+    bool _ReadMetadata(CFErrorRef* error) override;
+    bool _WriteMetadata(CFErrorRef* error) override;
 };
 
 }  // namespace Trellum::Audio

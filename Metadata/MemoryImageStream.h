@@ -24,14 +24,14 @@ public:
     /// `limit` is the largest the image may become.
     MemoryImageStream(std::vector<char> bytes, std::size_t limit);
 
-    const std::vector<char> &bytes() const { return bytes_; }
+    const std::vector<char>& bytes() const { return bytes_; }
     /// Gives the image up; the stream is empty afterwards.
     std::vector<char> release() { return std::exchange(bytes_, {}); }
 
     TagLib::FileName name() const override;
     TagLib::ByteVector readBlock(unsigned long length) override;
-    void writeBlock(const TagLib::ByteVector &data) override;
-    void insert(const TagLib::ByteVector &data, unsigned long start = 0, unsigned long replace = 0) override;
+    void writeBlock(const TagLib::ByteVector& data) override;
+    void insert(const TagLib::ByteVector& data, unsigned long start = 0, unsigned long replace = 0) override;
     void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
     bool readOnly() const override { return false; }
     bool isOpen() const override { return true; }
@@ -48,4 +48,4 @@ private:
     std::size_t position_ = 0;
 };
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

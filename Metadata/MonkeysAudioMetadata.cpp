@@ -19,11 +19,11 @@ struct MonkeysAudioFormat {
     static constexpr FramesType kTotalFrames = FramesType::Int;
     static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
     static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                               {TagKind::APE, TagUpdate::Always, true}};
+                                                {TagKind::APE, TagUpdate::Always, true}};
     static constexpr TagFamily kFamily = TagFamily::APE;
     static constexpr bool kDropDuplicatePictures = true;
 };
 
 template class TagLibFormatHandler<MonkeysAudioFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

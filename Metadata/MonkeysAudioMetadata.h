@@ -9,4 +9,4 @@ struct MonkeysAudioFormat;
 using MonkeysAudioMetadata = TagLibFormatHandler<MonkeysAudioFormat>;
 extern template class TagLibFormatHandler<MonkeysAudioFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -9,4 +9,4 @@ struct MusepackFormat;
 using Musepack = TagLibFormatHandler<MusepackFormat>;
 extern template class TagLibFormatHandler<MusepackFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -12,21 +12,18 @@ namespace {
 // file whose comment was its last metadata block reads as one whose metadata runs on into the
 // audio (and short clips no longer open). The block is written here with the flag it had.
 // Each metadata block is one packet after the stream header packet.
-bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File &file) {
+bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File& file) {
     constexpr unsigned kMaxBlocks = 1024;
     for (unsigned i = 1; i < kMaxBlocks; ++i) {
         const TagLib::ByteVector block = file.packet(i);
-        if (block.size() < 4)
-            return false;
+        if (block.size() < 4) return false;
         const bool last = (static_cast<unsigned char>(block[0]) & 0x80) != 0;
         if ((block[0] & 0x7F) != 4) {
-            if (last)
-                return false; // no comment block to replace
+            if (last) return false;  // no comment block to replace
             continue;
         }
         const TagLib::ByteVector comment = file.tag()->render(false);
-        if (comment.size() >= (1u << 24))
-            return false; // more than a metadata block can hold
+        if (comment.size() >= (1u << 24)) return false;  // more than a metadata block can hold
         TagLib::ByteVector packet = TagLib::ByteVector::fromUInt(comment.size());
         packet[0] = static_cast<char>(4 | (last ? 0x80 : 0));
         packet.append(comment);
@@ -36,7 +33,7 @@ bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File &file) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 struct OggFLACFormat {
     using File = TagLib::Ogg::FLAC::File;
@@ -54,9 +51,9 @@ struct OggFLACFormat {
     static constexpr TagFamily kFamily = TagFamily::VorbisComment;
     static constexpr bool kDropDuplicatePictures = false;
 
-    static bool Save(File &file, TagKinds) { return SaveKeepingTheLastBlockFlag(file); }
+    static bool Save(File& file, TagKinds) { return SaveKeepingTheLastBlockFlag(file); }
 };
 
 template class TagLibFormatHandler<OggFLACFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

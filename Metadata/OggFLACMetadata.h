@@ -9,4 +9,4 @@ struct OggFLACFormat;
 using OggFLACMetadata = TagLibFormatHandler<OggFLACFormat>;
 extern template class TagLibFormatHandler<OggFLACFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

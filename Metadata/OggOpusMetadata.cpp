@@ -25,4 +25,4 @@ struct OggOpusFormat {
 
 template class TagLibFormatHandler<OggOpusFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

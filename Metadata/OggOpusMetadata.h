@@ -9,4 +9,4 @@ struct OggOpusFormat;
 using OggOpusMetadata = TagLibFormatHandler<OggOpusFormat>;
 extern template class TagLibFormatHandler<OggOpusFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -25,4 +25,4 @@ struct OggSpeexFormat {
 
 template class TagLibFormatHandler<OggSpeexFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

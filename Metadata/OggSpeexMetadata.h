@@ -9,4 +9,4 @@ struct OggSpeexFormat;
 using OggSpeexMetadata = TagLibFormatHandler<OggSpeexFormat>;
 extern template class TagLibFormatHandler<OggSpeexFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -25,4 +25,4 @@ struct OggVorbisFormat {
 
 template class TagLibFormatHandler<OggVorbisFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

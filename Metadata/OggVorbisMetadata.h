@@ -9,4 +9,4 @@ struct OggVorbisFormat;
 using OggVorbisMetadata = TagLibFormatHandler<OggVorbisFormat>;
 extern template class TagLibFormatHandler<OggVorbisFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -10,21 +10,18 @@ namespace {
 
 std::optional<int> IntProperty(CFDictionaryRef properties, CFStringRef key) {
     const auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(properties, key));
-    if (!number || CFGetTypeID(number) != CFNumberGetTypeID())
-        return std::nullopt;
+    if (!number || CFGetTypeID(number) != CFNumberGetTypeID()) return std::nullopt;
     int value = 0;
     CFNumberGetValue(number, kCFNumberIntType, &value);
     return value;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<PictureImageInfo> ProbePicture(CFDataRef data) {
-    if (!data)
-        return std::nullopt;
+    if (!data) return std::nullopt;
     CGImageSourceRef source = CGImageSourceCreateWithData(data, nullptr);
-    if (!source)
-        return std::nullopt;
+    if (!source) return std::nullopt;
     PictureImageInfo info;
     if (CFStringRef type = CGImageSourceGetType(source)) {
         if (CFStringRef mime = UTTypeCopyPreferredTagWithClass(type, kUTTagClassMIMEType)) {
@@ -42,4 +39,4 @@ std::optional<PictureImageInfo> ProbePicture(CFDataRef data) {
     return info;
 }
 
-} // namespace Trellum::Audio::TagMapping
+}  // namespace Trellum::Audio::TagMapping

@@ -11,11 +11,11 @@
 namespace Trellum::Audio::TagMapping {
 
 struct PictureImageInfo {
-    TagLib::String mimeType; // empty when the platform has none for the image type
+    TagLib::String mimeType;  // empty when the platform has none for the image type
     std::optional<int> width, height, depth;
 };
 
 /// Nothing when no image source can be made from the bytes (no data, or not an image).
 std::optional<PictureImageInfo> ProbePicture(CFDataRef data);
 
-} // namespace Trellum::Audio::TagMapping
+}  // namespace Trellum::Audio::TagMapping

@@ -2,14 +2,14 @@
 // this order: Ogg files are offered to the Ogg Vorbis handler before the Ogg FLAC one.
 // A handler is added here by the change that builds it, at its place in the table.
 
-#include "Metadata/AudioMetadata.h"
 #include "Metadata/AIFFMetadata.h"
+#include "Metadata/AudioMetadata.h"
 #include "Metadata/DSFMetadata.h"
 #include "Metadata/FLACMetadata.h"
 #include "Metadata/MODMetadata.h"
-#include "Metadata/MonkeysAudioMetadata.h"
 #include "Metadata/MP3Metadata.h"
 #include "Metadata/MP4Metadata.h"
+#include "Metadata/MonkeysAudioMetadata.h"
 #include "Metadata/MusepackMetadata.h"
 #include "Metadata/OggFLACMetadata.h"
 #include "Metadata/OggOpusMetadata.h"
@@ -39,8 +39,6 @@ void RegisterBuiltInHandlers() {
     Metadata::RegisterSubclass<OggOpusMetadata>(0);
 }
 
-Metadata::unique_ptr CreateOggVorbisMetadata(CFURLRef url) {
-    return OggVorbisMetadata::CreateMetadata(url);
-}
+Metadata::unique_ptr CreateOggVorbisMetadata(CFURLRef url) { return OggVorbisMetadata::CreateMetadata(url); }
 
 }  // namespace Trellum::Audio

@@ -25,22 +25,22 @@ struct Handler {
     Metadata::unique_ptr (*create)(CFURLRef url);
     TagFamily family;
     /// Sets the handler's record for a write that did not come out as asked (may be null).
-    std::function<void(CFErrorRef *error)> setWriteError;
+    std::function<void(CFErrorRef* error)> setWriteError;
     /// Sets the handler's record for a file it cannot open for writing or cannot read. Null:
     /// the shared open-for-writing record, and the read's own error for a file it cannot read.
-    std::function<void(CFErrorRef *error)> setOpenError;
+    std::function<void(CFErrorRef* error)> setOpenError;
 };
 
 /// The handler's write, on the image: true when its tags were updated and saved; on failure it
 /// sets its own error record where it has one.
-using Edit = std::function<bool(TagLib::IOStream &image, CFErrorRef *error)>;
+using Edit = std::function<bool(TagLib::IOStream& image, CFErrorRef* error)>;
 
 /// Writes `metadata`'s file (its URL) through `edit` as described above.
-bool Write(const Metadata &metadata, const Handler &handler, const Edit &edit, CFErrorRef *error);
+bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, CFErrorRef* error);
 
 /// The largest a file of `size` bytes may grow to when the object's values are written into
 /// it: its size, room for every value and picture several times over (tag families that
 /// encode pictures in base64, or keep them twice), and some padding.
-std::size_t GrowthLimit(const Metadata &metadata, std::size_t size);
+std::size_t GrowthLimit(const Metadata& metadata, std::size_t size);
 
-} // namespace Trellum::Audio::SafeFileWrite
+}  // namespace Trellum::Audio::SafeFileWrite

@@ -7,6 +7,6 @@ namespace Trellum::Audio {
 
 class Metadata;
 
-bool SetAPETagFromMetadata(const Metadata &metadata, TagLib::APE::Tag *tag, bool setAlbumArt);
+bool SetAPETagFromMetadata(const Metadata& metadata, TagLib::APE::Tag* tag, bool setAlbumArt);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -2,6 +2,6 @@
 
 #include "Metadata/SetTagFromMetadata.h"
 
-bool Trellum::Audio::SetID3v1TagFromMetadata(const Metadata &metadata, TagLib::ID3v1::Tag *tag) {
+bool Trellum::Audio::SetID3v1TagFromMetadata(const Metadata& metadata, TagLib::ID3v1::Tag* tag) {
     return SetTagFromMetadata(metadata, tag);
 }

@@ -7,6 +7,6 @@ namespace Trellum::Audio {
 
 class Metadata;
 
-bool SetID3v1TagFromMetadata(const Metadata &metadata, TagLib::ID3v1::Tag *tag);
+bool SetID3v1TagFromMetadata(const Metadata& metadata, TagLib::ID3v1::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

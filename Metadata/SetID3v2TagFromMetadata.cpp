@@ -20,21 +20,20 @@ namespace {
 using TagLib::ID3v2::TextIdentificationFrame;
 using TagLib::ID3v2::UserTextIdentificationFrame;
 
-void AddTextFrame(TagLib::ID3v2::Tag *tag, const char *id, const TagLib::String &text) {
-    auto *frame = new TextIdentificationFrame(id, TagLib::String::Latin1);
+void AddTextFrame(TagLib::ID3v2::Tag* tag, const char* id, const TagLib::String& text) {
+    auto* frame = new TextIdentificationFrame(id, TagLib::String::Latin1);
     frame->setText(text);
     tag->addFrame(frame);
 }
 
 // Frames of the identifier removed; one new frame when there is a value.
-void SetTextFrame(TagLib::ID3v2::Tag *tag, const char *id, CFStringRef value) {
+void SetTextFrame(TagLib::ID3v2::Tag* tag, const char* id, CFStringRef value) {
     tag->removeFrames(id);
-    if (value)
-        AddTextFrame(tag, id, Trellum::Audio::StringFromCFString(value));
+    if (value) AddTextFrame(tag, id, Trellum::Audio::StringFromCFString(value));
 }
 
 // "7/12", "7" or "/12" from a number and a total, each of which may be missing.
-void SetNumberAndTotalFrame(TagLib::ID3v2::Tag *tag, const char *id, CFNumberRef number, CFNumberRef total) {
+void SetNumberAndTotalFrame(TagLib::ID3v2::Tag* tag, const char* id, CFNumberRef number, CFNumberRef total) {
     tag->removeFrames(id);
     if (number && total)
         AddTextFrame(tag, id, TagMapping::NumberText(number) + "/" + TagMapping::NumberText(total));
@@ -46,25 +45,24 @@ void SetNumberAndTotalFrame(TagLib::ID3v2::Tag *tag, const char *id, CFNumberRef
 
 // Every user-text frame with the description goes, not just the first: a stale duplicate would
 // otherwise be what the next read finds.
-void RemoveUserTextFrames(TagLib::ID3v2::Tag *tag, const TagLib::String &description) {
+void RemoveUserTextFrames(TagLib::ID3v2::Tag* tag, const TagLib::String& description) {
     const TagLib::ID3v2::FrameList frames = tag->frameList("TXXX");
-    for (auto *f : frames)
-        if (auto *txxx = dynamic_cast<UserTextIdentificationFrame *>(f); txxx && txxx->description() == description)
+    for (auto* f : frames)
+        if (auto* txxx = dynamic_cast<UserTextIdentificationFrame*>(f); txxx && txxx->description() == description)
             tag->removeFrame(txxx, true);
 }
 
-void AddUserTextFrame(TagLib::ID3v2::Tag *tag, const TagLib::String &description, const TagLib::String &text) {
-    auto *frame = new UserTextIdentificationFrame(TagLib::String::Latin1);
+void AddUserTextFrame(TagLib::ID3v2::Tag* tag, const TagLib::String& description, const TagLib::String& text) {
+    auto* frame = new UserTextIdentificationFrame(TagLib::String::Latin1);
     frame->setDescription(description);
     frame->setText(text);
     tag->addFrame(frame);
 }
 
-} // namespace
+}  // namespace
 
-bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, bool setAlbumArt) {
-    if (!tag)
-        return false;
+bool SetID3v2TagFromMetadata(const Metadata& metadata, TagLib::ID3v2::Tag* tag, bool setAlbumArt) {
+    if (!tag) return false;
 
     TagLib::ID3v2::FrameFactory::instance()->setDefaultTextEncoding(TagLib::String::UTF8);
 
@@ -79,14 +77,13 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     tag->setTitle(Trellum::Audio::StringFromCFString(metadata.GetTitle()));
 
     tag->removeFrames("TBPM");
-    if (CFNumberRef bpm = metadata.GetBPM())
-        AddTextFrame(tag, "TBPM", TagMapping::NumberText(bpm));
+    if (CFNumberRef bpm = metadata.GetBPM()) AddTextFrame(tag, "TBPM", TagMapping::NumberText(bpm));
 
     tag->removeFrames("POPM");
     if (CFNumberRef rating = metadata.GetRating()) {
         int value = 0;
         if (CFNumberGetValue(rating, kCFNumberIntType, &value)) {
-            auto *frame = new TagLib::ID3v2::PopularimeterFrame();
+            auto* frame = new TagLib::ID3v2::PopularimeterFrame();
             frame->setRating(value);
             tag->addFrame(frame);
         }
@@ -102,7 +99,7 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
 
     tag->removeFrames("USLT");
     if (CFStringRef lyrics = metadata.GetLyrics()) {
-        auto *frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
+        auto* frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
         frame->setText(Trellum::Audio::StringFromCFString(lyrics));
         tag->addFrame(frame);
     }
@@ -110,16 +107,15 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     SetTextFrame(tag, "TSRC", metadata.GetISRC());
 
     const struct {
-        const char *description;
+        const char* description;
         CFStringRef value;
     } musicBrainz[] = {
         {"MusicBrainz Album Id", metadata.GetMusicBrainzReleaseID()},
         {"MusicBrainz Track Id", metadata.GetMusicBrainzRecordingID()},
     };
-    for (const auto &m : musicBrainz) {
+    for (const auto& m : musicBrainz) {
         RemoveUserTextFrames(tag, m.description);
-        if (m.value)
-            AddUserTextFrame(tag, m.description, Trellum::Audio::StringFromCFString(m.value));
+        if (m.value) AddUserTextFrame(tag, m.description, Trellum::Audio::StringFromCFString(m.value));
     }
 
     SetTextFrame(tag, "TSOT", metadata.GetTitleSortOrder());
@@ -132,32 +128,30 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     const struct {
         const char *upper, *lower;
         CFNumberRef value;
-        const char *format;
+        const char* format;
     } replayGain[] = {
         {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain", metadata.GetReplayGainTrackGain(), "%+2.2f dB"},
         {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak", metadata.GetReplayGainTrackPeak(), "%1.8f dB"},
         {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain", metadata.GetReplayGainAlbumGain(), "%+2.2f dB"},
         {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak", metadata.GetReplayGainAlbumPeak(), "%1.8f dB"},
     };
-    for (const auto &r : replayGain) {
+    for (const auto& r : replayGain) {
         RemoveUserTextFrames(tag, r.upper);
         RemoveUserTextFrames(tag, r.lower);
     }
-    for (const auto &r : replayGain)
-        if (r.value)
-            AddUserTextFrame(tag, r.lower, TagMapping::FormatDouble(r.value, r.format));
+    for (const auto& r : replayGain)
+        if (r.value) AddUserTextFrame(tag, r.lower, TagMapping::FormatDouble(r.value, r.format));
 
     tag->removeFrames("RVA2");
     const struct {
-        const char *identification;
+        const char* identification;
         CFNumberRef gain;
     } volumes[] = {{"track", metadata.GetReplayGainTrackGain()}, {"album", metadata.GetReplayGainAlbumGain()}};
-    for (const auto &v : volumes) {
-        if (!v.gain)
-            continue;
+    for (const auto& v : volumes) {
+        if (!v.gain) continue;
         float gain = 0;
         CFNumberGetValue(v.gain, kCFNumberFloatType, &gain);
-        auto *frame = new TagLib::ID3v2::RelativeVolumeFrame();
+        auto* frame = new TagLib::ID3v2::RelativeVolumeFrame();
         frame->setIdentification(v.identification);
         frame->setVolumeAdjustment(gain, TagLib::ID3v2::RelativeVolumeFrame::MasterVolume);
         tag->addFrame(frame);
@@ -165,15 +159,13 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
 
     if (setAlbumArt) {
         tag->removeFrames("APIC");
-        for (const auto &picture : metadata.GetAttachedPictures()) {
+        for (const auto& picture : metadata.GetAttachedPictures()) {
             CFDataRef data = picture->GetData();
             const auto image = TagMapping::ProbePicture(data);
-            if (!image)
-                continue; // not an image: dropped, as nothing could tell its type
-            auto *frame = new TagLib::ID3v2::AttachedPictureFrame();
-            if (!image->mimeType.isEmpty())
-                frame->setMimeType(image->mimeType);
-            frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+            if (!image) continue;  // not an image: dropped, as nothing could tell its type
+            auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+            if (!image->mimeType.isEmpty()) frame->setMimeType(image->mimeType);
+            frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
                                                  static_cast<unsigned>(CFDataGetLength(data))));
             frame->setType(static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture->GetType()));
             if (CFStringRef description = picture->GetDescription())
@@ -184,4 +176,4 @@ bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, 
     return true;
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -7,6 +7,6 @@ namespace Trellum::Audio {
 
 class Metadata;
 
-bool SetID3v2TagFromMetadata(const Metadata &metadata, TagLib::ID3v2::Tag *tag, bool setAlbumArt);
+bool SetID3v2TagFromMetadata(const Metadata& metadata, TagLib::ID3v2::Tag* tag, bool setAlbumArt);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -3,9 +3,8 @@
 #include "Metadata/AudioMetadata.h"
 #include "Metadata/TagLibStringUtilities.h"
 
-bool Trellum::Audio::SetTagFromMetadata(const Metadata &metadata, TagLib::Tag *tag) {
-    if (!tag)
-        return false;
+bool Trellum::Audio::SetTagFromMetadata(const Metadata& metadata, TagLib::Tag* tag) {
+    if (!tag) return false;
     tag->setTitle(Trellum::Audio::StringFromCFString(metadata.GetTitle()));
     tag->setArtist(Trellum::Audio::StringFromCFString(metadata.GetArtist()));
     tag->setAlbum(Trellum::Audio::StringFromCFString(metadata.GetAlbumTitle()));
@@ -17,8 +16,7 @@ bool Trellum::Audio::SetTagFromMetadata(const Metadata &metadata, TagLib::Tag *t
     tag->setYear(year > 0 ? static_cast<unsigned>(year) : 0);
 
     int track = 0;
-    if (metadata.GetTrackNumber())
-        CFNumberGetValue(metadata.GetTrackNumber(), kCFNumberIntType, &track);
+    if (metadata.GetTrackNumber()) CFNumberGetValue(metadata.GetTrackNumber(), kCFNumberIntType, &track);
     tag->setTrack(track > 0 ? static_cast<unsigned>(track) : 0);
     return true;
 }

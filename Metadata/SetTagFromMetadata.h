@@ -7,6 +7,6 @@ namespace Trellum::Audio {
 
 class Metadata;
 
-bool SetTagFromMetadata(const Metadata &metadata, TagLib::Tag *tag);
+bool SetTagFromMetadata(const Metadata& metadata, TagLib::Tag* tag);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

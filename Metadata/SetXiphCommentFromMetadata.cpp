@@ -10,19 +10,18 @@
 
 namespace Trellum::Audio {
 
-bool SetXiphCommentFromMetadata(const Metadata &metadata, TagLib::Ogg::XiphComment *tag, bool setAlbumArt) {
-    if (!tag)
-        return false;
+bool SetXiphCommentFromMetadata(const Metadata& metadata, TagLib::Ogg::XiphComment* tag, bool setAlbumArt) {
+    if (!tag) return false;
 
     // removeFields, not removeField(key, ""): TagLib 1.13 removes nothing for the latter.
     TagMapping::WriteTagFields(
-        metadata, [tag](const TagLib::String &key) { tag->removeFields(key); },
-        [tag](const TagLib::String &key, const TagLib::String &value) { tag->addField(key, value, true); });
+        metadata, [tag](const TagLib::String& key) { tag->removeFields(key); },
+        [tag](const TagLib::String& key, const TagLib::String& value) { tag->addField(key, value, true); });
 
     bool allPicturesWritten = true;
     if (setAlbumArt) {
         tag->removeAllPictures();
-        for (const auto &picture : metadata.GetAttachedPictures()) {
+        for (const auto& picture : metadata.GetAttachedPictures()) {
             CFDataRef data = picture->GetData();
             const auto image = TagMapping::ProbePicture(data);
             if (!image) {
@@ -30,24 +29,20 @@ bool SetXiphCommentFromMetadata(const Metadata &metadata, TagLib::Ogg::XiphComme
                 allPicturesWritten = false;
                 continue;
             }
-            auto *block = new TagLib::FLAC::Picture();
-            block->setData(TagLib::ByteVector(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+            auto* block = new TagLib::FLAC::Picture();
+            block->setData(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
                                               static_cast<unsigned>(CFDataGetLength(data))));
             block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture->GetType()));
             if (CFStringRef description = picture->GetDescription())
                 block->setDescription(Trellum::Audio::StringFromCFString(description));
-            if (!image->mimeType.isEmpty())
-                block->setMimeType(image->mimeType);
-            if (image->width)
-                block->setWidth(*image->width);
-            if (image->height)
-                block->setHeight(*image->height);
-            if (image->depth)
-                block->setColorDepth(*image->depth);
-            tag->addPicture(block); // TagLib renders it as a base64 METADATA_BLOCK_PICTURE value
+            if (!image->mimeType.isEmpty()) block->setMimeType(image->mimeType);
+            if (image->width) block->setWidth(*image->width);
+            if (image->height) block->setHeight(*image->height);
+            if (image->depth) block->setColorDepth(*image->depth);
+            tag->addPicture(block);  // TagLib renders it as a base64 METADATA_BLOCK_PICTURE value
         }
     }
     return allPicturesWritten;
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

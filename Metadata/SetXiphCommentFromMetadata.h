@@ -8,6 +8,6 @@ namespace Trellum::Audio {
 class Metadata;
 
 /// False when a picture could not be written (it is skipped; the others are written).
-bool SetXiphCommentFromMetadata(const Metadata &metadata, TagLib::Ogg::XiphComment *tag, bool setAlbumArt);
+bool SetXiphCommentFromMetadata(const Metadata& metadata, TagLib::Ogg::XiphComment* tag, bool setAlbumArt);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -49,14 +49,12 @@ std::span<const TagField> TagFields() {
     return fields;
 }
 
-const TagField *FindTagField(CFStringRef name) {
-    if (!name)
-        return nullptr;
+const TagField* FindTagField(CFStringRef name) {
+    if (!name) return nullptr;
     // The table's names are ASCII, so an ASCII case-insensitive comparison decides.
     const std::string text = kw::cf::ToUTF8(name);
-    for (const auto &field : TagFields())
-        if (strcasecmp(text.c_str(), field.name) == 0)
-            return &field;
+    for (const auto& field : TagFields())
+        if (strcasecmp(text.c_str(), field.name) == 0) return &field;
     return nullptr;
 }
 
@@ -66,32 +64,23 @@ CFBooleanRef CompilationValue(CFStringRef text) {
 
 void AddTagField(CFMutableDictionaryRef dictionary, CFMutableDictionaryRef additional, CFStringRef name,
                  CFStringRef value) {
-    const TagField *field = FindTagField(name);
+    const TagField* field = FindTagField(name);
     if (!field) {
         CFDictionarySetValue(additional, name, value);
         return;
     }
     switch (field->kind) {
-    case FieldKind::Text:
-        CFDictionarySetValue(dictionary, field->key, value);
-        break;
-    case FieldKind::Integer:
-        Trellum::AddIntToDictionary(dictionary, field->key, CFStringGetIntValue(value));
-        break;
-    case FieldKind::Compilation:
-        CFDictionarySetValue(dictionary, field->key, CompilationValue(value));
-        break;
-    case FieldKind::ReplayGain:
-        AddReplayGain(dictionary, field->key, CFStringGetDoubleValue(value));
-        break;
+    case FieldKind::Text: CFDictionarySetValue(dictionary, field->key, value); break;
+    case FieldKind::Integer: Trellum::AddIntToDictionary(dictionary, field->key, CFStringGetIntValue(value)); break;
+    case FieldKind::Compilation: CFDictionarySetValue(dictionary, field->key, CompilationValue(value)); break;
+    case FieldKind::ReplayGain: AddReplayGain(dictionary, field->key, CFStringGetDoubleValue(value)); break;
     }
 }
 
 bool AddReplayGain(CFMutableDictionaryRef dictionary, CFStringRef key, double value) {
-    if (!std::isfinite(value))
-        return false;
+    if (!std::isfinite(value)) return false;
     Trellum::AddDoubleToDictionary(dictionary, key, value);
     return true;
 }
 
-} // namespace Trellum::Audio::TagMapping
+}  // namespace Trellum::Audio::TagMapping

@@ -11,17 +11,17 @@ namespace Trellum::Audio::TagMapping {
 enum class FieldKind { Text, Integer, Compilation, ReplayGain };
 
 struct TagField {
-    const char *name;   // as written; matched without regard to case
-    CFStringRef key;    // the metadata key
+    const char* name;  // as written; matched without regard to case
+    CFStringRef key;   // the metadata key
     FieldKind kind;
-    const char *format; // printf format of replay-gain values
+    const char* format;  // printf format of replay-gain values
 };
 
 /// From "ALBUM" to "REPLAYGAIN_ALBUM_PEAK", in the order readers compare and writers write.
 std::span<const TagField> TagFields();
 
 /// The first field whose name equals `name` without regard to case, or null.
-const TagField *FindTagField(CFStringRef name);
+const TagField* FindTagField(CFStringRef name);
 
 /// The value of a Compilation field: true when its leading integer is non-zero.
 CFBooleanRef CompilationValue(CFStringRef text);
@@ -35,4 +35,4 @@ void AddTagField(CFMutableDictionaryRef dictionary, CFMutableDictionaryRef addit
 /// numbers but are none that a gain or peak can be. False when nothing was stored.
 bool AddReplayGain(CFMutableDictionaryRef dictionary, CFStringRef key, double value);
 
-} // namespace Trellum::Audio::TagMapping
+}  // namespace Trellum::Audio::TagMapping

@@ -20,24 +20,20 @@ namespace Trellum::Audio::TagMapping {
 /// names are left as they are: an object that never read the file (or a copy made by group)
 /// knows nothing of them.
 template <typename Remove, typename Add>
-void WriteTagFields(const Metadata &metadata, Remove remove, Add add) {
-    const auto set = [&](const TagLib::String &key, CFStringRef value) {
+void WriteTagFields(const Metadata& metadata, Remove remove, Add add) {
+    const auto set = [&](const TagLib::String& key, CFStringRef value) {
         remove(key);
-        if (value)
-            add(key, Trellum::Audio::StringFromCFString(value));
+        if (value) add(key, Trellum::Audio::StringFromCFString(value));
     };
 
-    for (const auto &field : TagFields()) {
+    for (const auto& field : TagFields()) {
         switch (field.kind) {
-        case FieldKind::Text:
-            set(field.name, metadata.GetStringValue(field.key));
-            break;
+        case FieldKind::Text: set(field.name, metadata.GetStringValue(field.key)); break;
         case FieldKind::Integer: {
             remove(field.name);
             if (CFNumberRef value = metadata.GetNumberValue(field.key)) {
                 const TagLib::String text = NumberText(value);
-                if (!text.isEmpty())
-                    add(field.name, text);
+                if (!text.isEmpty()) add(field.name, text);
             }
             break;
         }
@@ -46,30 +42,26 @@ void WriteTagFields(const Metadata &metadata, Remove remove, Add add) {
             set(field.name, compilation ? (CFBooleanGetValue(compilation) ? CFSTR("1") : CFSTR("0")) : nullptr);
             break;
         }
-        case FieldKind::ReplayGain:
-            break; // written after the additional metadata
+        case FieldKind::ReplayGain: break;  // written after the additional metadata
         }
     }
 
     if (CFDictionaryRef additional = metadata.GetAdditionalMetadata()) {
         const CFIndex count = CFDictionaryGetCount(additional);
-        std::vector<const void *> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+        std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
         CFDictionaryGetKeysAndValues(additional, keys.data(), values.data());
         for (CFIndex i = 0; i < count; ++i) {
-            if (CFGetTypeID(keys[i]) != CFStringGetTypeID() || CFGetTypeID(values[i]) != CFStringGetTypeID())
-                continue;
+            if (CFGetTypeID(keys[i]) != CFStringGetTypeID() || CFGetTypeID(values[i]) != CFStringGetTypeID()) continue;
             if (const auto key = AsciiKey(static_cast<CFStringRef>(keys[i])))
                 set(TagLib::String(*key), static_cast<CFStringRef>(values[i]));
         }
     }
 
-    for (const auto &field : TagFields()) {
-        if (field.kind != FieldKind::ReplayGain)
-            continue;
+    for (const auto& field : TagFields()) {
+        if (field.kind != FieldKind::ReplayGain) continue;
         remove(field.name);
         CFNumberRef value = metadata.GetNumberValue(field.key);
-        if (!value)
-            continue;
+        if (!value) continue;
         double d = 0;
         if (!CFNumberGetValue(value, kCFNumberDoubleType, &d) && Logger::currentLogLevel >= Logger::info)
             Logger::Log(Logger::info, "org.velmor.Vantrel", "CFNumberGetValue returned an approximation",
@@ -78,4 +70,4 @@ void WriteTagFields(const Metadata &metadata, Remove remove, Add add) {
     }
 }
 
-} // namespace Trellum::Audio::TagMapping
+}  // namespace Trellum::Audio::TagMapping

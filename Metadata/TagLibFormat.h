@@ -61,8 +61,8 @@ public:
     ~TagLibFormatHandler() override;
 
 protected:
-    bool _ReadMetadata(CFErrorRef *error) override;
-    bool _WriteMetadata(CFErrorRef *error) override;
+    bool _ReadMetadata(CFErrorRef* error) override;
+    bool _WriteMetadata(CFErrorRef* error) override;
 };
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -19,11 +19,11 @@ struct TrueAudioFormat {
     static constexpr FramesType kTotalFrames = FramesType::Int;
     static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::ID3v2};
     static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                               {TagKind::ID3v2, TagUpdate::Always, true}};
+                                                {TagKind::ID3v2, TagUpdate::Always, true}};
     static constexpr TagFamily kFamily = TagFamily::ID3v2;
     static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<TrueAudioFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

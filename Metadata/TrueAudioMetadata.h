@@ -9,4 +9,4 @@ struct TrueAudioFormat;
 using TrueAudioMetadata = TagLibFormatHandler<TrueAudioFormat>;
 extern template class TagLibFormatHandler<TrueAudioFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

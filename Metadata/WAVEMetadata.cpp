@@ -19,11 +19,11 @@ struct WAVEFormat {
     static constexpr FramesType kTotalFrames = FramesType::Int;
     static constexpr TagKind kReadOrder[] = {TagKind::RIFFInfo, TagKind::ID3v2};
     static constexpr TagUpdate kWriteOrder[] = {{TagKind::RIFFInfo, TagUpdate::IfPresent, false},
-                                               {TagKind::ID3v2, TagUpdate::Always, true}};
+                                                {TagKind::ID3v2, TagUpdate::Always, true}};
     static constexpr TagFamily kFamily = TagFamily::ID3v2;
     static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<WAVEFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

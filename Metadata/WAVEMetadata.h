@@ -9,4 +9,4 @@ struct WAVEFormat;
 using WAVEMetadata = TagLibFormatHandler<WAVEFormat>;
 extern template class TagLibFormatHandler<WAVEFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

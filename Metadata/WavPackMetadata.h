@@ -9,4 +9,4 @@ struct WavPackFormat;
 using WavPack = TagLibFormatHandler<WavPackFormat>;
 extern template class TagLibFormatHandler<WavPackFormat>;
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

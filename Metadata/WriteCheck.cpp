@@ -20,8 +20,7 @@ bool Kept(CFStringRef key, TagFamily family) {
         return !CFEqual(key, Metadata::kRatingKey) && !CFEqual(key, Metadata::kISRCKey) &&
                !CFEqual(key, Metadata::kMCNKey);
     case TagFamily::VorbisComment:
-    case TagFamily::APE:
-        return true;
+    case TagFamily::APE: return true;
     }
     return true;
 }
@@ -29,8 +28,7 @@ bool Kept(CFStringRef key, TagFamily family) {
 bool IsReplayGain(CFStringRef key) {
     for (CFStringRef k : {Metadata::kReferenceLoudnessKey, Metadata::kTrackGainKey, Metadata::kTrackPeakKey,
                           Metadata::kAlbumGainKey, Metadata::kAlbumPeakKey})
-        if (CFEqual(key, k))
-            return true;
+        if (CFEqual(key, k)) return true;
     return false;
 }
 
@@ -53,26 +51,22 @@ double AsDouble(CFNumberRef number) {
 
 bool NumberReadsBack(CFStringRef key, CFNumberRef written, CFNumberRef read) {
     const double value = AsDouble(written);
-    if (!std::isfinite(value))
-        return true; // never stored: a value that cannot be true
-    if (IsReplayGain(key))
-        return read && std::fabs(AsDouble(read) - value) <= Tolerance(key, value);
+    if (!std::isfinite(value)) return true;  // never stored: a value that cannot be true
+    if (IsReplayGain(key)) return read && std::fabs(AsDouble(read) - value) <= Tolerance(key, value);
     // Counts and ratings: only whole numbers in the range every family stores are compared (a
     // rating is one byte in an ID3v2 tag, a count 16 bits in an MPEG-4 one).
     const double largest = CFEqual(key, Metadata::kRatingKey) ? 255 : 32767;
-    if (value != std::floor(value) || value < 1 || value > largest)
-        return true;
+    if (value != std::floor(value) || value < 1 || value > largest) return true;
     return read && AsDouble(read) == value;
 }
 
-bool ValueReadsBack(const Metadata::KeyDescription &d, const Metadata &written, const Metadata &readBack) {
+bool ValueReadsBack(const Metadata::KeyDescription& d, const Metadata& written, const Metadata& readBack) {
     const CFStringRef key = *d.key;
     switch (d.kind) {
     case Metadata::ValueKind::String: {
         CFStringRef value = written.GetStringValue(key);
         // The tag libraries keep no empty value.
-        if (!value || CFStringGetLength(value) == 0)
-            return true;
+        if (!value || CFStringGetLength(value) == 0) return true;
         CFStringRef read = readBack.GetStringValue(key);
         // Genres and dates may come back in the family's own spelling (an ID3v2 genre written
         // as its number reads as its name): there, only that the value is kept counts.
@@ -89,22 +83,20 @@ bool ValueReadsBack(const Metadata::KeyDescription &d, const Metadata &written, 
         CFBooleanRef read = readBack.GetCompilation();
         return !value || !CFBooleanGetValue(value) || (read && CFBooleanGetValue(read));
     }
-    case Metadata::ValueKind::Dictionary:
-        return true; // names a family may refuse or respell; not compared
+    case Metadata::ValueKind::Dictionary: return true;  // names a family may refuse or respell; not compared
     }
     return true;
 }
 
-bool PicturesReadBack(const Metadata &written, const Metadata &readBack, TagFamily family) {
+bool PicturesReadBack(const Metadata& written, const Metadata& readBack, TagFamily family) {
     const auto wanted = written.GetAttachedPictures();
     const auto read = readBack.GetAttachedPictures();
     // An APE tag holds one front and one back cover: the last of each type.
     std::map<int, CFDataRef> apeCovers;
     std::vector<CFDataRef> kept;
-    for (const auto &picture : wanted) {
+    for (const auto& picture : wanted) {
         CFDataRef data = picture->GetData();
-        if (!data)
-            continue;
+        if (!data) continue;
         switch (family) {
         case TagFamily::APE:
             if (picture->GetType() == AttachedPicture::FrontCover || picture->GetType() == AttachedPicture::BackCover)
@@ -112,30 +104,25 @@ bool PicturesReadBack(const Metadata &written, const Metadata &readBack, TagFami
             break;
         case TagFamily::ID3v2:
         case TagFamily::VorbisComment:
-            if (TagMapping::ProbePicture(data)) // the writers skip bytes that are no image
+            if (TagMapping::ProbePicture(data))  // the writers skip bytes that are no image
                 kept.push_back(data);
             break;
-        case TagFamily::MP4:
-            kept.push_back(data);
-            break;
+        case TagFamily::MP4: kept.push_back(data); break;
         }
     }
-    for (const auto &[type, data] : apeCovers)
-        kept.push_back(data);
+    for (const auto& [type, data] : apeCovers) kept.push_back(data);
     for (CFDataRef data : kept) {
         bool found = false;
-        for (const auto &picture : read)
-            found = found || Same(picture->GetData(), data);
-        if (!found)
-            return false;
+        for (const auto& picture : read) found = found || Same(picture->GetData(), data);
+        if (!found) return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ReadsBackAsWritten(const Metadata &written, const Metadata &before, const Metadata &readBack, TagFamily family) {
-    for (const auto &d : Metadata::KeyDescriptions()) {
+bool ReadsBackAsWritten(const Metadata& written, const Metadata& before, const Metadata& readBack, TagFamily family) {
+    for (const auto& d : Metadata::KeyDescriptions()) {
         if (d.group == 0) {
             if (!CFEqual(*d.key, Metadata::kBitrateKey) && !Same(before.GetValue(*d.key), readBack.GetValue(*d.key)))
                 return false;
@@ -146,4 +133,4 @@ bool ReadsBackAsWritten(const Metadata &written, const Metadata &before, const M
     return PicturesReadBack(written, readBack, family);
 }
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -16,6 +16,6 @@ enum class TagFamily { ID3v2, VorbisComment, APE, MP4 };
 /// numbers in the range every family stores equal, replay gain within the precision of its
 /// text, a compilation flag that is set, and pictures with the same bytes. The bit rate is not
 /// compared: some formats derive it from the file's length, which tags change.
-bool ReadsBackAsWritten(const Metadata &written, const Metadata &before, const Metadata &readBack, TagFamily family);
+bool ReadsBackAsWritten(const Metadata& written, const Metadata& before, const Metadata& readBack, TagFamily family);
 
-} // namespace Trellum::Audio
+}  // namespace Trellum::Audio

@@ -22,4 +22,4 @@ struct ItmfItem {
     std::vector<ItmfData> dataList;
 };
 
-} // namespace kw::mp4
+}  // namespace kw::mp4

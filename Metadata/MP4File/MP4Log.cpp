@@ -19,9 +19,7 @@ public:
     // TagLib keeps the pointer: hand it back its own listener when ours goes at exit.
     ~LevelledListener() override { TagLib::setDebugListener(nullptr); }
 
-    void printMessage(const TagLib::String &msg) override {
-        Log(LogLevel::Warning, msg.to8Bit(true));
-    }
+    void printMessage(const TagLib::String& msg) override { Log(LogLevel::Warning, msg.to8Bit(true)); }
 };
 
 void InstallListener() {
@@ -31,21 +29,18 @@ void InstallListener() {
     std::call_once(once, [] { TagLib::setDebugListener(&listener); });
 }
 
-} // namespace
+}  // namespace
 
 void SetLogLevel(LogLevel level) {
     InstallListener();
     gLevel.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-LogLevel GetLogLevel() {
-    return static_cast<LogLevel>(gLevel.load(std::memory_order_relaxed));
-}
+LogLevel GetLogLevel() { return static_cast<LogLevel>(gLevel.load(std::memory_order_relaxed)); }
 
 void Log(LogLevel level, std::string_view message) {
-    if (level == LogLevel::None || static_cast<int>(level) > gLevel.load(std::memory_order_relaxed))
-        return;
+    if (level == LogLevel::None || static_cast<int>(level) > gLevel.load(std::memory_order_relaxed)) return;
     std::fprintf(stderr, "mp4: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-} // namespace kw::mp4
+}  // namespace kw::mp4

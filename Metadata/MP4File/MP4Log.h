@@ -20,4 +20,4 @@ LogLevel GetLogLevel();
 /// Writes one diagnostic line when the current level admits it.
 void Log(LogLevel level, std::string_view message);
 
-} // namespace kw::mp4
+}  // namespace kw::mp4

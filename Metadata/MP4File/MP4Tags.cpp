@@ -14,23 +14,22 @@ using TextField = std::optional<std::string> Tags::*;
 
 struct TextKey {
     TextField field;
-    const char *key;
+    const char* key;
 };
 
 constexpr TextKey kTextKeys[] = {
-    {&Tags::name, "\251nam"},        {&Tags::artist, "\251ART"},      {&Tags::albumArtist, "aART"},
-    {&Tags::album, "\251alb"},       {&Tags::grouping, "\251grp"},    {&Tags::composer, "\251wrt"},
-    {&Tags::comments, "\251cmt"},    {&Tags::genre, "\251gen"},       {&Tags::releaseDate, "\251day"},
-    {&Tags::lyrics, "\251lyr"},      {&Tags::sortName, "sonm"},       {&Tags::sortArtist, "soar"},
-    {&Tags::sortAlbumArtist, "soaa"}, {&Tags::sortAlbum, "soal"},     {&Tags::sortComposer, "soco"},
+    {&Tags::name, "\251nam"},         {&Tags::artist, "\251ART"},   {&Tags::albumArtist, "aART"},
+    {&Tags::album, "\251alb"},        {&Tags::grouping, "\251grp"}, {&Tags::composer, "\251wrt"},
+    {&Tags::comments, "\251cmt"},     {&Tags::genre, "\251gen"},    {&Tags::releaseDate, "\251day"},
+    {&Tags::lyrics, "\251lyr"},       {&Tags::sortName, "sonm"},    {&Tags::sortArtist, "soar"},
+    {&Tags::sortAlbumArtist, "soaa"}, {&Tags::sortAlbum, "soal"},   {&Tags::sortComposer, "soco"},
 };
 
 // Keys are Latin-1 in TagLib (the © of "©nam" is one byte 0xA9).
-TagLib::String Key(const char *key) { return TagLib::String(key, TagLib::String::Latin1); }
+TagLib::String Key(const char* key) { return TagLib::String(key, TagLib::String::Latin1); }
 
-std::optional<TagPair> Pair(const TagLib::MP4::Tag &tag, const char *key) {
-    if (!tag.contains(Key(key)))
-        return std::nullopt;
+std::optional<TagPair> Pair(const TagLib::MP4::Tag& tag, const char* key) {
+    if (!tag.contains(Key(key))) return std::nullopt;
     TagLib::MP4::Item::IntPair p = tag.item(Key(key)).toIntPair();
     return TagPair{static_cast<std::uint16_t>(p.first), static_cast<std::uint16_t>(p.second)};
 }
@@ -56,47 +55,40 @@ ArtworkType TypeOf(TagLib::MP4::CoverArt::Format format) {
     }
 }
 
-} // namespace
+}  // namespace
 
-void Tags::Fetch(const File &file) {
+void Tags::Fetch(const File& file) {
     *this = Tags{};
-    const TagLib::MP4::Tag &tag = file.tag();
-    for (const TextKey &k : kTextKeys) {
-        if (!tag.contains(Key(k.key)))
-            continue;
+    const TagLib::MP4::Tag& tag = file.tag();
+    for (const TextKey& k : kTextKeys) {
+        if (!tag.contains(Key(k.key))) continue;
         // TagLib shows a numeric genre as text; the record keeps only a genre stored as text.
         if (k.field == &Tags::genre && (file.HasNumericGenreOnly() || file.TextGenre())) {
-            if (file.TextGenre())
-                genre = *file.TextGenre();
+            if (file.TextGenre()) genre = *file.TextGenre();
             continue;
         }
         TagLib::StringList values = tag.item(Key(k.key)).toStringList();
-        if (!values.isEmpty())
-            this->*k.field = values.front().to8Bit(true);
+        if (!values.isEmpty()) this->*k.field = values.front().to8Bit(true);
     }
     track = Pair(tag, "trkn");
     disk = Pair(tag, "disk");
-    if (tag.contains("tmpo"))
-        tempo = static_cast<std::uint16_t>(tag.item("tmpo").toInt());
-    if (tag.contains("cpil"))
-        compilation = tag.item("cpil").toBool() ? 1 : 0;
+    if (tag.contains("tmpo")) tempo = static_cast<std::uint16_t>(tag.item("tmpo").toInt());
+    if (tag.contains("cpil")) compilation = tag.item("cpil").toBool() ? 1 : 0;
     if (tag.contains("covr"))
-        for (const TagLib::MP4::CoverArt &art : tag.item("covr").toCoverArtList()) {
-            const TagLib::ByteVector data = art.data(); // a copy per call: take it once
+        for (const TagLib::MP4::CoverArt& art : tag.item("covr").toCoverArtList()) {
+            const TagLib::ByteVector data = art.data();  // a copy per call: take it once
             artwork.push_back({Bytes(data.begin(), data.end()), TypeOf(art.format())});
         }
 }
 
-bool Tags::Store(File &file) const {
-    if (!file.IsModifiable())
-        return false;
-    TagLib::MP4::Tag &tag = file.tag();
-    for (const TextKey &k : kTextKeys) {
-        const std::optional<std::string> &value = this->*k.field;
+bool Tags::Store(File& file) const {
+    if (!file.IsModifiable()) return false;
+    TagLib::MP4::Tag& tag = file.tag();
+    for (const TextKey& k : kTextKeys) {
+        const std::optional<std::string>& value = this->*k.field;
         if (value) {
             tag.setItem(Key(k.key), TagLib::StringList(TagLib::String(*value, TagLib::String::UTF8)));
-            if (k.field == &Tags::genre)
-                file.ForgetNumericGenre();
+            if (k.field == &Tags::genre) file.ForgetNumericGenre();
         } else if (k.field != &Tags::genre) {
             tag.removeItem(Key(k.key));
         } else if (!file.HasNumericGenreOnly()) {
@@ -106,7 +98,7 @@ bool Tags::Store(File &file) const {
             file.ForgetNumericGenre();
         }
     }
-    auto storePair = [&](const char *key, const std::optional<TagPair> &p) {
+    auto storePair = [&](const char* key, const std::optional<TagPair>& p) {
         if (p)
             tag.setItem(key, TagLib::MP4::Item(int{p->index}, int{p->total}));
         else
@@ -126,14 +118,14 @@ bool Tags::Store(File &file) const {
         tag.removeItem("covr");
     } else {
         TagLib::MP4::CoverArtList list;
-        for (const Artwork &art : artwork)
-            list.append(TagLib::MP4::CoverArt(
-                FormatOf(art.type),
-                TagLib::ByteVector(reinterpret_cast<const char *>(art.data.data()), static_cast<unsigned>(art.data.size()))));
+        for (const Artwork& art : artwork)
+            list.append(TagLib::MP4::CoverArt(FormatOf(art.type),
+                                              TagLib::ByteVector(reinterpret_cast<const char*>(art.data.data()),
+                                                                 static_cast<unsigned>(art.data.size()))));
         tag.setItem("covr", TagLib::MP4::Item(list));
     }
     file.MarkChanged();
     return true;
 }
 
-} // namespace kw::mp4
+}  // namespace kw::mp4

@@ -55,9 +55,9 @@ struct Tags {
     std::optional<std::uint8_t> compilation;     // cpil
     std::vector<Artwork> artwork;                // covr, in file order
 
-    void Fetch(const File &file);
+    void Fetch(const File& file);
     /// False when the file was opened for reading only.
-    bool Store(File &file) const;
+    bool Store(File& file) const;
 };
 
-} // namespace kw::mp4
+}  // namespace kw::mp4

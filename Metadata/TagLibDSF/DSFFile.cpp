@@ -15,14 +15,14 @@ constexpr unsigned kFmtChunkSize = 52;
 // "data" chunk header: id and chunk size (the header's 12 bytes included).
 constexpr unsigned kDataChunkHeaderSize = 12;
 
-std::uint64_t le64(const TagLib::ByteVector &v, unsigned offset) {
+std::uint64_t le64(const TagLib::ByteVector& v, unsigned offset) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 8; ++i)
         value |= static_cast<std::uint64_t>(static_cast<unsigned char>(v[offset + i])) << (8 * i);
     return value;
 }
 
-std::uint32_t le32(const TagLib::ByteVector &v, unsigned offset) {
+std::uint32_t le32(const TagLib::ByteVector& v, unsigned offset) {
     std::uint32_t value = 0;
     for (unsigned i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(v[offset + i])) << (8 * i);
@@ -31,28 +31,26 @@ std::uint32_t le32(const TagLib::ByteVector &v, unsigned offset) {
 
 TagLib::ByteVector toLE64(std::uint64_t value) {
     TagLib::ByteVector v(8, '\0');
-    for (unsigned i = 0; i < 8; ++i)
-        v[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    for (unsigned i = 0; i < 8; ++i) v[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     return v;
 }
 
-} // namespace
+}  // namespace
 
-File::File(TagLib::IOStream *stream, bool readProperties, TagLib::AudioProperties::ReadStyle style) : TagLib::File(stream) {
-    if (isOpen())
-        read(readProperties, style);
+File::File(TagLib::IOStream* stream, bool readProperties, TagLib::AudioProperties::ReadStyle style)
+    : TagLib::File(stream) {
+    if (isOpen()) read(readProperties, style);
 }
 
 File::File(TagLib::FileName file, bool readProperties, TagLib::AudioProperties::ReadStyle style) : TagLib::File(file) {
-    if (isOpen())
-        read(readProperties, style);
+    if (isOpen()) read(readProperties, style);
 }
 
 File::~File() = default;
 
-TagLib::ID3v2::Tag *File::tag() const { return tag_.get(); }
+TagLib::ID3v2::Tag* File::tag() const { return tag_.get(); }
 
-Properties *File::audioProperties() const { return properties_.get(); }
+Properties* File::audioProperties() const { return properties_.get(); }
 
 bool File::hasID3v2Tag() const { return metadataOffset_ != 0; }
 
@@ -87,8 +85,7 @@ void File::read(bool readProperties, TagLib::AudioProperties::ReadStyle style) {
     std::uint64_t dataEnd = 0;
     if (fmtSize == kFmtChunkSize && header.size() == fmtEnd + kDataChunkHeaderSize && header.mid(fmtEnd, 4) == "data") {
         const std::uint64_t dataSize = le64(header, static_cast<unsigned>(fmtEnd + 4));
-        if (dataSize >= kDataChunkHeaderSize && dataSize <= fileLength - fmtEnd)
-            dataEnd = fmtEnd + dataSize;
+        if (dataSize >= kDataChunkHeaderSize && dataSize <= fileLength - fmtEnd) dataEnd = fmtEnd + dataSize;
     }
 
     // The tag is only believed where it can be: past the header chunks and inside the file,
@@ -102,21 +99,20 @@ void File::read(bool readProperties, TagLib::AudioProperties::ReadStyle style) {
             tagSize_ = tag_->header()->completeTagSize();
         }
     }
-    if (!tag_)
-        tag_ = std::make_unique<TagLib::ID3v2::Tag>();
+    if (!tag_) tag_ = std::make_unique<TagLib::ID3v2::Tag>();
 
     // A pointer past the end of the file is stale and mended by the next write, which appends
     // the tag; one into the header or the audio, or to bytes that are no tag, is not.
-    writable_ = dataEnd != 0 && (pointer == 0 || pointer >= fileLength ||
-                                 (metadataOffset_ == pointer && pointer >= dataEnd && tagSize_ <= fileLength - pointer));
+    writable_ =
+        dataEnd != 0 && (pointer == 0 || pointer >= fileLength ||
+                         (metadataOffset_ == pointer && pointer >= dataEnd && tagSize_ <= fileLength - pointer));
 
     if (readProperties)
         properties_ = std::make_unique<Properties>(sampleRate, channels, bitsPerSample, sampleCount, style);
 }
 
 bool File::save() {
-    if (readOnly() || !isValid() || !writable_)
-        return false;
+    if (readOnly() || !isValid() || !writable_) return false;
 
     if (tag_->isEmpty()) {
         if (metadataOffset_ != 0) {
@@ -137,11 +133,10 @@ bool File::save() {
 
 bool File::writeHeaderFields() {
     const long size = length();
-    if (size < static_cast<long>(kDSDChunkSize))
-        return false;
+    if (size < static_cast<long>(kDSDChunkSize)) return false;
     insert(toLE64(static_cast<std::uint64_t>(size)), kFileSizeField, 8);
     insert(toLE64(metadataOffset_), kMetadataPointerField, 8);
     return true;
 }
 
-} // namespace Trellum::Audio::DSF
+}  // namespace Trellum::Audio::DSF

@@ -15,16 +15,16 @@ namespace Trellum::Audio::DSF {
 class File final : public TagLib::File {
 public:
     /// Reads the file behind `stream`, which the caller owns and keeps open while this lives.
-    explicit File(TagLib::IOStream *stream, bool readProperties = true,
+    explicit File(TagLib::IOStream* stream, bool readProperties = true,
                   TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average);
     explicit File(TagLib::FileName file, bool readProperties = true,
                   TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average);
     ~File() override;
 
     /// The file's ID3v2 tag; an empty one (written only when given a value) when it has none.
-    TagLib::ID3v2::Tag *tag() const override;
+    TagLib::ID3v2::Tag* tag() const override;
     /// Null when properties were not asked for or the file is not valid.
-    Properties *audioProperties() const override;
+    Properties* audioProperties() const override;
 
     /// Writes the tag at the metadata pointer (appending it when there was none, dropping it
     /// when it is empty) and updates the file size and the pointer in the "DSD " chunk. False,
@@ -44,9 +44,9 @@ private:
 
     std::unique_ptr<TagLib::ID3v2::Tag> tag_;
     std::unique_ptr<Properties> properties_;
-    std::uint64_t metadataOffset_ = 0; // where the tag starts on disk, 0 when there is none
-    std::uint64_t tagSize_ = 0;        // bytes the tag takes on disk
+    std::uint64_t metadataOffset_ = 0;  // where the tag starts on disk, 0 when there is none
+    std::uint64_t tagSize_ = 0;         // bytes the tag takes on disk
     bool writable_ = false;
 };
 
-} // namespace Trellum::Audio::DSF
+}  // namespace Trellum::Audio::DSF

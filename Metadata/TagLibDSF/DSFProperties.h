@@ -13,12 +13,12 @@ class File;
 /// 64-bit per-channel sample count (DSD runs at megahertz rates, so 32 bits last only minutes).
 class Properties final : public TagLib::AudioProperties {
 public:
-    Properties(unsigned int sampleRate, unsigned int channels, unsigned int bitsPerSample,
-               std::uint64_t sampleCount, ReadStyle style);
+    Properties(unsigned int sampleRate, unsigned int channels, unsigned int bitsPerSample, std::uint64_t sampleCount,
+               ReadStyle style);
     ~Properties() override;
 
-    Properties(const Properties &) = delete;
-    Properties &operator=(const Properties &) = delete;
+    Properties(const Properties&) = delete;
+    Properties& operator=(const Properties&) = delete;
 
     /// Whole seconds, rounded down.
     int length() const override;
@@ -39,4 +39,4 @@ private:
     std::uint64_t sampleCount_;
 };
 
-} // namespace Trellum::Audio::DSF
+}  // namespace Trellum::Audio::DSF

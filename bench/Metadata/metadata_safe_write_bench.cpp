@@ -23,11 +23,10 @@ namespace {
 
 // A WAVE file of `bytes` of 16-bit stereo silence.
 fs::path MakeWave(std::size_t bytes) {
-    const fs::path path = fs::temp_directory_path() / ("kw-safewrite-bench-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(bytes) + ".wav");
-    const auto le = [](std::string &out, std::uint32_t v, int size) {
-        for (int i = 0; i < size; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
+    const fs::path path = fs::temp_directory_path() /
+                          ("kw-safewrite-bench-" + std::to_string(::getpid()) + "-" + std::to_string(bytes) + ".wav");
+    const auto le = [](std::string& out, std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
     };
     std::string header = "RIFF";
     le(header, static_cast<std::uint32_t>(36 + bytes), 4);
@@ -52,23 +51,22 @@ fs::path MakeWave(std::size_t bytes) {
     return path;
 }
 
-void TagWrite(benchmark::State &state) {
+void TagWrite(benchmark::State& state) {
     const fs::path path = MakeWave(static_cast<std::size_t>(state.range(0)));
     const std::string p = path.string();
     Trellum::CFWrapper<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-        nullptr, reinterpret_cast<const UInt8 *>(p.data()), static_cast<CFIndex>(p.size()), false));
+        nullptr, reinterpret_cast<const UInt8*>(p.data()), static_cast<CFIndex>(p.size()), false));
     int n = 0;
     for (auto _ : state) {
         auto m = Trellum::Audio::WAVEMetadata::CreateMetadata(url);
         m->SetTitle((n++ % 2) ? CFSTR("One title") : CFSTR("Another title"));
-        if (!m->WriteMetadata(nullptr))
-            state.SkipWithError("write failed");
+        if (!m->WriteMetadata(nullptr)) state.SkipWithError("write failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     fs::remove(path);
 }
 
-void CopyFile(benchmark::State &state) {
+void CopyFile(benchmark::State& state) {
     const fs::path path = MakeWave(static_cast<std::size_t>(state.range(0)));
     const fs::path copy = path.string() + ".copy";
     for (auto _ : state) {
@@ -87,7 +85,7 @@ void CopyFile(benchmark::State &state) {
     fs::remove(path);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(TagWrite)->Arg(1 << 20)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyFile)->Arg(1 << 20)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
-#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
+#include "test_metadata.h"
 
 using Trellum::CFWrapper;
 namespace {
@@ -8,10 +8,8 @@ using Trellum::Audio::Metadata;
 using MetadataObject = LiveObjectTest;
 
 std::string Text(CFTypeRef s) {
-    if (!s)
-        return "<null>";
-    if (CFGetTypeID(s) != CFStringGetTypeID())
-        return "<not text>";
+    if (!s) return "<null>";
+    if (CFGetTypeID(s) != CFStringGetTypeID()) return "<not text>";
     return kw::cf::ToUTF8(static_cast<CFStringRef>(s));
 }
 
@@ -27,29 +25,54 @@ TEST_F(MetadataObject, KeysHaveTheirExactTextsAndGroups) {
     const struct {
         unsigned group;
         int keys;
-    } groups[] = {{Metadata::kGroupBasic, 20}, {Metadata::kGroupSortOrders, 5}, {Metadata::kGroupGrouping, 1},
+    } groups[] = {{Metadata::kGroupBasic, 20},     {Metadata::kGroupSortOrders, 5}, {Metadata::kGroupGrouping, 1},
                   {Metadata::kGroupAdditional, 1}, {Metadata::kGroupReplayGain, 5}, {Metadata::kGroupAll, 32}};
-    const CFStringRef all[] = {
-        Metadata::kFormatNameKey, Metadata::kTotalFramesKey, Metadata::kChannelsPerFrameKey,
-        Metadata::kBitsPerChannelKey, Metadata::kSampleRateKey, Metadata::kDurationKey, Metadata::kBitrateKey,
-        Metadata::kTitleKey, Metadata::kAlbumTitleKey, Metadata::kArtistKey, Metadata::kAlbumArtistKey,
-        Metadata::kGenreKey, Metadata::kComposerKey, Metadata::kReleaseDateKey, Metadata::kCompilationKey,
-        Metadata::kTrackNumberKey, Metadata::kTrackTotalKey, Metadata::kDiscNumberKey, Metadata::kDiscTotalKey,
-        Metadata::kLyricsKey, Metadata::kBPMKey, Metadata::kRatingKey, Metadata::kCommentKey, Metadata::kISRCKey,
-        Metadata::kMCNKey, Metadata::kMusicBrainzReleaseIDKey, Metadata::kMusicBrainzRecordingIDKey,
-        Metadata::kTitleSortOrderKey, Metadata::kAlbumTitleSortOrderKey, Metadata::kArtistSortOrderKey,
-        Metadata::kAlbumArtistSortOrderKey, Metadata::kComposerSortOrderKey, Metadata::kGroupingKey,
-        Metadata::kAdditionalMetadataKey, Metadata::kReferenceLoudnessKey, Metadata::kTrackGainKey,
-        Metadata::kTrackPeakKey, Metadata::kAlbumGainKey, Metadata::kAlbumPeakKey};
+    const CFStringRef all[] = {Metadata::kFormatNameKey,
+                               Metadata::kTotalFramesKey,
+                               Metadata::kChannelsPerFrameKey,
+                               Metadata::kBitsPerChannelKey,
+                               Metadata::kSampleRateKey,
+                               Metadata::kDurationKey,
+                               Metadata::kBitrateKey,
+                               Metadata::kTitleKey,
+                               Metadata::kAlbumTitleKey,
+                               Metadata::kArtistKey,
+                               Metadata::kAlbumArtistKey,
+                               Metadata::kGenreKey,
+                               Metadata::kComposerKey,
+                               Metadata::kReleaseDateKey,
+                               Metadata::kCompilationKey,
+                               Metadata::kTrackNumberKey,
+                               Metadata::kTrackTotalKey,
+                               Metadata::kDiscNumberKey,
+                               Metadata::kDiscTotalKey,
+                               Metadata::kLyricsKey,
+                               Metadata::kBPMKey,
+                               Metadata::kRatingKey,
+                               Metadata::kCommentKey,
+                               Metadata::kISRCKey,
+                               Metadata::kMCNKey,
+                               Metadata::kMusicBrainzReleaseIDKey,
+                               Metadata::kMusicBrainzRecordingIDKey,
+                               Metadata::kTitleSortOrderKey,
+                               Metadata::kAlbumTitleSortOrderKey,
+                               Metadata::kArtistSortOrderKey,
+                               Metadata::kAlbumArtistSortOrderKey,
+                               Metadata::kComposerSortOrderKey,
+                               Metadata::kGroupingKey,
+                               Metadata::kAdditionalMetadataKey,
+                               Metadata::kReferenceLoudnessKey,
+                               Metadata::kTrackGainKey,
+                               Metadata::kTrackPeakKey,
+                               Metadata::kAlbumGainKey,
+                               Metadata::kAlbumPeakKey};
     static_assert(std::size(all) == 39);
-    for (const auto &g : groups) {
+    for (const auto& g : groups) {
         TestMetadata m;
-        for (CFStringRef key : all)
-            m.Saved(key, CFSTR("v"));
+        for (CFStringRef key : all) m.Saved(key, CFSTR("v"));
         m.RemoveMetadata(g.group);
         int pending = 0;
-        for (CFStringRef key : all)
-            pending += m.Pending(key) == kCFNull;
+        for (CFStringRef key : all) pending += m.Pending(key) == kCFNull;
         EXPECT_EQ(pending, g.keys) << g.group;
         EXPECT_TRUE(CFEqual(m.GetFormatName(), CFSTR("v")));  // audio properties are never removed
     }
@@ -94,7 +117,8 @@ TEST_F(MetadataObject, StoringABorrowedPendingValueBack) {
 TEST_F(MetadataObject, TypedGettersGiveNullForAnotherKind) {
     TestMetadata m;
     CFWrapper three(N(3));
-    CFWrapper dict(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper dict(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     m.Saved(Metadata::kTitleKey, three);
     m.Saved(Metadata::kTrackNumberKey, CFSTR("3"));
     m.Saved(Metadata::kCompilationKey, three);  // a number is not a boolean
@@ -115,8 +139,7 @@ TEST_F(MetadataObject, CopyMetadataReadsThroughTheTypedGetters) {
     const CFStringRef sortKeys[] = {Metadata::kTitleSortOrderKey, Metadata::kAlbumTitleSortOrderKey,
                                     Metadata::kArtistSortOrderKey, Metadata::kAlbumArtistSortOrderKey,
                                     Metadata::kComposerSortOrderKey};
-    for (CFStringRef key : sortKeys)
-        source.Saved(key, key);  // each value is its own key's text
+    for (CFStringRef key : sortKeys) source.Saved(key, key);  // each value is its own key's text
     source.Saved(Metadata::kTitleKey, CFSTR("not copied"));
     CFWrapper number(N(1));
     source.Saved(Metadata::kGenreKey, number);  // wrong kind: arrives as null
@@ -124,14 +147,13 @@ TEST_F(MetadataObject, CopyMetadataReadsThroughTheTypedGetters) {
     target.Saved(Metadata::kComposerKey, CFSTR("Kept"));
 
     target.CopyMetadata(source, Metadata::kGroupSortOrders);
-    for (CFStringRef key : sortKeys)
-        EXPECT_TRUE(CFEqual(target.GetValue(key), key));
+    for (CFStringRef key : sortKeys) EXPECT_TRUE(CFEqual(target.GetValue(key), key));
     EXPECT_EQ(target.GetTitle(), nullptr);
 
     target.CopyMetadata(source, Metadata::kGroupBasic);
-    EXPECT_EQ(target.Pending(Metadata::kGenreKey), kCFNull);      // wrong kind there: removed here
-    EXPECT_EQ(target.Pending(Metadata::kComposerKey), kCFNull);   // missing there, saved here: removed
-    EXPECT_EQ(target.Pending(Metadata::kLyricsKey), nullptr);     // missing on both sides: nothing
+    EXPECT_EQ(target.Pending(Metadata::kGenreKey), kCFNull);     // wrong kind there: removed here
+    EXPECT_EQ(target.Pending(Metadata::kComposerKey), kCFNull);  // missing there, saved here: removed
+    EXPECT_EQ(target.Pending(Metadata::kLyricsKey), nullptr);    // missing on both sides: nothing
     EXPECT_EQ(Text(target.GetTitle()), "not copied");
     EXPECT_EQ(target.GetFormatName(), nullptr);
 }

@@ -1,5 +1,5 @@
-#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
+#include "test_metadata.h"
 
 using Trellum::CFWrapper;
 namespace {
@@ -9,17 +9,16 @@ using Trellum::Audio::Metadata;
 using State = AttachedPicture::ChangeState;
 using Pictures = LiveObjectTest;
 
-std::shared_ptr<AttachedPicture> Picture(AttachedPicture::Type type, const char *description = nullptr) {
+std::shared_ptr<AttachedPicture> Picture(AttachedPicture::Type type, const char* description = nullptr) {
     const UInt8 bytes[] = {0xFF, 0xD8, static_cast<UInt8>(type)};
     CFWrapper data(CFDataCreate(nullptr, bytes, 3));
     CFWrapper text(description ? S(description) : nullptr);
     return std::make_shared<AttachedPicture>(data, type, text);
 }
 
-std::vector<State> States(const std::vector<std::shared_ptr<AttachedPicture>> &all) {
+std::vector<State> States(const std::vector<std::shared_ptr<AttachedPicture>>& all) {
     std::vector<State> states;
-    for (const auto &p : all)
-        states.push_back(p->GetState());
+    for (const auto& p : all) states.push_back(p->GetState());
     return states;
 }
 
@@ -103,7 +102,8 @@ TEST_F(Pictures, RemovingByTypeTreatsAdjacentAddedPictures) {
 
 TEST_F(Pictures, MergeDropsRemovedAndSavesTheRest) {
     TestMetadata m;
-    auto r1 = Picture(AttachedPicture::Other), r2 = Picture(AttachedPicture::Other), kept = Picture(AttachedPicture::Media);
+    auto r1 = Picture(AttachedPicture::Other), r2 = Picture(AttachedPicture::Other),
+         kept = Picture(AttachedPicture::Media);
     m.SavedPicture(r1);
     m.SavedPicture(r2);
     m.SavedPicture(kept);
@@ -172,7 +172,7 @@ TEST_F(Pictures, CopyAttachedPictures) {
     EXPECT_EQ(target.ListedPictures(), 3u);  // the old Added picture left at once
     const auto originals = source.GetAttachedPictures();
     for (size_t k = 0; k < 2; ++k) {
-        const auto &from = originals[k];
+        const auto& from = originals[k];
         EXPECT_NE(copies[k], from);
         EXPECT_EQ(copies[k]->GetState(), State::Added);
         EXPECT_EQ(copies[k]->GetType(), from->GetType());

@@ -1,13 +1,13 @@
 #include <fstream>
 #include <new>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
-#include "test_metadata.h"
-#include "Utils/CFWrapper.h"
 #include "Utils/CFErrorUtilities.h"
+#include "Utils/CFWrapper.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
+#include "test_metadata.h"
 
 using Trellum::CFWrapper;
 namespace {
@@ -21,11 +21,11 @@ public:
     explicit TokenHandler(CFURLRef url) : Metadata(url) {}
 
     static CFArrayRef CreateSupportedFileExtensions() {
-        const void *values[] = {CFSTR("kwtest")};
+        const void* values[] = {CFSTR("kwtest")};
         return CFArrayCreate(nullptr, values, 1, &kCFTypeArrayCallBacks);
     }
     static CFArrayRef CreateSupportedMIMETypes() {
-        const void *values[] = {Token == 'A' ? CFSTR("audio/x-kwtest-a") : CFSTR("audio/x-kwtest-b")};
+        const void* values[] = {Token == 'A' ? CFSTR("audio/x-kwtest-a") : CFSTR("audio/x-kwtest-b")};
         return CFArrayCreate(nullptr, values, 1, &kCFTypeArrayCallBacks);
     }
     static bool HandlesFilesWithExtension(CFStringRef extension) {
@@ -39,13 +39,12 @@ public:
     static unique_ptr CreateMetadata(CFURLRef url) { return unique_ptr(new TokenHandler(url)); }
 
 protected:
-    bool _ReadMetadata(CFErrorRef *error) override {
+    bool _ReadMetadata(CFErrorRef* error) override {
         char path[1024];
         std::string content;
-        if (CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8 *>(path), sizeof path))
+        if (CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(path), sizeof path))
             std::getline(std::ifstream(path), content);
-        if (content == "!")
-            throw std::bad_alloc();  // as TagLib does for a size it cannot hold
+        if (content == "!") throw std::bad_alloc();  // as TagLib does for a size it cannot hold
         if (content == std::string(1, Token)) {
             CFDictionarySetValue(metadata, kFormatNameKey, Token == 'A' ? CFSTR("Token A") : CFSTR("Token B"));
             return true;
@@ -55,7 +54,7 @@ protected:
                                                 Token == 'A' ? CFSTR("Not an A file") : CFSTR("Not a B file"), nullptr);
         return false;
     }
-    bool _WriteMetadata(CFErrorRef *) override { throw std::length_error("a tag too long to write"); }
+    bool _WriteMetadata(CFErrorRef*) override { throw std::length_error("a tag too long to write"); }
 };
 
 std::vector<std::string> Strings(CFArrayRef created) {
@@ -78,10 +77,9 @@ protected:
     }
     static inline std::vector<std::string> builtInExtensions, builtInMIMETypes;
 
-    static CFURLRef File(const std::string &name, const char *content) {
+    static CFURLRef File(const std::string& name, const char* content) {
         const std::string path = testing::TempDir() + "/" + name;
-        if (content)
-            std::ofstream(path) << content;
+        if (content) std::ofstream(path) << content;
         CFWrapper p(kw::cf::CreateString(path));
         return CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, false);
     }
@@ -111,7 +109,7 @@ TEST_F(Registry, FirstHandlerWhoseReadSucceedsWins) {
         {"UPPER.KWTEST", "A", "Token A", "<none>"},
         {"c.kwtest", "C", "<none>", "Not a B file"},  // only the last failure's error
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CFWrapper url(File(c.name, c.content));
         CFWrapper<CFErrorRef> error;
         Metadata::unique_ptr m = Metadata::CreateMetadataForURL(url, error.out());
@@ -133,19 +131,16 @@ TEST_F(Registry, FactoryFailures) {
     CFWrapper relative(CFURLCreateWithString(nullptr, CFSTR("relative/a.kwtest"), nullptr));
     CFWrapper web(CFURLCreateWithString(nullptr, CFSTR("http://host/a.kwtest"), nullptr));
     const struct {
-        const char *name;
+        const char* name;
         CFURLRef url;
         CFStringRef domain;
         CFIndex code;
     } cases[] = {
-        {"null URL", nullptr, nullptr, 0},
-        {"no scheme", relative, kCFErrorDomainPOSIX, 22},
-        {"other scheme", web, nullptr, 0},
-        {"missing file", missing, Metadata::ErrorDomain, 2},
-        {"no extension", noExtension, nullptr, 0},
-        {"no handler for the extension", unknown, nullptr, 0},
+        {"null URL", nullptr, nullptr, 0},         {"no scheme", relative, kCFErrorDomainPOSIX, 22},
+        {"other scheme", web, nullptr, 0},         {"missing file", missing, Metadata::ErrorDomain, 2},
+        {"no extension", noExtension, nullptr, 0}, {"no handler for the extension", unknown, nullptr, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CFWrapper<CFErrorRef> error;
         EXPECT_EQ(Metadata::CreateMetadataForURL(c.url, error.out()), nullptr) << c.name;
         EXPECT_EQ(c.domain != nullptr, error != nullptr) << c.name;
@@ -184,7 +179,7 @@ TEST_F(Registry, FactoryWarningsAreWrittenOnlyAtLevelFour) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "The requested URL doesn't exist");
     EXPECT_EQ(records[1].message, "CFURLCreatePropertyFromResource failed: -36");
-    for (const auto &r : records) {
+    for (const auto& r : records) {
         EXPECT_EQ(r.level, 4);
         EXPECT_EQ(*r.get("Facility"), "org.velmor.Vantrel.Metadata");
     }
@@ -194,20 +189,15 @@ TEST_F(Registry, ForcedCodecNames) {
     CFWrapper b(File("forced.kwtest", "B"));
     CFWrapper unknown(File("forced.zzz", "B"));
     const struct {
-        const char *codec;
+        const char* codec;
         CFURLRef url;
-        const char *format;
+        const char* format;
     } cases[] = {
-        {"WAV", b, "Token B"},   // chosen by extension, not by name
-        {"FLAC", b, "Token B"},
-        {"FLAC", unknown, "<none>"},
-        {"ogg", b, "<none>"},    // names are compared with case
-        {"MTM", b, "<none>"},
-        {"MO3", b, "<none>"},
-        {"MF", b, "<none>"},
-        {"NONSENSE", b, "<none>"},
+        {"WAV", b, "Token B"},                                                      // chosen by extension, not by name
+        {"FLAC", b, "Token B"}, {"FLAC", unknown, "<none>"}, {"ogg", b, "<none>"},  // names are compared with case
+        {"MTM", b, "<none>"},   {"MO3", b, "<none>"},        {"MF", b, "<none>"},  {"NONSENSE", b, "<none>"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CFWrapper<CFErrorRef> error;
         Metadata::unique_ptr m = Metadata::CreateMetadataForURLWithCodecName(c.url, c.codec, error.out());
         EXPECT_EQ(Text(m ? m->GetFormatName() : nullptr), c.format) << c.codec;

@@ -1,10 +1,10 @@
 #include "Metadata/Base64Utilities.h"
-#include "Utils/CFWrapper.h"
 #include "Metadata/CFDictionaryUtilities.h"
 #include "Metadata/TagLibStringUtilities.h"
-#include "test_metadata.h"
+#include "Utils/CFWrapper.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
+#include "test_metadata.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -14,7 +14,8 @@ namespace {
 using TagUtilities = LiveObjectTest;
 
 TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
-    CFWrapper d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     Trellum::AddIntToDictionary(d, CFSTR("i"), 7);
     Trellum::AddIntToDictionary(d, CFSTR("i"), -2);
     Trellum::AddLongLongToDictionary(d, CFSTR("l"), 1LL << 40);
@@ -27,9 +28,11 @@ TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
     const struct {
         CFStringRef key;
         CFNumberType type;
-    } numbers[] = {{CFSTR("i"), kCFNumberSInt32Type}, {CFSTR("l"), kCFNumberSInt64Type},
-                   {CFSTR("f"), kCFNumberFloat32Type}, {CFSTR("d"), kCFNumberFloat64Type}};
-    for (const auto &n : numbers)
+    } numbers[] = {{CFSTR("i"), kCFNumberSInt32Type},
+                   {CFSTR("l"), kCFNumberSInt64Type},
+                   {CFSTR("f"), kCFNumberFloat32Type},
+                   {CFSTR("d"), kCFNumberFloat64Type}};
+    for (const auto& n : numbers)
         EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(CFDictionaryGetValue(d, n.key))), n.type);
     int i = 0;
     CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(d, CFSTR("i"))), kCFNumberIntType, &i);
@@ -38,7 +41,8 @@ TEST_F(TagUtilities, AddersStoreTheirTypeReplaceAndIgnoreNulls) {
 }
 
 TEST_F(TagUtilities, TagLibStrings) {
-    CFWrapper d(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFWrapper d(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("empty"), TagLib::String(""));
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("null"), TagLib::String::null);
     Trellum::Audio::AddStringToCFDictionary(d, CFSTR("text"), TagLib::String("Ünïcödé 𝄞", TagLib::String::UTF8));

@@ -19,15 +19,13 @@ public:
     CFTypeRef Pending(CFStringRef key) const { return CFDictionaryGetValue(changedMetadata, key); }
 
 protected:
-    bool _ReadMetadata(CFErrorRef *) override {
-        for (const auto &[key, value] : fileValues)
-            CFDictionarySetValue(metadata, key, value);
-        for (const auto &p : filePictures)
-            pictures.push_back(p);
+    bool _ReadMetadata(CFErrorRef*) override {
+        for (const auto& [key, value] : fileValues) CFDictionarySetValue(metadata, key, value);
+        for (const auto& p : filePictures) pictures.push_back(p);
         return readSucceeds;
     }
-    bool _WriteMetadata(CFErrorRef *) override { return writeSucceeds; }
+    bool _WriteMetadata(CFErrorRef*) override { return writeSucceeds; }
 };
 
-inline CFStringRef S(const char *text) { return kw::cf::CreateString(text); }
+inline CFStringRef S(const char* text) { return kw::cf::CreateString(text); }
 inline CFNumberRef N(int value) { return CFNumberCreate(nullptr, kCFNumberIntType, &value); }

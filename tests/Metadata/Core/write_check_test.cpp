@@ -3,8 +3,8 @@
 // audio properties, a lost cover).
 
 #include "Metadata/WriteCheck.h"
-#include "test_metadata.h"
 #include "Utils/CFWrapper.h"
+#include "test_metadata.h"
 
 #include <cstring>
 
@@ -22,8 +22,8 @@ CFWrapper<CFNumberRef> Double(double value) {
     return CFWrapper<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberDoubleType, &value));
 }
 
-CFWrapper<CFDataRef> Bytes(const char *text) {
-    return CFWrapper<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(text), CFIndex(strlen(text))));
+CFWrapper<CFDataRef> Bytes(const char* text) {
+    return CFWrapper<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(text), CFIndex(strlen(text))));
 }
 
 TEST_F(WriteCheck, ValuesAndPropertiesMustReadBack) {
@@ -40,34 +40,62 @@ TEST_F(WriteCheck, ValuesAndPropertiesMustReadBack) {
     written.SetReplayGainTrackGain(gain);
 
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::pair<CFStringRef, CFTypeRef>> readBack;
         bool passes;
     };
     const Case cases[] = {
-        {"everything as written", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kTitleKey, title.get()},
-          {Metadata::kGenreKey, rock.get()}, {Metadata::kTrackNumberKey, three.get()},
-          {Metadata::kTrackGainKey, rounded.get()}, {Metadata::kBitrateKey, bitrate.get()}}, true},
-        {"title lost", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kGenreKey, rock.get()},
-          {Metadata::kTrackNumberKey, three.get()}, {Metadata::kTrackGainKey, rounded.get()}}, false},
-        {"another title", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kTitleKey, other.get()},
-          {Metadata::kGenreKey, rock.get()}, {Metadata::kTrackNumberKey, three.get()},
-          {Metadata::kTrackGainKey, rounded.get()}}, false},
-        {"genre lost", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kTitleKey, title.get()},
-          {Metadata::kTrackNumberKey, three.get()}, {Metadata::kTrackGainKey, rounded.get()}}, false},
-        {"sample rate changed", {{Metadata::kSampleRateKey, otherRate.get()}, {Metadata::kTitleKey, title.get()},
-          {Metadata::kGenreKey, rock.get()}, {Metadata::kTrackNumberKey, three.get()},
-          {Metadata::kTrackGainKey, rounded.get()}}, false},
-        {"gain beyond its text's precision", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kTitleKey, title.get()},
-          {Metadata::kGenreKey, rock.get()}, {Metadata::kTrackNumberKey, three.get()},
-          {Metadata::kTrackGainKey, far.get()}}, false},
-        {"track number lost", {{Metadata::kSampleRateKey, rate.get()}, {Metadata::kTitleKey, title.get()},
-          {Metadata::kGenreKey, rock.get()}, {Metadata::kTrackGainKey, rounded.get()}}, false},
+        {"everything as written",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kTitleKey, title.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, rounded.get()},
+          {Metadata::kBitrateKey, bitrate.get()}},
+         true},
+        {"title lost",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, rounded.get()}},
+         false},
+        {"another title",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kTitleKey, other.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, rounded.get()}},
+         false},
+        {"genre lost",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kTitleKey, title.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, rounded.get()}},
+         false},
+        {"sample rate changed",
+         {{Metadata::kSampleRateKey, otherRate.get()},
+          {Metadata::kTitleKey, title.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, rounded.get()}},
+         false},
+        {"gain beyond its text's precision",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kTitleKey, title.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackNumberKey, three.get()},
+          {Metadata::kTrackGainKey, far.get()}},
+         false},
+        {"track number lost",
+         {{Metadata::kSampleRateKey, rate.get()},
+          {Metadata::kTitleKey, title.get()},
+          {Metadata::kGenreKey, rock.get()},
+          {Metadata::kTrackGainKey, rounded.get()}},
+         false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TestMetadata readBack;
-        for (const auto &[key, value] : c.readBack)
-            readBack.Saved(key, value);
+        for (const auto& [key, value] : c.readBack) readBack.Saved(key, value);
         EXPECT_EQ(ReadsBackAsWritten(written, before, readBack, TagFamily::ID3v2), c.passes) << c.what;
     }
 }
@@ -91,4 +119,4 @@ TEST_F(WriteCheck, PicturesTheFamilyKeepsMustReadBack) {
     EXPECT_TRUE(ReadsBackAsWritten(written, before, none, TagFamily::ID3v2));
 }
 
-} // namespace
+}  // namespace

@@ -18,31 +18,31 @@ using kw::test::TempCopy;
 
 namespace {
 
-constexpr const char *kStsd = "mdia.minf.stbl.stsd.";
+constexpr const char* kStsd = "mdia.minf.stbl.stsd.";
 
-std::string Path(const char *entry, const char *rest = nullptr) {
+std::string Path(const char* entry, const char* rest = nullptr) {
     std::string p = std::string(kStsd) + entry;
     return rest ? p + "." + rest : p;
 }
 
 struct TrackCase {
-    const char *file;
+    const char* file;
     std::uint32_t tracks;
-    const char *firstType;
+    const char* firstType;
     std::uint32_t timeScale;
     std::uint64_t duration;
     int channels;
-    std::uint32_t bitRate;       // 0: not checked
+    std::uint32_t bitRate;  // 0: not checked
     bool alac, mp4a;
-    int configSize;              // size of alac.alac.decoderConfig, -1 for none
-    int configBits;              // byte 9 of it
-    int sampleSize;              // alac.sampleSize, -1 for none
+    int configSize;  // size of alac.alac.decoderConfig, -1 for none
+    int configBits;  // byte 9 of it
+    int sampleSize;  // alac.sampleSize, -1 for none
 };
 
 class TrackTable : public ::testing::TestWithParam<TrackCase> {};
 
 TEST_P(TrackTable, DescribesFirstTrack) {
-    const TrackCase &c = GetParam();
+    const TrackCase& c = GetParam();
     auto file = kw::mp4::File::Read(Mp4Fixture(c.file).c_str());
     ASSERT_TRUE(file);
     EXPECT_EQ(file->NumberOfTracks(), c.tracks);
@@ -67,26 +67,26 @@ TEST_P(TrackTable, DescribesFirstTrack) {
     EXPECT_TRUE(file->Close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, TrackTable, ::testing::Values(
-    // Mono AAC: the sample entry says 2 channels, the decoder configuration 1.
-    TrackCase{"aac-1ch.m4a", 1, "soun", 44100, 89224, 1, 0, false, true, -1, 0, -1},
-    TrackCase{"aac-2ch.m4a", 1, "soun", 44100, 89224, 2, 0, false, true, -1, 0, -1},
-    TrackCase{"aac-256000.m4a", 1, "soun", 44100, 89224, 2, 256000, false, true, -1, 0, -1},
-    TrackCase{"aac-255999.m4a", 1, "soun", 44100, 89224, 2, 255999, false, true, -1, 0, -1},
-    TrackCase{"alac16-1ch.m4a", 1, "soun", 44100, 88200, 1, 227016, true, false, 28, 16, 16},
-    TrackCase{"alac16-2ch.m4a", 1, "soun", 44100, 88200, 2, 498816, true, false, 28, 16, 16},
-    TrackCase{"alac24-2ch.m4a", 1, "soun", 48000, 96000, 2, 0, true, false, 28, 24, 24},
-    TrackCase{"alac-short-config.m4a", 1, "soun", 44100, 88200, 2, 0, true, false, 27, 16, 16},
-    TrackCase{"aac-and-alac.m4a", 1, "soun", 44100, 89224, 2, 0, true, true, 28, 16, 16},
-    TrackCase{"ac3-2ch.m4a", 1, "soun", 48000, 96768, 2, 0, false, false, -1, 0, -1},
-    TrackCase{"video-first.mp4", 2, "vide", 10240, 10240, -1, 0, false, false, -1, 0, -1}),
-    [](const auto &info) {
-        std::string n = info.param.file;
-        for (char &c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Clips, TrackTable,
+                         ::testing::Values(
+                             // Mono AAC: the sample entry says 2 channels, the decoder configuration 1.
+                             TrackCase{"aac-1ch.m4a", 1, "soun", 44100, 89224, 1, 0, false, true, -1, 0, -1},
+                             TrackCase{"aac-2ch.m4a", 1, "soun", 44100, 89224, 2, 0, false, true, -1, 0, -1},
+                             TrackCase{"aac-256000.m4a", 1, "soun", 44100, 89224, 2, 256000, false, true, -1, 0, -1},
+                             TrackCase{"aac-255999.m4a", 1, "soun", 44100, 89224, 2, 255999, false, true, -1, 0, -1},
+                             TrackCase{"alac16-1ch.m4a", 1, "soun", 44100, 88200, 1, 227016, true, false, 28, 16, 16},
+                             TrackCase{"alac16-2ch.m4a", 1, "soun", 44100, 88200, 2, 498816, true, false, 28, 16, 16},
+                             TrackCase{"alac24-2ch.m4a", 1, "soun", 48000, 96000, 2, 0, true, false, 28, 24, 24},
+                             TrackCase{"alac-short-config.m4a", 1, "soun", 44100, 88200, 2, 0, true, false, 27, 16, 16},
+                             TrackCase{"aac-and-alac.m4a", 1, "soun", 44100, 89224, 2, 0, true, true, 28, 16, 16},
+                             TrackCase{"ac3-2ch.m4a", 1, "soun", 48000, 96768, 2, 0, false, false, -1, 0, -1},
+                             TrackCase{"video-first.mp4", 2, "vide", 10240, 10240, -1, 0, false, false, -1, 0, -1}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
 
 TEST(MP4File, TrackEnumerationByType) {
     auto video = kw::mp4::File::Read(Mp4Fixture("video-first.mp4").c_str());
@@ -107,8 +107,7 @@ TEST(MP4File, OpenFailures) {
     TempCopy garbage(Mp4Fixture("aac-2ch.m4a"));
     {
         std::ofstream out(garbage.path(), std::ios::binary | std::ios::trunc);
-        for (int i = 0; i < 4096; ++i)
-            out.put(static_cast<char>(i * 131 + 7));
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 131 + 7));
     }
     EXPECT_FALSE(kw::mp4::File::Read(garbage.str().c_str()));
     EXPECT_FALSE(kw::mp4::File::Modify(garbage.str().c_str()));
@@ -117,7 +116,7 @@ TEST(MP4File, OpenFailures) {
 
     TempCopy readOnly(Mp4Fixture("aac-2ch.m4a"));
     std::filesystem::permissions(readOnly.path(), std::filesystem::perms::owner_read);
-    if (geteuid() != 0) { // root writes regardless of the mode
+    if (geteuid() != 0) {  // root writes regardless of the mode
         EXPECT_FALSE(kw::mp4::File::Modify(readOnly.str().c_str()));
     }
     auto file = kw::mp4::File::Read(readOnly.str().c_str());
@@ -188,7 +187,9 @@ TEST(MP4File, StoreRoundTripReadByMutagen) {
     }
     nlohmann::json m = ReadWithMutagen(copy.path());
     EXPECT_EQ(m["\xc2\xa9nam"][0], "Nouveau titre é");
-    EXPECT_FALSE(m.contains("\xc2\xa9" "ART"));
+    EXPECT_FALSE(
+        m.contains("\xc2\xa9"
+                   "ART"));
     EXPECT_EQ(m["\xc2\xa9gen"][0], "Rock");
     EXPECT_EQ(m["aART"][0], "Various") << "untouched fields keep their values";
     EXPECT_EQ(m["trkn"][0], nlohmann::json::array({0, 12}));
@@ -210,7 +211,7 @@ TEST(MP4File, StoreRoundTripReadByMutagen) {
         ASSERT_TRUE(file->Close());
     }
     m = ReadWithMutagen(copy.path());
-    for (const char *key : {"\xc2\xa9nam", "\xc2\xa9gen", "aART", "trkn", "disk", "tmpo", "cpil", "covr", "soco"})
+    for (const char* key : {"\xc2\xa9nam", "\xc2\xa9gen", "aART", "trkn", "disk", "tmpo", "cpil", "covr", "soco"})
         EXPECT_FALSE(m.contains(key)) << key;
     EXPECT_TRUE(m.contains("----:com.apple.iTunes:MusicBrainz Album Id"));
 }
@@ -233,11 +234,12 @@ TEST(MP4File, FreeFormItems) {
     {
         auto w = kw::mp4::File::Modify(copy.str().c_str());
         ASSERT_TRUE(w);
-        for (const auto &item : w->ItemsByMeaning("com.apple.iTunes", "replaygain_track_gain"))
+        for (const auto& item : w->ItemsByMeaning("com.apple.iTunes", "replaygain_track_gain"))
             EXPECT_TRUE(w->RemoveItem(item));
         EXPECT_TRUE(w->ItemsByMeaning("com.apple.iTunes", "replaygain_track_gain").empty());
         EXPECT_FALSE(w->RemoveItem({"----", "com.apple.iTunes", "replaygain_track_gain", {}}));
-        EXPECT_TRUE(w->AddItem({"----", "com.apple.iTunes", "replaygain_track_gain", {{1, {'+', '1', ' ', 'd', 'B'}}}}));
+        EXPECT_TRUE(
+            w->AddItem({"----", "com.apple.iTunes", "replaygain_track_gain", {{1, {'+', '1', ' ', 'd', 'B'}}}}));
         EXPECT_TRUE(w->AddItem({"----", "org.example", "binary", {{0, {0, 1, 2}}}}));
         // Refused: values of two types, a name the written key cannot carry, no value.
         EXPECT_FALSE(w->AddItem({"----", "org.example", "mixed", {{1, {'a'}}, {0, {1}}}}));
@@ -318,7 +320,7 @@ TEST(MP4File, LogLevelSilencesDiagnostics) {
     kw::mp4::SetLogLevel(before);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -340,9 +342,9 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
         std::ofstream(copy.path(), std::ios::binary | std::ios::trunc) << damaged;
         // Through the handler: each damaged file fails with an error record, or reads values.
         {
-            Trellum::CFWrapper<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-                nullptr, reinterpret_cast<const UInt8 *>(copy.str().data()), static_cast<CFIndex>(copy.str().size()),
-                false));
+            Trellum::CFWrapper<CFURLRef> url(
+                CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(copy.str().data()),
+                                                        static_cast<CFIndex>(copy.str().size()), false));
             Trellum::Audio::MP4Metadata handler(url);
             CFErrorRef error = nullptr;
             if (handler.ReadMetadata(&error)) {
@@ -357,8 +359,7 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
             }
         }
         auto file = kw::mp4::File::Read(copy.str().c_str());
-        if (!file)
-            continue;
+        if (!file) continue;
         for (std::uint16_t i = 0; i < file->NumberOfTracks(); ++i) {
             kw::mp4::TrackId id = file->FindTrackId(i);
             file->TrackType(id);
@@ -374,4 +375,4 @@ TEST(MP4File, DamagedMovieAtomsAreSafe) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,32 +13,33 @@
 #include "platform/log/asl.h"
 #include "tests/Metadata/MP4File/mp4_test_support.h"
 
-using Trellum::Audio::AttachedPicture;
-using Trellum::Audio::Metadata;
-using Trellum::Audio::MP4Metadata;
-using Trellum::CFWrapper;
 using kw::test::Mp4Fixture;
 using kw::test::ReadWithMutagen;
 using kw::test::TempCopy;
+using Trellum::CFWrapper;
+using Trellum::Audio::AttachedPicture;
+using Trellum::Audio::Metadata;
+using Trellum::Audio::MP4Metadata;
 
 namespace {
 
-CFURLRef CreateURL(const std::filesystem::path &path) {
+CFURLRef CreateURL(const std::filesystem::path& path) {
     const std::string p = path.string();
-    return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(p.data()),
+    return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()),
                                                    static_cast<CFIndex>(p.size()), false);
 }
 
-CFStringRef Str(const char *utf8) { return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8); }
+CFStringRef Str(const char* utf8) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
+}
 
 std::string Text(CFStringRef s) { return kw::cf::ToUTF8(s); }
 
 // Reads a file with the handler; the error, when the read fails, lands in `error`.
-std::unique_ptr<MP4Metadata> Read(const std::filesystem::path &path, CFErrorRef *error = nullptr) {
+std::unique_ptr<MP4Metadata> Read(const std::filesystem::path& path, CFErrorRef* error = nullptr) {
     CFWrapper<CFURLRef> url(CreateURL(path));
     auto m = std::make_unique<MP4Metadata>(url);
-    if (!m->ReadMetadata(error))
-        return nullptr;
+    if (!m->ReadMetadata(error)) return nullptr;
     return m;
 }
 
@@ -50,7 +51,7 @@ struct Num {
 struct Absent {};
 using Expected = std::variant<Num, std::string, bool, Absent>;
 
-void ExpectValue(const Metadata &m, const char *key, const Expected &expected) {
+void ExpectValue(const Metadata& m, const char* key, const Expected& expected) {
     CFWrapper<CFStringRef> k(Str(key));
     CFTypeRef value = m.GetValue(k);
     SCOPED_TRACE(key);
@@ -59,7 +60,7 @@ void ExpectValue(const Metadata &m, const char *key, const Expected &expected) {
         return;
     }
     ASSERT_NE(value, nullptr);
-    if (auto *n = std::get_if<Num>(&expected)) {
+    if (auto* n = std::get_if<Num>(&expected)) {
         ASSERT_EQ(CFGetTypeID(value), CFNumberGetTypeID());
         auto number = static_cast<CFNumberRef>(value);
         EXPECT_EQ(CFNumberGetType(number), n->type);
@@ -69,7 +70,7 @@ void ExpectValue(const Metadata &m, const char *key, const Expected &expected) {
             EXPECT_FLOAT_EQ(static_cast<float>(d), static_cast<float>(n->value));
         else
             EXPECT_DOUBLE_EQ(d, n->value);
-    } else if (auto *s = std::get_if<std::string>(&expected)) {
+    } else if (auto* s = std::get_if<std::string>(&expected)) {
         ASSERT_EQ(CFGetTypeID(value), CFStringGetTypeID());
         EXPECT_EQ(Text(static_cast<CFStringRef>(value)), *s);
     } else {
@@ -98,8 +99,8 @@ TEST(MP4Metadata, ClassQueries) {
 }
 
 struct PropertyCase {
-    const char *file;
-    std::vector<std::pair<const char *, Expected>> values;
+    const char* file;
+    std::vector<std::pair<const char*, Expected>> values;
 };
 
 class Properties : public ::testing::TestWithParam<PropertyCase> {};
@@ -107,41 +108,57 @@ class Properties : public ::testing::TestWithParam<PropertyCase> {};
 TEST_P(Properties, OfFirstTrack) {
     auto m = Read(Mp4Fixture(GetParam().file));
     ASSERT_TRUE(m);
-    for (const auto &[key, expected] : GetParam().values)
-        ExpectValue(*m, key, expected);
+    for (const auto& [key, expected] : GetParam().values) ExpectValue(*m, key, expected);
 }
 
 const double kAacSeconds = 89224.0 / 44100.0;
 
-INSTANTIATE_TEST_SUITE_P(Clips, Properties, ::testing::Values(
-    PropertyCase{"aac-2ch.m4a", {{"Format Name", std::string("AAC")}, {"Total Frames", Num{I64, 89224}},
-        {"Sample Rate", Num{I32, 44100}}, {"Duration", Num{F64, kAacSeconds}}, {"Channels Per Frame", Num{I32, 2}},
-        {"Bitrate", Num{I32, 129}}, {"Bits per Channel", Absent{}}}},
-    // Channels from the decoder configuration: the sample entry of a mono AAC file says 2.
-    PropertyCase{"aac-1ch.m4a", {{"Channels Per Frame", Num{I32, 1}}}},
-    PropertyCase{"aac-256000.m4a", {{"Bitrate", Num{I32, 256}}}},
-    PropertyCase{"aac-255999.m4a", {{"Bitrate", Num{I32, 255}}}},
-    PropertyCase{"alac16-2ch.m4a", {{"Format Name", std::string("Apple Lossless")}, {"Bits per Channel", Num{I8, 16}},
-        {"Bitrate", Num{F64, 1411.2}}, {"Total Frames", Num{I64, 88200}}, {"Duration", Num{F64, 2.0}}}},
-    PropertyCase{"alac16-1ch.m4a", {{"Channels Per Frame", Num{I32, 1}}, {"Bitrate", Num{F64, 705.6}}}},
-    PropertyCase{"alac24-2ch.m4a", {{"Bits per Channel", Num{I8, 24}}, {"Sample Rate", Num{I32, 48000}},
-        {"Bitrate", Num{F64, 2304.0}}}},
-    // A 27-byte decoder configuration: bits from the sample entry, as a 64-bit number.
-    PropertyCase{"alac-short-config.m4a", {{"Bits per Channel", Num{I64, 16}}, {"Bitrate", Num{F64, 1411.2}}}},
-    // Both entries: the name of the second, the bit rate of the first.
-    PropertyCase{"aac-and-alac.m4a", {{"Format Name", std::string("AAC")}, {"Bitrate", Num{F64, 1411.2}},
-        {"Bits per Channel", Num{I8, 16}}}},
-    PropertyCase{"ac3-2ch.m4a", {{"Format Name", Absent{}}, {"Bitrate", Absent{}}, {"Bits per Channel", Absent{}},
-        {"Sample Rate", Num{I32, 48000}}, {"Channels Per Frame", Num{I32, 2}}, {"Total Frames", Num{I64, 96768}},
-        {"Duration", Num{F64, 2.016}}}},
-    // No duration rather than inf or NaN, and no sample rate of 0.
-    PropertyCase{"zero-time-scale.m4a", {{"Duration", Absent{}}, {"Sample Rate", Absent{}},
-        {"Total Frames", Num{I64, 89224}}}}),
-    [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(
+    Clips, Properties,
+    ::testing::Values(
+        PropertyCase{"aac-2ch.m4a",
+                     {{"Format Name", std::string("AAC")},
+                      {"Total Frames", Num{I64, 89224}},
+                      {"Sample Rate", Num{I32, 44100}},
+                      {"Duration", Num{F64, kAacSeconds}},
+                      {"Channels Per Frame", Num{I32, 2}},
+                      {"Bitrate", Num{I32, 129}},
+                      {"Bits per Channel", Absent{}}}},
+        // Channels from the decoder configuration: the sample entry of a mono AAC file says 2.
+        PropertyCase{"aac-1ch.m4a", {{"Channels Per Frame", Num{I32, 1}}}},
+        PropertyCase{"aac-256000.m4a", {{"Bitrate", Num{I32, 256}}}},
+        PropertyCase{"aac-255999.m4a", {{"Bitrate", Num{I32, 255}}}},
+        PropertyCase{"alac16-2ch.m4a",
+                     {{"Format Name", std::string("Apple Lossless")},
+                      {"Bits per Channel", Num{I8, 16}},
+                      {"Bitrate", Num{F64, 1411.2}},
+                      {"Total Frames", Num{I64, 88200}},
+                      {"Duration", Num{F64, 2.0}}}},
+        PropertyCase{"alac16-1ch.m4a", {{"Channels Per Frame", Num{I32, 1}}, {"Bitrate", Num{F64, 705.6}}}},
+        PropertyCase{
+            "alac24-2ch.m4a",
+            {{"Bits per Channel", Num{I8, 24}}, {"Sample Rate", Num{I32, 48000}}, {"Bitrate", Num{F64, 2304.0}}}},
+        // A 27-byte decoder configuration: bits from the sample entry, as a 64-bit number.
+        PropertyCase{"alac-short-config.m4a", {{"Bits per Channel", Num{I64, 16}}, {"Bitrate", Num{F64, 1411.2}}}},
+        // Both entries: the name of the second, the bit rate of the first.
+        PropertyCase{
+            "aac-and-alac.m4a",
+            {{"Format Name", std::string("AAC")}, {"Bitrate", Num{F64, 1411.2}}, {"Bits per Channel", Num{I8, 16}}}},
+        PropertyCase{"ac3-2ch.m4a",
+                     {{"Format Name", Absent{}},
+                      {"Bitrate", Absent{}},
+                      {"Bits per Channel", Absent{}},
+                      {"Sample Rate", Num{I32, 48000}},
+                      {"Channels Per Frame", Num{I32, 2}},
+                      {"Total Frames", Num{I64, 96768}},
+                      {"Duration", Num{F64, 2.016}}}},
+        // No duration rather than inf or NaN, and no sample rate of 0.
+        PropertyCase{"zero-time-scale.m4a",
+                     {{"Duration", Absent{}}, {"Sample Rate", Absent{}}, {"Total Frames", Num{I64, 89224}}}}),
+    [](const auto& info) {
         std::string n = info.param.file;
-        for (char &c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
         return n;
     });
 
@@ -154,13 +171,13 @@ TEST(MP4Metadata, ReadFailures) {
     struct Case {
         std::filesystem::path path;
         CFIndex code;
-        const char *name;
+        const char* name;
     } cases[] = {
-        {Mp4Fixture("video-first.mp4"), 1, "video-first.mp4"}, // TagLib alone would take its second track
+        {Mp4Fixture("video-first.mp4"), 1, "video-first.mp4"},  // TagLib alone would take its second track
         {Mp4Fixture("no-tracks.m4a"), 1, "no-tracks.m4a"},
         {garbage.path(), 0, "aac-2ch.m4a"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         CFErrorRef error = nullptr;
         EXPECT_FALSE(Read(c.path, &error));
@@ -188,28 +205,42 @@ TEST(MP4Metadata, ReadFailures) {
 TEST(MP4Metadata, ReadsTagRecordPicturesAndFreeForms) {
     auto m = Read(Mp4Fixture("tagged.m4a"));
     ASSERT_TRUE(m);
-    const std::vector<std::pair<const char *, Expected>> expected = {
-        {"Album Title", std::string("Generated Clips")}, {"Artist", std::string("KW Fixtures")},
-        {"Album Artist", std::string("Various")}, {"Genre", std::string("Electronic")}, {"Date", std::string("2024-05-01")},
-        {"Composer", std::string("Composer Ä")}, {"Comment", std::string("A comment")}, {"Title", std::string("Test Tone ♪")},
-        {"Track Number", Num{I16, 5}}, {"Track Total", Absent{}}, {"Disc Number", Absent{}}, {"Disc Total", Num{I16, 12}},
-        {"Compilation", false}, {"BPM", Num{I16, 0}}, {"Lyrics", std::string("la la")},
-        {"Title Sort Order", std::string("Tone, Test")}, {"Album Title Sort Order", std::string("Clips")},
-        {"Artist Sort Order", std::string("Fixtures, KW")}, {"Album Artist Sort Order", std::string("Various, The")},
-        {"Composer Sort Order", std::string("Composer")}, {"Grouping", std::string("Group")},
+    const std::vector<std::pair<const char*, Expected>> expected = {
+        {"Album Title", std::string("Generated Clips")},
+        {"Artist", std::string("KW Fixtures")},
+        {"Album Artist", std::string("Various")},
+        {"Genre", std::string("Electronic")},
+        {"Date", std::string("2024-05-01")},
+        {"Composer", std::string("Composer Ä")},
+        {"Comment", std::string("A comment")},
+        {"Title", std::string("Test Tone ♪")},
+        {"Track Number", Num{I16, 5}},
+        {"Track Total", Absent{}},
+        {"Disc Number", Absent{}},
+        {"Disc Total", Num{I16, 12}},
+        {"Compilation", false},
+        {"BPM", Num{I16, 0}},
+        {"Lyrics", std::string("la la")},
+        {"Title Sort Order", std::string("Tone, Test")},
+        {"Album Title Sort Order", std::string("Clips")},
+        {"Artist Sort Order", std::string("Fixtures, KW")},
+        {"Album Artist Sort Order", std::string("Various, The")},
+        {"Composer Sort Order", std::string("Composer")},
+        {"Grouping", std::string("Group")},
         {"MusicBrainz Release ID", std::string("0a1b2c3d-album")},
-        {"MusicBrainz Recording ID", std::string("4e5f-track")}, // stored with type 0, read as text
-        {"Replay Gain Reference Loudness", Num{F32, 89.0}}, {"Replay Gain Track Gain", Num{F32, -7.5}},
+        {"MusicBrainz Recording ID", std::string("4e5f-track")},  // stored with type 0, read as text
+        {"Replay Gain Reference Loudness", Num{F32, 89.0}},
+        {"Replay Gain Track Gain", Num{F32, -7.5}},
         {"Replay Gain Track Peak", Num{F32, 0.988}},
-        {"Replay Gain Album Gain", Absent{}}, // "abc"
-        {"Replay Gain Album Peak", Absent{}}, // empty
-        {"Rating", Absent{}}, {"Additional Metadata", Absent{}},
+        {"Replay Gain Album Gain", Absent{}},  // "abc"
+        {"Replay Gain Album Peak", Absent{}},  // empty
+        {"Rating", Absent{}},
+        {"Additional Metadata", Absent{}},
     };
-    for (const auto &[key, value] : expected)
-        ExpectValue(*m, key, value);
+    for (const auto& [key, value] : expected) ExpectValue(*m, key, value);
     auto pictures = m->GetAttachedPictures();
     ASSERT_EQ(pictures.size(), 2u);
-    for (const auto &p : pictures) {
+    for (const auto& p : pictures) {
         EXPECT_EQ(p->GetType(), 0);
         EXPECT_EQ(p->GetDescription(), nullptr);
     }
@@ -225,7 +256,7 @@ TEST(MP4Metadata, ReadsTagRecordPicturesAndFreeForms) {
     ExpectValue(*Read(Mp4Fixture("both-genres.m4a")), "Genre", std::string("Electronic"));
 }
 
-void SetNumber(Metadata &m, const char *key, CFNumberType type, double value) {
+void SetNumber(Metadata& m, const char* key, CFNumberType type, double value) {
     CFWrapper<CFStringRef> k(Str(key));
     CFWrapper<CFNumberRef> n;
     if (type == F64) {
@@ -240,16 +271,15 @@ void SetNumber(Metadata &m, const char *key, CFNumberType type, double value) {
     m.SetValue(k, n);
 }
 
-void SetText(Metadata &m, const char *key, const char *value) {
+void SetText(Metadata& m, const char* key, const char* value) {
     CFWrapper<CFStringRef> k(Str(key));
     CFWrapper<CFStringRef> v(value ? Str(value) : nullptr);
     m.SetValue(k, v);
 }
 
-std::string FreeFormText(const nlohmann::json &tags, const char *name) {
+std::string FreeFormText(const nlohmann::json& tags, const char* name) {
     std::string key = std::string("----:com.apple.iTunes:") + name;
-    if (!tags.contains(key))
-        return "<absent>";
+    if (!tags.contains(key)) return "<absent>";
     EXPECT_EQ(tags[key].size(), 1u) << name;
     EXPECT_EQ(tags[key][0]["type"], 1) << name;
     return tags[key][0]["text"];
@@ -259,14 +289,24 @@ TEST(MP4Metadata, WriteRoundTrip) {
     TempCopy copy(Mp4Fixture("tagged.m4a"));
     auto m = Read(copy.path());
     ASSERT_TRUE(m);
-    const char *texts[][2] = {
-        {"Album Title", "Album é"}, {"Artist", "Artist"}, {"Album Artist", "AA"}, {"Genre", "Rock"}, {"Date", "1999"},
-        {"Composer", "Comp"}, {"Comment", "Note"}, {"Title", "Title ♫"}, {"Lyrics", "Words"},
-        {"Title Sort Order", "TSO"}, {"Album Title Sort Order", "ATSO"}, {"Artist Sort Order", "ASO"},
-        {"Album Artist Sort Order", "AASO"}, {"Composer Sort Order", "CSO"}, {"Grouping", "G"},
+    const char* texts[][2] = {
+        {"Album Title", "Album é"},
+        {"Artist", "Artist"},
+        {"Album Artist", "AA"},
+        {"Genre", "Rock"},
+        {"Date", "1999"},
+        {"Composer", "Comp"},
+        {"Comment", "Note"},
+        {"Title", "Title ♫"},
+        {"Lyrics", "Words"},
+        {"Title Sort Order", "TSO"},
+        {"Album Title Sort Order", "ATSO"},
+        {"Artist Sort Order", "ASO"},
+        {"Album Artist Sort Order", "AASO"},
+        {"Composer Sort Order", "CSO"},
+        {"Grouping", "G"},
     };
-    for (auto &t : texts)
-        SetText(*m, t[0], t[1]);
+    for (auto& t : texts) SetText(*m, t[0], t[1]);
     SetNumber(*m, "Track Number", I64, 0);
     m->SetValue(CFSTR("Track Number"), nullptr);
     SetNumber(*m, "Track Total", I64, 12);
@@ -274,7 +314,7 @@ TEST(MP4Metadata, WriteRoundTrip) {
     m->SetValue(CFSTR("Disc Total"), nullptr);
     m->SetValue(CFSTR("Compilation"), kCFBooleanTrue);
     SetNumber(*m, "BPM", I64, 120);
-    SetText(*m, "MusicBrainz Release ID", nullptr); // removes the item
+    SetText(*m, "MusicBrainz Release ID", nullptr);  // removes the item
     SetText(*m, "MusicBrainz Recording ID", "rec-id");
     SetNumber(*m, "Replay Gain Reference Loudness", F64, 89.0);
     SetNumber(*m, "Replay Gain Track Gain", F32, 3);
@@ -283,8 +323,8 @@ TEST(MP4Metadata, WriteRoundTrip) {
     SetNumber(*m, "Replay Gain Album Peak", F64, 1.0);
     // Three pictures over the file's two, and one without data that is skipped.
     m->RemoveAllAttachedPictures();
-    for (const char *bytes : {"one", "two", "three"}) {
-        CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes),
+    for (const char* bytes : {"one", "two", "three"}) {
+        CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes),
                                                static_cast<CFIndex>(std::strlen(bytes))));
         m->AttachPicture(std::make_shared<AttachedPicture>(data, AttachedPicture::FrontCover));
     }
@@ -295,10 +335,27 @@ TEST(MP4Metadata, WriteRoundTrip) {
     EXPECT_EQ(error, nullptr);
 
     nlohmann::json tags = ReadWithMutagen(copy.path());
-    const char *atoms[] = {"\xc2\xa9" "alb", "\xc2\xa9" "ART", "aART", "\xc2\xa9gen", "\xc2\xa9" "day", "\xc2\xa9wrt",
-                           "\xc2\xa9" "cmt", "\xc2\xa9nam", "\xc2\xa9lyr", "sonm", "soal", "soar", "soaa", "soco", "\xc2\xa9grp"};
-    for (std::size_t i = 0; i < std::size(atoms); ++i)
-        EXPECT_EQ(tags[atoms[i]][0], texts[i][1]) << texts[i][0];
+    const char* atoms[] = {
+        "\xc2\xa9"
+        "alb",
+        "\xc2\xa9"
+        "ART",
+        "aART",
+        "\xc2\xa9gen",
+        "\xc2\xa9"
+        "day",
+        "\xc2\xa9wrt",
+        "\xc2\xa9"
+        "cmt",
+        "\xc2\xa9nam",
+        "\xc2\xa9lyr",
+        "sonm",
+        "soal",
+        "soar",
+        "soaa",
+        "soco",
+        "\xc2\xa9grp"};
+    for (std::size_t i = 0; i < std::size(atoms); ++i) EXPECT_EQ(tags[atoms[i]][0], texts[i][1]) << texts[i][0];
     EXPECT_EQ(tags["trkn"][0], nlohmann::json::array({0, 12}));
     EXPECT_EQ(tags["disk"][0], nlohmann::json::array({2, 0}));
     EXPECT_EQ(tags["cpil"], true);
@@ -335,7 +392,7 @@ TEST(MP4Metadata, WriteRoundTrip) {
     ASSERT_TRUE(m->WriteMetadata(nullptr));
     tags = ReadWithMutagen(copy.path());
     EXPECT_EQ(tags["trkn"][0], nlohmann::json::array({0, 0}));
-    for (const char *gone : {"\xc2\xa9nam", "cpil", "tmpo", "covr", "----:com.apple.iTunes:replaygain_track_gain"})
+    for (const char* gone : {"\xc2\xa9nam", "cpil", "tmpo", "covr", "----:com.apple.iTunes:replaygain_track_gain"})
         EXPECT_FALSE(tags.contains(gone)) << gone;
 }
 
@@ -397,7 +454,9 @@ TEST(MP4Metadata, WriteFailures) {
     EXPECT_EQ(error, nullptr);
     EXPECT_TRUE(m->HasUnsavedChanges());
     nlohmann::json tags = ReadWithMutagen(copy.path());
-    EXPECT_EQ(tags["\xc2\xa9" "ART"][0], "KW Fixtures");
+    EXPECT_EQ(tags["\xc2\xa9"
+                   "ART"][0],
+              "KW Fixtures");
 
     // The same in a MusicBrainz id, which is written after the tag record: a failed write
     // changes nothing on disk, neither the record nor the old item.
@@ -405,7 +464,9 @@ TEST(MP4Metadata, WriteFailures) {
     m->SetValue(CFSTR("MusicBrainz Release ID"), bad);
     EXPECT_FALSE(m->WriteMetadata(nullptr));
     tags = ReadWithMutagen(copy.path());
-    EXPECT_EQ(tags["\xc2\xa9" "ART"][0], "KW Fixtures");
+    EXPECT_EQ(tags["\xc2\xa9"
+                   "ART"][0],
+              "KW Fixtures");
     EXPECT_EQ(FreeFormText(tags, "MusicBrainz Album Id"), "0a1b2c3d-album");
 }
 
@@ -419,7 +480,7 @@ TEST(MP4Metadata, NumericGenreSurvivesAWriteWithoutGenre) {
     EXPECT_EQ(ReadWithMutagen(copy.path())["\xc2\xa9gen"][0], "Disco");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -427,7 +488,7 @@ TEST(MP4Metadata, ChosenByTheFactory) {
     CFWrapper<CFURLRef> url(CreateURL(Mp4Fixture("alac16-2ch.m4a")));
     Metadata::unique_ptr m = Metadata::CreateMetadataForURL(url);
     ASSERT_TRUE(m);
-    EXPECT_NE(dynamic_cast<MP4Metadata *>(m.get()), nullptr);
+    EXPECT_NE(dynamic_cast<MP4Metadata*>(m.get()), nullptr);
     EXPECT_EQ(Text(m->GetFormatName()), "Apple Lossless");
 }
 
@@ -438,7 +499,7 @@ TEST(MP4Metadata, WriteLogLines) {
     ASSERT_TRUE(m);
     const UniChar lone[] = {0xDC00};
     CFWrapper<CFStringRef> bad(CFStringCreateWithCharacters(kCFAllocatorDefault, lone, 1));
-    auto expectRecord = [](const kw::asl::Record &r, int level, const char *message) {
+    auto expectRecord = [](const kw::asl::Record& r, int level, const char* message) {
         EXPECT_EQ(r.level, level);
         EXPECT_EQ(r.message, message);
         ASSERT_NE(r.get("Facility"), nullptr);
@@ -448,7 +509,7 @@ TEST(MP4Metadata, WriteLogLines) {
     };
     const std::int32_t saved = Trellum::Logger::currentLogLevel;
 
-    SetNumber(*m, "Replay Gain Track Peak", F64, 0.988); // not exactly a float
+    SetNumber(*m, "Replay Gain Track Peak", F64, 0.988);  // not exactly a float
     {
         kw::asl::Capture capture;
         Trellum::Logger::currentLogLevel = 6;
@@ -470,4 +531,4 @@ TEST(MP4Metadata, WriteLogLines) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,24 +13,24 @@
 namespace {
 
 std::mutex gLock;
-std::string gFolder; // empty: disarmed
+std::string gFolder;  // empty: disarmed
 std::size_t gLeft = 0;
 
-template <class F> F Real(const char *name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
+template <class F>
+F Real(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
 
 // Whether fd is a regular file under the armed folder, and its size.
-bool Watched(int fd, off_t &size) {
-    if (gFolder.empty())
-        return false;
+bool Watched(int fd, off_t& size) {
+    if (gFolder.empty()) return false;
     char link[64], target[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     target[n] = '\0';
     struct stat st {};
-    if (std::string(target).rfind(gFolder, 0) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (std::string(target).rfind(gFolder, 0) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size = st.st_size;
     return true;
 }
@@ -39,11 +39,9 @@ bool Watched(int fd, off_t &size) {
 std::size_t Fitting(int fd, std::size_t count, off_t offset) {
     std::lock_guard<std::mutex> lock(gLock);
     off_t size = 0;
-    if (!Watched(fd, size))
-        return count;
+    if (!Watched(fd, size)) return count;
     const off_t end = offset + static_cast<off_t>(count);
-    if (end <= size)
-        return count;
+    if (end <= size) return count;
     const auto growth = static_cast<std::size_t>(end - std::max(size, offset));
     if (growth <= gLeft) {
         gLeft -= growth;
@@ -57,20 +55,18 @@ std::size_t Fitting(int fd, std::size_t count, off_t offset) {
 int Reserve(int fd, off_t offset, off_t length) {
     std::lock_guard<std::mutex> lock(gLock);
     off_t size = 0;
-    if (!Watched(fd, size) || offset + length <= size)
-        return 0;
+    if (!Watched(fd, size) || offset + length <= size) return 0;
     const auto growth = static_cast<std::size_t>(offset + length - std::max(size, offset));
-    if (growth > gLeft)
-        return ENOSPC;
+    if (growth > gLeft) return ENOSPC;
     gLeft -= growth;
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 namespace kw::test::no_space {
 
-void Arm(const std::filesystem::path &folder, std::size_t bytes) {
+void Arm(const std::filesystem::path& folder, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(gLock);
     gFolder = std::filesystem::weakly_canonical(folder).string() + "/";
     gLeft = bytes;
@@ -81,12 +77,12 @@ void Disarm() {
     gFolder.clear();
 }
 
-} // namespace kw::test::no_space
+}  // namespace kw::test::no_space
 
 extern "C" {
 
-ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-    static const auto real = Real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     const std::size_t fits = Fitting(fd, count, offset);
     if (fits == 0 && count > 0) {
         errno = ENOSPC;
@@ -95,14 +91,13 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
     return real(fd, buffer, fits, offset);
 }
 
-ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
     return pwrite(fd, buffer, count, static_cast<off_t>(offset));
 }
 
 int posix_fallocate(int fd, off_t offset, off_t length) {
     static const auto real = Real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    if (const int e = Reserve(fd, offset, length))
-        return e;
+    if (const int e = Reserve(fd, offset, length)) return e;
     return real(fd, offset, length);
 }
 
@@ -110,4 +105,4 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length) {
     return posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
 }
 
-} // extern "C"
+}  // extern "C"

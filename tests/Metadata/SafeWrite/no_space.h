@@ -12,15 +12,15 @@
 namespace kw::test::no_space {
 
 /// Files under `folder` may grow by `bytes` in total until Disarm().
-void Arm(const std::filesystem::path &folder, std::size_t bytes);
+void Arm(const std::filesystem::path& folder, std::size_t bytes);
 void Disarm();
 
 /// Disarms when it goes.
 struct Armed {
-    Armed(const std::filesystem::path &folder, std::size_t bytes) { Arm(folder, bytes); }
+    Armed(const std::filesystem::path& folder, std::size_t bytes) { Arm(folder, bytes); }
     ~Armed() { Disarm(); }
-    Armed(const Armed &) = delete;
-    Armed &operator=(const Armed &) = delete;
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
 };
 
-} // namespace kw::test::no_space
+}  // namespace kw::test::no_space

@@ -7,12 +7,12 @@
 
 #include "Metadata/AIFFMetadata.h"
 #include "Metadata/AttachedPicture.h"
-#include "Metadata/MemoryImageStream.h"
 #include "Metadata/DSFMetadata.h"
 #include "Metadata/FLACMetadata.h"
 #include "Metadata/MODMetadata.h"
 #include "Metadata/MP3Metadata.h"
 #include "Metadata/MP4Metadata.h"
+#include "Metadata/MemoryImageStream.h"
 #include "Metadata/MonkeysAudioMetadata.h"
 #include "Metadata/MusepackMetadata.h"
 #include "Metadata/OggFLACMetadata.h"
@@ -49,7 +49,7 @@ using Create = Metadata::unique_ptr (*)(CFURLRef);
 namespace {
 
 struct Format {
-    const char *fixture;
+    const char* fixture;
     Create create;
 };
 
@@ -73,26 +73,24 @@ const Format kFormats[] = {
     {"mp4/alac16-2ch.m4a", Trellum::Audio::MP4Metadata::CreateMetadata},
 };
 
-std::vector<char> Bytes(const fs::path &p) {
+std::vector<char> Bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string Run(const std::string &command, int *status = nullptr) {
+std::string Run(const std::string& command, int* status = nullptr) {
     std::string out;
-    if (FILE *pipe = popen((command + " 2>&1").c_str(), "r")) {
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
         char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
         const int s = pclose(pipe);
-        if (status)
-            *status = s;
+        if (status) *status = s;
     }
     return out;
 }
 
 // The decoded audio's checksum; empty, with the test failed, when ffmpeg cannot decode it all.
-std::string AudioChecksum(const fs::path &file) {
+std::string AudioChecksum(const fs::path& file) {
     int status = -1;
     const std::string out = Run("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0:a -f md5 -", &status);
     EXPECT_EQ(status, 0) << file << ": " << out;
@@ -107,28 +105,25 @@ CFDataRef CreateLargePicture() {
     chunk.push_back('\0');
     chunk.append(200 * 1024, 'x');
     const uint32_t length = static_cast<uint32_t>(chunk.size() - 4);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(chunk.data()), chunk.size()));
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size()));
     std::string block;
     for (uint32_t v : {length})
-        for (int s = 24; s >= 0; s -= 8)
-            block.push_back(static_cast<char>(v >> s));
+        for (int s = 24; s >= 0; s -= 8) block.push_back(static_cast<char>(v >> s));
     block += chunk;
-    for (int s = 24; s >= 0; s -= 8)
-        block.push_back(static_cast<char>(crc >> s));
-    png.insert(png.end() - 12, block.begin(), block.end()); // before the IEND chunk
-    return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(png.data()), static_cast<CFIndex>(png.size()));
+    for (int s = 24; s >= 0; s -= 8) block.push_back(static_cast<char>(crc >> s));
+    png.insert(png.end() - 12, block.begin(), block.end());  // before the IEND chunk
+    return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(png.data()), static_cast<CFIndex>(png.size()));
 }
 
-Metadata::unique_ptr Read(Create create, const fs::path &path, CFErrorRef *error = nullptr) {
+Metadata::unique_ptr Read(Create create, const fs::path& path, CFErrorRef* error = nullptr) {
     CFWrapper<CFURLRef> url(CreateURL(path));
     auto m = create(url);
-    if (!m->ReadMetadata(error))
-        return nullptr;
+    if (!m->ReadMetadata(error)) return nullptr;
     return m;
 }
 
 // Title and a 200 KB front cover, written; the error's texts or "" on success.
-bool WriteTitleAndCover(Create create, const fs::path &path, CFDataRef picture, std::string &error) {
+bool WriteTitleAndCover(Create create, const fs::path& path, CFDataRef picture, std::string& error) {
     auto m = Read(create, path);
     if (!m) {
         error = "cannot read";
@@ -143,32 +138,30 @@ bool WriteTitleAndCover(Create create, const fs::path &path, CFDataRef picture, 
     return written;
 }
 
-void ExpectReadsBackEverywhere(Create create, const fs::path &path, CFDataRef picture) {
+void ExpectReadsBackEverywhere(Create create, const fs::path& path, CFDataRef picture) {
     auto m = Read(create, path);
     ASSERT_TRUE(m) << path;
     EXPECT_EQ(Text(*m, Metadata::kTitleKey), std::optional<std::string>("Full Disk"));
     bool found = false;
-    for (const auto &p : m->GetAttachedPictures())
-        found = found || CFEqual(p->GetData(), picture);
+    for (const auto& p : m->GetAttachedPictures()) found = found || CFEqual(p->GetData(), picture);
     EXPECT_TRUE(found) << "the cover did not read back";
     AudioChecksum(path);
     EXPECT_EQ(MutagenView(path).rfind("Full Disk|", 0), 0u) << MutagenView(path);
 }
 
-std::vector<fs::path> Entries(const fs::path &dir) {
+std::vector<fs::path> Entries(const fs::path& dir) {
     std::vector<fs::path> entries;
-    for (const auto &e : fs::directory_iterator(dir))
-        entries.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename());
     return entries;
 }
 
-} // namespace
+}  // namespace
 
 // Room for nothing, for half the file, and for all of it: each write either fails and leaves
 // the file's bytes alone, or succeeds and reads back everywhere. No temporary file stays.
 TEST(SafeWrite, FullDiskInEveryFormat) {
     CFWrapper<CFDataRef> picture(CreateLargePicture());
-    for (const auto &f : kFormats) {
+    for (const auto& f : kFormats) {
         SCOPED_TRACE(f.fixture);
         const std::size_t size = fs::file_size(Fixture(f.fixture));
         for (const std::size_t room : {std::size_t{0}, size / 2, size + (4 << 20)}) {
@@ -202,12 +195,11 @@ TEST(SafeWrite, FullDiskInEveryFormat) {
 // written in place, and only once the room for its new size is reserved.
 TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
     CFWrapper<CFDataRef> picture(CreateLargePicture());
-    for (const char *fixture : {"tone-44k-2ch.cbr.mp3", "tone-44k-2ch.flac", "tone-44k-2ch.ogg", "mp4/aac-2ch.m4a"}) {
+    for (const char* fixture : {"tone-44k-2ch.cbr.mp3", "tone-44k-2ch.flac", "tone-44k-2ch.ogg", "mp4/aac-2ch.m4a"}) {
         SCOPED_TRACE(fixture);
-        const Format *format = nullptr;
-        for (const auto &f : kFormats)
-            if (std::string(f.fixture) == fixture)
-                format = &f;
+        const Format* format = nullptr;
+        for (const auto& f : kFormats)
+            if (std::string(f.fixture) == fixture) format = &f;
         for (const bool room : {false, true}) {
             ScratchDir dir;
             const fs::path path = dir.copy(fixture);
@@ -257,8 +249,7 @@ TEST(SafeWrite, RespelledValuesDoNotFailAWrite) {
 // A folder that cannot be written to has no room for a new file: the write goes in place.
 // (Root may write into any folder, so this runs for other users only.)
 TEST(SafeWrite, InPlaceInAFolderThatCannotBeWritten) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     CFWrapper<CFDataRef> picture(CreateLargePicture());
     ScratchDir dir;
     const fs::path path = dir.copy("tone-44k-2ch.flac");
@@ -287,7 +278,7 @@ TEST(SafeWrite, ImageRefusesRunawayGrowth) {
     EXPECT_THROW(image.writeBlock(TagLib::ByteVector(10, 'd')), Trellum::Audio::MemoryImageStream::Refused);
     image.seek(-1, TagLib::IOStream::End);
     EXPECT_EQ(image.tell(), 139);
-    image.seek(-1000, TagLib::IOStream::Current); // before the start: the position stays
+    image.seek(-1000, TagLib::IOStream::Current);  // before the start: the position stays
     EXPECT_EQ(image.tell(), 139);
     image.removeBlock(0, 100);
     EXPECT_EQ(image.length(), 40);
@@ -335,14 +326,13 @@ TEST(SafeWrite, ReplacementKeepsModeOwnerAttributesAndLinks) {
 
 namespace {
 
-fs::path Repro(const std::string &name) {
-    const char *source = std::getenv("KW_SOURCE_DIR");
-    if (!source)
-        throw std::runtime_error("KW_SOURCE_DIR is not set");
+fs::path Repro(const std::string& name) {
+    const char* source = std::getenv("KW_SOURCE_DIR");
+    if (!source) throw std::runtime_error("KW_SOURCE_DIR is not set");
     return fs::path(source) / "tests/Metadata/SafeWrite/repro" / name;
 }
 
-} // namespace
+}  // namespace
 
 // A chunk-offset table that claims 0x80000001 entries: the write once grew the file without
 // end. It is refused, the file unchanged.
@@ -369,7 +359,7 @@ TEST(SafeWrite, OggFLACStaysReadableWithItsAudio) {
     fs::copy_file(Repro("oggflac-short-unreadable-after-write.oga"), path);
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
     const std::string audio = AudioChecksum(path);
-    for (const char *title : {"Short", "A title long enough to need another page of the stream, well, perhaps"}) {
+    for (const char* title : {"Short", "A title long enough to need another page of the stream, well, perhaps"}) {
         auto m = Read(Trellum::Audio::OggFLACMetadata::CreateMetadata, path);
         ASSERT_TRUE(m);
         CFWrapper<CFStringRef> text(CFStringCreateWithCString(nullptr, title, kCFStringEncodingUTF8));
@@ -408,9 +398,9 @@ TEST(SafeWrite, DSFPointerPastTheEndIsMended) {
     const fs::path path = dir.copy("tone-dsd64-2ch.dsf");
     std::vector<char> bytes = Bytes(path);
     const std::string audio = AudioChecksum(path);
-    for (int i = 0; i < 8; ++i)
-        bytes[20 + i] = static_cast<char>(0xFF - (i == 0 ? 4 : 0)); // 2^64 - 5
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>(0xFF - (i == 0 ? 4 : 0));  // 2^64 - 5
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     auto m = Read(Trellum::Audio::DSFMetadata::CreateMetadata, path);
     ASSERT_TRUE(m);
     m->SetTitle(CFSTR("Mended"));
@@ -420,8 +410,7 @@ TEST(SafeWrite, DSFPointerPastTheEndIsMended) {
     // The audio (the "data" chunk at 80, its size at 84) is as it was; the old tag stays behind
     // it as bytes no pointer names, and the new one follows.
     std::size_t dataSize = 0;
-    for (int i = 7; i >= 0; --i)
-        dataSize = dataSize << 8 | static_cast<unsigned char>(bytes[84 + i]);
+    for (int i = 7; i >= 0; --i) dataSize = dataSize << 8 | static_cast<unsigned char>(bytes[84 + i]);
     const std::size_t audioEnd = 80 + dataSize;
     ASSERT_GE(after.size(), audioEnd);
     EXPECT_TRUE(std::equal(bytes.begin() + 28, bytes.begin() + audioEnd, after.begin() + 28));
@@ -434,13 +423,12 @@ TEST(SafeWrite, DSFPointerPastTheEndIsMended) {
 // Implausible DSF layouts (a format chunk of another size, audio that runs past the end, a
 // pointer into the audio) are refused for writing, the file unchanged.
 TEST(SafeWrite, ImplausibleDSFIsRefusedForWriting) {
-    const auto patch = [](std::vector<char> &b, std::size_t at, uint64_t v) {
-        for (int i = 0; i < 8; ++i)
-            b[at + i] = static_cast<char>(v >> (8 * i));
+    const auto patch = [](std::vector<char>& b, std::size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
     };
     const std::vector<char> fixture = Bytes(Fixture("tone-dsd64-2ch.dsf"));
     const struct {
-        const char *what;
+        const char* what;
         std::size_t at;
         uint64_t value;
     } cases[] = {
@@ -448,7 +436,7 @@ TEST(SafeWrite, ImplausibleDSFIsRefusedForWriting) {
         {"data chunk size", 84, 1ull << 40},
         {"pointer into the audio", 20, 200},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         const fs::path path = dir.path() / "odd.dsf";
@@ -474,7 +462,7 @@ TEST(SafeWrite, ReadsThroughAnOpenDescriptor) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    ::lseek(fd, 1234, SEEK_SET); // the descriptor's offset is not relied on
+    ::lseek(fd, 1234, SEEK_SET);  // the descriptor's offset is not relied on
     CFWrapper<CFURLRef> url(CreateURL(path));
     CFWrapper<CFErrorRef> error;
     auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, error.out());

@@ -21,43 +21,41 @@ using Trellum::Audio::DSF::File;
 
 namespace {
 
-fs::path fixture(const std::string &name) {
-    const char *dir = std::getenv("KW_FIXTURES");
+fs::path fixture(const std::string& name) {
+    const char* dir = std::getenv("KW_FIXTURES");
     return fs::path(dir ? dir : "fixtures") / name;
 }
 
-std::vector<unsigned char> bytes(const fs::path &p) {
+std::vector<unsigned char> bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::uint64_t le64(const std::vector<unsigned char> &b, size_t at) {
+std::uint64_t le64(const std::vector<unsigned char>& b, size_t at) {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | b[at + i];
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
     return v;
 }
 
 // What mutagen makes of a DSF file: "title|artist|sample count|file size on disk" or "NOTAG".
-std::string mutagenView(const fs::path &p) {
-    const std::string cmd = "/usr/bin/python3 -c \"import sys, mutagen.dsf as d; f = d.DSF(sys.argv[1]); "
-                            "t = f.tags; print('NOTAG' if not t else '%s|%s' % (t['TIT2'].text[0], t['TPE1'].text[0]))\" '" +
-                            p.string() + "' 2>&1";
+std::string mutagenView(const fs::path& p) {
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import sys, mutagen.dsf as d; f = d.DSF(sys.argv[1]); "
+        "t = f.tags; print('NOTAG' if not t else '%s|%s' % (t['TIT2'].text[0], t['TPE1'].text[0]))\" '" +
+        p.string() + "' 2>&1";
     std::string out;
-    if (FILE *pipe = popen(cmd.c_str(), "r")) {
+    if (FILE* pipe = popen(cmd.c_str(), "r")) {
         char buf[512];
-        while (fgets(buf, sizeof buf, pipe))
-            out += buf;
+        while (fgets(buf, sizeof buf, pipe)) out += buf;
         pclose(pipe);
     }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
 class DSFFileTest : public ::testing::Test {
 protected:
-    fs::path copy(const std::string &name) {
+    fs::path copy(const std::string& name) {
         const fs::path to = fs::temp_directory_path() /
                             ("kw-dsf-" + std::to_string(::getpid()) + "-" + fs::path(name).filename().string());
         fs::copy_file(fixture(name), to, fs::copy_options::overwrite_existing);
@@ -65,14 +63,13 @@ protected:
         return to;
     }
     void TearDown() override {
-        for (auto &p : made_)
-            fs::remove(p);
+        for (auto& p : made_) fs::remove(p);
     }
     std::vector<fs::path> made_;
 };
 
 // The header fields that a save must keep true: file size and where the tag starts.
-void expectHeaderConsistent(const fs::path &p, bool tagged) {
+void expectHeaderConsistent(const fs::path& p, bool tagged) {
     const auto b = bytes(p);
     ASSERT_GE(b.size(), 28u);
     EXPECT_EQ(le64(b, 12), b.size());
@@ -85,7 +82,7 @@ void expectHeaderConsistent(const fs::path &p, bool tagged) {
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(DSFFileTest, ReadsChunksAndTag) {
     TagLib::FileStream stream(fixture("tone-dsd64-2ch.dsf").c_str(), true);
@@ -179,7 +176,7 @@ TEST_F(DSFFileTest, AddsTagToUntaggedFileAndRemovesEmptyTag) {
 }
 
 TEST_F(DSFFileTest, RejectsWhatIsNotDSF) {
-    for (const char *name : {"tone-44k-2ch.s16.wav", "tone-44k-2ch.flac", "module.mod"}) {
+    for (const char* name : {"tone-44k-2ch.s16.wav", "tone-44k-2ch.flac", "module.mod"}) {
         TagLib::FileStream stream(fixture(name).c_str(), true);
         File f(&stream);
         EXPECT_FALSE(f.isValid()) << name;
@@ -198,7 +195,7 @@ TEST_F(DSFFileTest, PointerOutsideTheFileReadsAsUntagged) {
         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(20);
         const unsigned char bogus[8] = {0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0};
-        f.write(reinterpret_cast<const char *>(bogus), 8);
+        f.write(reinterpret_cast<const char*>(bogus), 8);
     }
     {
         TagLib::FileStream stream(p.c_str(), false);

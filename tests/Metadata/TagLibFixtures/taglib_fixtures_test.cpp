@@ -32,27 +32,29 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-    const char *dir = std::getenv("KW_FIXTURES");
+std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("KW_FIXTURES");
     return std::string(dir ? dir : "fixtures") + "/" + name;
 }
 
-template <class F> std::unique_ptr<TagLib::File> open(TagLib::IOStream *s) {
+template <class F>
+std::unique_ptr<TagLib::File> open(TagLib::IOStream* s) {
     return std::make_unique<F>(s, true, TagLib::AudioProperties::Average);
 }
 
 // FLAC and MPEG files take the ID3v2 frame factory as well.
-template <class F> std::unique_ptr<TagLib::File> openWithFactory(TagLib::IOStream *s) {
+template <class F>
+std::unique_ptr<TagLib::File> openWithFactory(TagLib::IOStream* s) {
     return std::make_unique<F>(s, TagLib::ID3v2::FrameFactory::instance(), true, TagLib::AudioProperties::Average);
 }
 
 struct Case {
-    const char *file;
-    std::function<std::unique_ptr<TagLib::File>(TagLib::IOStream *)> make;
-    const char *title; // of the file's main tag as TagLib sees it
+    const char* file;
+    std::function<std::unique_ptr<TagLib::File>(TagLib::IOStream*)> make;
+    const char* title;  // of the file's main tag as TagLib sees it
 };
 
-} // namespace
+}  // namespace
 
 TEST(TagLibFixtures, EveryFormatOpensValidWithItsTitle) {
     const Case cases[] = {
@@ -76,7 +78,7 @@ TEST(TagLibFixtures, EveryFormatOpensValidWithItsTitle) {
         {"tone-44k-2ch.ape", open<TagLib::APE::File>, "Test Tone"},
         {"tone-44k-2ch.opus", open<TagLib::Ogg::Opus::File>, "Test Tone"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TagLib::FileStream stream(fixture(c.file).c_str(), true);
         ASSERT_TRUE(stream.isOpen()) << c.file;
         auto f = c.make(&stream);

@@ -12,15 +12,14 @@ namespace fs = std::filesystem;
 
 namespace kw::test {
 
-fs::path Fixture(const std::string &name) {
-    const char *dir = std::getenv("KW_FIXTURES");
+fs::path Fixture(const std::string& name) {
+    const char* dir = std::getenv("KW_FIXTURES");
     return fs::path(dir ? dir : "fixtures") / name;
 }
 
 ScratchDir::ScratchDir() {
     static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("kw-handlers-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    dir_ = fs::temp_directory_path() / ("kw-handlers-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(dir_);
 }
 
@@ -29,54 +28,46 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(dir_, ec);
 }
 
-fs::path ScratchDir::copy(const std::string &fixture, const std::string &as) {
+fs::path ScratchDir::copy(const std::string& fixture, const std::string& as) {
     const fs::path to = dir_ / (as.empty() ? fs::path(fixture).filename().string() : as);
     fs::copy_file(Fixture(fixture), to, fs::copy_options::overwrite_existing);
     return to;
 }
 
-CFURLRef CreateURL(const fs::path &path) {
+CFURLRef CreateURL(const fs::path& path) {
     const std::string s = path.string();
-    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(s.data()),
+    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(s.data()),
                                                    static_cast<CFIndex>(s.size()), false);
 }
 
-std::optional<std::string> Text(const Trellum::Audio::Metadata &m, CFStringRef key) {
+std::optional<std::string> Text(const Trellum::Audio::Metadata& m, CFStringRef key) {
     CFStringRef s = m.GetStringValue(key);
-    if (!s)
-        return std::nullopt;
+    if (!s) return std::nullopt;
     return kw::cf::ToUTF8(s);
 }
 
-std::optional<std::pair<double, std::string>> Number(const Trellum::Audio::Metadata &m, CFStringRef key) {
+std::optional<std::pair<double, std::string>> Number(const Trellum::Audio::Metadata& m, CFStringRef key) {
     CFNumberRef n = m.GetNumberValue(key);
-    if (!n)
-        return std::nullopt;
+    if (!n) return std::nullopt;
     double value = 0;
     CFNumberGetValue(n, kCFNumberDoubleType, &value);
     switch (CFNumberGetType(n)) {
-    case kCFNumberSInt32Type:
-        return std::make_pair(value, std::string("SInt32"));
-    case kCFNumberSInt64Type:
-        return std::make_pair(value, std::string("SInt64"));
-    case kCFNumberFloat32Type:
-        return std::make_pair(value, std::string("Float32"));
-    case kCFNumberFloat64Type:
-        return std::make_pair(value, std::string("Float64"));
-    default:
-        return std::make_pair(value, std::string("other"));
+    case kCFNumberSInt32Type: return std::make_pair(value, std::string("SInt32"));
+    case kCFNumberSInt64Type: return std::make_pair(value, std::string("SInt64"));
+    case kCFNumberFloat32Type: return std::make_pair(value, std::string("Float32"));
+    case kCFNumberFloat64Type: return std::make_pair(value, std::string("Float64"));
+    default: return std::make_pair(value, std::string("other"));
     }
 }
 
 std::string ErrorTexts(CFErrorRef error) {
-    if (!error)
-        return "(no error)";
+    if (!error) return "(no error)";
     Trellum::CFWrapper<CFStringRef> d(CFErrorCopyDescription(error));
     Trellum::CFWrapper<CFStringRef> r(CFErrorCopyFailureReason(error));
     return kw::cf::ToUTF8(d) + " | " + kw::cf::ToUTF8(r);
 }
 
-std::string MutagenView(const fs::path &file) {
+std::string MutagenView(const fs::path& file) {
     // Each tag family keeps its own names; pictures are counted wherever the format keeps them.
     static const char script[] = R"PY(
 import sys, mutagen
@@ -117,15 +108,13 @@ print("|".join([get("TIT2", "title", "\xa9nam"), get("TPE1", "artist", "\xa9ART"
 )PY";
     const std::string cmd = "/usr/bin/python3 -c '" + std::string(script) + "' '" + file.string() + "' 2>&1";
     std::string out;
-    if (FILE *pipe = popen(cmd.c_str(), "r")) {
+    if (FILE* pipe = popen(cmd.c_str(), "r")) {
         char buf[512];
-        while (fgets(buf, sizeof buf, pipe))
-            out += buf;
+        while (fgets(buf, sizeof buf, pipe)) out += buf;
         pclose(pipe);
     }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 
-} // namespace kw::test
+}  // namespace kw::test

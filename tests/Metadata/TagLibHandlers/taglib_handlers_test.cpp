@@ -52,14 +52,14 @@ using Create = Metadata::unique_ptr (*)(CFURLRef);
 
 namespace {
 
-Metadata::unique_ptr Open(Create create, const fs::path &path) {
+Metadata::unique_ptr Open(Create create, const fs::path& path) {
     CFWrapper<CFURLRef> url(CreateURL(path));
     auto m = create(url);
     return m;
 }
 
 // Reads the file with the handler; the test fails with the error's texts when it cannot.
-Metadata::unique_ptr Read(Create create, const fs::path &path) {
+Metadata::unique_ptr Read(Create create, const fs::path& path) {
     auto m = Open(create, path);
     CFWrapper<CFErrorRef> error;
     if (!m->ReadMetadata(error.out())) {
@@ -68,28 +68,28 @@ Metadata::unique_ptr Read(Create create, const fs::path &path) {
     return m;
 }
 
-void Write(Metadata &m) {
+void Write(Metadata& m) {
     CFWrapper<CFErrorRef> error;
     ASSERT_TRUE(m.WriteMetadata(error.out())) << ErrorTexts(error);
 }
 
-std::vector<char> Bytes(const fs::path &p) {
+std::vector<char> Bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-CFWrapper<CFDataRef> FileData(const fs::path &p) {
+CFWrapper<CFDataRef> FileData(const fs::path& p) {
     const auto b = Bytes(p);
     return CFWrapper<CFDataRef>(
-        CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(b.data()), static_cast<CFIndex>(b.size())));
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(b.data()), static_cast<CFIndex>(b.size())));
 }
 
 struct Format {
-    const char *fixture;
+    const char* fixture;
     Create create;
-    const char *formatName;
-    bool bits;             // "Bits per Channel" stored
-    const char *totalType; // storage of "Total Frames", or null when not stored
+    const char* formatName;
+    bool bits;              // "Bits per Channel" stored
+    const char* totalType;  // storage of "Total Frames", or null when not stored
 };
 
 const Format kFormats[] = {
@@ -113,17 +113,17 @@ const Format kFormats[] = {
     {"tone-44k-2ch.opus", Trellum::Audio::OggOpusMetadata::CreateMetadata, "Ogg Opus", false, nullptr},
 };
 
-} // namespace
+}  // namespace
 
 TEST(TagLibHandlers, ReadsFormatNameAndPropertiesWithTheirNumberTypes) {
-    for (const auto &f : kFormats) {
+    for (const auto& f : kFormats) {
         SCOPED_TRACE(f.fixture);
         auto m = Read(f.create, Fixture(f.fixture));
         EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), Text_(f.formatName));
         const auto channels = Number(*m, Metadata::kChannelsPerFrameKey);
         ASSERT_TRUE(channels);
         EXPECT_EQ(channels->second, "SInt32");
-        if (const auto rate = Number(*m, Metadata::kSampleRateKey)) { // tracker modules may have none
+        if (const auto rate = Number(*m, Metadata::kSampleRateKey)) {  // tracker modules may have none
             EXPECT_EQ(rate->second, "SInt32");
         }
         const auto bits = Number(*m, Metadata::kBitsPerChannelKey);
@@ -179,9 +179,9 @@ TEST(TagLibHandlers, LaterTagsOverrideKeyByKeyOnlyWhereTheyHaveTheField) {
 // removed, and only the format name and properties remain.
 TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
     struct Writable {
-        const char *fixture;
+        const char* fixture;
         Create create;
-        bool id3v2; // ID3v2 holds no MCN and no additional metadata
+        bool id3v2;  // ID3v2 holds no MCN and no additional metadata
     };
     const Writable formats[] = {
         {"tone-44k-2ch.wv", Trellum::Audio::WavPack::CreateMetadata, false},
@@ -198,44 +198,53 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         {"tone-44k-2ch.ape", Trellum::Audio::MonkeysAudioMetadata::CreateMetadata, false},
         {"tone-44k-2ch.opus", Trellum::Audio::OggOpusMetadata::CreateMetadata, false},
     };
-    const std::pair<CFStringRef, const char *> texts[] = {
-        {Metadata::kTitleKey, "Title ☃"}, {Metadata::kAlbumTitleKey, "Album"}, {Metadata::kArtistKey, "Artist"},
-        {Metadata::kAlbumArtistKey, "Album Artist"}, {Metadata::kGenreKey, "Genre"}, {Metadata::kComposerKey, "Пётр"},
-        {Metadata::kReleaseDateKey, "2011"}, {Metadata::kLyricsKey, "Lyrics"}, {Metadata::kCommentKey, "Comment"},
-        {Metadata::kISRCKey, "USRC17607839"}, {Metadata::kMCNKey, "0123456789012"},
-        {Metadata::kMusicBrainzReleaseIDKey, "rel"}, {Metadata::kMusicBrainzRecordingIDKey, "rec"},
-        {Metadata::kTitleSortOrderKey, "TS"}, {Metadata::kAlbumTitleSortOrderKey, "ATS"},
-        {Metadata::kArtistSortOrderKey, "AS"}, {Metadata::kAlbumArtistSortOrderKey, "AAS"},
-        {Metadata::kComposerSortOrderKey, "CS"}, {Metadata::kGroupingKey, "Grouping"},
+    const std::pair<CFStringRef, const char*> texts[] = {
+        {Metadata::kTitleKey, "Title ☃"},
+        {Metadata::kAlbumTitleKey, "Album"},
+        {Metadata::kArtistKey, "Artist"},
+        {Metadata::kAlbumArtistKey, "Album Artist"},
+        {Metadata::kGenreKey, "Genre"},
+        {Metadata::kComposerKey, "Пётр"},
+        {Metadata::kReleaseDateKey, "2011"},
+        {Metadata::kLyricsKey, "Lyrics"},
+        {Metadata::kCommentKey, "Comment"},
+        {Metadata::kISRCKey, "USRC17607839"},
+        {Metadata::kMCNKey, "0123456789012"},
+        {Metadata::kMusicBrainzReleaseIDKey, "rel"},
+        {Metadata::kMusicBrainzRecordingIDKey, "rec"},
+        {Metadata::kTitleSortOrderKey, "TS"},
+        {Metadata::kAlbumTitleSortOrderKey, "ATS"},
+        {Metadata::kArtistSortOrderKey, "AS"},
+        {Metadata::kAlbumArtistSortOrderKey, "AAS"},
+        {Metadata::kComposerSortOrderKey, "CS"},
+        {Metadata::kGroupingKey, "Grouping"},
     };
     const std::pair<CFStringRef, int> ints[] = {
         {Metadata::kTrackNumberKey, 3}, {Metadata::kTrackTotalKey, 12}, {Metadata::kDiscNumberKey, 1},
         {Metadata::kDiscTotalKey, 2},   {Metadata::kBPMKey, 128},       {Metadata::kRatingKey, 196},
     };
     const std::pair<CFStringRef, double> doubles[] = {
-        {Metadata::kReferenceLoudnessKey, 89.0}, {Metadata::kTrackGainKey, -6.5},
-        {Metadata::kTrackPeakKey, 0.98765432},   {Metadata::kAlbumGainKey, -7.25},
-        {Metadata::kAlbumPeakKey, 1.0},
+        {Metadata::kReferenceLoudnessKey, 89.0}, {Metadata::kTrackGainKey, -6.5}, {Metadata::kTrackPeakKey, 0.98765432},
+        {Metadata::kAlbumGainKey, -7.25},        {Metadata::kAlbumPeakKey, 1.0},
     };
 
-    for (const auto &f : formats) {
+    for (const auto& f : formats) {
         SCOPED_TRACE(f.fixture);
         ScratchDir dir;
         const fs::path path = dir.copy(f.fixture);
         auto png = FileData(Fixture("images/cover-16x8.png"));
         {
             auto m = Read(f.create, path);
-            for (const auto &[key, text] : texts) {
-                if (f.id3v2 && CFEqual(key, Metadata::kMCNKey))
-                    continue;
+            for (const auto& [key, text] : texts) {
+                if (f.id3v2 && CFEqual(key, Metadata::kMCNKey)) continue;
                 CFWrapper<CFStringRef> s(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
                 m->SetValue(key, s);
             }
-            for (const auto &[key, value] : ints) {
+            for (const auto& [key, value] : ints) {
                 CFWrapper<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberIntType, &value));
                 m->SetValue(key, n);
             }
-            for (const auto &[key, value] : doubles) {
+            for (const auto& [key, value] : doubles) {
                 CFWrapper<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberDoubleType, &value));
                 m->SetValue(key, n);
             }
@@ -252,14 +261,14 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         }
         {
             auto m = Read(f.create, path);
-            for (const auto &[key, text] : texts)
+            for (const auto& [key, text] : texts)
                 if (!(f.id3v2 && CFEqual(key, Metadata::kMCNKey))) {
                     EXPECT_EQ(Text(*m, key), Text_(text)) << kw::cf::ToUTF8(key);
                 }
-            for (const auto &[key, value] : ints)
+            for (const auto& [key, value] : ints)
                 EXPECT_EQ(Number(*m, key), std::make_optional(std::make_pair(double(value), std::string("SInt32"))))
                     << kw::cf::ToUTF8(key);
-            for (const auto &[key, value] : doubles)
+            for (const auto& [key, value] : doubles)
                 EXPECT_EQ(Number(*m, key), std::make_optional(std::make_pair(value, std::string("Float64"))))
                     << kw::cf::ToUTF8(key);
             ASSERT_TRUE(m->GetCompilation());
@@ -286,12 +295,10 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
         }
         auto m = Read(f.create, path);
         EXPECT_TRUE(m->GetAttachedPictures().empty());
-        for (const auto &[key, text] : texts)
+        for (const auto& [key, text] : texts)
             EXPECT_FALSE(m->GetValue(key)) << "left after removing everything: " << kw::cf::ToUTF8(key);
-        for (const auto &[key, value] : ints)
-            EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
-        for (const auto &[key, value] : doubles)
-            EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
+        for (const auto& [key, value] : ints) EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
+        for (const auto& [key, value] : doubles) EXPECT_FALSE(m->GetValue(key)) << kw::cf::ToUTF8(key);
         EXPECT_FALSE(m->GetValue(Metadata::kCompilationKey));
         // A field that only the additional metadata named is not the object's to remove.
         if (CFDictionaryRef extra = m->GetAdditionalMetadata()) {
@@ -370,7 +377,7 @@ TEST(TagLibHandlers, MP3LeavesAnEmptyID3v1TagAlone) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         std::string empty(128, '\0');
         empty.replace(0, 3, "TAG");
-        empty[127] = '\xff'; // no genre
+        empty[127] = '\xff';  // no genre
         out << empty;
     }
     const auto before = Bytes(path);
@@ -394,7 +401,7 @@ TEST(TagLibHandlers, FLACPicturesInOrderAndWrittenAsBlocksOnly) {
         auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, path);
         const auto pictures = m->GetAttachedPictures();
         ASSERT_EQ(pictures.size(), 4u);
-        const std::pair<int, const char *> expected[] = {{3, "id3v2"}, {4, "vorbis"}, {3, "block one"}, {0, ""}};
+        const std::pair<int, const char*> expected[] = {{3, "id3v2"}, {4, "vorbis"}, {3, "block one"}, {0, ""}};
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(pictures[i]->GetType(), expected[i].first) << i;
             EXPECT_EQ(kw::cf::ToUTF8(pictures[i]->GetDescription()), expected[i].second) << i;
@@ -424,7 +431,7 @@ TEST(TagLibHandlers, FLACWriteSkipsNonImagePictures) {
     {
         auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, path);
         m->RemoveAllAttachedPictures();
-        CFWrapper<CFDataRef> junk(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("junk bytes"), 10));
+        CFWrapper<CFDataRef> junk(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>("junk bytes"), 10));
         auto jpg = FileData(Fixture("images/cover-8x8.jpg"));
         m->AttachPicture(std::make_shared<AttachedPicture>(junk, AttachedPicture::FrontCover));
         m->AttachPicture(std::make_shared<AttachedPicture>(jpg, AttachedPicture::BackCover));
@@ -484,7 +491,7 @@ TEST(TagLibHandlers, TrackerModules) {
 
     const fs::path path = dir.copy("module.xm");
     const auto before = Bytes(path);
-    kw::asl::Capture log; // the notice is below the library's log level
+    kw::asl::Capture log;  // the notice is below the library's log level
     auto xm = Read(Trellum::Audio::MODMetadata::CreateMetadata, path);
     xm->SetTitle(CFSTR("changed"));
     EXPECT_FALSE(xm->WriteMetadata(error.out()));
@@ -493,7 +500,7 @@ TEST(TagLibHandlers, TrackerModules) {
     EXPECT_TRUE(log.records().empty());
 
     // Zeros are no module of any kind, whatever their name: each format's signature is asked for.
-    for (const char *name : {"zeros.mod", "zeros.it", "zeros.xm", "zeros.s3m"}) {
+    for (const char* name : {"zeros.mod", "zeros.it", "zeros.xm", "zeros.s3m"}) {
         SCOPED_TRACE(name);
         const fs::path zeros = dir.path() / name;
         std::ofstream(zeros, std::ios::binary) << std::string(64 * 1024, '\0');
@@ -508,13 +515,13 @@ TEST(TagLibHandlers, TrackerModules) {
 // succeeds: Ogg FLAC files, whose extensions the Ogg Vorbis handler claims first, end there.
 TEST(TagLibHandlers, FactoryPicksTheHandlerByExtensionAndRead) {
     ScratchDir dir;
-    const std::pair<const char *, const char *> cases[] = {
-        {"tone-44k-2ch.ogg", "Ogg Vorbis"},       {"tone-44k-2ch.oga", "Ogg FLAC"},
+    const std::pair<const char*, const char*> cases[] = {
+        {"tone-44k-2ch.ogg", "Ogg Vorbis"},        {"tone-44k-2ch.oga", "Ogg FLAC"},
         {"tone-dsd64-2ch.dsf", "DSD Stream File"}, {"tone-44k-2ch.ape", "Monkey's Audio"},
         {"tone-44k-2ch.s16.wav", "WAVE"},          {"tone-44k-2ch.aiff", "AIFF"},
         {"module.it", "MOD (Impulse Tracker)"},    {"tone-44k-2ch.spx", "Ogg Speex"},
     };
-    for (const auto &[fixture, name] : cases) {
+    for (const auto& [fixture, name] : cases) {
         CFWrapper<CFURLRef> url(CreateURL(Fixture(fixture)));
         CFWrapper<CFErrorRef> error;
         auto m = Metadata::CreateMetadataForURL(url, error.out());
@@ -548,26 +555,34 @@ TEST(TagLibHandlers, ErrorRecords) {
         Create create;
         const char *name, *text;
     } notValid[] = {
-        {Trellum::Audio::OggFLACMetadata::CreateMetadata, "x.oga", "The file “x.oga” is not a valid Ogg file. | Not an Ogg file"},
-        {Trellum::Audio::MP3Metadata::CreateMetadata, "x.mp3", "The file “x.mp3” is not a valid MPEG file. | Not an MPEG file"},
+        {Trellum::Audio::OggFLACMetadata::CreateMetadata, "x.oga",
+         "The file “x.oga” is not a valid Ogg file. | Not an Ogg file"},
+        {Trellum::Audio::MP3Metadata::CreateMetadata, "x.mp3",
+         "The file “x.mp3” is not a valid MPEG file. | Not an MPEG file"},
         {Trellum::Audio::MonkeysAudioMetadata::CreateMetadata, "x.ape",
          "The file “x.ape” is not a valid Monkey's Audio file. | Not a Monkey's Audio file"},
-        {Trellum::Audio::DSFMetadata::CreateMetadata, "x.dsf", "The file “x.dsf” is not a valid DSF file. | Not a DSF file"},
-        {Trellum::Audio::WAVEMetadata::CreateMetadata, "x.wav", "The file “x.wav” is not a valid WAVE file. | Not a WAVE file"},
-        {Trellum::Audio::AIFFMetadata::CreateMetadata, "x.aiff", "The file “x.aiff” is not a valid AIFF file. | Not an AIFF file"},
-        {Trellum::Audio::WavPack::CreateMetadata, "x.wv", "The file “x.wv” is not a valid WavPack file. | Not a WavPack file"},
+        {Trellum::Audio::DSFMetadata::CreateMetadata, "x.dsf",
+         "The file “x.dsf” is not a valid DSF file. | Not a DSF file"},
+        {Trellum::Audio::WAVEMetadata::CreateMetadata, "x.wav",
+         "The file “x.wav” is not a valid WAVE file. | Not a WAVE file"},
+        {Trellum::Audio::AIFFMetadata::CreateMetadata, "x.aiff",
+         "The file “x.aiff” is not a valid AIFF file. | Not an AIFF file"},
+        {Trellum::Audio::WavPack::CreateMetadata, "x.wv",
+         "The file “x.wv” is not a valid WavPack file. | Not a WavPack file"},
         {Trellum::Audio::TrueAudioMetadata::CreateMetadata, "x.tta",
          "The file “x.tta” is not a valid True Audio file. | Not a True Audio file"},
-        {Trellum::Audio::Musepack::CreateMetadata, "x.mpc", "The file “x.mpc” is not a valid Musepack file. | Not a Musepack file"},
+        {Trellum::Audio::Musepack::CreateMetadata, "x.mpc",
+         "The file “x.mpc” is not a valid Musepack file. | Not a Musepack file"},
         {Trellum::Audio::OggVorbisMetadata::CreateMetadata, "x.ogg",
          "The file “x.ogg” is not a valid Ogg Vorbis file. | Not an Ogg Vorbis file"},
         {Trellum::Audio::OggOpusMetadata::CreateMetadata, "x.opus",
          "The file “x.opus” is not a valid Ogg Opus file. | Not an Ogg Opus file"},
         {Trellum::Audio::OggSpeexMetadata::CreateMetadata, "x.spx",
          "The file “x.spx” is not a valid Ogg Speex file. | Not an Ogg Speex file"},
-        {Trellum::Audio::FLACMetadata::CreateMetadata, "x.flac", "The file “x.flac” is not a valid FLAC file. | Not a FLAC file"},
+        {Trellum::Audio::FLACMetadata::CreateMetadata, "x.flac",
+         "The file “x.flac” is not a valid FLAC file. | Not a FLAC file"},
     };
-    for (const auto &c : notValid) {
+    for (const auto& c : notValid) {
         auto m = Open(c.create, dir.copy("images/cover-16x8.png", c.name));
         EXPECT_FALSE(m->ReadMetadata(error.out()));
         EXPECT_EQ(ErrorTexts(error), c.text);
@@ -578,7 +593,7 @@ TEST(TagLibHandlers, ErrorRecords) {
     auto m = Read(Trellum::Audio::FLACMetadata::CreateMetadata, locked);
     fs::permissions(locked, fs::perms::owner_read);
     m->SetTitle(CFSTR("x"));
-    if (::geteuid() != 0) { // root opens anything
+    if (::geteuid() != 0) {  // root opens anything
         EXPECT_FALSE(m->WriteMetadata(error.out()));
         EXPECT_EQ(ErrorTexts(error), "The file “locked.flac” could not be opened for writing. | Input/output error");
     }
@@ -587,8 +602,8 @@ TEST(TagLibHandlers, ErrorRecords) {
     // and the same record from every handler, the MPEG-4 one included.
     const fs::path tooLong = fs::path("/tmp") / (std::string(5000, 'a') + ".m4a");
     std::string expected;
-    for (Create create : {Create(Trellum::Audio::FLACMetadata::CreateMetadata),
-                          Create(Trellum::Audio::MP4Metadata::CreateMetadata)}) {
+    for (Create create :
+         {Create(Trellum::Audio::FLACMetadata::CreateMetadata), Create(Trellum::Audio::MP4Metadata::CreateMetadata)}) {
         for (const bool writing : {false, true}) {
             auto longPath = Open(create, tooLong);
             longPath->SetTitle(CFSTR("x"));
@@ -598,8 +613,7 @@ TEST(TagLibHandlers, ErrorRecords) {
             EXPECT_NE(texts.find("File name too long"), std::string::npos) << texts;
             EXPECT_EQ(CFErrorGetCode(error), 2);
             EXPECT_TRUE(CFEqual(CFErrorGetDomain(error), Metadata::ErrorDomain));
-            if (!writing && expected.empty())
-                expected = texts;
+            if (!writing && expected.empty()) expected = texts;
             if (!writing) {
                 EXPECT_EQ(texts, expected);
             }

@@ -16,22 +16,21 @@ using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::APE::Tag &tag, Pictures *pictures = nullptr) {
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::APE::Tag& tag, Pictures* pictures = nullptr) {
     auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddAPETagToDictionary(d, pictures ? *pictures : scratch, &tag));
     return d;
 }
 
-TagLib::ByteVector payload(const std::string &description, size_t imageBytes, bool zero = true) {
+TagLib::ByteVector payload(const std::string& description, size_t imageBytes, bool zero = true) {
     TagLib::ByteVector v(description.data(), static_cast<unsigned>(description.size()));
-    if (zero)
-        v.append('\0');
+    if (zero) v.append('\0');
     v.append(TagLib::ByteVector(static_cast<unsigned>(imageBytes), 'x'));
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
     TagLib::APE::Tag tag;
@@ -53,7 +52,7 @@ TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
     EXPECT_EQ(Text(additional, CFSTR("Comment")), Text_("not the comment")) << "the file's own spelling of the key";
     EXPECT_EQ(Text(additional, CFSTR("Mood")), Text_("calm"));
 
-    TagLib::APE::Tag odd; // replay gain that reads as no real number is not stored
+    TagLib::APE::Tag odd;  // replay gain that reads as no real number is not stored
     odd.addValue("REPLAYGAIN_TRACK_GAIN", "nan");
     odd.addValue("REPLAYGAIN_TRACK_PEAK", "inf");
     d = read(odd);
@@ -66,10 +65,10 @@ TEST(APETagMapping, TextItemsAndAdditionalMetadata) {
 
 TEST(APETagMapping, CoverItems) {
     const struct {
-        const char *key;
+        const char* key;
         TagLib::ByteVector data;
-        int type; // -1: no picture
-        const char *description;
+        int type;  // -1: no picture
+        const char* description;
     } cases[] = {
         {"cover art (front)", payload("desc", 100), 3, "desc"},
         {"Cover Art (Back)", payload("", 100), 4, ""},
@@ -77,7 +76,7 @@ TEST(APETagMapping, CoverItems) {
         {"Cover Art (Front)", payload("no zero byte", 20, false), -1, nullptr},
         {"Cover Art (Other)", payload("x", 10), -1, nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TagLib::APE::Tag tag;
         tag.setData(c.key, c.data);
         Pictures pictures;
@@ -110,7 +109,7 @@ TEST(APETagMapping, WriterTextLyricsAndCovers) {
     m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::FrontCover, description));
     m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::BackCover));
     m->AttachPicture(std::make_shared<AttachedPicture>(a, AttachedPicture::Other));
-    m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::FrontCover)); // the later front cover wins
+    m->AttachPicture(std::make_shared<AttachedPicture>(b, AttachedPicture::FrontCover));  // the later front cover wins
 
     TagLib::APE::Tag tag;
     tag.addValue("TITLE", "old");
@@ -119,7 +118,7 @@ TEST(APETagMapping, WriterTextLyricsAndCovers) {
     tag.setData("Some Binary", TagLib::ByteVector("kept"));
     ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*m, &tag, true));
 
-    const auto &items = tag.itemListMap();
+    const auto& items = tag.itemListMap();
     EXPECT_FALSE(items.contains("TITLE")) << "an empty title removes the item";
     EXPECT_EQ(items["LYRICS"].toString(), "new lyrics") << "lyrics are written like every text item";
     EXPECT_EQ(items["DISCNUMBER"].toString(), "2");

@@ -22,11 +22,11 @@ using Trellum::Audio::Metadata;
 using Text_ = std::optional<std::string>;
 
 namespace {
-std::string fixture(const char *name) {
-    const char *dir = std::getenv("KW_FIXTURES");
+std::string fixture(const char* name) {
+    const char* dir = std::getenv("KW_FIXTURES");
     return std::string(dir ? dir : "fixtures") + "/" + name;
 }
-} // namespace
+}  // namespace
 
 TEST(GenericTagMapping, ReadsYearAsTextAndTrackAsInt) {
     TagLib::ID3v1::Tag tag;
@@ -109,10 +109,10 @@ TEST(GenericTagMapping, AudioPropertiesStoredWhenNonZero) {
 
 TEST(GenericTagMapping, WriterTakesYearFromDateAndClearsAbsentFields) {
     const struct {
-        const char *date;
+        const char* date;
         unsigned year;
     } cases[] = {{"2004-05-01", 2004}, {"May 2004", 0}, {nullptr, 0}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto m = NewMetadata();
         auto date = c.date ? Str(c.date) : Trellum::CFWrapper<CFStringRef>();
         m->SetReleaseDate(date);

@@ -19,47 +19,47 @@ using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-void addText(TagLib::ID3v2::Tag &tag, const char *id, const char *text) {
-    auto *f = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+void addText(TagLib::ID3v2::Tag& tag, const char* id, const char* text) {
+    auto* f = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
     f->setText(TagLib::String(text, TagLib::String::UTF8));
     tag.addFrame(f);
 }
 
-void addUserText(TagLib::ID3v2::Tag &tag, const char *description, const char *text) {
-    auto *f = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+void addUserText(TagLib::ID3v2::Tag& tag, const char* description, const char* text) {
+    auto* f = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
     f->setDescription(description);
     f->setText(text);
     tag.addFrame(f);
 }
 
-void addVolume(TagLib::ID3v2::Tag &tag, const char *identification, float db,
-               TagLib::ID3v2::RelativeVolumeFrame::ChannelType channel =
-                   TagLib::ID3v2::RelativeVolumeFrame::MasterVolume) {
-    auto *f = new TagLib::ID3v2::RelativeVolumeFrame();
+void addVolume(
+    TagLib::ID3v2::Tag& tag, const char* identification, float db,
+    TagLib::ID3v2::RelativeVolumeFrame::ChannelType channel = TagLib::ID3v2::RelativeVolumeFrame::MasterVolume) {
+    auto* f = new TagLib::ID3v2::RelativeVolumeFrame();
     f->setIdentification(identification);
     f->setVolumeAdjustment(db, channel);
     tag.addFrame(f);
 }
 
 // Reads the tag into a fresh dictionary; the caller releases it.
-Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::ID3v2::Tag &tag, Pictures *pictures = nullptr) {
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::ID3v2::Tag& tag, Pictures* pictures = nullptr) {
     auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddID3v2TagToDictionary(d, pictures ? *pictures : scratch, &tag));
     return d;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ID3v2TagMapping, TrackAndDiscTexts) {
     const struct {
-        const char *text;
+        const char* text;
         std::optional<int> number, total;
     } cases[] = {
-        {"7", 7, {}}, {"7/12", 7, 12}, {"/12", {}, 12}, {"7/", 7, {}}, {"7/x", 7, {}},
-        {"x", {}, {}}, {"", {}, {}}, {" 7", {}, {}}, {"+7", {}, {}}, {"-2/3", -2, 3},
+        {"7", 7, {}},  {"7/12", 7, 12}, {"/12", {}, 12}, {"7/", 7, {}},  {"7/x", 7, {}},
+        {"x", {}, {}}, {"", {}, {}},    {" 7", {}, {}},  {"+7", {}, {}}, {"-2/3", -2, 3},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TagLib::ID3v2::Tag tag;
         addText(tag, "TRCK", c.text);
         addText(tag, "TPOS", c.text);
@@ -107,7 +107,7 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     addUserText(tag, "replaygain_track_gain", "-1.00 dB");
     addUserText(tag, "REPLAYGAIN_TRACK_GAIN", "-6.50 dB");
     addUserText(tag, "replaygain_album_peak", "0.98765432 dB");
-    addVolume(tag, "track", -9.0f); // ignored: a user-text gain exists
+    addVolume(tag, "track", -9.0f);  // ignored: a user-text gain exists
     auto d = read(tag);
     EXPECT_EQ(Double(d, Metadata::kTrackGainKey), -6.5);
     EXPECT_EQ(Double(d, Metadata::kReferenceLoudnessKey), 89.0);
@@ -121,20 +121,18 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
     EXPECT_EQ(CFDictionaryGetCount(d), 0);
 
     const struct {
-        const char *identification;
+        const char* identification;
         float db;
         CFStringRef key;
         bool stored;
     } volumes[] = {
-        {"track", -3.5f, Metadata::kTrackGainKey, true},
-        {"track", -0.5f, Metadata::kTrackGainKey, false},
-        {"track", -1.0f, Metadata::kTrackGainKey, true},
-        {"album", 2.25f, Metadata::kAlbumGainKey, true},
+        {"track", -3.5f, Metadata::kTrackGainKey, true},    {"track", -0.5f, Metadata::kTrackGainKey, false},
+        {"track", -1.0f, Metadata::kTrackGainKey, true},    {"album", 2.25f, Metadata::kAlbumGainKey, true},
         {"anything", -4.0f, Metadata::kAlbumGainKey, true},
     };
-    for (const auto &v : volumes) {
+    for (const auto& v : volumes) {
         TagLib::ID3v2::Tag t;
-        addUserText(t, "REPLAYGAIN_TRACK_PEAK", "0.5"); // a peak does not stop the RVA2 frames
+        addUserText(t, "REPLAYGAIN_TRACK_PEAK", "0.5");  // a peak does not stop the RVA2 frames
         addVolume(t, v.identification, v.db);
         d = read(t);
         if (v.stored)
@@ -146,7 +144,7 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
 
     // No master channel: the lowest-numbered channel carries the gain.
     TagLib::ID3v2::Tag t;
-    auto *f = new TagLib::ID3v2::RelativeVolumeFrame();
+    auto* f = new TagLib::ID3v2::RelativeVolumeFrame();
     f->setIdentification("track");
     f->setVolumeAdjustment(-7.0f, TagLib::ID3v2::RelativeVolumeFrame::BackRight);
     f->setVolumeAdjustment(-2.0f, TagLib::ID3v2::RelativeVolumeFrame::FrontLeft);
@@ -158,7 +156,7 @@ TEST(ID3v2TagMapping, ReplayGainPrefersUpperCaseThenRelativeVolume) {
 TEST(ID3v2TagMapping, PicturesInTagOrder) {
     TagLib::ID3v2::Tag tag;
     for (int i = 0; i < 2; ++i) {
-        auto *f = new TagLib::ID3v2::AttachedPictureFrame();
+        auto* f = new TagLib::ID3v2::AttachedPictureFrame();
         f->setPicture(TagLib::ByteVector(i == 0 ? "first" : "second"));
         f->setType(i == 0 ? TagLib::ID3v2::AttachedPictureFrame::FrontCover
                           : TagLib::ID3v2::AttachedPictureFrame::LeadArtist);
@@ -179,7 +177,7 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     auto m = NewMetadata();
     std::vector<Trellum::CFWrapper<CFStringRef>> strings;
     std::vector<Trellum::CFWrapper<CFNumberRef>> numbers;
-    auto s = [&](const char *t) { return strings.emplace_back(Str(t)).get(); };
+    auto s = [&](const char* t) { return strings.emplace_back(Str(t)).get(); };
     auto n = [&](int v) { return numbers.emplace_back(IntNumber(v)).get(); };
     auto g = [&](double v) { return numbers.emplace_back(DoubleNumber(v)).get(); };
     m->SetTitle(s("Title ☃"));
@@ -222,18 +220,27 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     ASSERT_TRUE(Trellum::Audio::SetID3v2TagFromMetadata(*m, &tag, false));
 
     auto d = read(tag);
-    const std::pair<CFStringRef, const char *> texts[] = {
-        {Metadata::kTitleKey, "Title ☃"}, {Metadata::kAlbumTitleKey, "Album"}, {Metadata::kArtistKey, "Artist"},
-        {Metadata::kAlbumArtistKey, "Album Artist"}, {Metadata::kGenreKey, "Genre"}, {Metadata::kComposerKey, "Пётр"},
-        {Metadata::kReleaseDateKey, "2011"}, {Metadata::kLyricsKey, "la la\nla"}, {Metadata::kCommentKey, "Comment"},
-        {Metadata::kISRCKey, "USRC17607839"}, {Metadata::kMusicBrainzReleaseIDKey, "rel"},
-        {Metadata::kMusicBrainzRecordingIDKey, "rec"}, {Metadata::kTitleSortOrderKey, "TS"},
-        {Metadata::kAlbumTitleSortOrderKey, "ATS"}, {Metadata::kArtistSortOrderKey, "AS"},
-        {Metadata::kAlbumArtistSortOrderKey, "AAS"}, {Metadata::kComposerSortOrderKey, "CS"},
+    const std::pair<CFStringRef, const char*> texts[] = {
+        {Metadata::kTitleKey, "Title ☃"},
+        {Metadata::kAlbumTitleKey, "Album"},
+        {Metadata::kArtistKey, "Artist"},
+        {Metadata::kAlbumArtistKey, "Album Artist"},
+        {Metadata::kGenreKey, "Genre"},
+        {Metadata::kComposerKey, "Пётр"},
+        {Metadata::kReleaseDateKey, "2011"},
+        {Metadata::kLyricsKey, "la la\nla"},
+        {Metadata::kCommentKey, "Comment"},
+        {Metadata::kISRCKey, "USRC17607839"},
+        {Metadata::kMusicBrainzReleaseIDKey, "rel"},
+        {Metadata::kMusicBrainzRecordingIDKey, "rec"},
+        {Metadata::kTitleSortOrderKey, "TS"},
+        {Metadata::kAlbumTitleSortOrderKey, "ATS"},
+        {Metadata::kArtistSortOrderKey, "AS"},
+        {Metadata::kAlbumArtistSortOrderKey, "AAS"},
+        {Metadata::kComposerSortOrderKey, "CS"},
         {Metadata::kGroupingKey, "Grouping"},
     };
-    for (const auto &[key, text] : texts)
-        EXPECT_EQ(Text(d, key), Text_(text)) << kw::cf::ToUTF8(key);
+    for (const auto& [key, text] : texts) EXPECT_EQ(Text(d, key), Text_(text)) << kw::cf::ToUTF8(key);
     EXPECT_EQ(Bool(d, Metadata::kCompilationKey), false);
     EXPECT_EQ(Int(d, Metadata::kTrackNumberKey), 3);
     EXPECT_EQ(Int(d, Metadata::kTrackTotalKey), 12);
@@ -251,8 +258,8 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "replaygain_track_peak")->fieldList().back(),
               "0.98765432 dB");
     int musicBrainz = 0;
-    for (auto *f : tag.frameList("TXXX"))
-        if (static_cast<TagLib::ID3v2::UserTextIdentificationFrame *>(f)->description() == "MusicBrainz Album Id")
+    for (auto* f : tag.frameList("TXXX"))
+        if (static_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f)->description() == "MusicBrainz Album Id")
             ++musicBrainz;
     EXPECT_EQ(musicBrainz, 1);
     EXPECT_NE(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "Other"), nullptr) << "other TXXX untouched";
@@ -264,14 +271,14 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     empty->SetTrackTotal(total);
     ASSERT_TRUE(Trellum::Audio::SetID3v2TagFromMetadata(*empty, &tag, true));
     EXPECT_EQ(tag.frameList("TRCK").front()->toString(), "/12");
-    for (const char *id : {"TIT2", "TCOM", "TPOS", "USLT", "TCMP", "POPM", "TBPM", "RVA2", "TSOT", "TIT1", "TDRC"})
+    for (const char* id : {"TIT2", "TCOM", "TPOS", "USLT", "TCMP", "POPM", "TBPM", "RVA2", "TSOT", "TIT1", "TDRC"})
         EXPECT_TRUE(tag.frameList(id).isEmpty()) << id;
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "MusicBrainz Album Id"), nullptr);
 }
 
 TEST(ID3v2TagMapping, WriterPictures) {
     TagLib::ID3v2::Tag tag;
-    auto *old = new TagLib::ID3v2::AttachedPictureFrame();
+    auto* old = new TagLib::ID3v2::AttachedPictureFrame();
     old->setPicture(TagLib::ByteVector("old"));
     tag.addFrame(old);
 
@@ -288,7 +295,7 @@ TEST(ID3v2TagMapping, WriterPictures) {
     EXPECT_TRUE(Trellum::Audio::SetID3v2TagFromMetadata(*m, &tag, true)) << "a non-image is dropped, not a failure";
     const auto frames = tag.frameList("APIC");
     ASSERT_EQ(frames.size(), 1u);
-    auto *apic = static_cast<TagLib::ID3v2::AttachedPictureFrame *>(frames.front());
+    auto* apic = static_cast<TagLib::ID3v2::AttachedPictureFrame*>(frames.front());
     EXPECT_EQ(apic->mimeType(), "image/png");
     EXPECT_EQ(apic->type(), TagLib::ID3v2::AttachedPictureFrame::FrontCover);
     EXPECT_EQ(apic->description(), "front");

@@ -12,14 +12,13 @@ namespace kw::test {
 Trellum::Audio::Metadata::unique_ptr NewMetadata() {
     const char path[] = "/nonexistent/for-writers.flac";
     Trellum::CFWrapper<CFURLRef> url(
-        CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path), sizeof path - 1, false));
+        CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path), sizeof path - 1, false));
     return Trellum::Audio::FLACMetadata::CreateMetadata(url);
 }
 
 std::optional<std::string> Text(CFDictionaryRef dictionary, CFStringRef key) {
     auto v = CFDictionaryGetValue(dictionary, key);
-    if (!v || CFGetTypeID(v) != CFStringGetTypeID())
-        return std::nullopt;
+    if (!v || CFGetTypeID(v) != CFStringGetTypeID()) return std::nullopt;
     return kw::cf::ToUTF8(static_cast<CFStringRef>(v));
 }
 
@@ -30,13 +29,12 @@ CFNumberRef NumberOfType(CFDictionaryRef dictionary, CFStringRef key, CFNumberTy
         return nullptr;
     return static_cast<CFNumberRef>(v);
 }
-} // namespace
+}  // namespace
 
 std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key) {
     CFNumberRef n = NumberOfType(dictionary, key, kCFNumberSInt32Type);
     int value = 0;
-    if (!n)
-        return std::nullopt;
+    if (!n) return std::nullopt;
     CFNumberGetValue(n, kCFNumberIntType, &value);
     return value;
 }
@@ -44,8 +42,7 @@ std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key) {
 std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key) {
     CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat64Type);
     double value = 0;
-    if (!n)
-        return std::nullopt;
+    if (!n) return std::nullopt;
     CFNumberGetValue(n, kCFNumberDoubleType, &value);
     return value;
 }
@@ -53,16 +50,14 @@ std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key) {
 std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key) {
     CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat32Type);
     float value = 0;
-    if (!n)
-        return std::nullopt;
+    if (!n) return std::nullopt;
     CFNumberGetValue(n, kCFNumberFloatType, &value);
     return value;
 }
 
 std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key) {
     auto v = CFDictionaryGetValue(dictionary, key);
-    if (!v || CFGetTypeID(v) != CFBooleanGetTypeID())
-        return std::nullopt;
+    if (!v || CFGetTypeID(v) != CFBooleanGetTypeID()) return std::nullopt;
     return CFBooleanGetValue(static_cast<CFBooleanRef>(v)) != 0;
 }
 
@@ -73,7 +68,7 @@ CFWrapper<CFMutableDictionaryRef> NewDictionary() {
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
-CFWrapper<CFStringRef> Str(const char *utf8) {
+CFWrapper<CFStringRef> Str(const char* utf8) {
     return CFWrapper<CFStringRef>(CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8));
 }
 
@@ -85,15 +80,15 @@ CFWrapper<CFNumberRef> DoubleNumber(double value) {
     return CFWrapper<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberDoubleType, &value));
 }
 
-CFWrapper<CFDataRef> Data(const char *bytes, CFIndex length) {
-    return CFWrapper<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(bytes), length));
+CFWrapper<CFDataRef> Data(const char* bytes, CFIndex length) {
+    return CFWrapper<CFDataRef>(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes), length));
 }
 
-CFWrapper<CFDataRef> FixtureData(const char *name) {
-    const char *dir = std::getenv("KW_FIXTURES");
+CFWrapper<CFDataRef> FixtureData(const char* name) {
+    const char* dir = std::getenv("KW_FIXTURES");
     std::ifstream in(std::string(dir ? dir : "fixtures") + "/" + name, std::ios::binary);
     std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
     return Data(bytes.data(), static_cast<CFIndex>(bytes.size()));
 }
 
-} // namespace kw::test
+}  // namespace kw::test

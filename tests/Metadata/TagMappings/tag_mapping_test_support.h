@@ -15,17 +15,17 @@ namespace kw::test {
 Trellum::Audio::Metadata::unique_ptr NewMetadata();
 
 std::optional<std::string> Text(CFDictionaryRef dictionary, CFStringRef key);
-std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key);       // only an SInt32 number
-std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key); // only a Float64 number
-std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key);   // only a Float32 number
+std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key);        // only an SInt32 number
+std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key);  // only a Float64 number
+std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key);    // only a Float32 number
 std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key);
 
 // New objects, each in its one holder: released however the test ends.
 Trellum::CFWrapper<CFMutableDictionaryRef> NewDictionary();
-Trellum::CFWrapper<CFStringRef> Str(const char *utf8);
+Trellum::CFWrapper<CFStringRef> Str(const char* utf8);
 Trellum::CFWrapper<CFNumberRef> IntNumber(int value);
 Trellum::CFWrapper<CFNumberRef> DoubleNumber(double value);
-Trellum::CFWrapper<CFDataRef> Data(const char *bytes, CFIndex length);
-Trellum::CFWrapper<CFDataRef> FixtureData(const char *name); // a fixture file's bytes
+Trellum::CFWrapper<CFDataRef> Data(const char* bytes, CFIndex length);
+Trellum::CFWrapper<CFDataRef> FixtureData(const char* name);  // a fixture file's bytes
 
-} // namespace kw::test
+}  // namespace kw::test

@@ -17,22 +17,22 @@ using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::Ogg::XiphComment &comment, Pictures *pictures = nullptr) {
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::Ogg::XiphComment& comment, Pictures* pictures = nullptr) {
     auto d = NewDictionary();
     Pictures scratch;
     EXPECT_TRUE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures ? *pictures : scratch, &comment));
     return d;
 }
 
-void addPicture(TagLib::Ogg::XiphComment &comment, const char *bytes, int type, const char *description) {
-    auto *p = new TagLib::FLAC::Picture();
+void addPicture(TagLib::Ogg::XiphComment& comment, const char* bytes, int type, const char* description) {
+    auto* p = new TagLib::FLAC::Picture();
     p->setData(TagLib::ByteVector(bytes));
     p->setType(static_cast<TagLib::FLAC::Picture::Type>(type));
     p->setDescription(description);
     comment.addPicture(p);
 }
 
-} // namespace
+}  // namespace
 
 TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
     TagLib::Ogg::XiphComment c;
@@ -61,7 +61,7 @@ TEST(XiphCommentMapping, FieldsNumbersAndAdditionalMetadata) {
     EXPECT_EQ(Text(additional, CFSTR("COMMENT")), Text_("not the comment"));
 
     // Replay gain that reads as no real number is not stored.
-    for (const char *text : {"nan", "inf dB", "-INFINITY"}) {
+    for (const char* text : {"nan", "inf dB", "-INFINITY"}) {
         TagLib::Ogg::XiphComment odd;
         odd.addField("REPLAYGAIN_TRACK_GAIN", text);
         odd.addField("REPLAYGAIN_ALBUM_PEAK", text);
@@ -106,7 +106,7 @@ TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     m->SetReplayGainReferenceLoudness(loudness);
     auto extra = NewDictionary();
     CFDictionarySetValue(extra, CFSTR("MOOD"), mood);
-    CFDictionarySetValue(extra, CFSTR("STIMMUNG€"), mood); // not ASCII: skipped
+    CFDictionarySetValue(extra, CFSTR("STIMMUNG€"), mood);  // not ASCII: skipped
     m->SetAdditionalMetadata(extra);
 
     TagLib::Ogg::XiphComment c;
@@ -118,7 +118,7 @@ TEST(XiphCommentMapping, WriterFieldsReplayGainAndRemovals) {
     addPicture(c, "kept", 3, "");
     EXPECT_TRUE(Trellum::Audio::SetXiphCommentFromMetadata(*m, &c, false));
 
-    const auto &fields = c.fieldListMap();
+    const auto& fields = c.fieldListMap();
     EXPECT_EQ(fields["TITLE"], TagLib::StringList("Title"));
     EXPECT_FALSE(c.contains("ARTIST")) << "an empty value removes the field";
     EXPECT_FALSE(c.contains("ALBUM"));
