@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 using namespace kw::xpc;
 using Trellum::Audio::Metadata;
@@ -34,11 +34,13 @@ std::string utf8(CFStringRef s) {
 
 // A service error whose user info holds only the localised description.
 Object serviceError(CFIndex code, const std::string& description) {
-    Object text = Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(description.data()),
-                                                        CFIndex(description.size()), kCFStringEncodingUTF8, false));
+    Object text =
+        Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(description.data()),
+                                              CFIndex(description.size()), kCFStringEncodingUTF8, false));
     const void* keys[] = {kCFErrorLocalizedDescriptionKey};
     const void* values[] = {text.get()};
-    return Object::adopt(CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, KWAROMetainfoErrorDomain, code, keys, values, 1));
+    return Object::adopt(
+        CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, KWAROMetainfoErrorDomain, code, keys, values, 1));
 }
 
 std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)) : std::string(); }
@@ -55,7 +57,7 @@ int KWOpenReadableFile(const char* path) {
         if (::realpath(path, canonical)) fd = ::open(canonical, kFlags);
     }
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
@@ -135,10 +137,12 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     Boolean stale = false;
     CFErrorRef resolveError = nullptr;
     Object url = Object::adopt(CFURLCreateByResolvingBookmarkData(
-        kCFAllocatorDefault, bookmark, kCFURLBookmarkResolutionWithoutUIMask | kCFURLBookmarkResolutionWithoutMountingMask,
-        nullptr, nullptr, &stale, &resolveError));
+        kCFAllocatorDefault, bookmark,
+        kCFURLBookmarkResolutionWithoutUIMask | kCFURLBookmarkResolutionWithoutMountingMask, nullptr, nullptr, &stale,
+        &resolveError));
     if (!url) {
-        _lastError = resolveError ? Object::adopt(resolveError) : serviceError(KWAROMetainfoErrorBookmark, "Error while resolving bookmark");
+        _lastError = resolveError ? Object::adopt(resolveError)
+                                  : serviceError(KWAROMetainfoErrorBookmark, "Error while resolving bookmark");
         return Opened::done;
     }
     if (resolveError) CFRelease(resolveError);
@@ -159,16 +163,17 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     // connection goes on without this thread (which, when the read returns, drops what it
     // made and touches nothing of this object, which may serve the next request by then).
     std::weak_ptr<kw::xpc::NSXPCConnection> connection = _xpcConnection;
-    auto watched = RequestWatchdog::watch(std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline,
-                                          [connection, url, answer = std::move(answer)] {
-        Object error = serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " +
-                                                                    urlDescription(static_cast<CFURLRef>(url.get())));
-        auto reply = [answer, error] {
-            if (answer) answer(static_cast<CFErrorRef>(error.get()));
-        };
-        auto live = connection.lock();
-        if (!live || !live->continueWithoutRunningHandler(reply)) reply();
-    });
+    auto watched = RequestWatchdog::watch(
+        std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline, [connection, url, answer = std::move(answer)] {
+            Object error =
+                serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " +
+                                                             urlDescription(static_cast<CFURLRef>(url.get())));
+            auto reply = [answer, error] {
+                if (answer) answer(static_cast<CFErrorRef>(error.get()));
+            };
+            auto live = connection.lock();
+            if (!live || !live->continueWithoutRunningHandler(reply)) reply();
+        });
     CFErrorRef error = nullptr;
     Metadata::unique_ptr metadata;
     // Through the descriptor: the URL only chooses the handler and names the file in errors.
@@ -185,8 +190,9 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     }
     _metadata = std::move(metadata);
     if (!_metadata) {
-        _lastError = error ? Object::adopt(error)
-                           : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
+        _lastError =
+            error ? Object::adopt(error)
+                  : serviceError(KWAROMetainfoErrorRead, "Error while reading metadata for file: " + description());
     } else if (error) {
         CFRelease(error);
     }
@@ -200,7 +206,8 @@ bool KWMetaInfo::pushGroups(int64_t groups) {
     const Metadata& m = *_metadata;
     if (groups & kKWMetaInfoOptionArtwork) {
         auto picture = kw::metainfo::chosenFrontCover(m);
-        if (picture && picture->GetData() && CFDataGetLength(picture->GetData()) > CFIndex(kw::metainfo::kMaxCoverArtBytes))
+        if (picture && picture->GetData() &&
+            CFDataGetLength(picture->GetData()) > CFIndex(kw::metainfo::kMaxCoverArtBytes))
             return false;
     }
     auto proxy = connection->remoteObjectProxy();
@@ -224,7 +231,8 @@ void KWMetaInfo::fetchAdditionalInfo() { pushGroups(kKWMetaInfoOptionAdditional)
 void KWMetaInfo::fetchArtworkInfo() { pushGroups(kKWMetaInfoOptionArtwork); }
 void KWMetaInfo::fetchAllData() { pushGroups(kKWMetaInfoOptionAll); }
 
-void KWMetaInfo::fetchSupportedFormatsWithComplitionHandler(std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler) {
+void KWMetaInfo::fetchSupportedFormatsWithComplitionHandler(
+    std::function<void(CFArrayRef, CFArrayRef, CFArrayRef)> handler) {
     Object extensions = Object::adopt(Metadata::CreateSupportedFileExtensions());
     Object mimeTypes = Object::adopt(Metadata::CreateSupportedMIMETypes());
     CFMutableArrayRef identifiers = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);

@@ -14,8 +14,8 @@
 // The service's error domain and codes.
 extern const CFStringRef KWAROMetainfoErrorDomain;  // "KWAROMetainfoErrorDomain"
 enum : CFIndex {
-    KWAROMetainfoErrorBookmark = 1,  // "Error while resolving bookmark"
-    KWAROMetainfoErrorRead = 2,      // "Error while reading metadata for file: %@"
+    KWAROMetainfoErrorBookmark = 1,     // "Error while resolving bookmark"
+    KWAROMetainfoErrorRead = 2,         // "Error while reading metadata for file: %@"
     KWAROMetainfoErrorNotReadable = 3,  // "File is not readable: %@"
     KWAROMetainfoErrorTooLarge = 4,     // "A value is too large to send for file: %@"
     KWAROMetainfoErrorTimedOut = 5,     // "Reading metadata took too long for file: %@"

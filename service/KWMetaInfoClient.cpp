@@ -102,8 +102,11 @@ bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTyp
                                              std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto waiter = std::make_shared<Waiter>();
-    connection_->synchronousRemoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); }, timeout)
-        .call(kw::metainfo::kFetchSupportedFormats, {}, [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
+    connection_
+        ->synchronousRemoteObjectProxyWithErrorHandler([waiter](const Object&) { waiter->finish(false, {}, {}); },
+                                                       timeout)
+        .call(kw::metainfo::kFetchSupportedFormats, {},
+              [waiter](Arguments& reply) { waiter->finish(true, reply, {}); });
     if (!waiter->waitUntil(deadline)) return false;
     std::lock_guard lock(waiter->mutex);
     extensions = waiter->args[0];

@@ -18,10 +18,10 @@ struct KWMetaInfoCall {
 };
 
 struct KWMetaInfoResult {
-    bool answered = false;                // the completion handler ran (else the connection ended or timed out)
-    bool timedOut = false;                // no answer and no end of the connection within the timeout
-    std::vector<KWMetaInfoCall> calls;    // setters pushed before the answer, in arrival order
-    kw::xpc::Object error;                  // the request's error, or null
+    bool answered = false;              // the completion handler ran (else the connection ended or timed out)
+    bool timedOut = false;              // no answer and no end of the connection within the timeout
+    std::vector<KWMetaInfoCall> calls;  // setters pushed before the answer, in arrival order
+    kw::xpc::Object error;              // the request's error, or null
 };
 
 class KWMetaInfoClient final {

@@ -24,7 +24,8 @@ std::shared_ptr<const NSXPCInterface> KWMetaInfoFetcherProtocolInterface() {
     static const auto interface = [] {
         std::vector<Method> methods;
         kw::metainfo::forEachFetcherSetter([&](const char* selector, uint16_t kinds, int64_t, auto) {
-            uint32_t limit = (kinds & kData ? kw::metainfo::kMaxCoverArtBytes : kw::metainfo::kMaxValueBytes) + kw::metainfo::kMessageOverhead;
+            uint32_t limit = (kinds & kData ? kw::metainfo::kMaxCoverArtBytes : kw::metainfo::kMaxValueBytes) +
+                             kw::metainfo::kMessageOverhead;
             methods.push_back({selector, {kinds}, false, {}, limit});
         });
         return NSXPCInterface::interfaceWithProtocol("KWMetaInfoFetcherProtocol", std::move(methods));

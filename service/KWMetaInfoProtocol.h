@@ -91,7 +91,8 @@ constexpr void forEachFetcherSetter(Row&& row) {
     // The MusicBrainz identifiers go under each other's names: hosts read them so.
     row("setMusicBrainzAlbumID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzRecordingID()); });
     row("setMusicBrainzTrackID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzReleaseID()); });
-    row("setReplayGainReferenceLoudness:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainReferenceLoudness()); });
+    row("setReplayGainReferenceLoudness:", number, gain,
+        [](const auto& m) { return CFTypeRef(m.GetReplayGainReferenceLoudness()); });
     row("setReplayGainTrackGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackGain()); });
     row("setReplayGainTrackPeak:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackPeak()); });
     row("setReplayGainAlbumGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainAlbumGain()); });

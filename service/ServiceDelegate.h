@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-class ServiceDelegate final : public kw::xpc::NSXPCListenerDelegate, public std::enable_shared_from_this<ServiceDelegate> {
+class ServiceDelegate final : public kw::xpc::NSXPCListenerDelegate,
+                              public std::enable_shared_from_this<ServiceDelegate> {
 public:
     // Makes the delegate with its idle timer (first check 5 s from now).
     static std::shared_ptr<ServiceDelegate> init();

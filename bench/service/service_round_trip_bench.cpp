@@ -35,24 +35,45 @@ const std::string& testFile() {
 }
 
 Object fileURL(const std::string& p = testFile()) {
-    return Object::adopt(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()),
-                                                                 CFIndex(p.size()), false));
+    return Object::adopt(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()), CFIndex(p.size()), false));
 }
 
 // Every value a request with all option bits set sends, as a host reading in-process would.
 void fetchAll(const Metadata& m) {
-    for (CFTypeRef v : {CFTypeRef(m.GetURL()), CFTypeRef(m.GetFormatName()), CFTypeRef(m.GetTotalFrames()),
-                        CFTypeRef(m.GetChannelsPerFrame()), CFTypeRef(m.GetBitsPerChannel()), CFTypeRef(m.GetSampleRate()),
-                        CFTypeRef(m.GetDuration()), CFTypeRef(m.GetBitrate()), CFTypeRef(m.GetBPM()), CFTypeRef(m.GetTitle()),
-                        CFTypeRef(m.GetAlbumTitle()), CFTypeRef(m.GetArtist()), CFTypeRef(m.GetAlbumArtist()),
-                        CFTypeRef(m.GetGenre()), CFTypeRef(m.GetComposer()), CFTypeRef(m.GetReleaseDate()),
-                        CFTypeRef(m.GetCompilation()), CFTypeRef(m.GetTrackNumber()), CFTypeRef(m.GetTrackTotal()),
-                        CFTypeRef(m.GetDiscNumber()), CFTypeRef(m.GetDiscTotal()), CFTypeRef(m.GetLyrics()),
-                        CFTypeRef(m.GetComment()), CFTypeRef(m.GetMCN()), CFTypeRef(m.GetISRC()),
-                        CFTypeRef(m.GetMusicBrainzRecordingID()), CFTypeRef(m.GetMusicBrainzReleaseID()),
-                        CFTypeRef(m.GetReplayGainReferenceLoudness()), CFTypeRef(m.GetReplayGainTrackGain()),
-                        CFTypeRef(m.GetReplayGainTrackPeak()), CFTypeRef(m.GetReplayGainAlbumGain()),
-                        CFTypeRef(m.GetReplayGainAlbumPeak()), CFTypeRef(m.GetAdditionalMetadata())})
+    for (CFTypeRef v : {CFTypeRef(m.GetURL()),
+                        CFTypeRef(m.GetFormatName()),
+                        CFTypeRef(m.GetTotalFrames()),
+                        CFTypeRef(m.GetChannelsPerFrame()),
+                        CFTypeRef(m.GetBitsPerChannel()),
+                        CFTypeRef(m.GetSampleRate()),
+                        CFTypeRef(m.GetDuration()),
+                        CFTypeRef(m.GetBitrate()),
+                        CFTypeRef(m.GetBPM()),
+                        CFTypeRef(m.GetTitle()),
+                        CFTypeRef(m.GetAlbumTitle()),
+                        CFTypeRef(m.GetArtist()),
+                        CFTypeRef(m.GetAlbumArtist()),
+                        CFTypeRef(m.GetGenre()),
+                        CFTypeRef(m.GetComposer()),
+                        CFTypeRef(m.GetReleaseDate()),
+                        CFTypeRef(m.GetCompilation()),
+                        CFTypeRef(m.GetTrackNumber()),
+                        CFTypeRef(m.GetTrackTotal()),
+                        CFTypeRef(m.GetDiscNumber()),
+                        CFTypeRef(m.GetDiscTotal()),
+                        CFTypeRef(m.GetLyrics()),
+                        CFTypeRef(m.GetComment()),
+                        CFTypeRef(m.GetMCN()),
+                        CFTypeRef(m.GetISRC()),
+                        CFTypeRef(m.GetMusicBrainzRecordingID()),
+                        CFTypeRef(m.GetMusicBrainzReleaseID()),
+                        CFTypeRef(m.GetReplayGainReferenceLoudness()),
+                        CFTypeRef(m.GetReplayGainTrackGain()),
+                        CFTypeRef(m.GetReplayGainTrackPeak()),
+                        CFTypeRef(m.GetReplayGainAlbumGain()),
+                        CFTypeRef(m.GetReplayGainAlbumPeak()),
+                        CFTypeRef(m.GetAdditionalMetadata())})
         benchmark::DoNotOptimize(v);
     auto front = m.GetAttachedPicturesOfType(Trellum::Audio::AttachedPicture::FrontCover);
     auto pictures = front.empty() ? m.GetAttachedPictures() : front;
@@ -96,7 +117,8 @@ void BM_ServicePipelined(benchmark::State& state, const std::string& path) {
     Object bookmark = Object::adopt(
         CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
     int64_t options = 31;
-    Arguments request{bookmark, Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options)), Object()};
+    Arguments request{bookmark, Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options)),
+                      Object()};
     std::mutex mutex;
     std::condition_variable answeredCv;
     int64_t answered = 0, failed = 0, sent = 0;

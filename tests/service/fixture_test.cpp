@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <set>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kw::xpc;
 using namespace kw::xpc::testing;
@@ -27,8 +27,8 @@ Object fileURL(const std::string& path) {
     char absolute[4096];
     if (!::realpath(path.c_str(), absolute)) return Object();
     std::string p = absolute;
-    return Object::adopt(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()),
-                                                                 CFIndex(p.size()), false));
+    return Object::adopt(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(p.data()), CFIndex(p.size()), false));
 }
 
 Object bookmarkFor(const Object& url) {
@@ -134,6 +134,8 @@ struct Fixture {
     const char* path;
     bool tagged;
 };
+// One line per format, tagged and untagged files side by side.
+// clang-format off
 const Fixture kFixtures[] = {
     {"tone-44k-2ch.s16.wav", true},  {"tags/info-id3v2.wav", true},    {"untagged/tone.wav", false},
     {"tone-44k-2ch.aiff", true},     {"untagged/tone.aiff", false},
@@ -154,6 +156,7 @@ const Fixture kFixtures[] = {
     {"module.mod", true},            {"module.s3m", true},             {"module.xm", true},
     {"module.it", true},             {"untagged/tone.mod", false},
 };
+// clang-format on
 
 }  // namespace
 
@@ -200,7 +203,8 @@ TEST(KWMetaInfoFixtures, EveryFormatPushesWhatTheLibraryReadsInOrderThenAnswersO
         std::string name = f.path;
         std::string bad = std::string(scratch) + "/bad" + name.substr(name.find('.'));
         ASSERT_EQ(::mkdir(bad.c_str(), 0700), 0);
-        KWMetaInfoResult failed = client->fetchMetainfo(static_cast<CFDataRef>(bookmarkFor(fileURL(bad)).get()), 31, nullptr);
+        KWMetaInfoResult failed =
+            client->fetchMetainfo(static_cast<CFDataRef>(bookmarkFor(fileURL(bad)).get()), 31, nullptr);
         ASSERT_TRUE(failed.answered);
         ASSERT_TRUE(failed.error);
         EXPECT_EQ(CFErrorGetCode(static_cast<CFErrorRef>(failed.error.get())), 3);
@@ -214,10 +218,25 @@ TEST(KWMetaInfoFixtures, EveryFormatPushesWhatTheLibraryReadsInOrderThenAnswersO
     EXPECT_FALSE(client->invalidated());
     ::rmdir(scratch);
     // Each of the fifteen handlers of the registry read some of the files (some name a format per codec).
-    const std::set<std::string> expected = {
-        "AAC", "AIFF", "Apple Lossless", "DSD Stream File", "FLAC", "MOD (Extended Module)", "MOD (Impulse Tracker)",
-        "MOD (Protracker)", "MOD (ScreamTracker III)", "MP3", "Monkey's Audio", "Musepack", "Ogg FLAC", "Ogg Opus",
-        "Ogg Speex", "Ogg Vorbis", "True Audio", "WAVE", "WavPack"};
+    const std::set<std::string> expected = {"AAC",
+                                            "AIFF",
+                                            "Apple Lossless",
+                                            "DSD Stream File",
+                                            "FLAC",
+                                            "MOD (Extended Module)",
+                                            "MOD (Impulse Tracker)",
+                                            "MOD (Protracker)",
+                                            "MOD (ScreamTracker III)",
+                                            "MP3",
+                                            "Monkey's Audio",
+                                            "Musepack",
+                                            "Ogg FLAC",
+                                            "Ogg Opus",
+                                            "Ogg Speex",
+                                            "Ogg Vorbis",
+                                            "True Audio",
+                                            "WAVE",
+                                            "WavPack"};
     EXPECT_EQ(formats, expected);
 }
 

@@ -24,13 +24,9 @@ TEST(KWOpenReadableFile, OnlyRegularFilesOpenAndNothingBlocks) {
         bool opens;
     };
     const Case cases[] = {
-        {file, true},
-        {toFile, true},  // a link the user made
-        {fifo, false},   // would block a reader until a writer came
-        {toFifo, false},
-        {sub, false},
-        {"/dev/null", false},
-        {dir + "/missing.kwt", false},
+        {file, true},    {toFile, true},  // a link the user made
+        {fifo, false},                    // would block a reader until a writer came
+        {toFifo, false}, {sub, false},   {"/dev/null", false}, {dir + "/missing.kwt", false},
     };
     for (auto& c : cases) {
         int fd = KWOpenReadableFile(c.path.c_str());

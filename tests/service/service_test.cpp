@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string gDir;       // inside the service's read roots
-std::string gOutside;   // outside them
+std::string gDir;      // inside the service's read roots
+std::string gOutside;  // outside them
 
 std::string writeFile(const std::string& dir, const std::string& name, const std::string& content) {
     std::string path = dir + "/" + name;
@@ -37,7 +37,8 @@ std::string writeFile(const std::string& dir, const std::string& name, const std
 Object bookmark(const std::string& path) {
     Object url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.data()), CFIndex(path.size()), false));
-    return Object::adopt(CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
+    return Object::adopt(
+        CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, nullptr));
 }
 
 CFDataRef data(const Object& o) { return static_cast<CFDataRef>(o.get()); }
@@ -80,7 +81,9 @@ ErrorFields fields(const Object& error) {
     f.domain = text(CFErrorGetDomain(e));
     f.code = CFErrorGetCode(e);
     Object info = Object::adopt(CFErrorCopyUserInfo(e));
-    if (info) f.description = text(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info.get()), kCFErrorLocalizedDescriptionKey));
+    if (info)
+        f.description =
+            text(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info.get()), kCFErrorLocalizedDescriptionKey));
     return f;
 }
 
@@ -175,7 +178,8 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     }
     // One beyond what hosts accept fails the request, before anything is pushed, rather than
     // answering success without it.
-    std::string huge = writeFile(gDir, "huge.kwt", "Title\ts\tBig\np\tpic\t3\t" + std::to_string((128 << 20) + 1) + "\n");
+    std::string huge =
+        writeFile(gDir, "huge.kwt", "Title\ts\tBig\np\tpic\t3\t" + std::to_string((128 << 20) + 1) + "\n");
     KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(huge)), 31, nullptr);
     ASSERT_TRUE(r.answered);
     EXPECT_TRUE(r.calls.empty());
@@ -184,7 +188,8 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     EXPECT_EQ(f.code, 4);
     EXPECT_EQ(f.description, "A value is too large to send for file: " + fileURLText(huge));
     // The connection goes on.
-    EXPECT_EQ(client->fetchMetainfo(data(bookmark(writeFile(gDir, "small.kwt", kTagged))), 2, nullptr).calls.size(), 18u);
+    EXPECT_EQ(client->fetchMetainfo(data(bookmark(writeFile(gDir, "small.kwt", kTagged))), 2, nullptr).calls.size(),
+              18u);
 }
 
 TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
@@ -209,16 +214,33 @@ TEST(KWMetaInfoService, FailuresAnswerOnceWithTheirErrorAndPushNothing) {
     };
     const Case cases[] = {
         {"empty bookmark", empty, nullptr, {"KWAROMetainfoErrorDomain", 1, "Error while resolving bookmark"}},
-        {"malformed bookmark", garbage, nullptr, {"NSCocoaErrorDomain", 259, "The bookmark data isn't in the correct format."}},
-        {"dangling bookmark", goneBookmark, nullptr, {"NSCocoaErrorDomain", 260, "The file \"gone.kwt\" couldn't be found."}},
-        {"FIFO", bookmark(fifo), nullptr, {"KWAROMetainfoErrorDomain", 3, "File is not readable: " + fileURLText(fifo)}},
-        {"outside the read roots", bookmark(outside), nullptr,
+        {"malformed bookmark",
+         garbage,
+         nullptr,
+         {"NSCocoaErrorDomain", 259, "The bookmark data isn't in the correct format."}},
+        {"dangling bookmark",
+         goneBookmark,
+         nullptr,
+         {"NSCocoaErrorDomain", 260, "The file \"gone.kwt\" couldn't be found."}},
+        {"FIFO",
+         bookmark(fifo),
+         nullptr,
+         {"KWAROMetainfoErrorDomain", 3, "File is not readable: " + fileURLText(fifo)}},
+        {"outside the read roots",
+         bookmark(outside),
+         nullptr,
          {"KWAROMetainfoErrorDomain", 3, "File is not readable: " + fileURLText(outside)}},
-        {"no handler succeeds", bookmark(failing), nullptr,
+        {"no handler succeeds",
+         bookmark(failing),
+         nullptr,
          {"KWAROMetainfoErrorDomain", 2, "Error while reading metadata for file: " + fileURLText(failing)}},
-        {"unknown forced codec", bookmark(good), static_cast<CFStringRef>(mtm.get()),
+        {"unknown forced codec",
+         bookmark(good),
+         static_cast<CFStringRef>(mtm.get()),
          {"KWAROMetainfoErrorDomain", 2, "Error while reading metadata for file: " + fileURLText(good)}},
-        {"library error", bookmark(erring), nullptr,
+        {"library error",
+         bookmark(erring),
+         nullptr,
          {"org.velmor.Vantrel.ErrorDomain.AudioMetadata", 2, "The file is not a valid test file."}},
     };
     auto client = KWMetaInfoClient::connect();
@@ -329,8 +351,8 @@ TEST(KWMetaInfoService, SandboxProbeInsideTheServiceIsRefusedEverything) {
     ASSERT_EQ(kindOf(found), kDictionary);
     auto get = [found](const char* name) { return text(CFDictionaryGetValue(found, str(name).get())); };
     const std::string eperm = std::to_string(EPERM);
-    for (const char* attempt : {"socket inet", "socket inet6", "socket unix", "socketpair", "io_uring", "connect abstract",
-                                "connect path", "exec"})
+    for (const char* attempt : {"socket inet", "socket inet6", "socket unix", "socketpair", "io_uring",
+                                "connect abstract", "connect path", "exec"})
         EXPECT_EQ(get(attempt), eperm) << attempt;
     EXPECT_EQ(get("seccomp"), "1");
     // Where the kernel scopes abstract Unix sockets, the sandbox does too.

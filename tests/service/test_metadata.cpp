@@ -12,18 +12,18 @@
 #include "platform/xpc/NSXPCListener.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,8 +74,8 @@ void probeSandbox(CFMutableDictionaryRef out) {
     sockaddr_un abstractName{};
     abstractName.sun_family = AF_UNIX;
     std::memcpy(abstractName.sun_path, "\0kw-probe", 9);
-    put("connect abstract",
-        outcome(::connect(3, reinterpret_cast<sockaddr*>(&abstractName), socklen_t(offsetof(sockaddr_un, sun_path) + 9))));
+    put("connect abstract", outcome(::connect(3, reinterpret_cast<sockaddr*>(&abstractName),
+                                              socklen_t(offsetof(sockaddr_un, sun_path) + 9))));
     sockaddr_un pathName{};
     pathName.sun_family = AF_UNIX;
     std::strcpy(pathName.sun_path, "/tmp/kw-probe.sock");
@@ -128,8 +128,8 @@ protected:
             content.assign(std::istreambuf_iterator<char>(file), {});
         }
         std::istringstream in(content);
-        CFMutableDictionaryRef additional = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                      &kCFTypeDictionaryValueCallBacks);
+        CFMutableDictionaryRef additional = CFDictionaryCreateMutable(
+            kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         CFDictionarySetValue(metadata, kFormatNameKey, CFSTR("KW Test"));
         bool ok = true;
         for (std::string line; ok && std::getline(in, line);) {
@@ -139,12 +139,16 @@ protected:
             if (line == "via")
                 CFDictionarySetValue(additional, CFSTR("read through"),
                                      GetFileDescriptor() >= 0 ? CFSTR("descriptor") : CFSTR("path"));
-            if (line.rfind("sleep\t", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
+            if (line.rfind("sleep\t", 0) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
             if (line == "error") {
                 if (error) {
-                    const void* keys[] = {kCFErrorLocalizedDescriptionKey, kCFErrorLocalizedFailureReasonKey, kCFErrorURLKey};
-                    const void* values[] = {CFSTR("The file is not a valid test file."), CFSTR("Not a test file"), GetURL()};
-                    *error = CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, ErrorDomain, 2, keys, values, 3);
+                    const void* keys[] = {kCFErrorLocalizedDescriptionKey, kCFErrorLocalizedFailureReasonKey,
+                                          kCFErrorURLKey};
+                    const void* values[] = {CFSTR("The file is not a valid test file."), CFSTR("Not a test file"),
+                                            GetURL()};
+                    *error =
+                        CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, ErrorDomain, 2, keys, values, 3);
                 }
                 ok = false;
             }
@@ -156,14 +160,22 @@ protected:
             const std::string& kind = f[1];
             const std::string& v = f[2];
             CFTypeRef value = nullptr;
-            if (kind == "s") value = cfString(v);
-            else if (kind == "b") value = CFRetain(v == "1" ? kCFBooleanTrue : kCFBooleanFalse);
-            else if (kind == "i8") value = number<int8_t>(kCFNumberSInt8Type, int8_t(std::stoi(v)));
-            else if (kind == "i16") value = number<int16_t>(kCFNumberSInt16Type, int16_t(std::stoi(v)));
-            else if (kind == "i32") value = number<int32_t>(kCFNumberSInt32Type, std::stoi(v));
-            else if (kind == "i64") value = number<int64_t>(kCFNumberSInt64Type, std::stoll(v));
-            else if (kind == "f32") value = number<float>(kCFNumberFloat32Type, std::stof(v));
-            else if (kind == "f64") value = number<double>(kCFNumberFloat64Type, std::stod(v));
+            if (kind == "s")
+                value = cfString(v);
+            else if (kind == "b")
+                value = CFRetain(v == "1" ? kCFBooleanTrue : kCFBooleanFalse);
+            else if (kind == "i8")
+                value = number<int8_t>(kCFNumberSInt8Type, int8_t(std::stoi(v)));
+            else if (kind == "i16")
+                value = number<int16_t>(kCFNumberSInt16Type, int16_t(std::stoi(v)));
+            else if (kind == "i32")
+                value = number<int32_t>(kCFNumberSInt32Type, std::stoi(v));
+            else if (kind == "i64")
+                value = number<int64_t>(kCFNumberSInt64Type, std::stoll(v));
+            else if (kind == "f32")
+                value = number<float>(kCFNumberFloat32Type, std::stof(v));
+            else if (kind == "f64")
+                value = number<double>(kCFNumberFloat64Type, std::stod(v));
             if (kind == "add") {
                 CFStringRef s = cfString(v);
                 CFDictionarySetValue(additional, key, s);
