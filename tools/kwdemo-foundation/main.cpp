@@ -11,14 +11,12 @@
 
 namespace {
 
-std::string rowsOf(const KWMatrixConstRef& m)
-{
+std::string rowsOf(const KWMatrixConstRef& m) {
     std::string text = m->description();
     return text.substr(text.find('>') + 1);
 }
 
-void showMatrices()
-{
+void showMatrices() {
     auto upmix = KWMatrix::stereoUpmixMatrix();
     std::printf("stereo upmix table, %llu x %llu:\n  %s\n", (unsigned long long)upmix->rows(),
                 (unsigned long long)upmix->columns(), rowsOf(upmix).c_str());
@@ -44,13 +42,11 @@ void showMatrices()
                 (unsigned long long)trimmed->columns(), rowsOf(trimmed).c_str());
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start)
-{
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void showTimers()
-{
+void showTimers() {
     using namespace std::chrono;
     auto start = steady_clock::now();
 
@@ -60,18 +56,19 @@ void showTimers()
     kw_dispatch_main_drain(5s, [&] { return firings.size() == 3; });
     pulse->invalidate();
     std::printf("repeating timer \"%s\" every 100 ms on the main queue, fired at:", pulse->name()->c_str());
-    for (double t : firings)
-        std::printf(" %.1f ms", t);
+    for (double t : firings) std::printf(" %.1f ms", t);
     std::printf("\n");
 
     auto once = GCDTimer::timerOnMainQueue(1000000, "stalltimer");
     double firedAt = -1;
     bool validInside = true;
     start = steady_clock::now();
-    once->scheduleBlock([&] {
-        firedAt = millisecondsSince(start);
-        validInside = once->isValid();
-    }, 0.06);
+    once->scheduleBlock(
+        [&] {
+            firedAt = millisecondsSince(start);
+            validInside = once->isValid();
+        },
+        0.06);
     try {
         once->scheduleBlock([] {}, 0.06);
     } catch (const kw::Exception& e) {
@@ -94,15 +91,12 @@ void showTimers()
                 fired ? "fired" : "never fired", millisecondsSince(start));
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const char* what = argc > 1 ? argv[1] : "";
-    if (!*what || !std::strcmp(what, "matrix"))
-        showMatrices();
-    if (!*what || !std::strcmp(what, "timer"))
-        showTimers();
+    if (!*what || !std::strcmp(what, "matrix")) showMatrices();
+    if (!*what || !std::strcmp(what, "timer")) showTimers();
     if (*what && std::strcmp(what, "matrix") && std::strcmp(what, "timer")) {
         std::fprintf(stderr, "usage: kwdemo-foundation [matrix|timer]\n");
         return 2;

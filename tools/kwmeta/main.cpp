@@ -72,7 +72,9 @@ json toJSON(CFTypeRef v) {
     if (id == CFErrorGetTypeID()) {
         auto e = static_cast<CFErrorRef>(v);
         Object info = Object::adopt(CFErrorCopyUserInfo(e));
-        return {{"domain", utf8(CFErrorGetDomain(e))}, {"code", CFErrorGetCode(e)}, {"userInfo", info ? toJSON(info.get()) : json::object()}};
+        return {{"domain", utf8(CFErrorGetDomain(e))},
+                {"code", CFErrorGetCode(e)},
+                {"userInfo", info ? toJSON(info.get()) : json::object()}};
     }
     if (id == CFNullGetTypeID()) return nullptr;
     return "<unknown>";
@@ -134,8 +136,9 @@ int main(int argc, char** argv) {
 
     Object codecString;
     if (haveCodec)
-        codecString = Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(codec.data()),
-                                                            CFIndex(codec.size()), kCFStringEncodingUTF8, false));
+        codecString =
+            Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(codec.data()),
+                                                  CFIndex(codec.size()), kCFStringEncodingUTF8, false));
     int status = 0;
     for (const std::string& file : files) {
         json out = {{"file", file}, {"calls", json::array()}, {"error", nullptr}};
@@ -145,21 +148,29 @@ int main(int argc, char** argv) {
             url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
                 kCFAllocatorDefault, reinterpret_cast<const UInt8*>(absolute), CFIndex(std::strlen(absolute)), false));
             CFErrorRef bookmarkError = nullptr;
-            bookmark = Object::adopt(CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr,
-                                                             nullptr, &bookmarkError));
+            bookmark = Object::adopt(CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0,
+                                                             nullptr, nullptr, &bookmarkError));
             error = Object::adopt(bookmarkError);
         } else {
-            out["error"] = {{"domain", "NSPOSIXErrorDomain"}, {"code", errno}, {"userInfo", {{"NSLocalizedDescription", std::strerror(errno)}}}};
+            out["error"] = {{"domain", "NSPOSIXErrorDomain"},
+                            {"code", errno},
+                            {"userInfo", {{"NSLocalizedDescription", std::strerror(errno)}}}};
         }
         if (bookmark) {
             KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), options,
                                                        static_cast<CFStringRef>(codecString.get()));
             for (auto& call : r.calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
             if (r.timedOut) {
-                out["error"] = {{"domain", "NSPOSIXErrorDomain"}, {"code", ETIMEDOUT}, {"userInfo", {{"NSLocalizedDescription", "The metadata service did not answer in time."}}}};
+                out["error"] = {
+                    {"domain", "NSPOSIXErrorDomain"},
+                    {"code", ETIMEDOUT},
+                    {"userInfo", {{"NSLocalizedDescription", "The metadata service did not answer in time."}}}};
                 client = KWMetaInfoClient::connect();
             } else if (!r.answered) {
-                out["error"] = {{"domain", "NSCocoaErrorDomain"}, {"code", 4099}, {"userInfo", {{"NSLocalizedDescription", "The connection to the metadata service ended."}}}};
+                out["error"] = {
+                    {"domain", "NSCocoaErrorDomain"},
+                    {"code", 4099},
+                    {"userInfo", {{"NSLocalizedDescription", "The connection to the metadata service ended."}}}};
                 // The next file gets a fresh connection (and, if need be, a fresh service).
                 client = KWMetaInfoClient::connect();
             } else if (r.error) {
