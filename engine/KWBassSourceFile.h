@@ -21,6 +21,12 @@
 
 class KWBassSourceFile;
 
+// The zero-crossing test of cue-point detection, between the frames of `c` interleaved samples
+// that start at sample indices i (x) and j (y): mono, x ≥ 0 and y ≤ 0 (a rise when j is the
+// frame before, a fall when it is the frame after); otherwise a change of sign on the first or
+// the second channel.
+bool a4(const float* samples, int64_t i, int64_t j, int64_t c);
+
 extern "C" {
 // The engine's file procedures (user pointer: a token of the source).
 void MyFileCloseProc(void* user);
@@ -91,6 +97,18 @@ public:
 
     // Opens the channel of a tags-only source.
     void generateSourceHandlerForTags();
+
+    // ---- cue points (KWBassSourceFileCuePoints.cpp; offered to the host) ----
+    // Where the sound starts and ends: the cue-in is the first frame whose level (its largest
+    // absolute sample) reaches dBIn, the cue-out the end of the last frame reaching dBOut, in
+    // seconds. dB are taken at -90 or more (above 0 counts as 0); the block size, in which the
+    // channel is decoded from each end, at 0.1 s to 30 s. Mode 1 moves each point to a zero
+    // crossing, mode 2 to where the level falls to half the threshold, both within the block.
+    // Either result may be null. NO, writing nothing, without a decoding channel of 32-bit float
+    // samples with a length. Decodes the source's own channel on the calling thread and puts
+    // its position back; nothing else may read the channel meanwhile.
+    bool detectCuePointsWithBlockSize(double blockSize, double* cueInPos, double* cueOutPos, double dBIn, double dBOut,
+                                      int64_t findZeroCrossing);
 
     // ---- mixer hand-over (offered to the host; the engine does not use it) ----
     bool transferMixerFromSource(const std::shared_ptr<KWBassSourceFile>& other);
