@@ -21,18 +21,15 @@ struct KWBassHistogramBuilder::Build {
     std::atomic<bool> shouldStop{false};
 
     // A copy of the update callback, or empty once stop() dropped it.
-    UpdateBlock update() const
-    {
+    UpdateBlock update() const {
         std::lock_guard lock(mutex);
         return updateBlock;
     }
-    void setUpdate(UpdateBlock block)
-    {
+    void setUpdate(UpdateBlock block) {
         std::lock_guard lock(mutex);
         updateBlock = std::move(block);
     }
-    void stop()
-    {
+    void stop() {
         shouldStop.store(true);
         UpdateBlock dropped;
         std::lock_guard lock(mutex);
@@ -40,8 +37,7 @@ struct KWBassHistogramBuilder::Build {
     }
     // Hands `levels` to the update callback on the main queue, unless the build was stopped by
     // the time that runs.
-    void post(int64_t count, std::vector<float> levels, const std::shared_ptr<Build>& self)
-    {
+    void post(int64_t count, std::vector<float> levels, const std::shared_ptr<Build>& self) {
         auto copy = std::make_shared<const std::vector<float>>(std::move(levels));
         dispatch_async(dispatch_get_main_queue(), [self, count, copy] {
             if (self->shouldStop.load()) return;
@@ -64,8 +60,7 @@ struct KWBassHistogramBuilder::State {
     std::shared_ptr<Build> build;
 };
 
-std::shared_ptr<KWBassHistogramBuilder> KWBassHistogramBuilder::init()
-{
+std::shared_ptr<KWBassHistogramBuilder> KWBassHistogramBuilder::init() {
     return std::shared_ptr<KWBassHistogramBuilder>(new KWBassHistogramBuilder());
 }
 
@@ -74,8 +69,7 @@ KWBassHistogramBuilder::KWBassHistogramBuilder() : state_(std::make_shared<State
 KWBassHistogramBuilder::~KWBassHistogramBuilder() { stop(); }
 
 bool KWBassHistogramBuilder::startCreatingHistoForPath(const std::string& path, int64_t count, UpdateBlock updateBlock,
-                                                       CompletionBlock completionBlock)
-{
+                                                       CompletionBlock completionBlock) {
     // Claimed before anything else, so that the flag is set before the worker runs (a worker
     // that ends at once clears it for good) and a second start is refused meanwhile.
     bool idle = false;
@@ -105,8 +99,7 @@ bool KWBassHistogramBuilder::startCreatingHistoForPath(const std::string& path, 
 }
 
 bool KWBassHistogramBuilder::_createHistoForChannel(uint32_t ch, int64_t count, UpdateBlock updateBlock,
-                                                    CompletionBlock completionBlock)
-{
+                                                    CompletionBlock completionBlock) {
     const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
     // A count below 2 has no step between positions: refused like a file without length.
     if (count < 2 || length == 0 || length == QWORD(-1)) {
@@ -132,8 +125,8 @@ bool KWBassHistogramBuilder::_createHistoForChannel(uint32_t ch, int64_t count, 
 }
 
 void KWBassHistogramBuilder::runBuild(const std::shared_ptr<State>& state, const std::shared_ptr<Build>& build,
-                                      uint32_t ch, int64_t count, uint64_t step, const CompletionBlock& completionBlock)
-{
+                                      uint32_t ch, int64_t count, uint64_t step,
+                                      const CompletionBlock& completionBlock) {
     // Levels are taken in single precision throughout: log10(65535) / 4 maps an energy of 65535
     // to 1 and anything below about 4096 to 0.
     const float d = std::log10(65535.0f) / 4.0f;
@@ -177,8 +170,7 @@ void KWBassHistogramBuilder::runBuild(const std::shared_ptr<State>& state, const
     state->isBuilding.store(false);
 }
 
-void KWBassHistogramBuilder::stop()
-{
+void KWBassHistogramBuilder::stop() {
     std::shared_ptr<Build> build;
     {
         std::lock_guard lock(state_->mutex);
@@ -194,20 +186,17 @@ void KWBassHistogramBuilder::stop()
 
 bool KWBassHistogramBuilder::isBuilding() const { return state_->isBuilding.load(); }
 
-int64_t KWBassHistogramBuilder::totalBarCount() const
-{
+int64_t KWBassHistogramBuilder::totalBarCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->totalBarCount;
 }
 
-std::string KWBassHistogramBuilder::currentPath() const
-{
+std::string KWBassHistogramBuilder::currentPath() const {
     std::lock_guard lock(state_->mutex);
     return state_->currentPath;
 }
 
-std::vector<float> KWBassHistogramBuilder::levels() const
-{
+std::vector<float> KWBassHistogramBuilder::levels() const {
     std::lock_guard lock(state_->mutex);
     return state_->levels;
 }

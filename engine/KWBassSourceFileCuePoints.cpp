@@ -21,24 +21,21 @@ double held(double value, double low, double high) { return !(value >= low) ? lo
 double threshold(double dB) { return std::pow(10.0, std::min(held(dB, kFloorDB, INFINITY), 0.0) / 20); }
 
 // The level of the frame of `c` samples that starts at byte `offset` of the block.
-float frameLevel(const std::vector<float>& block, DWORD offset, DWORD c)
-{
+float frameLevel(const std::vector<float>& block, DWORD offset, DWORD c) {
     float level = 0;
     for (DWORD k = 0; k < c; k++) level = std::max(level, std::fabs(block[offset / 4 + k]));
     return level;
 }
 
 // Reads up to one block at the channel's position; the bytes read, 0 when nothing came.
-DWORD readBlock(DWORD channel, std::vector<float>& block)
-{
+DWORD readBlock(DWORD channel, std::vector<float>& block) {
     const DWORD got = BASS_ChannelGetData(channel, block.data(), DWORD(block.size() * 4));
     return got == DWORD(-1) ? 0 : got;
 }
 
 }  // namespace
 
-bool a4(const float* samples, int64_t i, int64_t j, int64_t c)
-{
+bool a4(const float* samples, int64_t i, int64_t j, int64_t c) {
     const float* x = samples + i;
     const float* y = samples + j;
     if (c < 2) return x[0] >= 0 && y[0] <= 0;
@@ -48,8 +45,7 @@ bool a4(const float* samples, int64_t i, int64_t j, int64_t c)
 }
 
 bool KWBassSourceFile::detectCuePointsWithBlockSize(double blockSize, double* cueInPos, double* cueOutPos, double dBIn,
-                                                    double dBOut, int64_t findZeroCrossing)
-{
+                                                    double dBOut, int64_t findZeroCrossing) {
     const DWORD ch = sourceHandle();
     if (!ch) return false;
     const QWORD remembered = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);

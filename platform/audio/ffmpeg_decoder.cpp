@@ -54,11 +54,12 @@ constexpr int64_t kPrerollSeconds10 = 3;  // tenths of a second
 // coders and plain PCM): a seek decodes from the packet that holds the target, with no preroll.
 bool decodesPacketsAlone(AVCodecID id) {
     switch (id) {
-    case AV_CODEC_ID_FLAC: case AV_CODEC_ID_ALAC: case AV_CODEC_ID_TTA: case AV_CODEC_ID_APE:
-    case AV_CODEC_ID_WAVPACK:
-        return true;
-    default:
-        return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;  // the PCM family
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_TTA:
+    case AV_CODEC_ID_APE:
+    case AV_CODEC_ID_WAVPACK: return true;
+    default: return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;  // the PCM family
     }
 }
 // How far before that a seek by timestamp aims, to pass over the page it lands on (Ogg pages

@@ -82,9 +82,7 @@ void Prefetcher::run() {
     }
 }
 
-int64_t Prefetcher::aheadAllowed() const {
-    return std::max<int64_t>(int64_t(kChunkFrames), 2 * takenSinceSeek_);
-}
+int64_t Prefetcher::aheadAllowed() const { return std::max<int64_t>(int64_t(kChunkFrames), 2 * takenSinceSeek_); }
 
 size_t Prefetcher::read(float* out, size_t frames) { return take(out, frames, true); }
 

@@ -22,8 +22,7 @@ constexpr unsigned kRate = 44100;
 
 // A stereo float WAV: `silent` seconds of digital silence, then `loud` seconds of a 440 Hz sine
 // of amplitude `amp`.
-std::string clip(const std::string& name, double silent, double loud, float amp = 0.9f)
-{
+std::string clip(const std::string& name, double silent, double loud, float amp = 0.9f) {
     std::string path = (kwtest::scratchDir() / (name + ".wav")).string();
     size_t quiet = size_t(silent * kRate), frames = quiet + size_t(loud * kRate);
     std::vector<float> s(frames * 2, 0.0f);
@@ -34,8 +33,7 @@ std::string clip(const std::string& name, double silent, double loud, float amp 
 }
 
 // A mono file of `frames` frames: the builder's stream (16-bit) is then 2 × frames bytes long.
-std::string tinyClip(size_t frames)
-{
+std::string tinyClip(size_t frames) {
     std::string path = (kwtest::scratchDir() / ("tiny-" + std::to_string(frames) + ".wav")).string();
     kwtest::writeWav(path, kRate, 1, std::vector<float>(frames, 0.5f));
     return path;
@@ -56,27 +54,24 @@ struct Recorder {
     std::atomic<bool> completedOnMainThread{false};
     const std::thread::id mainThread = std::this_thread::get_id();
 
-    Builder::UpdateBlock updateBlock()
-    {
+    Builder::UpdateBlock updateBlock() {
         return [this](int64_t count, const Builder::Levels& levels) {
             std::lock_guard lock(mutex);
-            updates.push_back({count, levels, std::this_thread::get_id() == mainThread, std::chrono::steady_clock::now()});
+            updates.push_back(
+                {count, levels, std::this_thread::get_id() == mainThread, std::chrono::steady_clock::now()});
         };
     }
-    Builder::CompletionBlock completionBlock()
-    {
+    Builder::CompletionBlock completionBlock() {
         return [this] {
             completedOnMainThread = std::this_thread::get_id() == mainThread;
             completions++;
         };
     }
-    size_t updateCount()
-    {
+    size_t updateCount() {
         std::lock_guard lock(mutex);
         return updates.size();
     }
-    Update last()
-    {
+    Update last() {
         std::lock_guard lock(mutex);
         return updates.back();
     }
@@ -84,8 +79,7 @@ struct Recorder {
 
 // Drains the main queue until `done` holds; false when it did not come in time.
 template <class Pred>
-bool drainUntil(Pred done, std::chrono::seconds limit = 60s)
-{
+bool drainUntil(Pred done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -95,8 +89,7 @@ bool drainUntil(Pred done, std::chrono::seconds limit = 60s)
 }
 
 // Drains the main queue until the build is over and every update it posted has run.
-bool finish(const std::shared_ptr<Builder>& builder, std::chrono::seconds limit = 60s)
-{
+bool finish(const std::shared_ptr<Builder>& builder, std::chrono::seconds limit = 60s) {
     if (!drainUntil([&] { return !builder->isBuilding(); }, limit)) return false;
     bool flushed = false;  // queued behind everything the build posted
     dispatch_async(dispatch_get_main_queue(), [&] { flushed = true; });
@@ -105,8 +98,7 @@ bool finish(const std::shared_ptr<Builder>& builder, std::chrono::seconds limit 
 
 float maximum(const std::vector<float>& v) { return v.empty() ? 0.0f : *std::max_element(v.begin(), v.end()); }
 
-TEST(HistogramBuilder, SilenceThenToneGivesZerosThenOnesScaledToExactlyOne)
-{
+TEST(HistogramBuilder, SilenceThenToneGivesZerosThenOnesScaledToExactlyOne) {
     const std::string path = clip("silence-then-tone", 2.0, 2.0);
     auto builder = Builder::init();
     Recorder rec;
@@ -149,8 +141,7 @@ TEST(HistogramBuilder, SilenceThenToneGivesZerosThenOnesScaledToExactlyOne)
 
 // Without an update callback nothing is scaled; a silent file keeps its zeros either way (no
 // division by a maximum of 0).
-TEST(HistogramBuilder, NormalisesOnlyWithAnUpdateCallbackAndNeverDividesByZero)
-{
+TEST(HistogramBuilder, NormalisesOnlyWithAnUpdateCallbackAndNeverDividesByZero) {
     const std::string tone = clip("half-tone", 0.0, 1.0, 0.5f), silent = clip("silent", 1.0, 0.0);
     struct Case {
         const std::string& path;
@@ -183,8 +174,7 @@ TEST(HistogramBuilder, NormalisesOnlyWithAnUpdateCallbackAndNeverDividesByZero)
 
 // The levels are taken at byte positions 0, step, 2 × step, ... for as long as the stream takes
 // them; the step is at least a byte, so a count beyond the length still ends.
-TEST(HistogramBuilder, PositionsStepThroughTheBytesToTheEnd)
-{
+TEST(HistogramBuilder, PositionsStepThroughTheBytesToTheEnd) {
     struct Case {
         size_t frames;  // mono 16-bit: twice as many bytes
         int64_t count;
@@ -208,8 +198,7 @@ TEST(HistogramBuilder, PositionsStepThroughTheBytesToTheEnd)
 
 // A build that cannot start calls both callbacks at once, on the caller's thread, with
 // (0, none), answers NO, and leaves the builder ready for the next start.
-TEST(HistogramBuilder, RefusedStartsCallBothCallbacksAtOnceAndLeaveTheBuilderIdle)
-{
+TEST(HistogramBuilder, RefusedStartsCallBothCallbacksAtOnceAndLeaveTheBuilderIdle) {
     const std::string good = clip("short-tone", 0.0, 0.2);
     const std::string empty = (kwtest::scratchDir() / "empty.wav").string();
     kwtest::writeWav(empty, kRate, 2, {});
@@ -247,8 +236,7 @@ TEST(HistogramBuilder, RefusedStartsCallBothCallbacksAtOnceAndLeaveTheBuilderIdl
 
 // A worker that ends at once must not leave the building flag set behind it: the builder
 // starts again each time its build is over.
-TEST(HistogramBuilder, QuickBuildsLeaveTheBuilderReadyForTheNext)
-{
+TEST(HistogramBuilder, QuickBuildsLeaveTheBuilderReadyForTheNext) {
     const std::string path = tinyClip(5);
     auto builder = Builder::init();
     for (int i = 0; i < 20; i++) {
@@ -259,8 +247,7 @@ TEST(HistogramBuilder, QuickBuildsLeaveTheBuilderReadyForTheNext)
     }
 }
 
-TEST(HistogramBuilder, ASecondStartWhileBuildingIsRefusedWithoutCallbacks)
-{
+TEST(HistogramBuilder, ASecondStartWhileBuildingIsRefusedWithoutCallbacks) {
     const std::string path = clip("long-tone", 0.0, 4.0);
     auto builder = Builder::init();
     Recorder first, second;
@@ -276,8 +263,7 @@ TEST(HistogramBuilder, ASecondStartWhileBuildingIsRefusedWithoutCallbacks)
 
 // stop: no update after it (not even one already posted), no completion, the raw levels so far;
 // a later build on the same builder hears only its own updates.
-TEST(HistogramBuilder, StopEndsEverythingAndKeepsTheRawLevelsSoFar)
-{
+TEST(HistogramBuilder, StopEndsEverythingAndKeepsTheRawLevelsSoFar) {
     const std::string path = clip("stopped-tone", 0.0, 4.0, 0.5f);
     auto builder = Builder::init();
     Recorder rec;
@@ -313,8 +299,7 @@ TEST(HistogramBuilder, StopEndsEverythingAndKeepsTheRawLevelsSoFar)
 
 // Stop and release from the main thread, and from another, while the worker runs: nothing is
 // delivered afterwards and nothing races (run under ThreadSanitizer).
-TEST(HistogramBuilder, StopAndReleaseWhileBuilding)
-{
+TEST(HistogramBuilder, StopAndReleaseWhileBuilding) {
     const std::string path = clip("released-tone", 0.0, 2.0);
     Recorder rec;
     for (int i = 0; i < 10; i++) {

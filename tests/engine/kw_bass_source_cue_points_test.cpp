@@ -15,8 +15,8 @@ using namespace kwtest;
 namespace {
 
 // A float WAV of `seconds` whose every channel carries f(t) (t in seconds).
-std::string clip(const std::string& name, double seconds, unsigned rate, unsigned chans, const std::function<float(double)>& f)
-{
+std::string clip(const std::string& name, double seconds, unsigned rate, unsigned chans,
+                 const std::function<float(double)>& f) {
     std::string path = (scratchDir() / (name + ".wav")).string();
     std::vector<float> s(size_t(seconds * rate) * chans);
     for (size_t i = 0; i < s.size(); i++) s[i] = f(double(i / chans) / rate);
@@ -24,14 +24,12 @@ std::string clip(const std::string& name, double seconds, unsigned rate, unsigne
     return path;
 }
 
-float sine(double t, double from, double to, double hz, float amp)
-{
+float sine(double t, double from, double to, double hz, float amp) {
     return t >= from && t < to ? amp * float(std::sin(2 * M_PI * hz * (t - from))) : 0.0f;
 }
 
 // Two seconds of digital silence, two of a 0.5 sine, one of silence.
-const std::string& silenceToneSilence()
-{
+const std::string& silenceToneSilence() {
     static const std::string path =
         clip("cue-silence-tone", 5, 44100, 2, [](double t) { return sine(t, 2, 4, 440, 0.5f); });
     return path;
@@ -39,13 +37,11 @@ const std::string& silenceToneSilence()
 
 class CuePointTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         initLibrary();
         BASS_SetDevice(0);
     }
-    static std::shared_ptr<KWBassSourceFile> open(const std::string& path)
-    {
+    static std::shared_ptr<KWBassSourceFile> open(const std::string& path) {
         auto source = KWBassSourceFile::initWithURL(fileURL(path), false);
         EXPECT_TRUE(source) << path;
         return source;
@@ -54,8 +50,7 @@ protected:
 
 constexpr double kFrame = 1.0 / 44100;
 
-TEST_F(CuePointTest, SilenceThenAToneGivesItsStartAndEndToTheFrameAndPutsThePositionBack)
-{
+TEST_F(CuePointTest, SilenceThenAToneGivesItsStartAndEndToTheFrameAndPutsThePositionBack) {
     auto source = open(silenceToneSilence());
     ASSERT_TRUE(source);
     const DWORD ch = source->sourceHandle();
@@ -81,8 +76,7 @@ TEST_F(CuePointTest, SilenceThenAToneGivesItsStartAndEndToTheFrameAndPutsThePosi
 // a little after the tone's start, the last a little before its end. Mode 1 moves them to the
 // rise through zero where the tone starts and the fall into the silence after it; mode 2 to
 // where the level is half the threshold.
-TEST_F(CuePointTest, ModesMoveThePointsToZeroCrossingsOrToHalfTheThreshold)
-{
+TEST_F(CuePointTest, ModesMoveThePointsToZeroCrossingsOrToHalfTheThreshold) {
     const std::string path = clip("cue-mono-tone", 4, 44100, 1, [](double t) { return sine(t, 1, 3, 50, 0.8f); });
     auto source = open(path);
     ASSERT_TRUE(source);
@@ -110,8 +104,7 @@ TEST_F(CuePointTest, ModesMoveThePointsToZeroCrossingsOrToHalfTheThreshold)
 // Levels rising in steps: -100 dB, -86 dB, a 0.9 sine, then full-scale samples. Thresholds
 // below -90 dB count as -90 dB, above 0 dB as 0 dB (only full scale reaches it); nothing loud
 // enough gives the whole file.
-TEST_F(CuePointTest, ThresholdsAreHeldBetweenMinusNinetyAndZeroDecibels)
-{
+TEST_F(CuePointTest, ThresholdsAreHeldBetweenMinusNinetyAndZeroDecibels) {
     const std::string path = clip("cue-steps", 4, 44100, 2, [](double t) {
         if (t < 1) return sine(t, 0, 1, 440, 1e-5f);
         if (t < 2) return sine(t, 1, 2, 440, 5e-5f);
@@ -141,9 +134,9 @@ TEST_F(CuePointTest, ThresholdsAreHeldBetweenMinusNinetyAndZeroDecibels)
 // A slow rise (a ramp from 20 s on, in a 35 s mono file at 8 kHz) that reaches the threshold at
 // 31.05 s: in mode 2 the cue-in goes back towards half the threshold (at 25.525 s), but never
 // before the start of the block holding the hit. Blocks are held between 0.1 s and 30 s.
-TEST_F(CuePointTest, BlockSizesAreHeldBetweenATenthAndThirtySeconds)
-{
-    const std::string path = clip("cue-ramp", 35, 8000, 1, [](double t) { return t < 20 ? 0.0f : float((t - 20) / 20); });
+TEST_F(CuePointTest, BlockSizesAreHeldBetweenATenthAndThirtySeconds) {
+    const std::string path =
+        clip("cue-ramp", 35, 8000, 1, [](double t) { return t < 20 ? 0.0f : float((t - 20) / 20); });
     auto source = open(path);
     ASSERT_TRUE(source);
     const double dB = 20 * std::log10(0.5525);
@@ -170,7 +163,9 @@ struct SizelessFile {
 const BASS_FILEPROCS kSizelessProcs = {
     [](void* u) { fclose(static_cast<SizelessFile*>(u)->f); },
     [](void*) -> QWORD { return 0; },  // the size is not known: nor is the length
-    [](void* buffer, DWORD length, void* u) -> DWORD { return DWORD(fread(buffer, 1, length, static_cast<SizelessFile*>(u)->f)); },
+    [](void* buffer, DWORD length, void* u) -> DWORD {
+        return DWORD(fread(buffer, 1, length, static_cast<SizelessFile*>(u)->f));
+    },
     [](QWORD offset, void* u) -> BOOL { return fseek(static_cast<SizelessFile*>(u)->f, long(offset), SEEK_SET) == 0; },
 };
 
@@ -178,12 +173,12 @@ const BASS_FILEPROCS kSizelessProcs = {
 // one that is not a decoding channel, one of 16-bit samples (the tags-only channel, whose
 // samples the scans would misread as floats), and one without a length (an endless stream,
 // where neither scan would end).
-TEST_F(CuePointTest, RefusesChannelsItCannotScan)
-{
+TEST_F(CuePointTest, RefusesChannelsItCannotScan) {
     const std::string path = silenceToneSilence();
     SizelessFile sizeless{fopen(path.c_str(), "rb")};
     ASSERT_NE(sizeless.f, nullptr);
-    const DWORD endless = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, &kSizelessProcs, &sizeless);
+    const DWORD endless = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT,
+                                                    &kSizelessProcs, &sizeless);
     ASSERT_NE(endless, 0u) << BASS_ErrorGetCode();
     ASSERT_EQ(BASS_ChannelGetLength(endless, BASS_POS_BYTE), QWORD(-1));
     struct Case {
@@ -191,7 +186,8 @@ TEST_F(CuePointTest, RefusesChannelsItCannotScan)
         std::shared_ptr<KWBassSourceFile> source;
     } cases[] = {
         {"no channel", std::make_shared<ChannelSource>(path, 0)},
-        {"not decoding", std::make_shared<ChannelSource>(path, BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT))},
+        {"not decoding",
+         std::make_shared<ChannelSource>(path, BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT))},
         {"16-bit samples", KWBassSourceFile::initForTagsWithURL(fileURL(path))},
         {"no length", std::make_shared<ChannelSource>(path, endless)},
     };

@@ -19,8 +19,7 @@ struct Outcome {
 };
 
 // Runs a shell command line; its standard output (a pipe, not a terminal) and exit code.
-Outcome run(const std::string& command)
-{
+Outcome run(const std::string& command) {
     Outcome r{-1, {}};
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -34,8 +33,7 @@ Outcome run(const std::string& command)
 
 std::string kwplay() { return std::getenv("KWPLAY") ? std::getenv("KWPLAY") : "kwplay"; }
 
-const std::string& silenceThenTone()
-{
+const std::string& silenceThenTone() {
     static const std::string path = [] {
         std::string p = (kwtest::scratchDir() / "silence-then-tone.wav").string();
         const size_t half = 2 * 44100;
@@ -49,19 +47,20 @@ const std::string& silenceThenTone()
 }
 
 // The characters of a UTF-8 line, each as its own string.
-std::vector<std::string> characters(const std::string& line)
-{
+std::vector<std::string> characters(const std::string& line) {
     std::vector<std::string> out;
     for (size_t i = 0; i < line.size();) {
-        size_t n = (uint8_t(line[i]) & 0x80) == 0 ? 1 : (uint8_t(line[i]) & 0xE0) == 0xC0 ? 2 : (uint8_t(line[i]) & 0xF0) == 0xE0 ? 3 : 4;
+        size_t n = (uint8_t(line[i]) & 0x80) == 0      ? 1
+                   : (uint8_t(line[i]) & 0xE0) == 0xC0 ? 2
+                   : (uint8_t(line[i]) & 0xF0) == 0xE0 ? 3
+                                                       : 4;
         out.push_back(line.substr(i, n));
         i += n;
     }
     return out;
 }
 
-TEST(KwplayOverview, PrintsOneBarPerColumnFromBlankToFullBlock)
-{
+TEST(KwplayOverview, PrintsOneBarPerColumnFromBlankToFullBlock) {
     Outcome r = run("COLUMNS=40 '" + kwplay() + "' --overview '" + silenceThenTone() + "' 2>/dev/null");
     ASSERT_EQ(r.status, 0);
     ASSERT_FALSE(r.out.empty());
@@ -72,8 +71,7 @@ TEST(KwplayOverview, PrintsOneBarPerColumnFromBlankToFullBlock)
     for (size_t i = 22; i < 39; i++) EXPECT_EQ(bars[i], "\u2588") << "full level at " << i;
 }
 
-TEST(KwplayOverview, DrawsThePictureOfTheLevels)
-{
+TEST(KwplayOverview, DrawsThePictureOfTheLevels) {
     const std::string png = (kwtest::scratchDir() / "overview.png").string();
     Outcome r = run("'" + kwplay() + "' --overview-png '" + silenceThenTone() + "' '" + png + "' 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -98,8 +96,7 @@ TEST(KwplayOverview, DrawsThePictureOfTheLevels)
     }
 }
 
-TEST(KwplayOverview, AFileThatIsNoAudioOrAWrongCallFails)
-{
+TEST(KwplayOverview, AFileThatIsNoAudioOrAWrongCallFails) {
     EXPECT_EQ(run("'" + kwplay() + "' --overview /nonexistent/file.flac 2>/dev/null").status, 1);
     EXPECT_EQ(run("'" + kwplay() + "' --overview-png /nonexistent/file.flac /dev/null 2>/dev/null").status, 1);
     EXPECT_EQ(run("'" + kwplay() + "' --overview 2>/dev/null").status, 2);

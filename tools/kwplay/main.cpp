@@ -104,8 +104,7 @@ const Option kOptions[] = {
      [](char** args) { return kwplay::writeOverviewPng(args[0], args[1]); }},
 };
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr, "usage: kwplay [OPTION ARGUMENTS...]\n");
     for (const Option& option : kOptions)
         std::fprintf(stderr, "  %s %s\n      %s\n", option.name, option.arguments, option.help);
@@ -114,11 +113,11 @@ int usage()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc > 1) {
         for (const Option& option : kOptions)
-            if (std::strcmp(argv[1], option.name) == 0) return argc == 2 + option.count ? option.run(argv + 2) : usage();
+            if (std::strcmp(argv[1], option.name) == 0)
+                return argc == 2 + option.count ? option.run(argv + 2) : usage();
         return usage();
     }
 

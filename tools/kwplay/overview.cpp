@@ -26,16 +26,14 @@ public:
     void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
 };
 
-int terminalColumns()
-{
+int terminalColumns() {
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     if (const char* columns = std::getenv("COLUMNS"); columns && std::atoi(columns) > 0) return std::atoi(columns);
     return 80;
 }
 
-void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data)
-{
+void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
     auto be32 = [&](uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) png.push_back(uint8_t(v >> shift));
     };
@@ -48,8 +46,7 @@ void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<
 
 }  // namespace
 
-bool buildOverview(const std::string& path, int64_t count, std::vector<float>& levels, const Progress& progress)
-{
+bool buildOverview(const std::string& path, int64_t count, std::vector<float>& levels, const Progress& progress) {
     auto engine = KWBass::initWithDelegate(std::make_shared<QuietDelegate>());
     auto builder = KWBassHistogramBuilder::init();
     const bool started = builder->startCreatingHistoForPath(
@@ -70,9 +67,9 @@ bool buildOverview(const std::string& path, int64_t count, std::vector<float>& l
     return true;
 }
 
-std::string levelBars(const std::vector<float>& levels)
-{
-    static const char* const kEighths[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+std::string levelBars(const std::vector<float>& levels) {
+    static const char* const kEighths[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
+                                           "\u2585", "\u2586", "\u2587", "\u2588"};
     std::string row;
     for (float v : levels) {
         float clamped = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
@@ -81,8 +78,7 @@ std::string levelBars(const std::vector<float>& levels)
     return row;
 }
 
-std::vector<uint8_t> overviewPng(const std::vector<float>& levels, int height, int barWidth)
-{
+std::vector<uint8_t> overviewPng(const std::vector<float>& levels, int height, int barWidth) {
     const int width = std::max<int>(1, int(levels.size()) * (barWidth + 1));
     const uint8_t background[3] = {0x1c, 0x1f, 0x24}, bar[3] = {0x5a, 0xb4, 0xe6}, centre[3] = {0x3a, 0x40, 0x4a};
     const int middle = height / 2, reach = std::max(1, height / 2 - 2);
@@ -97,8 +93,8 @@ std::vector<uint8_t> overviewPng(const std::vector<float>& levels, int height, i
             const float v = inBar && std::isfinite(levels[index]) ? std::clamp(levels[index], 0.0f, 1.0f) : 0.0f;
             const int half = int(std::lround(v * float(reach)));
             const uint8_t* colour = inBar && std::abs(y - middle) <= half && half > 0 ? bar
-                                    : y == middle                                   ? centre
-                                                                                    : background;
+                                    : y == middle                                     ? centre
+                                                                                      : background;
             std::copy(colour, colour + 3, row + 1 + size_t(x) * 3);
         }
     }
@@ -118,8 +114,7 @@ std::vector<uint8_t> overviewPng(const std::vector<float>& levels, int height, i
     return png;
 }
 
-int printOverview(const std::string& path)
-{
+int printOverview(const std::string& path) {
     const int columns = std::max(2, terminalColumns());
     const bool live = isatty(STDOUT_FILENO);
     std::vector<float> levels;
@@ -141,8 +136,7 @@ int printOverview(const std::string& path)
     return 0;
 }
 
-int writeOverviewPng(const std::string& path, const std::string& out)
-{
+int writeOverviewPng(const std::string& path, const std::string& out) {
     constexpr int kBars = 400, kBarWidth = 2, kHeight = 160;
     std::vector<float> levels;
     if (!buildOverview(path, kBars, levels)) {

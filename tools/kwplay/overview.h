@@ -13,7 +13,8 @@ namespace kwplay {
 // format plug-ins), builder on its own queue, updates drained on this thread's main queue.
 // `progress` hears each update. False when the builder could not start.
 using Progress = std::function<void(const std::vector<float>& levels)>;
-bool buildOverview(const std::string& path, int64_t count, std::vector<float>& levels, const Progress& progress = nullptr);
+bool buildOverview(const std::string& path, int64_t count, std::vector<float>& levels,
+                   const Progress& progress = nullptr);
 
 // One character per level: eighths of a block, from a blank for 0 to a full block for 1.
 std::string levelBars(const std::vector<float>& levels);

@@ -170,7 +170,8 @@ TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
 // ahead is given time to, between places.
 TEST(LongFileSeek, AGlanceAtEachOfManyPlacesDecodesLittleBeyondIt) {
     initLibrary();
-    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("long-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("long-44k-2ch.flac").c_str(), 0, 0,
+                                     BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
     const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
     std::vector<float> whole = readAll(ch);

@@ -3,7 +3,7 @@
 // thread together), for bar counts from a small to a wide view. The worker sleeps 2 ms per
 // position by design, so the clock time holds count × 2 ms of sleep.
 //
-// Run from the build folder: bench/engine/histogram_bench (taskset -c N for one core).
+// Run from the build folder: bench/engine/engine_overview_bench (taskset -c N for one core).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,10 +28,12 @@ const std::string& tenMinuteFlac() {
         auto dir = std::filesystem::temp_directory_path() / ("kw-histogram-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         std::string file = (dir / "ten-minutes.flac").string();
-        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
-                          "\"aevalsrc=0.2*sin(2*PI*220*t)*(1+sin(t))+0.2*sin(2*PI*277*t)+0.05*(random(0)-0.5)|"
-                          "0.2*sin(2*PI*221*t)*(1+cos(t))+0.2*sin(2*PI*331*t)+0.05*(random(1)-0.5):s=44100:d=600\" "
-                          "-c:a flac " + file;
+        std::string cmd =
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "\"aevalsrc=0.2*sin(2*PI*220*t)*(1+sin(t))+0.2*sin(2*PI*277*t)+0.05*(random(0)-0.5)|"
+            "0.2*sin(2*PI*221*t)*(1+cos(t))+0.2*sin(2*PI*331*t)+0.05*(random(1)-0.5):s=44100:d=600\" "
+            "-c:a flac " +
+            file;
         if (std::system(cmd.c_str()) != 0) std::abort();
         std::atexit([] { std::filesystem::remove_all(std::filesystem::path(tenMinuteFlac()).parent_path()); });
         return file;
@@ -66,8 +68,14 @@ void BM_OverviewOfTenMinuteFlac(benchmark::State& state) {
     state.counters["levels"] = double(levels);
 }
 BENCHMARK(BM_OverviewOfTenMinuteFlac)
-    ->Arg(2)->Arg(100)->Arg(400)->Arg(1000)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+    ->Arg(2)
+    ->Arg(100)
+    ->Arg(400)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
