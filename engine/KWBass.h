@@ -29,6 +29,7 @@
 #include "platform/foundation/observable.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,14 +149,58 @@ public:
     void setAudioUseSurroundSoundUpmix(bool upmix);
 
     // ---- output settings (KWBassSettings.cpp) ----
+    // Every setter announces its change under its key.
+    // Percent; 100 is unity, above amplifies. The mixer gets it unless muted.
     void setVolume(float volume);
+    // Silences the output and keeps the volume, which un-muting gives back; a muted engine
+    // stays silent through volume changes, new mixers and resumes.
+    void setMute(bool mute);
+    // What the output mixer is given: 0 while muted, else the volume.
+    float effectiveVolume() const { return mute_ ? 0 : volume_; }
     // Stored truncated to a whole number; the mixer gets the value as given.
     void setChannelsPan(float pan);
-    // 1: stereo sources play as double mono.
+    // 1: stereo sources play as double mono; 2: the crossfeed may run. Routes the attached
+    // source anew, then the crossfeed.
     void setAudioChannelsMode(int64_t mode);
-    // Seconds into the current source as heard (for a span: into the span).
+    // The library's resampling quality (1 to 4; below 1 sets 1), on the library, the mixer and
+    // the current source; announced only when it changes.
+    int64_t audioResampleAntiAliasing() const;
+    void setAudioResampleAntiAliasing(int64_t quality);
+
+    // ---- output sample rate (KWBassSettings.cpp) ----
+    // Sets the current device's rate and stores it (0: none set).
+    void setAudioSampleRate(int64_t rate);
+    // The device rate the source needs: 0 without a source or device, with following off, on
+    // AirPlay, or when the rate set already is that one.
+    int64_t needsSampleRateChangeForNextSource(const std::shared_ptr<KWBassSource>& source) const;
+    // Sets the device to `rate` and drops the mixer (the next use makes one at that rate). The
+    // handler runs at once when the device is there already; else 0.1 s after a device-manager
+    // pass sees the device at the rate, or after 2 s without one. A newer call, or
+    // cancelPendingSampleRateChange, drops a handler still waiting.
+    void setBestSampleRate(int64_t rate, std::function<void()> handler);
+    // Drops a waiting rate change's handler (a newer source is applied instead).
+    void cancelPendingSampleRateChange();
+
+    // ---- position (KWBassSettings.cpp) ----
+    // Seconds into the current source as heard (for a span: into the span); 0 without one.
     double currentPosition();
+    // Seeks: below 0 stores 0 and stays; past the end goes 0.1 s before it; an endless stream
+    // is not sought; a stalled mixer only takes the stored value.
     void setCurrentPosition(double seconds);
+    // Seconds left as a negative number (the stored position minus the length); for an
+    // endless stream, the position.
+    double timeLeft();
+    // -1 during a silent gap, 0 without a source, else the current source's length.
+    double totalLength() const;
+    float currentSourcePercentPlayed();
+    float currentSourceTotalLength() const;
+    double downloadProgress() const;
+    void restartTotalTimeCalculation();
+    // More than 5 s into a source that is not an endless stream: back to its start, YES.
+    bool resetPositionIfEndless();
+    // The current source's descriptions; none without one.
+    std::optional<std::string> currentSourceDescription() const;
+    std::optional<std::string> currentSourceAdvancedDescription() const;
 
     // ---- effect chain on the output (KWBassEffects.cpp) ----
     // Every unit sits on the current output mixer's stream and is built again from the stored
@@ -261,6 +306,13 @@ private:
     // Re-routes on the device's layout notification; none stops observing.
     void observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device);
 
+    // ---- output sample rate and position (KWBassSettings.cpp) ----
+    // Ends the waiting rate change `request` (if still the current one): the handler runs after
+    // `delay` seconds on the main queue, or at once for 0.
+    void finishSampleRateChange(uint64_t request, double delay);
+    // setCurrentPosition's work, between its change notices.
+    void seekTo(double seconds);
+
     // ---- transport (KWBassTransport.cpp) ----
     // The state machine's way to a state other than playing.
     void setBassState(KWBassState state);
@@ -309,6 +361,11 @@ private:
     std::shared_ptr<GCDTimer> stallTimer_;
     std::shared_ptr<GCDTimer> unstallTimer_;
     bool isSeeking_ = false;
+    // The waiting rate change: its number, its handler, and its timer (the timeout, then the
+    // settling delay); none while nothing waits.
+    uint64_t sampleRateRequest_ = 0;
+    std::function<void()> sampleRateHandler_;
+    std::shared_ptr<GCDTimer> sampleRateTimer_;
     bool enabledEQ_ = false;
     float eqPreamp_ = 0;
     std::optional<std::vector<double>> eqGains_;

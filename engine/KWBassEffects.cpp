@@ -22,8 +22,7 @@ constexpr uint32_t kUpdatePeriod = 100;
 
 // ---- graphic equaliser -----------------------------------------------------------------------
 
-void KWBass::enableEQWithPreamp(float preamp, std::optional<std::vector<double>> gains)
-{
+void KWBass::enableEQWithPreamp(float preamp, std::optional<std::vector<double>> gains) {
     eqGains_ = std::move(gains);
     eqPreamp_ = preamp;
     enabledEQ_ = true;
@@ -40,16 +39,14 @@ void KWBass::enableEQWithPreamp(float preamp, std::optional<std::vector<double>>
     graphicEqualizer_ = KWGraphicEqualizer::initWithChannel(stream, preamp, values);
 }
 
-void KWBass::disableEQ()
-{
+void KWBass::disableEQ() {
     graphicEqualizer_.reset();
     eqPreamp_ = 0;
     eqGains_.reset();
     enabledEQ_ = false;
 }
 
-void KWBass::updateEQ()
-{
+void KWBass::updateEQ() {
     if (enabledEQ_)
         enableEQWithPreamp(eqPreamp_, eqGains_);
     else
@@ -58,14 +55,12 @@ void KWBass::updateEQ()
 
 // ---- crossfeed -------------------------------------------------------------------------------
 
-void KWBass::setBS2BPreset(uint64_t preset)
-{
+void KWBass::setBS2BPreset(uint64_t preset) {
     setValue("BS2BPreset", BS2BPreset_, preset);
     updateBS2B();
 }
 
-void KWBass::updateBS2B()
-{
+void KWBass::updateBS2B() {
     if (BS2BPreset_ == 0 || audioChannelsMode_ != 2) {
         bs2bDsp_.reset();
         return;
@@ -80,8 +75,7 @@ void KWBass::updateBS2B()
 
 // ---- processing graph ------------------------------------------------------------------------
 
-void KWBass::enableAUWithGraph(AUGraph graph)
-{
+void KWBass::enableAUWithGraph(AUGraph graph) {
     // Kept in the engine, as the equaliser's settings are: a graph given before any mixer exists
     // runs on the first one, and every later mixer gets it again.
     auGraph_ = graph;
@@ -94,15 +88,13 @@ void KWBass::enableAUWithGraph(AUGraph graph)
     setConfigForOption(BASS_CONFIG_UPDATEPERIOD, kGraphUpdatePeriod);
 }
 
-void KWBass::disableAU()
-{
+void KWBass::disableAU() {
     auDSP_.reset();
     auGraph_ = nullptr;
     setConfigForOption(BASS_CONFIG_UPDATEPERIOD, kUpdatePeriod);
 }
 
-void KWBass::updateAU()
-{
+void KWBass::updateAU() {
     if (!auGraph_) {
         disableAU();
         return;

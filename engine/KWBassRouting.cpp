@@ -87,7 +87,7 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer()
     setOutputMixer(mixer);
     if (!mixer) return nullptr;
     mixer->setDelegate(self<KWBass>());
-    mixer->setVolume(volume_);
+    mixer->setVolume(effectiveVolume());
     mixer->setChannelsPan(channelsPan_);
     // The effect units are bound to a stream: the new one gets its own, in this order.
     updateEQ();

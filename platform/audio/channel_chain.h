@@ -11,7 +11,7 @@ extern "C" {
 struct KWAUDIO_CHAINITEM {
     DWORD handle;  // the HDSP or HFX
     int priority;
-    DWORD type;    // the effect's BASS_FX_xxx type; 0 for a DSP procedure
+    DWORD type;  // the effect's BASS_FX_xxx type; 0 for a DSP procedure
 };
 
 // Fills `items` (up to `max` of them; `items` may be null when `max` is 0) with the channel's

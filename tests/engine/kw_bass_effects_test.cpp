@@ -20,8 +20,7 @@ const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Righ
 constexpr unsigned kRate = 44100;
 
 // The priorities of the stream's chain, in running order.
-std::vector<int> chainOf(DWORD stream)
-{
+std::vector<int> chainOf(DWORD stream) {
     KWAUDIO_CHAINITEM items[16];
     const DWORD count = KWAudio_ChannelGetChain(stream, items, 16);
     EXPECT_NE(count, DWORD(-1)) << "no channel " << stream;
@@ -33,8 +32,7 @@ std::vector<int> chainOf(DWORD stream)
 std::vector<double> flatGains(double value = 0) { return std::vector<double>(10, value); }
 
 // +6 dB on the 1024 Hz band only.
-std::vector<double> boost1k(double dB = 6)
-{
+std::vector<double> boost1k(double dB = 6) {
     auto gains = flatGains();
     gains[5] = dB;
     return gains;
@@ -42,11 +40,11 @@ std::vector<double> boost1k(double dB = 6)
 
 // A host's graph at the device's rate: the two converters around a gain node of 0.5.
 struct HalvingGraph {
-    HalvingGraph(double rate = kRate)
-    {
+    HalvingGraph(double rate = kRate) {
         makeHostGraph(host, rate, {kGainUnit});
         Float32 gain = 0.5f;
-        EXPECT_EQ(AudioUnitSetProperty(host.unit(3), kGainProperty, kAudioUnitScope_Global, 0, &gain, sizeof gain), noErr);
+        EXPECT_EQ(AudioUnitSetProperty(host.unit(3), kGainProperty, kAudioUnitScope_Global, 0, &gain, sizeof gain),
+                  noErr);
         EXPECT_EQ(AUGraphInitialize(host.graph), noErr);
     }
     HostGraph host;
@@ -54,8 +52,7 @@ struct HalvingGraph {
 
 class EffectChain : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kwtest::initLibrary(false);
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
@@ -65,8 +62,7 @@ protected:
     }
     DWORD stream() const { return engine_->outputMixerHandle(); }
     // Drops the mixer, as a device switch, a rate change or a recycle does, and makes the next.
-    std::shared_ptr<KWOutputMixer> nextMixer()
-    {
+    std::shared_ptr<KWOutputMixer> nextMixer() {
         engine_->setOutputMixer(nullptr);
         return engine_->outputMixer();
     }
@@ -76,8 +72,7 @@ protected:
     OutputDevice device_;
 };
 
-TEST_F(EffectChain, TheEqualiserIsOneUnitOnTheCurrentStreamWithTheStoredValues)
-{
+TEST_F(EffectChain, TheEqualiserIsOneUnitOnTheCurrentStreamWithTheStoredValues) {
     EXPECT_EQ(stream(), 0u);
     engine_->enableEQWithPreamp(3, boost1k());
     ASSERT_NE(stream(), 0u) << "the equaliser makes the mixer it goes on";
@@ -120,8 +115,7 @@ TEST_F(EffectChain, TheEqualiserIsOneUnitOnTheCurrentStreamWithTheStoredValues)
     EXPECT_TRUE(chainOf(nextMixer()->mainHandle()).empty()) << "a new mixer gets no equaliser";
 }
 
-TEST_F(EffectChain, TheCrossfeedRunsOnlyInModeTwoAndComesLastWhenAsked)
-{
+TEST_F(EffectChain, TheCrossfeedRunsOnlyInModeTwoAndComesLastWhenAsked) {
     engine_->setAudioChannelsMode(1);
     engine_->setBS2BPreset(2);
     EXPECT_FALSE(engine_->bs2bDsp());
@@ -142,8 +136,7 @@ TEST_F(EffectChain, TheCrossfeedRunsOnlyInModeTwoAndComesLastWhenAsked)
     EXPECT_TRUE(chainOf(stream()).empty());
 }
 
-TEST_F(EffectChain, AGraphIsKeptUntilAMixerExistsAndASecondReplacesTheFirst)
-{
+TEST_F(EffectChain, AGraphIsKeptUntilAMixerExistsAndASecondReplacesTheFirst) {
     HalvingGraph first, second;
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 100);
     engine_->enableAUWithGraph(first.host.graph);
@@ -175,8 +168,7 @@ TEST_F(EffectChain, AGraphIsKeptUntilAMixerExistsAndASecondReplacesTheFirst)
 // ---- heard ---------------------------------------------------------------------------------
 
 // A stereo sine of `hz`, `seconds` long, amplitude per side; starts with a silent frame.
-std::string stereoTone(const std::string& name, double hz, double seconds, float left, float right)
-{
+std::string stereoTone(const std::string& name, double hz, double seconds, float left, float right) {
     const std::string path = (scratchDir() / (name + ".wav")).string();
     std::vector<float> samples(size_t(seconds * kRate) * 2);
     for (size_t i = 0; i < samples.size() / 2; ++i) {
@@ -188,10 +180,17 @@ std::string stereoTone(const std::string& name, double hz, double seconds, float
     return path;
 }
 
+// Stereo frames from the first that sounds on.
+std::vector<float> fromFirstSound(std::vector<float> samples) {
+    size_t start = 0;
+    while (start < samples.size() && samples[start] == 0) ++start;
+    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(start / 2 * 2));
+    return samples;
+}
+
 // Plays the file through the engine's current mixer to its end, frees the device, and answers
-// the device's recording from the frame before the first sound on.
-std::vector<float> playOut(std::shared_ptr<KWBass>& engine, const OutputDevice& device, const std::string& file)
-{
+// the device's recording from the first frame that sounds on.
+std::vector<float> playOut(std::shared_ptr<KWBass>& engine, const OutputDevice& device, const std::string& file) {
     auto source = TestSource::open(file);
     EXPECT_TRUE(engine->attachSourceToMixer(source));
     BASS_Start();
@@ -202,16 +201,10 @@ std::vector<float> playOut(std::shared_ptr<KWBass>& engine, const OutputDevice& 
                !engine->outputMixer()->isPlaying();
     }));
     engine->shutOffDevice();  // the recording is complete
-    std::vector<float> out = readOutput(device.output.c_str());
-    size_t start = 0;
-    while (start < out.size() && out[start] == 0) ++start;
-    start = start / 2 * 2;
-    out.erase(out.begin(), out.begin() + std::ptrdiff_t(start >= 2 ? start - 2 : 0));
-    return out;
+    return fromFirstSound(readOutput(device.output.c_str()));
 }
 
-TEST_F(EffectChain, EqualiserAndCrossfeedAreHeard)
-{
+TEST_F(EffectChain, EqualiserAndCrossfeedAreHeard) {
     const std::string tone = stereoTone("eq-1k", 1000, 0.5, 0.1f, 0.1f);
     engine_->setVolume(100);
     engine_->enableEQWithPreamp(0, boost1k(12));
@@ -228,6 +221,71 @@ TEST_F(EffectChain, EqualiserAndCrossfeedAreHeard)
     engine->setBS2BPreset(3);
     const auto fed = perChannel(playOut(engine, device, stereoTone("left-only", 300, 0.5, 0.2f, 0)), 2);
     EXPECT_GT(rms(fed[1], kRate / 10, kRate / 2 - kRate / 10), 0.01) << "the left side is heard on the right";
+}
+
+// The output of a decoding mixer at `rate` carrying the file, with one of each unit the engine
+// puts on its stream: what the engine's output must sound like.
+std::vector<float> oneSetOfUnits(const std::string& file, unsigned rate, bool crossfeedLast) {
+    const DWORD mixer = BASS_Mixer_StreamCreate(rate, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_MIXER_END);
+    const DWORD source = BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    EXPECT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_CHAN_NORAMPIN | BASS_MIXER_CHAN_DOWNMIX));
+    const HFX boost = BASS_ChannelSetFX(mixer, BASS_FX_BFX_VOLUME, 1);
+    BASS_BFX_VOLUME volume{BASS_BFX_CHANALL, 1.5f};
+    BASS_FXSetParameters(boost, &volume);
+    auto crossfeed = KWDSPBs2b::initWithChannel(mixer);
+    crossfeed->setBS2BPreset(1);
+    crossfeed->setBS2BLastPriority(crossfeedLast);
+    auto equalizer = KWGraphicEqualizer::initWithChannel(mixer, 0, boost1k());
+    HalvingGraph graph(rate);
+    auto au = KWAudioUnitDSP::initWithChannel(mixer);
+    au->enableWithGraph(graph.host.graph);
+    std::vector<float> out = readAll(mixer);
+    au.reset();
+    equalizer.reset();
+    crossfeed.reset();
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(source);
+    return out;
+}
+
+TEST_F(EffectChain, EveryNewStreamCarriesOneSetOfUnitsInTheirOrder) {
+    HalvingGraph graph;
+    engine_->setVolume(150);
+    engine_->enableEQWithPreamp(0, boost1k());
+    engine_->setAudioChannelsMode(2);
+    engine_->setBS2BPreset(1);
+    engine_->enableAUWithGraph(graph.host.graph);
+    const std::vector<int> order{1, 0, -1, -2, -3}, crossfeedLast{1, -1, -2, -3, -10};
+    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), order) << "the first mixer";
+
+    // A device switch lets the mixer go; the next one is made on the new device.
+    const OutputDevice other = addOutputDevice("effects-switched", 2, labels({L, R}));
+    useDevice(engine_, other.name);
+    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), order) << "after a device switch";
+
+    // A rate change: the device follows, the mixer is dropped, the handler re-attaches.
+    auto old = engine_->outputMixer();
+    bool changed = false;
+    engine_->setBestSampleRate(48000, [&] { changed = true; });
+    ASSERT_TRUE(drainUntil([&] { return changed; }));
+    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), order) << "after a rate change";
+    EXPECT_EQ(chainOf(old->mainHandle()), std::vector<int>{1}) << "only the old mixer's own boost is left on it";
+    old.reset();
+
+    engine_->setBS2BLastPriority(true);
+    engine_->setOutputMixer(nullptr);
+    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), crossfeedLast) << "a new mixer, crossfeed last";
+
+    // Heard: exactly what one set of the units makes of the track, at the new rate.
+    const std::string tone = stereoTone("chain-1k", 1000, 0.3, 0.1f, 0.05f);
+    const std::vector<float> expected = fromFirstSound(oneSetOfUnits(tone, 48000, true));
+    std::vector<float> heard = playOut(engine_, other, tone);
+    ASSERT_GE(heard.size(), expected.size());
+    heard.resize(expected.size());
+    double worst = 0;
+    for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double(std::fabs(heard[i] - expected[i])));
+    EXPECT_LT(worst, 1e-5);
+    engine_->disableAU();  // the graph is the host's, and goes first
 }
 
 }  // namespace
