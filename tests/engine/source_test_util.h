@@ -3,12 +3,13 @@
 // and clips written by the tests themselves.
 #pragma once
 
-#include "engine/KWBassSource.h"
+#include "engine/KWBassSourceFile.h"
 #include "platform/dispatch/dispatch.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 #include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,34 @@ private:
     mutable std::mutex mutex_;
     std::vector<Report> reports_;
 };
+
+// Decoding only: the no-output device, every format plug-in; file sources that report to a
+// recording delegate.
+class SourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        initLibrary();
+        BASS_SetDevice(0);
+        delegate_ = std::make_shared<RecordingSourceDelegate>();
+    }
+    std::shared_ptr<KWBassSourceFile> open(const std::string& path, bool memory = false, bool gapless = true)
+    {
+        auto source = KWBassSourceFile::initWithURL(fileURL(path), memory, gapless);
+        if (source) source->setDelegate(delegate_);
+        return source;
+    }
+    std::shared_ptr<RecordingSourceDelegate> delegate_;
+};
+
+// The whole decoded file through the library itself, for comparison.
+inline std::vector<float> decodeDirectly(const std::string& path)
+{
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    std::vector<float> out = readAll(ch);
+    BASS_StreamFree(ch);
+    return out;
+}
 
 // A decoding mixer read by the test thread, so that every sync fires on that thread at the exact
 // place in the stream; main-queue reports are run after each block and stamped with the position.
