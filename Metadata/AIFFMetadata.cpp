@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct AIFFFormat {
+struct AIFFFormat : TagLayout::ID3v2Only {
     using File = TagLib::RIFF::AIFF::File;
     static constexpr CFStringRef kFormatName = CFSTR("AIFF");
     static constexpr CFStringRef kExtensions[] = {CFSTR("aiff"), CFSTR("aif")};
@@ -17,10 +17,6 @@ struct AIFFFormat {
     };
     static constexpr bool kBitsPerChannel = true;
     static constexpr FramesType kTotalFrames = FramesType::LongLong;
-    static constexpr TagKind kReadOrder[] = {TagKind::ID3v2};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v2, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::ID3v2;
-    static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<AIFFFormat>;

@@ -5,7 +5,7 @@
 
 namespace Trellum::Audio {
 
-struct DSFFormat {
+struct DSFFormat : TagLayout::ID3v2Only {
     using File = DSF::File;
     static constexpr CFStringRef kFormatName = CFSTR("DSD Stream File");
     static constexpr CFStringRef kExtensions[] = {CFSTR("dsf")};
@@ -16,10 +16,6 @@ struct DSFFormat {
     };
     static constexpr bool kBitsPerChannel = true;
     static constexpr FramesType kTotalFrames = FramesType::LongLong;
-    static constexpr TagKind kReadOrder[] = {TagKind::ID3v2};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v2, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::ID3v2;
-    static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<DSFFormat>;

@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct MonkeysAudioFormat {
+struct MonkeysAudioFormat : TagLayout::APEOverID3v1 {
     using File = TagLib::APE::File;
     static constexpr CFStringRef kFormatName = CFSTR("Monkey's Audio");
     static constexpr CFStringRef kExtensions[] = {CFSTR("ape")};
@@ -17,11 +17,6 @@ struct MonkeysAudioFormat {
     };
     static constexpr bool kBitsPerChannel = true;
     static constexpr FramesType kTotalFrames = FramesType::Int;
-    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                                {TagKind::APE, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::APE;
-    static constexpr bool kDropDuplicatePictures = true;
 };
 
 template class TagLibFormatHandler<MonkeysAudioFormat>;

@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct MusepackFormat {
+struct MusepackFormat : TagLayout::APEOverID3v1 {
     using File = TagLib::MPC::File;
     static constexpr CFStringRef kFormatName = CFSTR("Musepack");
     static constexpr CFStringRef kExtensions[] = {CFSTR("mpc")};
@@ -17,11 +17,6 @@ struct MusepackFormat {
     };
     static constexpr bool kBitsPerChannel = false;
     static constexpr FramesType kTotalFrames = FramesType::Int;
-    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                                {TagKind::APE, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::APE;
-    static constexpr bool kDropDuplicatePictures = true;
 };
 
 template class TagLibFormatHandler<MusepackFormat>;

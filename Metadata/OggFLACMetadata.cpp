@@ -35,7 +35,7 @@ bool SaveKeepingTheLastBlockFlag(TagLib::Ogg::FLAC::File& file) {
 
 }  // namespace
 
-struct OggFLACFormat {
+struct OggFLACFormat : TagLayout::XiphCommentOnly {
     using File = TagLib::Ogg::FLAC::File;
     static constexpr CFStringRef kFormatName = CFSTR("Ogg FLAC");
     static constexpr CFStringRef kExtensions[] = {CFSTR("ogg"), CFSTR("oga")};
@@ -46,10 +46,6 @@ struct OggFLACFormat {
     };
     static constexpr bool kBitsPerChannel = true;
     static constexpr FramesType kTotalFrames = FramesType::None;
-    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
-    static constexpr bool kDropDuplicatePictures = false;
 
     static bool Save(File& file, TagKinds) { return SaveKeepingTheLastBlockFlag(file); }
 };

@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct OggOpusFormat {
+struct OggOpusFormat : TagLayout::XiphCommentOnly {
     using File = TagLib::Ogg::Opus::File;
     static constexpr CFStringRef kFormatName = CFSTR("Ogg Opus");
     static constexpr CFStringRef kExtensions[] = {CFSTR("opus")};
@@ -17,10 +17,6 @@ struct OggOpusFormat {
     };
     static constexpr bool kBitsPerChannel = false;
     static constexpr FramesType kTotalFrames = FramesType::None;
-    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
-    static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<OggOpusFormat>;

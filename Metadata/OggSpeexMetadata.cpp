@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct OggSpeexFormat {
+struct OggSpeexFormat : TagLayout::XiphCommentOnly {
     using File = TagLib::Ogg::Speex::File;
     static constexpr CFStringRef kFormatName = CFSTR("Ogg Speex");
     static constexpr CFStringRef kExtensions[] = {CFSTR("spx")};
@@ -17,10 +17,6 @@ struct OggSpeexFormat {
     };
     static constexpr bool kBitsPerChannel = false;
     static constexpr FramesType kTotalFrames = FramesType::None;
-    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
-    static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<OggSpeexFormat>;

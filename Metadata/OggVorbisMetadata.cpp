@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct OggVorbisFormat {
+struct OggVorbisFormat : TagLayout::XiphCommentOnly {
     using File = TagLib::Ogg::Vorbis::File;
     static constexpr CFStringRef kFormatName = CFSTR("Ogg Vorbis");
     static constexpr CFStringRef kExtensions[] = {CFSTR("ogg"), CFSTR("oga")};
@@ -17,10 +17,6 @@ struct OggVorbisFormat {
     };
     static constexpr bool kBitsPerChannel = false;
     static constexpr FramesType kTotalFrames = FramesType::None;
-    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
-    static constexpr bool kDropDuplicatePictures = false;
 };
 
 template class TagLibFormatHandler<OggVorbisFormat>;

@@ -15,6 +15,7 @@
 //   static constexpr TagUpdate kWriteOrder[];
 //   static constexpr TagFamily kFamily;                                where the values live
 //   static constexpr bool kDropDuplicatePictures;                      the same picture in two tags
+// (the last four from a TagLayout base where the format shares its tags with others)
 // and, where the format departs from the template:
 //   static void ReadMore(File &, CFMutableDictionaryRef values, Pictures &)   after the tags
 //   static void WriteMore(File &, const Metadata &)                           after the tags
@@ -42,6 +43,38 @@ struct TagUpdate {
     When when;
     bool pictures;
 };
+
+/// Tag layouts that several formats share: the tags read (later ones win key by key), the
+/// tags a write updates, where the values live, and whether a picture found in two tags is
+/// kept once. A descriptor derives from one of these, or states its own.
+namespace TagLayout {
+
+/// ID3v1 then APE, APE winning; the APE tag takes the edits (Monkey's Audio, Musepack, WavPack).
+struct APEOverID3v1 {
+    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
+                                                {TagKind::APE, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::APE;
+    static constexpr bool kDropDuplicatePictures = true;
+};
+
+/// The Vorbis comment alone, pictures in it (the Ogg formats).
+struct XiphCommentOnly {
+    static constexpr TagKind kReadOrder[] = {TagKind::XiphComment};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::XiphComment, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::VorbisComment;
+    static constexpr bool kDropDuplicatePictures = false;
+};
+
+/// The ID3v2 tag alone, pictures in it (AIFF, DSF).
+struct ID3v2Only {
+    static constexpr TagKind kReadOrder[] = {TagKind::ID3v2};
+    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v2, TagUpdate::Always, true}};
+    static constexpr TagFamily kFamily = TagFamily::ID3v2;
+    static constexpr bool kDropDuplicatePictures = false;
+};
+
+}  // namespace TagLayout
 
 /// How a format stores "Total Frames": not at all, as an int, or as a 64-bit number.
 enum class FramesType { None, Int, LongLong };

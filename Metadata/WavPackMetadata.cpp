@@ -6,7 +6,7 @@
 
 namespace Trellum::Audio {
 
-struct WavPackFormat {
+struct WavPackFormat : TagLayout::APEOverID3v1 {
     using File = TagLib::WavPack::File;
     static constexpr CFStringRef kFormatName = CFSTR("WavPack");
     static constexpr CFStringRef kExtensions[] = {CFSTR("wv")};
@@ -17,11 +17,6 @@ struct WavPackFormat {
     };
     static constexpr bool kBitsPerChannel = true;
     static constexpr FramesType kTotalFrames = FramesType::Int;
-    static constexpr TagKind kReadOrder[] = {TagKind::ID3v1, TagKind::APE};
-    static constexpr TagUpdate kWriteOrder[] = {{TagKind::ID3v1, TagUpdate::IfPresent, false},
-                                                {TagKind::APE, TagUpdate::Always, true}};
-    static constexpr TagFamily kFamily = TagFamily::APE;
-    static constexpr bool kDropDuplicatePictures = true;
 };
 
 template class TagLibFormatHandler<WavPackFormat>;
