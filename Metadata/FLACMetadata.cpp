@@ -19,8 +19,7 @@ namespace {
 void WritePictureBlocks(TagLib::FLAC::File& file, const std::vector<std::shared_ptr<AttachedPicture>>& pictures) {
     file.removePictures();
     for (const auto& picture : pictures) {
-        CFDataRef data = picture->GetData();
-        const auto image = TagMapping::ProbePicture(data);
+        const auto image = TagMapping::ProbePicture(picture->GetData());
         if (!image) {
             if (Logger::currentLogLevel >= Logger::error)
                 Logger::Log(Logger::error, "org.velmor.Vantrel.AudioMetadata.FLAC",
@@ -29,17 +28,7 @@ void WritePictureBlocks(TagLib::FLAC::File& file, const std::vector<std::shared_
                             __LINE__);
             continue;
         }
-        auto* block = new TagLib::FLAC::Picture();
-        block->setData(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
-                                          static_cast<unsigned>(CFDataGetLength(data))));
-        block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture->GetType()));
-        if (CFStringRef description = picture->GetDescription())
-            block->setDescription(Trellum::Audio::StringFromCFString(description));
-        if (!image->mimeType.isEmpty()) block->setMimeType(image->mimeType);
-        if (image->height) block->setHeight(*image->height);
-        if (image->width) block->setWidth(*image->width);
-        if (image->depth) block->setColorDepth(*image->depth);
-        file.addPicture(block);
+        file.addPicture(TagMapping::NewPictureBlock(*picture, *image));
     }
 }
 

@@ -1,8 +1,11 @@
 #include "Metadata/PictureImageInfo.h"
 
+#include "Metadata/AttachedPicture.h"
 #include "Metadata/TagLibStringUtilities.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/imageio/ImageIO.h"
+
+#include <taglib/flacpicture.h>
 
 namespace Trellum::Audio::TagMapping {
 
@@ -37,6 +40,20 @@ std::optional<PictureImageInfo> ProbePicture(CFDataRef data) {
     }
     CFRelease(source);
     return info;
+}
+
+TagLib::FLAC::Picture* NewPictureBlock(const AttachedPicture& picture, const PictureImageInfo& image) {
+    CFDataRef data = picture.GetData();
+    auto* block = new TagLib::FLAC::Picture();
+    block->setData(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                                      static_cast<unsigned>(CFDataGetLength(data))));
+    block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture.GetType()));
+    if (CFStringRef description = picture.GetDescription()) block->setDescription(StringFromCFString(description));
+    if (!image.mimeType.isEmpty()) block->setMimeType(image.mimeType);
+    if (image.width) block->setWidth(*image.width);
+    if (image.height) block->setHeight(*image.height);
+    if (image.depth) block->setColorDepth(*image.depth);
+    return block;
 }
 
 }  // namespace Trellum::Audio::TagMapping

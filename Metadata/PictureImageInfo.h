@@ -8,6 +8,14 @@
 
 #include <optional>
 
+namespace TagLib::FLAC {
+class Picture;
+}
+
+namespace Trellum::Audio {
+class AttachedPicture;
+}
+
 namespace Trellum::Audio::TagMapping {
 
 struct PictureImageInfo {
@@ -17,5 +25,10 @@ struct PictureImageInfo {
 
 /// Nothing when no image source can be made from the bytes (no data, or not an image).
 std::optional<PictureImageInfo> ProbePicture(CFDataRef data);
+
+/// A new FLAC picture block (FLAC files and Vorbis comments both hold pictures as these): the
+/// picture's bytes, type and description, with the MIME type and dimensions `image` found.
+/// Whoever it is added to owns it.
+TagLib::FLAC::Picture* NewPictureBlock(const AttachedPicture& picture, const PictureImageInfo& image);
 
 }  // namespace Trellum::Audio::TagMapping

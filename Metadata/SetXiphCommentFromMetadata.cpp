@@ -22,24 +22,14 @@ bool SetXiphCommentFromMetadata(const Metadata& metadata, TagLib::Ogg::XiphComme
     if (setAlbumArt) {
         tag->removeAllPictures();
         for (const auto& picture : metadata.GetAttachedPictures()) {
-            CFDataRef data = picture->GetData();
-            const auto image = TagMapping::ProbePicture(data);
+            const auto image = TagMapping::ProbePicture(picture->GetData());
             if (!image) {
                 // Skipped, and the pictures after it are still written.
                 allPicturesWritten = false;
                 continue;
             }
-            auto* block = new TagLib::FLAC::Picture();
-            block->setData(TagLib::ByteVector(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
-                                              static_cast<unsigned>(CFDataGetLength(data))));
-            block->setType(static_cast<TagLib::FLAC::Picture::Type>(picture->GetType()));
-            if (CFStringRef description = picture->GetDescription())
-                block->setDescription(Trellum::Audio::StringFromCFString(description));
-            if (!image->mimeType.isEmpty()) block->setMimeType(image->mimeType);
-            if (image->width) block->setWidth(*image->width);
-            if (image->height) block->setHeight(*image->height);
-            if (image->depth) block->setColorDepth(*image->depth);
-            tag->addPicture(block);  // TagLib renders it as a base64 METADATA_BLOCK_PICTURE value
+            // TagLib renders the block as a base64 METADATA_BLOCK_PICTURE value.
+            tag->addPicture(TagMapping::NewPictureBlock(*picture, *image));
         }
     }
     return allPicturesWritten;
