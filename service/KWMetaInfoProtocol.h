@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/corefoundation/CoreFoundation.h"
-#include "platform/xpc/Interface.h"
+#include "platform/xpc/NSXPCInterface.h"
 
 #include <cstdint>
 #include <memory>

@@ -14,8 +14,8 @@
 // HELLO `version u16 | Str service | Str interface`.
 #pragma once
 
-#include "platform/xpc/Interface.h"
-#include "platform/xpc/Value.h"
+#include "platform/xpc/NSXPCInterface.h"
+#include "platform/xpc/Object.h"
 
 #include <cstdint>
 #include <string>

@@ -17,8 +17,8 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/Frame.h"
-#include "platform/xpc/Interface.h"
-#include "platform/xpc/Value.h"
+#include "platform/xpc/NSXPCInterface.h"
+#include "platform/xpc/Object.h"
 
 #include <atomic>
 #include <chrono>

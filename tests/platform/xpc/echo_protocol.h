@@ -1,7 +1,7 @@
 // The interfaces of the test service: what it exports, and what its clients export.
 #pragma once
 
-#include "platform/xpc/Interface.h"
+#include "platform/xpc/NSXPCInterface.h"
 
 namespace kw::xpc {
 

@@ -1,4 +1,4 @@
-#include "platform/xpc/Interface.h"
+#include "platform/xpc/NSXPCInterface.h"
 
 #include <algorithm>
 
