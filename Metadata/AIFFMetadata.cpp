@@ -1,6 +1,6 @@
 #include "Metadata/AIFFMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/aifffile.h>
 

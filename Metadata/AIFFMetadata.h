@@ -1,7 +1,7 @@
 #pragma once
 // AIFF files and their ID3v2 chunk.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

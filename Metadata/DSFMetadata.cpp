@@ -1,7 +1,7 @@
 #include "Metadata/DSFMetadata.h"
 
 #include "Metadata/TagLibDSF/DSFFile.h"
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 namespace Trellum::Audio {
 

@@ -1,7 +1,7 @@
 #pragma once
 // DSD Stream Files, with the ID3v2 tag at their end.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

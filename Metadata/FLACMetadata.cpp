@@ -2,7 +2,7 @@
 
 #include "Metadata/AttachedPicture.h"
 #include "Metadata/PictureImageInfo.h"
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 #include "Metadata/TagLibStringUtilities.h"
 #include "Metadata/TagMappingSupport.h"
 #include "Utils/Logger.h"

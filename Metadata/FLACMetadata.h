@@ -1,7 +1,7 @@
 #pragma once
 // FLAC files: ID3v1, ID3v2 and Vorbis comment, then the picture blocks.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

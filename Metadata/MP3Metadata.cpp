@@ -1,6 +1,6 @@
 #include "Metadata/MP3Metadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/mpegfile.h>
 #include <taglib/xingheader.h>

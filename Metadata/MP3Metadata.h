@@ -1,7 +1,7 @@
 #pragma once
 // MP3 files: APE, ID3v1 and ID3v2 tags, in that order of precedence from lowest.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

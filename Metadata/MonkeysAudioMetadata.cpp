@@ -1,6 +1,6 @@
 #include "Metadata/MonkeysAudioMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/apefile.h>
 

@@ -1,6 +1,6 @@
 #include "Metadata/MusepackMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/mpcfile.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Musepack files: ID3v1 then APE tags, APE winning; the APE tag takes the edits.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

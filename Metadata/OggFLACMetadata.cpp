@@ -1,6 +1,6 @@
 #include "Metadata/OggFLACMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/oggflacfile.h>
 

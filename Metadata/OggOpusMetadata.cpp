@@ -1,6 +1,6 @@
 #include "Metadata/OggOpusMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/opusfile.h>
 

@@ -1,6 +1,6 @@
 #include "Metadata/OggSpeexMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/speexfile.h>
 

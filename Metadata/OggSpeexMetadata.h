@@ -1,7 +1,7 @@
 #pragma once
 // Ogg Speex files and their Vorbis comment.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

@@ -1,6 +1,6 @@
 #include "Metadata/OggVorbisMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/vorbisfile.h>
 

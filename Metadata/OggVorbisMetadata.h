@@ -1,7 +1,7 @@
 #pragma once
 // Ogg Vorbis files and their Vorbis comment.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

@@ -1,6 +1,6 @@
 #include "Metadata/TrueAudioMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/trueaudiofile.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // True Audio files: ID3v1 then ID3v2 tags, ID3v2 winning; the ID3v2 tag takes the edits.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

@@ -1,6 +1,6 @@
 #include "Metadata/WAVEMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/wavfile.h>
 

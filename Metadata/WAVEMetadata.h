@@ -1,7 +1,7 @@
 #pragma once
 // WAVE files: the RIFF INFO tag, then the ID3v2 chunk, ID3v2 winning.
 
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 namespace Trellum::Audio {
 

@@ -1,6 +1,6 @@
 #include "Metadata/WavPackMetadata.h"
 
-#include "Metadata/TagLibFormatImpl.h"
+#include "Metadata/TagLibFormatHandlerImpl.h"
 
 #include <taglib/wavpackfile.h>
 

@@ -14,7 +14,7 @@
 #include "Metadata/SetID3v2TagFromMetadata.h"
 #include "Metadata/SetTagFromMetadata.h"
 #include "Metadata/SetXiphCommentFromMetadata.h"
-#include "Metadata/TagLibFormat.h"
+#include "Metadata/TagLibFormatHandler.h"
 
 #include <taglib/apetag.h>
 #include <taglib/id3v1tag.h>
