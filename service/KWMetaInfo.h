@@ -24,24 +24,6 @@ enum : CFIndex {
 // How long a request may spend reading its file before it answers with KWAROMetainfoErrorTimedOut.
 inline constexpr std::chrono::seconds kKWMetaInfoReadDeadline{5};
 
-class KWMetaInfoProtocol {
-public:
-    virtual ~KWMetaInfoProtocol() = default;
-    // The handler (may be empty) gets the error, or null on success.
-    virtual void fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
-                                          std::function<void(CFErrorRef)> complitionHandler) = 0;
-    virtual void fetchSupportedFormatsWithComplitionHandler(
-        std::function<void(CFArrayRef extensions, CFArrayRef mimeTypes, CFArrayRef identifiers)> handler) = 0;
-    virtual void setBookmark(CFDataRef bookmark) = 0;
-    virtual void setForsedCodec(CFStringRef codec) = 0;
-    virtual void fetchAudioInfo() = 0;
-    virtual void fetchMetaInfo() = 0;
-    virtual void fetchReplayGainInfo() = 0;
-    virtual void fetchAdditionalInfo() = 0;
-    virtual void fetchArtworkInfo() = 0;
-    virtual void fetchAllData() = 0;
-};
-
 class KWMetaInfo final : public KWMetaInfoProtocol, public kw::xpc::XPCExportedObject {
 public:
     static std::shared_ptr<KWMetaInfo> make() { return std::make_shared<KWMetaInfo>(); }

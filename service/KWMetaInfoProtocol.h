@@ -7,6 +7,7 @@
 #include "platform/xpc/NSXPCInterface.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,26 @@ enum : int64_t {
     kKWMetaInfoOptionAdditional = 8,
     kKWMetaInfoOptionArtwork = 16,
     kKWMetaInfoOptionAll = 31,
+};
+
+// What the service does for its host, as the service implements it (KWMetaInfo) and hosts call
+// it over a connection (the interface below).
+class KWMetaInfoProtocol {
+public:
+    virtual ~KWMetaInfoProtocol() = default;
+    // The handler (may be empty) gets the error, or null on success.
+    virtual void fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                          std::function<void(CFErrorRef)> complitionHandler) = 0;
+    virtual void fetchSupportedFormatsWithComplitionHandler(
+        std::function<void(CFArrayRef extensions, CFArrayRef mimeTypes, CFArrayRef identifiers)> handler) = 0;
+    virtual void setBookmark(CFDataRef bookmark) = 0;
+    virtual void setForsedCodec(CFStringRef codec) = 0;
+    virtual void fetchAudioInfo() = 0;
+    virtual void fetchMetaInfo() = 0;
+    virtual void fetchReplayGainInfo() = 0;
+    virtual void fetchAdditionalInfo() = 0;
+    virtual void fetchArtworkInfo() = 0;
+    virtual void fetchAllData() = 0;
 };
 
 namespace kw::metainfo {
