@@ -40,6 +40,14 @@ CFNumberType Canonical(CFNumberType type) {
 
 bool IsFloat(CFNumberType canonical) { return canonical == kCFNumberFloat32Type || canonical == kCFNumberFloat64Type; }
 
+// The value of type T at p, which need not be aligned.
+template <class T>
+T Load(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 template <class T>
 bool StoreInteger(SInt64 value, void* out) {
     const T v = static_cast<T>(value);
@@ -113,42 +121,12 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
     double real = 0;
     SInt64 integer = 0;
     switch (storage) {
-    case kCFNumberSInt8Type: {
-        SInt8 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        integer = v;
-        break;
-    }
-    case kCFNumberSInt16Type: {
-        SInt16 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        integer = v;
-        break;
-    }
-    case kCFNumberSInt32Type: {
-        SInt32 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        integer = v;
-        break;
-    }
-    case kCFNumberSInt64Type: {
-        SInt64 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        integer = v;
-        break;
-    }
-    case kCFNumberFloat32Type: {
-        Float32 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        real = v;
-        break;
-    }
-    case kCFNumberFloat64Type: {
-        Float64 v;
-        std::memcpy(&v, valuePtr, sizeof v);
-        real = v;
-        break;
-    }
+    case kCFNumberSInt8Type: integer = Load<SInt8>(valuePtr); break;
+    case kCFNumberSInt16Type: integer = Load<SInt16>(valuePtr); break;
+    case kCFNumberSInt32Type: integer = Load<SInt32>(valuePtr); break;
+    case kCFNumberSInt64Type: integer = Load<SInt64>(valuePtr); break;
+    case kCFNumberFloat32Type: real = Load<Float32>(valuePtr); break;
+    case kCFNumberFloat64Type: real = Load<Float64>(valuePtr); break;
     default: return nullptr;
     }
     if (IsFloat(storage)) {
