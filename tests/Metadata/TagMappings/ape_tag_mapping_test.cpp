@@ -11,16 +11,11 @@
 using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
-using Text_ = std::optional<std::string>;
-using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
 Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::APE::Tag& tag, Pictures* pictures = nullptr) {
-    auto d = NewDictionary();
-    Pictures scratch;
-    EXPECT_TRUE(Trellum::Audio::AddAPETagToDictionary(d, pictures ? *pictures : scratch, &tag));
-    return d;
+    return ReadTag(&Trellum::Audio::AddAPETagToDictionary, tag, pictures);
 }
 
 TagLib::ByteVector payload(const std::string& description, size_t imageBytes, bool zero = true) {

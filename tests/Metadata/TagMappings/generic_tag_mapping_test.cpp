@@ -19,7 +19,6 @@
 
 using namespace kw::test;
 using Trellum::Audio::Metadata;
-using Text_ = std::optional<std::string>;
 
 namespace {
 std::string fixture(const char* name) {

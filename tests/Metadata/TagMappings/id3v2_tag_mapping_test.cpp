@@ -14,8 +14,6 @@
 using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
-using Text_ = std::optional<std::string>;
-using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
@@ -43,10 +41,7 @@ void addVolume(
 
 // Reads the tag into a fresh dictionary; the caller releases it.
 Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::ID3v2::Tag& tag, Pictures* pictures = nullptr) {
-    auto d = NewDictionary();
-    Pictures scratch;
-    EXPECT_TRUE(Trellum::Audio::AddID3v2TagToDictionary(d, pictures ? *pictures : scratch, &tag));
-    return d;
+    return ReadTag(&Trellum::Audio::AddID3v2TagToDictionary, tag, pictures);
 }
 
 }  // namespace

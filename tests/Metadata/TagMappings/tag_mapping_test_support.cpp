@@ -31,28 +31,26 @@ CFNumberRef NumberOfType(CFDictionaryRef dictionary, CFStringRef key, CFNumberTy
 }
 }  // namespace
 
-std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key) {
-    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberSInt32Type);
-    int value = 0;
+// The number's value as T, when it is stored as `stored`.
+template <class T>
+std::optional<T> NumberValue(CFDictionaryRef dictionary, CFStringRef key, CFNumberType stored, CFNumberType as) {
+    CFNumberRef n = NumberOfType(dictionary, key, stored);
+    T value = 0;
     if (!n) return std::nullopt;
-    CFNumberGetValue(n, kCFNumberIntType, &value);
+    CFNumberGetValue(n, as, &value);
     return value;
+}
+
+std::optional<int> Int(CFDictionaryRef dictionary, CFStringRef key) {
+    return NumberValue<int>(dictionary, key, kCFNumberSInt32Type, kCFNumberIntType);
 }
 
 std::optional<double> Double(CFDictionaryRef dictionary, CFStringRef key) {
-    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat64Type);
-    double value = 0;
-    if (!n) return std::nullopt;
-    CFNumberGetValue(n, kCFNumberDoubleType, &value);
-    return value;
+    return NumberValue<double>(dictionary, key, kCFNumberFloat64Type, kCFNumberDoubleType);
 }
 
 std::optional<float> Float(CFDictionaryRef dictionary, CFStringRef key) {
-    CFNumberRef n = NumberOfType(dictionary, key, kCFNumberFloat32Type);
-    float value = 0;
-    if (!n) return std::nullopt;
-    CFNumberGetValue(n, kCFNumberFloatType, &value);
-    return value;
+    return NumberValue<float>(dictionary, key, kCFNumberFloat32Type, kCFNumberFloatType);
 }
 
 std::optional<bool> Bool(CFDictionaryRef dictionary, CFStringRef key) {

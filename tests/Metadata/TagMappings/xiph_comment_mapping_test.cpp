@@ -12,16 +12,11 @@
 using namespace kw::test;
 using Trellum::Audio::AttachedPicture;
 using Trellum::Audio::Metadata;
-using Text_ = std::optional<std::string>;
-using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
 namespace {
 
-Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::Ogg::XiphComment& comment, Pictures* pictures = nullptr) {
-    auto d = NewDictionary();
-    Pictures scratch;
-    EXPECT_TRUE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures ? *pictures : scratch, &comment));
-    return d;
+Trellum::CFWrapper<CFMutableDictionaryRef> read(const TagLib::Ogg::XiphComment& tag, Pictures* pictures = nullptr) {
+    return ReadTag(&Trellum::Audio::AddXiphCommentToDictionary, tag, pictures);
 }
 
 void addPicture(TagLib::Ogg::XiphComment& comment, const char* bytes, int type, const char* description) {
