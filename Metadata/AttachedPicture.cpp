@@ -1,6 +1,7 @@
 #include "Metadata/AttachedPicture.h"
 
 #include "Metadata/CFDictionaryUtilities.h"
+#include "Metadata/PendingValues.h"
 
 namespace Trellum::Audio {
 
@@ -22,12 +23,7 @@ AttachedPicture::AttachedPicture(CFDataRef data, Type type, CFStringRef descript
     if (description) CFDictionarySetValue(metadata, kDescriptionKey, description);
 }
 
-CFTypeRef AttachedPicture::GetValue(CFStringRef key) const {
-    if (!key) return nullptr;
-    const void* pending = nullptr;
-    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending)) return pending == kCFNull ? nullptr : pending;
-    return CFDictionaryGetValue(metadata, key);
-}
+CFTypeRef AttachedPicture::GetValue(CFStringRef key) const { return CurrentValue(metadata, changedMetadata, key); }
 
 CFNumberRef AttachedPicture::GetNumberValue(CFStringRef key) const {
     CFTypeRef value = GetValue(key);
@@ -82,18 +78,7 @@ void AttachedPicture::SetData(CFDataRef data) { SetValue(kDataKey, data); }
 
 bool AttachedPicture::HasUnsavedChanges() const { return CFDictionaryGetCount(changedMetadata) > 0; }
 
-void AttachedPicture::MergeChangedMetadataIntoMetadata() {
-    const CFIndex count = CFDictionaryGetCount(changedMetadata);
-    std::vector<const void*> keys(count), values(count);
-    CFDictionaryGetKeysAndValues(changedMetadata, keys.data(), values.data());
-    for (CFIndex k = 0; k < count; ++k) {
-        if (values[k] == kCFNull)
-            CFDictionaryRemoveValue(metadata, keys[k]);
-        else
-            CFDictionarySetValue(metadata, keys[k], values[k]);
-    }
-    CFDictionaryRemoveAllValues(changedMetadata);
-}
+void AttachedPicture::MergeChangedMetadataIntoMetadata() { MergePendingValues(metadata, changedMetadata); }
 
 void AttachedPicture::RevertUnsavedChanges() { CFDictionaryRemoveAllValues(changedMetadata); }
 

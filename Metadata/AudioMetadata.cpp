@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "Metadata/PendingValues.h"
 #include "Utils/CFErrorUtilities.h"
 #include "Utils/Logger.h"
 
@@ -189,12 +190,7 @@ void Metadata::ClearAllMetadata() {
 
 // ---- values ----------------------------------------------------------------------------
 
-CFTypeRef Metadata::GetValue(CFStringRef key) const {
-    if (!key) return nullptr;
-    const void* pending = nullptr;
-    if (CFDictionaryGetValueIfPresent(changedMetadata, key, &pending)) return pending == kCFNull ? nullptr : pending;
-    return CFDictionaryGetValue(metadata, key);
-}
+CFTypeRef Metadata::GetValue(CFStringRef key) const { return CurrentValue(metadata, changedMetadata, key); }
 
 void Metadata::SetValue(CFStringRef key, CFTypeRef value) {
     if (!key) return;
@@ -319,16 +315,7 @@ void Metadata::RevertUnsavedChanges() {
 }
 
 void Metadata::MergeChangedMetadataIntoMetadata() {
-    const CFIndex count = CFDictionaryGetCount(changedMetadata);
-    std::vector<const void*> keys(count), values(count);
-    CFDictionaryGetKeysAndValues(changedMetadata, keys.data(), values.data());
-    for (CFIndex k = 0; k < count; ++k) {
-        if (values[k] == kCFNull)
-            CFDictionaryRemoveValue(metadata, keys[k]);
-        else
-            CFDictionarySetValue(metadata, keys[k], values[k]);
-    }
-    CFDictionaryRemoveAllValues(changedMetadata);
+    MergePendingValues(metadata, changedMetadata);
 
     for (auto it = pictures.begin(); it != pictures.end();) {
         if ((*it)->GetState() == AttachedPicture::ChangeState::Removed) {
