@@ -233,6 +233,13 @@ public:
     void disableAU();
     // Puts the kept graph on the current output stream anew (or runs disableAU without one).
     void updateAU();
+    // Starts a waveform overview of the current source's file in about `count` levels; the
+    // levels so far reach `update` on the main queue. A previous overview is stopped. NO when
+    // there is no local file to read (no source, a network stream) or the file cannot be read.
+    using HistogramUpdateBlock =
+        std::function<void(int64_t count, const std::shared_ptr<const std::vector<float>>& levels)>;
+    bool startHistogramWithBarCount(int64_t count, HistogramUpdateBlock update);
+    const std::shared_ptr<KWBassHistogramBuilder>& histogramBuilder() const { return histogramBuilder_; }
     // The units on the output stream; none where there is none.
     const std::shared_ptr<KWGraphicEqualizer>& graphicEqualizer() const { return graphicEqualizer_; }
     const std::shared_ptr<KWDSPBs2b>& bs2bDsp() const { return bs2bDsp_; }

@@ -10,6 +10,7 @@
 #include "effects/KWAudioUnitDSP.h"
 #include "effects/KWDSPBs2b.h"
 #include "effects/KWGraphicEqualizer.h"
+#include "engine/KWBassHistogramBuilder.h"
 #include "platform/audio/audiolib.h"
 
 namespace {
@@ -102,4 +103,16 @@ void KWBass::updateAU() {
     const AUGraph graph = auGraph_;
     auDSP_.reset();
     enableAUWithGraph(graph);
+}
+
+// ---- waveform overview -----------------------------------------------------------------------
+
+bool KWBass::startHistogramWithBarCount(int64_t count, HistogramUpdateBlock update) {
+    // Only a file of this machine has a path to read: a network stream's URL path names no
+    // local file, and must not open one that happens to have that name.
+    const kw::URLRef url = currentSource_ ? currentSource_->url() : nullptr;
+    const std::string path = url && url->isFileURL() ? url->path() : std::string();
+    if (histogramBuilder_) histogramBuilder_->stop();
+    histogramBuilder_ = KWBassHistogramBuilder::init();
+    return histogramBuilder_->startCreatingHistoForPath(path, count, std::move(update), nullptr);
 }

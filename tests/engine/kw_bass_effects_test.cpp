@@ -5,6 +5,7 @@
 #include "effects/KWDSPBs2b.h"
 #include "effects/KWGraphicEqualizer.h"
 #include "engine/KWBass.h"
+#include "engine/KWBassHistogramBuilder.h"
 #include "platform/audio/channel_chain.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/engine_test_util.h"
@@ -286,6 +287,47 @@ TEST_F(EffectChain, EveryNewStreamCarriesOneSetOfUnitsInTheirOrder) {
     for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double(std::fabs(heard[i] - expected[i])));
     EXPECT_LT(worst, 1e-5);
     engine_->disableAU();  // the graph is the host's, and goes first
+}
+
+// A source of the given URL on a decoding stream of a local file.
+class SourceAt final : public KWBassSource {
+public:
+    SourceAt(kw::URLRef url, const std::string& file) : KWBassSource(std::move(url)) {
+        setSourceHandle(BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
+    }
+};
+
+TEST_F(EffectChain, TheOverviewIsOfTheCurrentSourcesFile) {
+    using Levels = std::shared_ptr<const std::vector<float>>;
+    std::vector<std::pair<int64_t, Levels>> updates;
+    auto record = [&](int64_t count, const Levels& levels) { updates.emplace_back(count, levels); };
+
+    EXPECT_FALSE(engine_->startHistogramWithBarCount(50, record)) << "no source";
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].first, 0);
+    EXPECT_FALSE(updates[0].second);
+
+    // A network stream's URL path names no local file, even where one has that path.
+    const std::string file = stereoTone("overview", 440, 1.0, 0.2f, 0.2f);
+    engine_->setCurrentSource(std::make_shared<SourceAt>(kw::URL::URLWithString("http://127.0.0.1:9" + file), file));
+    EXPECT_FALSE(engine_->startHistogramWithBarCount(50, record));
+    EXPECT_EQ(updates.size(), 2u);
+
+    engine_->setCurrentSource(std::make_shared<SourceAt>(kw::URL::fileURLWithPath(file), file));
+    updates.clear();
+    ASSERT_TRUE(engine_->startHistogramWithBarCount(50, record));
+    auto first = engine_->histogramBuilder();
+    EXPECT_EQ(first->currentPath(), file);
+    ASSERT_TRUE(engine_->startHistogramWithBarCount(20, record));
+    EXPECT_NE(engine_->histogramBuilder(), first) << "a new builder";
+    ASSERT_TRUE(waitFor([&] { return !first->isBuilding(); })) << "the previous one stopped";
+    auto builder = engine_->histogramBuilder();
+    ASSERT_TRUE(waitFor([&] { return !builder->isBuilding(); }));
+    // The last update is the whole overview, handed over as the build ends.
+    ASSERT_TRUE(
+        drainUntil([&] { return !updates.empty() && updates.back().second->size() == builder->levels().size(); }));
+    for (const auto& [count, levels] : updates) EXPECT_EQ(count, 20) << "only the running build reports";
+    EXPECT_FLOAT_EQ(*std::max_element(updates.back().second->begin(), updates.back().second->end()), 1.0f);
 }
 
 }  // namespace
