@@ -39,8 +39,8 @@ CFErrorRef createError(CFIndex code, const std::string& description, const std::
     CFStringRef filePath = path.empty() ? nullptr : createString(path);
     const void* keys[] = {kCFErrorLocalizedDescriptionKey, kCFErrorFilePathKey};
     const void* values[] = {text, filePath};
-    CFErrorRef error = CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, kCFErrorDomainCocoa, code, keys, values,
-                                                              filePath ? 2 : 1);
+    CFErrorRef error = CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, kCFErrorDomainCocoa, code, keys,
+                                                              values, filePath ? 2 : 1);
     CFRelease(text);
     if (filePath) CFRelease(filePath);
     return error;
@@ -54,7 +54,8 @@ std::string nameOf(const std::string& path) { return path.substr(path.rfind('/')
 
 }  // namespace
 
-CFDataRef CFURLCreateBookmarkData(CFAllocatorRef, CFURLRef url, CFOptionFlags, CFArrayRef, CFURLRef, CFErrorRef* error) {
+CFDataRef CFURLCreateBookmarkData(CFAllocatorRef, CFURLRef url, CFOptionFlags, CFArrayRef, CFURLRef,
+                                  CFErrorRef* error) {
     if (error) *error = nullptr;
     UInt8 buffer[PATH_MAX];
     if (!url || !CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer) || buffer[0] != '/') {
@@ -62,7 +63,7 @@ CFDataRef CFURLCreateBookmarkData(CFAllocatorRef, CFURLRef url, CFOptionFlags, C
         return nullptr;
     }
     std::string path(reinterpret_cast<const char*>(buffer));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         setError(error, kBookmarkErrorNoSuchFile, "The file \"" + nameOf(path) + "\" couldn't be found.", path);
         return nullptr;
@@ -101,7 +102,7 @@ CFURLRef CFURLCreateByResolvingBookmarkData(CFAllocatorRef, CFDataRef bookmark, 
         setError(error, kBookmarkErrorCorrupt, corrupt, "");
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         setError(error, kBookmarkErrorNoSuchFile, "The file \"" + nameOf(path) + "\" couldn't be found.", path);
         return nullptr;

@@ -3,8 +3,9 @@
 namespace kw {
 
 Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
-    : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)), what_(name_ + ": " + reason_)
-{
-}
+    : name_(std::move(name)),
+      reason_(std::move(reason)),
+      userInfo_(std::move(userInfo)),
+      what_(name_ + ": " + reason_) {}
 
-} // namespace kw
+}  // namespace kw

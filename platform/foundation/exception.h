@@ -23,4 +23,4 @@ private:
     std::string what_;
 };
 
-} // namespace kw
+}  // namespace kw

@@ -10,8 +10,7 @@ namespace kw {
 
 namespace {
 
-void setError(std::string* error, int code)
-{
+void setError(std::string* error, int code) {
     if (error) *error = std::strerror(code);
 }
 
@@ -19,8 +18,7 @@ const char* const kClosed = "The file handle is closed";
 
 }  // namespace
 
-FileHandleRef FileHandle::fileHandleForReadingFromURL(const URLRef& url, std::string* error)
-{
+FileHandleRef FileHandle::fileHandleForReadingFromURL(const URLRef& url, std::string* error) {
     if (!url || !url->isFileURL()) {
         if (error) *error = "Not a file URL";
         return nullptr;
@@ -28,8 +26,7 @@ FileHandleRef FileHandle::fileHandleForReadingFromURL(const URLRef& url, std::st
     return fileHandleForReadingAtPath(url->path(), error);
 }
 
-FileHandleRef FileHandle::fileHandleForReadingAtPath(const std::string& path, std::string* error)
-{
+FileHandleRef FileHandle::fileHandleForReadingAtPath(const std::string& path, std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setError(error, errno);
@@ -40,8 +37,7 @@ FileHandleRef FileHandle::fileHandleForReadingAtPath(const std::string& path, st
 
 FileHandle::~FileHandle() { closeFile(); }
 
-ssize_t FileHandle::readData(void* buffer, size_t length, std::string* error)
-{
+ssize_t FileHandle::readData(void* buffer, size_t length, std::string* error) {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
         if (error) *error = kClosed;
@@ -54,8 +50,7 @@ ssize_t FileHandle::readData(void* buffer, size_t length, std::string* error)
     return n;
 }
 
-ssize_t FileHandle::readDataAtOffset(uint64_t offset, void* buffer, size_t length, std::string* error) const
-{
+ssize_t FileHandle::readDataAtOffset(uint64_t offset, void* buffer, size_t length, std::string* error) const {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
         if (error) *error = kClosed;
@@ -68,8 +63,7 @@ ssize_t FileHandle::readDataAtOffset(uint64_t offset, void* buffer, size_t lengt
     return n;
 }
 
-bool FileHandle::seekToFileOffset(uint64_t offset, std::string* error)
-{
+bool FileHandle::seekToFileOffset(uint64_t offset, std::string* error) {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
         if (error) *error = kClosed;
@@ -82,16 +76,14 @@ bool FileHandle::seekToFileOffset(uint64_t offset, std::string* error)
     return true;
 }
 
-std::optional<uint64_t> FileHandle::offsetInFile() const
-{
+std::optional<uint64_t> FileHandle::offsetInFile() const {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) return std::nullopt;
     off_t at = ::lseek(fd_, 0, SEEK_CUR);
     return at < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(at));
 }
 
-bool FileHandle::probe(std::string* error) const
-{
+bool FileHandle::probe(std::string* error) const {
     std::shared_lock lock(mutex_);
     if (fd_ < 0) {
         if (error) *error = kClosed;
@@ -105,8 +97,7 @@ bool FileHandle::probe(std::string* error) const
     return true;
 }
 
-void FileHandle::closeFile()
-{
+void FileHandle::closeFile() {
     std::unique_lock lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

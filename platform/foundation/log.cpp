@@ -15,20 +15,17 @@ namespace {
 std::mutex captureMutex;
 LogCapture* capture = nullptr;
 
-std::string programName()
-{
+std::string programName() {
     char buffer[256];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return "kw";
+    if (n <= 0) return "kw";
     std::string path(buffer, size_t(n));
     return path.substr(path.rfind('/') + 1);
 }
 
-} // namespace
+}  // namespace
 
-void logLine(const std::string& line)
-{
+void logLine(const std::string& line) {
     {
         std::lock_guard lock(captureMutex);
         if (capture) {
@@ -49,8 +46,7 @@ void logLine(const std::string& line)
     syslog(LOG_NOTICE, "%s", line.c_str());
 }
 
-void logFormat(const char* format, ...)
-{
+void logFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -58,45 +54,37 @@ void logFormat(const char* format, ...)
     int size = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::string line(size > 0 ? size_t(size) : 0, '\0');
-    if (size > 0)
-        std::vsnprintf(line.data(), line.size() + 1, format, args);
+    if (size > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
     va_end(args);
     logLine(line);
 }
 
-LogCapture::LogCapture()
-{
+LogCapture::LogCapture() {
     std::lock_guard lock(captureMutex);
     previous_ = capture;
     capture = this;
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     std::lock_guard lock(captureMutex);
-    if (capture == this)
-        capture = previous_;
+    if (capture == this) capture = previous_;
 }
 
-void LogCapture::add(const std::string& line)
-{
+void LogCapture::add(const std::string& line) {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
 }
 
-std::vector<std::string> LogCapture::lines() const
-{
+std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
 }
 
-bool LogCapture::contains(const std::string& text) const
-{
+bool LogCapture::contains(const std::string& text) const {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_)
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     return false;
 }
 
-} // namespace kw
+}  // namespace kw

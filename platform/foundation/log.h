@@ -33,4 +33,4 @@ private:
     LogCapture* previous_;
 };
 
-} // namespace kw
+}  // namespace kw

@@ -7,26 +7,22 @@ namespace kw {
 class NotificationObserver final {
 public:
     std::string name;
-    bool filtered = false;       // only notifications from `object`
+    bool filtered = false;  // only notifications from `object`
     std::weak_ptr<Object> object;
     dispatch_queue_t queue;
 
-    void deliver(const Notification& notification)
-    {
+    void deliver(const Notification& notification) {
         std::shared_ptr<NotificationCenter::Block> block;
         {
             std::lock_guard lock(mutex_);
             block = block_;
         }
-        if (block)
-            (*block)(notification);
+        if (block) (*block)(notification);
     }
-    void setBlock(NotificationCenter::Block block)
-    {
+    void setBlock(NotificationCenter::Block block) {
         block_ = std::make_shared<NotificationCenter::Block>(std::move(block));
     }
-    std::shared_ptr<NotificationCenter::Block> takeBlock()
-    {
+    std::shared_ptr<NotificationCenter::Block> takeBlock() {
         std::lock_guard lock(mutex_);
         return std::move(block_);
     }
@@ -36,15 +32,13 @@ private:
     std::shared_ptr<NotificationCenter::Block> block_;  // null once removed
 };
 
-NotificationCenter& NotificationCenter::defaultCenter()
-{
+NotificationCenter& NotificationCenter::defaultCenter() {
     static auto* center = new NotificationCenter;  // never destroyed: posts may come during exit
     return *center;
 }
 
 NotificationObserverRef NotificationCenter::addObserver(const std::string& name, const ObjectRef& object,
-                                                        dispatch_queue_t queue, Block block)
-{
+                                                        dispatch_queue_t queue, Block block) {
     auto observer = std::make_shared<NotificationObserver>();
     observer->name = name;
     observer->filtered = object != nullptr;
@@ -56,10 +50,8 @@ NotificationObserverRef NotificationCenter::addObserver(const std::string& name,
     return observer;
 }
 
-void NotificationCenter::removeObserver(const NotificationObserverRef& observer)
-{
-    if (!observer)
-        return;
+void NotificationCenter::removeObserver(const NotificationObserverRef& observer) {
+    if (!observer) return;
     {
         std::lock_guard lock(mutex_);
         std::erase(observers_, observer);
@@ -68,21 +60,18 @@ void NotificationCenter::removeObserver(const NotificationObserverRef& observer)
     auto block = observer->takeBlock();
 }
 
-size_t NotificationCenter::observerCount(const std::string& name)
-{
+size_t NotificationCenter::observerCount(const std::string& name) {
     std::lock_guard lock(mutex_);
     return size_t(std::count_if(observers_.begin(), observers_.end(),
                                 [&](const NotificationObserverRef& observer) { return observer->name == name; }));
 }
 
-void NotificationCenter::postNotification(const Notification& notification)
-{
+void NotificationCenter::postNotification(const Notification& notification) {
     std::vector<NotificationObserverRef> matching;
     {
         std::lock_guard lock(mutex_);
         for (const auto& observer : observers_) {
-            if (!observer->name.empty() && observer->name != notification.name)
-                continue;
+            if (!observer->name.empty() && observer->name != notification.name) continue;
             if (observer->filtered && !(notification.object && sameObject(observer->object, notification.object)))
                 continue;
             matching.push_back(observer);
@@ -97,9 +86,9 @@ void NotificationCenter::postNotification(const Notification& notification)
     }
 }
 
-void NotificationCenter::postNotification(const std::string& name, const ObjectRef& object, const Dictionary& userInfo)
-{
+void NotificationCenter::postNotification(const std::string& name, const ObjectRef& object,
+                                          const Dictionary& userInfo) {
     postNotification(Notification{name, object, userInfo});
 }
 
-} // namespace kw
+}  // namespace kw

@@ -50,4 +50,4 @@ private:
     std::vector<NotificationObserverRef> observers_;
 };
 
-} // namespace kw
+}  // namespace kw

@@ -21,13 +21,11 @@ public:
     // shared_from_this() as the caller's type; null when the object is not (yet) in a shared_ptr
     // or is not a T.
     template <class T>
-    std::shared_ptr<T> self()
-    {
+    std::shared_ptr<T> self() {
         return std::dynamic_pointer_cast<T>(weak_from_this().lock());
     }
     template <class T>
-    std::shared_ptr<const T> self() const
-    {
+    std::shared_ptr<const T> self() const {
         return std::dynamic_pointer_cast<const T>(weak_from_this().lock());
     }
 };
@@ -39,8 +37,7 @@ using Dictionary = std::map<std::string, std::any>;
 
 // The value under `key` as a T, or null when absent or of another type.
 template <class T>
-const T* dictionaryValue(const Dictionary& dictionary, const std::string& key)
-{
+const T* dictionaryValue(const Dictionary& dictionary, const std::string& key) {
     auto it = dictionary.find(key);
     return it == dictionary.end() ? nullptr : std::any_cast<T>(&it->second);
 }
@@ -48,9 +45,8 @@ const T* dictionaryValue(const Dictionary& dictionary, const std::string& key)
 // Whether two weak or shared references name the same object (the same control block); an
 // expired reference still matches only its own object.
 template <class A, class B>
-bool sameObject(const A& a, const B& b)
-{
+bool sameObject(const A& a, const B& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-} // namespace kw
+}  // namespace kw

@@ -51,8 +51,7 @@ public:
 protected:
     // A setter that announces itself: will change, store, did change.
     template <class T, class U>
-    void setValue(const std::string& key, T& field, U&& value)
-    {
+    void setValue(const std::string& key, T& field, U&& value) {
         willChangeValueForKey(key);
         field = std::forward<U>(value);
         didChangeValueForKey(key);
@@ -74,4 +73,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-} // namespace kw
+}  // namespace kw

@@ -7,28 +7,22 @@ namespace kw {
 
 namespace {
 
-bool unreservedOrPathChar(unsigned char c)
-{
+bool unreservedOrPathChar(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
-           c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-           c == '=' || c == ':' || c == '@';
+           c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
+           c == ':' || c == '@';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
-std::string percentDecode(const std::string& text)
-{
+std::string percentDecode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -45,10 +39,8 @@ std::string percentDecode(const std::string& text)
     return out;
 }
 
-URLRef URL::fileURLWithPath(const std::string& path)
-{
-    if (path.empty())
-        return nullptr;
+URLRef URL::fileURLWithPath(const std::string& path) {
+    if (path.empty()) return nullptr;
     std::string absolute = path[0] == '/' ? path : (std::filesystem::current_path() / path).string();
     std::string encoded;
     static const char* hex = "0123456789ABCDEF";
@@ -64,19 +56,15 @@ URLRef URL::fileURLWithPath(const std::string& path)
     return URLWithString("file://" + encoded);
 }
 
-URLRef URL::URLWithString(const std::string& text)
-{
+URLRef URL::URLWithString(const std::string& text) {
     for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f)
-            return nullptr;
+        if (c <= 0x20 || c == 0x7f) return nullptr;
     size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || !std::isalpha((unsigned char)text[0]))
-        return nullptr;
+    if (colon == std::string::npos || colon == 0 || !std::isalpha((unsigned char)text[0])) return nullptr;
     auto url = std::make_shared<URL>();
     for (size_t i = 0; i < colon; ++i) {
         unsigned char c = (unsigned char)text[i];
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return nullptr;
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return nullptr;
         url->scheme_.push_back(char(std::tolower(c)));
     }
     std::string rest = text.substr(colon + 1);
@@ -100,16 +88,13 @@ URLRef URL::URLWithString(const std::string& text)
             std::string digits = authority.substr(portColon + 1);
             authority.erase(portColon);
             if (!digits.empty()) {
-                if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-                    return nullptr;
+                if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return nullptr;
                 int port = std::stoi(digits);
-                if (port > 65535)
-                    return nullptr;
+                if (port > 65535) return nullptr;
                 url->port_ = port;
             }
         }
-        for (char& c : authority)
-            c = char(std::tolower((unsigned char)c));
+        for (char& c : authority) c = char(std::tolower((unsigned char)c));
         url->host_ = authority;
     } else if (url->isFileURL()) {
         return nullptr;  // a file URL without "//" is not one we make or accept
@@ -119,27 +104,20 @@ URLRef URL::URLWithString(const std::string& text)
     return url;
 }
 
-std::string URL::path() const
-{
-    return percentDecode(rawPath_);
-}
+std::string URL::path() const { return percentDecode(rawPath_); }
 
-std::string URL::lastPathComponent() const
-{
+std::string URL::lastPathComponent() const {
     std::string p = path();
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
     size_t slash = p.rfind('/');
     return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 
-std::string URL::pathExtension() const
-{
+std::string URL::pathExtension() const {
     std::string last = lastPathComponent();
     size_t dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return {};
+    if (dot == std::string::npos || dot == 0) return {};
     return last.substr(dot + 1);
 }
 
-} // namespace kw
+}  // namespace kw

@@ -42,4 +42,4 @@ private:
 // Percent-decoding; malformed escapes are kept as they stand.
 std::string percentDecode(const std::string& text);
 
-} // namespace kw
+}  // namespace kw

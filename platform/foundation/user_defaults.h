@@ -43,4 +43,4 @@ private:
     bool fileSeen_ = false;
 };
 
-} // namespace kw
+}  // namespace kw

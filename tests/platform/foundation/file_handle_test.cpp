@@ -10,15 +10,13 @@
 
 namespace {
 
-std::string writeFile(const std::string& content)
-{
+std::string writeFile(const std::string& content) {
     auto path = std::filesystem::temp_directory_path() / ("kw-file-handle-" + std::to_string(getpid()));
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
 }
 
-TEST(FileHandle, SequentialAndPositionalReadsKeepTheirOwnOffsets)
-{
+TEST(FileHandle, SequentialAndPositionalReadsKeepTheirOwnOffsets) {
     const std::string path = writeFile("0123456789");
     auto handle = kw::FileHandle::fileHandleForReadingFromURL(kw::URL::fileURLWithPath(path));
     ASSERT_TRUE(handle);
@@ -48,12 +46,12 @@ TEST(FileHandle, SequentialAndPositionalReadsKeepTheirOwnOffsets)
     std::remove(path.c_str());
 }
 
-TEST(FileHandle, OpeningFailsWithAReason)
-{
+TEST(FileHandle, OpeningFailsWithAReason) {
     std::string error;
     EXPECT_FALSE(kw::FileHandle::fileHandleForReadingAtPath("/nonexistent/kw-file", &error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-    EXPECT_FALSE(kw::FileHandle::fileHandleForReadingFromURL(kw::URL::URLWithString("http://example.invalid/a"), &error));
+    EXPECT_FALSE(
+        kw::FileHandle::fileHandleForReadingFromURL(kw::URL::URLWithString("http://example.invalid/a"), &error));
     EXPECT_FALSE(kw::FileHandle::fileHandleForReadingFromURL(nullptr));
 }
 

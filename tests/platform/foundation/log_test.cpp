@@ -1,22 +1,21 @@
-#include "platform/foundation/exception.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/exception.h"
 
 #include <gtest/gtest.h>
 
 using namespace kw;
 
-TEST(Log, CaptureTakesLinesFromEveryThread)
-{
+TEST(Log, CaptureTakesLinesFromEveryThread) {
     LogCapture capture;
     logFormat("%s: Play track with playback url: %s", "playURL:userInfo:", "file:///a.mp3");
     std::thread([] { logLine("from another thread"); }).join();
     EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"playURL:userInfo:: Play track with playback url: file:///a.mp3", "from another thread"}));
+              (std::vector<std::string>{"playURL:userInfo:: Play track with playback url: file:///a.mp3",
+                                        "from another thread"}));
     EXPECT_TRUE(capture.contains("another"));
 }
 
-TEST(Exception, CarriesNameReasonAndUserInfo)
-{
+TEST(Exception, CarriesNameReasonAndUserInfo) {
     try {
         throw Exception("GCDTimerException", "Attempt to schedule block while timer is valid.",
                         {{"GCDTimerNameKey", std::string("stalltimer")}});

@@ -9,10 +9,9 @@ using namespace std::chrono_literals;
 
 namespace {
 struct Sender : Object {};
-}
+}  // namespace
 
-TEST(NotificationCenter, MatchesByNameAndSenderIdentity)
-{
+TEST(NotificationCenter, MatchesByNameAndSenderIdentity) {
     NotificationCenter center;
     auto a = std::make_shared<Sender>(), b = std::make_shared<Sender>();
     std::vector<std::string> heard;
@@ -22,14 +21,16 @@ TEST(NotificationCenter, MatchesByNameAndSenderIdentity)
     auto fromA = center.addObserver("tick", a, nullptr, [&](const Notification& n) {
         heard.push_back("fromA:" + std::string(*dictionaryValue<std::string>(n.userInfo, "k")));
     });
-    auto everything = center.addObserver("", nullptr, nullptr, [&](const Notification& n) { heard.push_back("all:" + n.name); });
+    auto everything =
+        center.addObserver("", nullptr, nullptr, [&](const Notification& n) { heard.push_back("all:" + n.name); });
     EXPECT_EQ(center.observerCount("tick"), 2u);
     EXPECT_EQ(center.observerCount("tock"), 0u);
 
     center.postNotification("tick", a, {{"k", std::string("v")}});
     center.postNotification("tick", b, {{"k", std::string("w")}});
     center.postNotification("tock");
-    EXPECT_EQ(heard, (std::vector<std::string>{"any:tick:a", "fromA:v", "all:tick", "any:tick:b", "all:tick", "all:tock"}));
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"any:tick:a", "fromA:v", "all:tick", "any:tick:b", "all:tick", "all:tock"}));
 
     // The filter holds its sender weakly and never matches another object afterwards.
     std::weak_ptr<Sender> watch = a;
@@ -40,8 +41,7 @@ TEST(NotificationCenter, MatchesByNameAndSenderIdentity)
     EXPECT_EQ(heard, (std::vector<std::string>{"any:tick:b", "all:tick"}));
 }
 
-TEST(NotificationCenter, DeliversOnThePostingThreadOrOnTheGivenQueue)
-{
+TEST(NotificationCenter, DeliversOnThePostingThreadOrOnTheGivenQueue) {
     NotificationCenter center;
     auto queue = dispatch_queue_create("kw.test.notes", DISPATCH_QUEUE_SERIAL);
     std::thread::id syncThread;
@@ -49,7 +49,8 @@ TEST(NotificationCenter, DeliversOnThePostingThreadOrOnTheGivenQueue)
     std::mutex mutex;
     std::condition_variable cv;
     bool queuedDone = false;
-    auto sync = center.addObserver("n", nullptr, nullptr, [&](const Notification&) { syncThread = std::this_thread::get_id(); });
+    auto sync = center.addObserver("n", nullptr, nullptr,
+                                   [&](const Notification&) { syncThread = std::this_thread::get_id(); });
     auto queued = center.addObserver("n", nullptr, queue, [&](const Notification&) {
         onQueue = dispatch_get_current_queue() == queue;
         std::lock_guard lock(mutex);
@@ -65,8 +66,7 @@ TEST(NotificationCenter, DeliversOnThePostingThreadOrOnTheGivenQueue)
     EXPECT_TRUE(onQueue);
 }
 
-TEST(NotificationCenter, RemovalStopsQueuedDeliveriesAndReleasesTheBlock)
-{
+TEST(NotificationCenter, RemovalStopsQueuedDeliveriesAndReleasesTheBlock) {
     NotificationCenter center;
     auto queue = dispatch_queue_create("kw.test.removal", DISPATCH_QUEUE_SERIAL);
     auto held = std::make_shared<int>(0);

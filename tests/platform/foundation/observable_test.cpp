@@ -20,21 +20,15 @@ public:
     void setCurrentSource(std::shared_ptr<Track> track) { setValue("currentSource", source_, std::move(track)); }
     void setCurrentPosition(double value) { setValue("currentPosition", position_, value); }
 
-    std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override
-    {
+    std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override {
         auto keys = Observable::keyPathsForValuesAffectingValueForKey(key);
-        if (key == "timeLeft")
-            keys.insert("currentPosition");
-        if (key == "totalLength")
-            keys.insert({"currentSource", "currentSource.totalLength"});
-        if (key == "a")
-            keys.insert("b");  // a cycle: must not recurse for ever
-        if (key == "b")
-            keys.insert("a");
+        if (key == "timeLeft") keys.insert("currentPosition");
+        if (key == "totalLength") keys.insert({"currentSource", "currentSource.totalLength"});
+        if (key == "a") keys.insert("b");  // a cycle: must not recurse for ever
+        if (key == "b") keys.insert("a");
         return keys;
     }
-    std::shared_ptr<Observable> observableValueForKey(const std::string& key) const override
-    {
+    std::shared_ptr<Observable> observableValueForKey(const std::string& key) const override {
         return key == "currentSource" ? source_ : nullptr;
     }
 
@@ -43,16 +37,18 @@ private:
     double position_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-TEST(KeyValueObserving, SettersAnnounceWillAndDid)
-{
+TEST(KeyValueObserving, SettersAnnounceWillAndDid) {
     auto player = std::make_shared<Player>();
     std::vector<std::string> heard;
-    auto withPrior = player->addObserver("currentPosition", [&](const KeyValueChange& c) {
-        heard.push_back(std::string(c.isPrior ? "will:" : "did:") + c.keyPath);
-        EXPECT_EQ(c.object, player.get());
-    }, true);
+    auto withPrior = player->addObserver(
+        "currentPosition",
+        [&](const KeyValueChange& c) {
+            heard.push_back(std::string(c.isPrior ? "will:" : "did:") + c.keyPath);
+            EXPECT_EQ(c.object, player.get());
+        },
+        true);
     auto didOnly = player->addObserver("currentPosition", [&](const KeyValueChange&) { heard.push_back("plain"); });
     player->setCurrentPosition(1.5);
     EXPECT_EQ(heard, (std::vector<std::string>{"will:currentPosition", "did:currentPosition", "plain"}));
@@ -64,8 +60,7 @@ TEST(KeyValueObserving, SettersAnnounceWillAndDid)
     EXPECT_TRUE(heard.empty());
 }
 
-TEST(KeyValueObserving, DependentKeysAndKeyPathsFollowTheirObject)
-{
+TEST(KeyValueObserving, DependentKeysAndKeyPathsFollowTheirObject) {
     auto player = std::make_shared<Player>();
     auto first = std::make_shared<Track>(), second = std::make_shared<Track>();
     player->setCurrentSource(first);

@@ -4,8 +4,7 @@
 
 using namespace kw;
 
-TEST(URL, ParsesFileAndNetworkURLs)
-{
+TEST(URL, ParsesFileAndNetworkURLs) {
     struct Case {
         std::string text;
         bool valid;
@@ -15,7 +14,8 @@ TEST(URL, ParsesFileAndNetworkURLs)
     };
     const Case cases[] = {
         {"file:///tmp/a%20b.flac", true, "file", "", "/tmp/a b.flac", "", "flac", -1, true},
-        {"HTTP://Radio.Example.ORG:8000/live/stream.mp3?x=1#t", true, "http", "radio.example.org", "/live/stream.mp3", "x=1", "mp3", 8000, false},
+        {"HTTP://Radio.Example.ORG:8000/live/stream.mp3?x=1#t", true, "http", "radio.example.org", "/live/stream.mp3",
+         "x=1", "mp3", 8000, false},
         {"https://user:pw@host/", true, "https", "host", "/", "", "", -1, false},
         {"http://[::1]:80/a", true, "http", "[::1]", "/a", "", "", 80, false},
         {"no scheme", false},
@@ -28,8 +28,7 @@ TEST(URL, ParsesFileAndNetworkURLs)
         SCOPED_TRACE(c.text);
         auto url = URL::URLWithString(c.text);
         ASSERT_EQ(url != nullptr, c.valid);
-        if (!url)
-            continue;
+        if (!url) continue;
         EXPECT_EQ(url->absoluteString(), c.text);
         EXPECT_EQ(url->scheme(), c.scheme);
         EXPECT_EQ(url->host(), c.host);
@@ -41,8 +40,7 @@ TEST(URL, ParsesFileAndNetworkURLs)
     }
 }
 
-TEST(URL, FileURLsRoundTripAnyPathAndKeepIdentity)
-{
+TEST(URL, FileURLsRoundTripAnyPathAndKeepIdentity) {
     auto url = URL::fileURLWithPath("/music/Ärger #1?/100% mix.mp3");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->absoluteString(), "file:///music/%C3%84rger%20%231%3F/100%25%20mix.mp3");

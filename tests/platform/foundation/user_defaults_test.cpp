@@ -11,33 +11,30 @@ namespace {
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("kw-defaults-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_ / "kw");
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
         unsetenv("KW_DEFAULTS_FILE");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::filesystem::remove_all(dir_);
         unsetenv("KWBASSExtendedLog");
     }
-    void writeFile(const std::string& text)
-    {
+    void writeFile(const std::string& text) {
         std::ofstream(dir_ / "kw" / "defaults") << text;
         // A later write must be seen even within the file system's time granularity.
-        std::filesystem::last_write_time(dir_ / "kw" / "defaults", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++writes_));
+        std::filesystem::last_write_time(
+            dir_ / "kw" / "defaults", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++writes_));
     }
 
     std::filesystem::path dir_;
     int writes_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(UserDefaultsTest, FileThenEnvironmentThenProgram)
-{
+TEST_F(UserDefaultsTest, FileThenEnvironmentThenProgram) {
     UserDefaults defaults;
     EXPECT_EQ(UserDefaults::storePath(), dir_ / "kw" / "defaults");
     EXPECT_FALSE(defaults.boolForKey("KWBASSExtendedLog"));
@@ -60,12 +57,11 @@ TEST_F(UserDefaultsTest, FileThenEnvironmentThenProgram)
     EXPECT_EQ(defaults.integerForKey("Level"), 0);
 }
 
-TEST_F(UserDefaultsTest, BooleanSpellings)
-{
+TEST_F(UserDefaultsTest, BooleanSpellings) {
     UserDefaults defaults;
     const std::pair<const char*, bool> cases[] = {
-        {"YES", true}, {"yes", true}, {"true", true}, {"On", true}, {"1", true}, {"2.5", true},
-        {"NO", false}, {"0", false}, {"false", false}, {"", false}, {"maybe", false},
+        {"YES", true}, {"yes", true}, {"true", true},   {"On", true}, {"1", true},      {"2.5", true},
+        {"NO", false}, {"0", false},  {"false", false}, {"", false},  {"maybe", false},
     };
     for (auto [text, expected] : cases) {
         defaults.setString("k", text);
