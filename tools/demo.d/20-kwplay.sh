@@ -1,3 +1,3 @@
-# The engine starting up in tools/kwplay: its state report, its descriptions and its plug-ins.
-section "Engine start-up (tools/kwplay)"
-"$build/tools/kwplay/kwplay" 2>/dev/null
+# The engine's command-line player, tools/kwplay: the output devices it can play on.
+section "Output devices (tools/kwplay --list-devices)"
+KWAUDIO_FILE_OUTPUT="$build/demo-output.wav" "$build/tools/kwplay/kwplay" --list-devices
