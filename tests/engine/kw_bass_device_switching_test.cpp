@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string uniqueName(const std::string& stem)
-{
+std::string uniqueName(const std::string& stem) {
     static int counter = 0;
     return stem + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
@@ -35,21 +35,20 @@ struct Device {
     std::shared_ptr<KWBassAudioDevice> object() const { return KWBassAudioDevice::initWithDeviceIndex(id); }
 };
 
-Device addDevice(const std::string& stem)
-{
+Device addDevice(const std::string& stem, const std::function<void(ScriptedDevice&)>& edit = {}) {
     Device d{uniqueName(stem), "", kAudioObjectUnknown};
     d.uid = "kwsw-" + d.name;
     ScriptedDevice description;
     description.name = d.name;
     description.uid = d.uid;
+    if (edit) edit(description);
     d.id = KWScriptedDeviceAdd(description);
     EXPECT_NE(d.id, kAudioObjectUnknown);
     return d;
 }
 
 // The names of the devices the audio library is initialised on, in its order.
-std::vector<std::string> initialisedDevices()
-{
+std::vector<std::string> initialisedDevices() {
     std::vector<std::string> names;
     BASS_DEVICEINFO info{};
     for (DWORD device = 0; BASS_GetDeviceInfo(device, &info); ++device)
@@ -63,8 +62,7 @@ const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Righ
 
 class Reports final : public KWBassPlayDelegate {
 public:
-    uint32_t implementedReports() const override
-    {
+    uint32_t implementedReports() const override {
         return PlaybackStateChanged | ReportsHeadphoneJackDisconnection | ReportsDeviceLayoutChange;
     }
     void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
@@ -78,20 +76,19 @@ public:
 
 // An engine whose publications of "currentAudioDevice" are counted.
 struct EngineFixture {
-    EngineFixture()
-    {
+    EngineFixture() {
         observation = engine->addObserver("currentAudioDevice", [this](const kw::KeyValueChange&) { ++published; });
     }
-    ~EngineFixture()
-    {
+    ~EngineFixture() {
         observation.reset();
         engine.reset();
         kw_dispatch_main_drain(20ms);
     }
     // Waits until `count` publications in all were made.
-    bool waitForPublished(int count) { return kw_dispatch_main_drain(20s, [&] { return published >= count; }); }
-    std::string current() const
-    {
+    bool waitForPublished(int count) {
+        return kw_dispatch_main_drain(20s, [&] { return published >= count; });
+    }
+    std::string current() const {
         return engine->currentAudioDevice() ? engine->currentAudioDevice()->deviceName() : "(none)";
     }
 
@@ -101,8 +98,33 @@ struct EngineFixture {
     kw::KeyValueObservationRef observation;
 };
 
-TEST(KWBassDeviceSwitching, OverlappingSwitchesEndOnTheLatestRequestWithOneDeviceInitialised)
-{
+// A stereo float WAV whose left channel counts the frames (frame i holds i / frames) and whose
+// right channel is its negative: any stretch of it tells where in the track it was taken.
+std::string countingTrack(double seconds) {
+    const size_t frames = size_t(seconds * 44100);
+    std::vector<float> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = float(double(i) / double(frames));
+        samples[2 * i + 1] = -samples[2 * i];
+    }
+    const std::string path = (kwtest::scratchDir() / ("counting-" + std::to_string(getpid()) + ".wav")).string();
+    kwtest::writeWav(path, 44100, 2, samples);
+    return path;
+}
+
+std::shared_ptr<KWBassSourceFile> openTrack(const std::string& path) {
+    auto source = KWBassSourceFile::initWithURL(kw::URL::fileURLWithPath(path), false);
+    EXPECT_TRUE(source) << path;
+    return source;
+}
+
+// The engine's source is in the engine's mixer.
+bool attachedToMixer(const std::shared_ptr<KWBass>& engine, const std::shared_ptr<KWBassSource>& source) {
+    return source->sourceHandle() != 0 && engine->outputMixerHandle() != 0 &&
+           BASS_Mixer_ChannelGetMixer(source->sourceHandle()) == engine->outputMixerHandle();
+}
+
+TEST(KWBassDeviceSwitching, OverlappingSwitchesEndOnTheLatestRequestWithOneDeviceInitialised) {
     const Device a = addDevice("A"), b = addDevice("B"), c = addDevice("C"), held = addDevice("Held");
     HogProcess other(held.uid);
     ASSERT_TRUE(other.took());
@@ -116,12 +138,15 @@ TEST(KWBassDeviceSwitching, OverlappingSwitchesEndOnTheLatestRequestWithOneDevic
         {"the last one unusable: back to the device published before", {c, held}, a.name},
         {"the same device twice", {c, c}, c.name},
     };
+    const std::string track = countingTrack(6);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
         EngineFixture f;
         f.engine->setCurrentAudioDevice(a.object());
         ASSERT_TRUE(f.waitForPublished(1));
         ASSERT_EQ(initialisedDevices(), Names{a.name});
+        auto source = openTrack(track);
+        f.engine->setCurrentSourceInternal(source);
 
         // No main-queue turn between the requests: each later one comes while a switch is under way.
         for (const auto& device : test.requests) f.engine->setCurrentAudioDevice(device.object());
@@ -130,14 +155,15 @@ TEST(KWBassDeviceSwitching, OverlappingSwitchesEndOnTheLatestRequestWithOneDevic
         EXPECT_EQ(f.published, 2);  // one publication, of the device the last request ended on
         EXPECT_EQ(f.current(), test.ends);
         EXPECT_EQ(initialisedDevices(), Names{test.ends});
-        // The main thread addresses the published device.
+        // The main thread addresses the published device, and the mixer and the source's
+        // decoder live on it.
         EXPECT_EQ(BASS_GetDevice(), DWORD(f.engine->currentAudioDevice()->bassDeviceIndex()));
+        EXPECT_TRUE(attachedToMixer(f.engine, source));
     }
     EXPECT_EQ(initialisedDevices(), Names{});
 }
 
-TEST(KWBassDeviceSwitching, AfterAFallbackTheManagerRetriesTheWantedDevice)
-{
+TEST(KWBassDeviceSwitching, AfterAFallbackTheManagerRetriesTheWantedDevice) {
     const Device good = addDevice("Good"), wanted = addDevice("Wanted");
     EngineFixture f;
     auto manager = f.engine->deviceManager();
@@ -162,12 +188,100 @@ TEST(KWBassDeviceSwitching, AfterAFallbackTheManagerRetriesTheWantedDevice)
     EXPECT_EQ(initialisedDevices(), Names{wanted.name});
 }
 
+TEST(KWBassDeviceSwitching, ASwitchThatFailsPublishesThePreviousDeviceAgainWithWhatWasAttached) {
+    const Device previous = addDevice("Previous");
+    const Device held = addDevice("Held Elsewhere");
+    // Listed and usable, but its output cannot be opened: the library fails to initialise it.
+    const Device broken = addDevice("Broken", [](ScriptedDevice& d) { d.output = "/nonexistent/kw/broken.wav"; });
+    HogProcess other(held.uid);
+    ASSERT_TRUE(other.took());
+
+    struct Case {
+        const char* what;
+        Device device;
+        std::string logged;  // empty: the failure is silent
+    } cases[] = {
+        {"a device the library lists as disabled", held, ""},
+        {"a device the library cannot initialise", broken, "Unable to initialize BASS, errorcode: BASS_ERROR_DEVICE"},
+    };
+    const std::string track = countingTrack(6);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        EngineFixture f;
+        f.engine->setCurrentAudioDevice(previous.object());
+        ASSERT_TRUE(f.waitForPublished(1));
+        const auto before = f.engine->currentAudioDevice();
+        auto source = openTrack(track);
+        f.engine->setCurrentSourceInternal(source);
+        f.engine->setCurrentSource(source);
+        f.engine->setCurrentPosition(1.5);
+
+        kw::LogCapture log;
+        f.engine->setCurrentAudioDevice(test.device.object());
+        ASSERT_TRUE(f.waitForPublished(2));  // the previous device, notified again
+        EXPECT_EQ(f.engine->currentAudioDevice(), before);
+        EXPECT_EQ(initialisedDevices(), Names{previous.name});
+        EXPECT_EQ(BASS_GetDevice(), DWORD(before->bassDeviceIndex()));
+        EXPECT_TRUE(attachedToMixer(f.engine, source));
+        EXPECT_NEAR(f.engine->currentPosition(), 1.5, 0.1);
+        if (test.logged.empty())
+            EXPECT_FALSE(log.contains("Unable to initialize BASS"));
+        else
+            EXPECT_TRUE(log.contains(test.logged));
+    }
+}
+
+TEST(KWBassDeviceSwitching, TheNewDeviceIsSetToTheRateInForce) {
+    // The rate a device was set up at, as the device model reads it back and as the library
+    // plays at it.
+    struct Case {
+        const char* what;
+        int64_t fixedRate;      // 0: none
+        Float64 nominalBefore;  // the new device's rate before the switch
+        Float64 heard;
+    } cases[] = {
+        {"the previous device's rate", 0, 48000, 44100},
+        {"the engine's fixed rate", 48000, 44100, 48000},
+        {"a fixed rate the new device does not offer: it keeps its own", 96000, 44100, 44100},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const Device from = addDevice("Rate From", [](ScriptedDevice& d) {
+            d.rates = {44100, 48000, 96000};
+            d.rate = 44100;
+        });
+        const Device to = addDevice("Rate To", [&](ScriptedDevice& d) {
+            d.rates = {44100, 48000};
+            d.rate = test.nominalBefore;
+        });
+        // Chosen by name, as a host does: setting a device's rate starts a pass of the manager,
+        // which must find the device it chose.
+        EngineFixture f;
+        f.engine->deviceManager()->setAudioDeviceOutputName(from.name);
+        ASSERT_TRUE(f.waitForPublished(1));
+        if (test.fixedRate) f.engine->setAudioSampleRate(test.fixedRate);
+
+        kw::LogCapture log;
+        f.engine->deviceManager()->setAudioDeviceOutputName(to.name);
+        ASSERT_TRUE(f.waitForPublished(2));
+        ASSERT_EQ(f.current(), to.name);
+        const auto device = f.engine->currentAudioDevice();
+        EXPECT_EQ(device->sampleRate(), int64_t(test.heard));
+        BASS_INFO info{};
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        EXPECT_EQ(info.freq, DWORD(test.heard));
+        const std::string refused = "Couldn't set sample rate: " + std::to_string(test.fixedRate) +
+                                    " to device: " + device->description() +
+                                    " current samplerate: " + std::to_string(int(test.heard));
+        EXPECT_EQ(log.contains(refused), test.fixedRate == 96000) << refused;
+    }
+}
+
 // The devices described in switching-devices.json.
 constexpr const char* kDesk = "Switching Desk";
 constexpr const char* kShelf = "Switching Shelf";
 
-TEST(KWBassDeviceSwitching, TheSystemDefaultDeviceIsFollowed)
-{
+TEST(KWBassDeviceSwitching, TheSystemDefaultDeviceIsFollowed) {
     ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-desk")));
     EngineFixture f;
     f.engine->deviceManager()->setAudioDeviceOutputName("System default");
@@ -175,8 +289,10 @@ TEST(KWBassDeviceSwitching, TheSystemDefaultDeviceIsFollowed)
     EXPECT_EQ(f.current(), kDesk);
 
     // The user picks another default device: the manager's pass reports it, the engine switches.
+    const int passes = f.reports->layout;
     ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-shelf")));
     ASSERT_TRUE(f.waitForPublished(2));
+    EXPECT_GT(f.reports->layout, passes);
     EXPECT_EQ(f.current(), kShelf);
     EXPECT_EQ(initialisedDevices(), Names{kShelf});
     ASSERT_TRUE(KWScriptedSetDefaultDevice(KWAudioDeviceWithUID("kwsw-desk")));
@@ -184,8 +300,7 @@ TEST(KWBassDeviceSwitching, TheSystemDefaultDeviceIsFollowed)
     EXPECT_EQ(f.current(), kDesk);
 }
 
-TEST(KWBassDeviceSwitching, ADeviceAlreadyInitialisedIsTakenAsItIsAndTheOldOneIsFreed)
-{
+TEST(KWBassDeviceSwitching, ADeviceAlreadyInitialisedIsTakenAsItIsAndTheOldOneIsFreed) {
     EngineFixture f;
     f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(KWAudioDeviceWithUID("kwsw-desk")));
     ASSERT_TRUE(f.waitForPublished(1));
@@ -201,8 +316,7 @@ TEST(KWBassDeviceSwitching, ADeviceAlreadyInitialisedIsTakenAsItIsAndTheOldOneIs
     EXPECT_EQ(initialisedDevices(), Names{kShelf});
 }
 
-TEST(KWBassDeviceSwitching, AFirstSwitchThatFailsPublishesNoDevice)
-{
+TEST(KWBassDeviceSwitching, AFirstSwitchThatFailsPublishesNoDevice) {
     const Device held = addDevice("Held First");
     HogProcess other(held.uid);
     ASSERT_TRUE(other.took());
@@ -214,13 +328,12 @@ TEST(KWBassDeviceSwitching, AFirstSwitchThatFailsPublishesNoDevice)
     EXPECT_FALSE(f.engine->deviceManager()->currentAudioDevice());
     // Not even the library's silent device.
     EXPECT_EQ(initialisedDevices(), Names{});
-    EXPECT_TRUE(log.contains("Unable to set up audio device " + held.name +
-                             " and there is no previous device to return to"));
+    EXPECT_TRUE(
+        log.contains("Unable to set up audio device " + held.name + " and there is no previous device to return to"));
     EXPECT_FALSE(log.contains("Unable to initialize BASS"));  // an unusable device fails silently
 }
 
-TEST(KWBassDeviceSwitching, AnEngineReleasedDuringASwitchLeavesNoDeviceInitialised)
-{
+TEST(KWBassDeviceSwitching, AnEngineReleasedDuringASwitchLeavesNoDeviceInitialised) {
     const Device a = addDevice("Released");
     auto f = std::make_unique<EngineFixture>();
     f->engine->setCurrentAudioDevice(a.object());
@@ -233,8 +346,7 @@ TEST(KWBassDeviceSwitching, AnEngineReleasedDuringASwitchLeavesNoDeviceInitialis
     EXPECT_TRUE(kw_dispatch_main_drain(20s, [] { return initialisedDevices().empty(); }));
 }
 
-TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting)
-{
+TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting) {
     const Device desk = addDevice("Paused Hog");
     EngineFixture f;
     f.engine->setCurrentAudioDevice(desk.object());
@@ -250,8 +362,7 @@ TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting)
     EXPECT_TRUE(other.took());  // nothing was taken
 }
 
-TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported)
-{
+TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported) {
     const Device phones = addDevice("Paused Phones");
     KWScriptedDeviceChange(phones.id, [](ScriptedDevice& d) { d.jack = true; });
     EngineFixture f;
@@ -265,37 +376,7 @@ TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported)
 
 // ---- what was attached goes on on the new device -------------------------------------------
 
-// A stereo float WAV whose left channel counts the frames (frame i holds i / frames) and whose
-// right channel is its negative: any stretch of it tells where in the track it was taken.
-std::string countingTrack(double seconds)
-{
-    const size_t frames = size_t(seconds * 44100);
-    std::vector<float> samples(frames * 2);
-    for (size_t i = 0; i < frames; ++i) {
-        samples[2 * i] = float(double(i) / double(frames));
-        samples[2 * i + 1] = -samples[2 * i];
-    }
-    const std::string path = (kwtest::scratchDir() / ("counting-" + std::to_string(getpid()) + ".wav")).string();
-    kwtest::writeWav(path, 44100, 2, samples);
-    return path;
-}
-
-std::shared_ptr<KWBassSourceFile> openTrack(const std::string& path)
-{
-    auto source = KWBassSourceFile::initWithURL(kw::URL::fileURLWithPath(path), false);
-    EXPECT_TRUE(source) << path;
-    return source;
-}
-
-// The engine's source is in the engine's mixer.
-bool attachedToMixer(const std::shared_ptr<KWBass>& engine, const std::shared_ptr<KWBassSource>& source)
-{
-    return source->sourceHandle() != 0 && engine->outputMixerHandle() != 0 &&
-           BASS_Mixer_ChannelGetMixer(source->sourceHandle()) == engine->outputMixerHandle();
-}
-
-TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItWas)
-{
+TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItWas) {
     const kwtest::OutputDevice first = kwtest::addOutputDevice("paused-first", 2, kwtest::labels({L, R}));
     const kwtest::OutputDevice second = kwtest::addOutputDevice("paused-second", 2, kwtest::labels({R, L}));
     EngineFixture f;
@@ -327,8 +408,7 @@ TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItW
     EXPECT_EQ(initialisedDevices(), Names{second.name});
 }
 
-TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGoesBack)
-{
+TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGoesBack) {
     const kwtest::OutputDevice first = kwtest::addOutputDevice("captured-first", 2, kwtest::labels({L, R}));
     const kwtest::OutputDevice second = kwtest::addOutputDevice("captured-second", 2, kwtest::labels({L, R}));
     EngineFixture f;
@@ -357,8 +437,7 @@ TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGo
 
 // ---- the current device's speaker layout ----------------------------------------------------
 
-TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes)
-{
+TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes) {
     const kwtest::OutputDevice before = kwtest::addOutputDevice("layout-before", 2, kwtest::labels({L, R}));
     const kwtest::OutputDevice after = kwtest::addOutputDevice("layout-after", 2, kwtest::labels({L, R}));
     EngineFixture f;
@@ -393,8 +472,7 @@ TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes)
     kw::NotificationCenter::defaultCenter().removeObserver(posts);
 }
 
-TEST(KWBassDeviceLayout, ReleaseEndsTheObservation)
-{
+TEST(KWBassDeviceLayout, ReleaseEndsTheObservation) {
     auto& center = kw::NotificationCenter::defaultCenter();
     const size_t observers = center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification);
     const kwtest::OutputDevice device = kwtest::addOutputDevice("layout-release", 2, kwtest::labels({L, R}));
