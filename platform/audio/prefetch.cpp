@@ -1,6 +1,7 @@
 #include "platform/audio/internal/prefetch.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kw::audio {
 
@@ -86,6 +87,10 @@ int64_t Prefetcher::aheadAllowed() const { return std::max<int64_t>(int64_t(kChu
 
 size_t Prefetcher::read(float* out, size_t frames) { return take(out, frames, true); }
 
+size_t Prefetcher::read(float* out, size_t frames, GiveUp giveUp, const void* context) {
+    return take(out, frames, true, giveUp, context);
+}
+
 size_t Prefetcher::readReady(float* out, size_t frames) { return take(out, frames, false); }
 
 int64_t Prefetcher::readyFrames() const {
@@ -103,14 +108,23 @@ bool Prefetcher::decodedAll() const {
     return eof_;
 }
 
-size_t Prefetcher::take(float* out, size_t frames, bool wait) {
+size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, const void* context) {
     std::unique_lock lock(mutex_);
     size_t done = 0;
     while (done < frames) {
         int64_t available = tail_ - head_;
         if (available == 0) {
             if (eof_ || !wait) break;
-            changed_.wait(lock);
+            if (!giveUp) {
+                changed_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            const bool stop = giveUp(context);
+            lock.lock();
+            if (stop) break;
+            // Woken by the decoding as usual; the timeout only asks again.
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
             continue;
         }
         size_t at = size_t(head_ % capacity_);

@@ -22,6 +22,11 @@ public:
     int64_t length() const { return length_; }
     // Waits for frames that are still being decoded; fewer only at the end of the source.
     size_t read(float* out, size_t frames);
+    // The same, but the wait ends as soon as `giveUp(context)` answers true (asked every few
+    // milliseconds while waiting, without the prefetcher's lock): for sources whose decoding
+    // may itself wait for a slow reader.
+    using GiveUp = bool (*)(const void* context);
+    size_t read(float* out, size_t frames, GiveUp giveUp, const void* context);
     // Copies only frames that are ready, for sources that may run dry (network streams).
     size_t readReady(float* out, size_t frames);
     // Frames ready now, and whether the source has ended (nothing more will come).
@@ -35,7 +40,7 @@ public:
 
 private:
     void run();
-    size_t take(float* out, size_t frames, bool wait);
+    size_t take(float* out, size_t frames, bool wait, GiveUp giveUp = nullptr, const void* context = nullptr);
 
     std::unique_ptr<Decoder> decoder_;  // used by the prefetch thread only, after construction
     const uint32_t chans_;

@@ -81,9 +81,10 @@ public:
             stalled_ = false;
             fireSyncs(BASS_SYNC_STALL, 1);
         }
-        // A stored file whose bytes are all in is read like a local one: waiting on its decoder,
-        // which has nothing left to wait for.
-        size_t got = seekable_ && download_->buffered(SIZE_MAX) ? source_.read(out, frames) : source_.readReady(out, frames);
+        // A stored file is read like a local one, waiting on its decoder, as long as the decoding
+        // is not held up by a slow read (then the channel stalls, as a stream does); a stream
+        // gives what is decoded.
+        size_t got = seekable_ ? source_.read(out, frames, &feedStuck, download_.get()) : source_.readReady(out, frames);
         // Short of frames before the end: the decoder is behind (not the end of the stream);
         // a stall when the download has nothing either.
         dry_ = got < frames && !source_.atEnd();
@@ -119,6 +120,8 @@ public:
     }
 
 private:
+    static bool feedStuck(const void* feed) { return static_cast<const Feed*>(feed)->stuck(); }
+
     // What the download must hold again before a stalled stream resumes.
     static constexpr size_t kRefillBytes = 32768;
 

@@ -4,6 +4,7 @@
 // memory go through the seek procedure.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,8 +35,12 @@ struct FileStore {
     bool canSeek = false;       // a seek procedure and a known size
     int64_t seekTo = -1;        // where a reader asked the window to move
     bool seekFailed = false;
+    // Since when the reader thread is inside one of the caller's procedures (max(): it is not).
+    std::chrono::steady_clock::time_point busySince = std::chrono::steady_clock::time_point::max();
 
     int64_t end() const { return start + int64_t(data.size()); }
+    // A reader waits for bytes the reader thread has not taken in, or for the window to move.
+    bool waitedFor() const { return !aborted && ((wanted >= end() && !done) || seekTo >= 0); }
     static int64_t readAhead() { return std::max<int64_t>(65536, Config::shared().asyncFileBuffer.load()); }
 
     // Reads at `pos`; waits for bytes the reader thread has not taken in yet.
@@ -102,6 +107,8 @@ private:
 
 class UserFileFeed final : public Feed {
 public:
+    static constexpr std::chrono::milliseconds kSlowCall{100};
+
     UserFileFeed(const BASS_FILEPROCS& procs, void* user) : procs_(procs), user_(user) {
         QWORD length = procs_.length ? procs_.length(user_) : 0;
         size_ = length ? int64_t(length) : -1;
@@ -146,8 +153,15 @@ public:
     }
     bool dry() const override {
         std::lock_guard lock(store_->mutex);
+        return store_->waitedFor();
+    }
+    // A local file's read takes far less: this long in one call is a slow volume (a network
+    // share, a disk spinning up), and the channel's reader stops waiting for it.
+    bool stuck() const override {
+        std::lock_guard lock(store_->mutex);
         const FileStore& s = *store_;
-        return !s.aborted && ((s.wanted >= s.end() && !s.done) || s.seekTo >= 0);
+        return s.waitedFor() && s.busySince != std::chrono::steady_clock::time_point::max() &&
+               std::chrono::steady_clock::now() - s.busySince >= kSlowCall;
     }
     bool buffered(size_t bytes) const override {
         std::lock_guard lock(store_->mutex);
@@ -179,10 +193,12 @@ private:
                 });
                 if (s.aborted) return;
                 target = s.seekTo;
+                s.busySince = std::chrono::steady_clock::now();
             }
             if (target >= 0) {
                 const bool ok = procs_.seek(QWORD(target), user_);
                 std::lock_guard lock(s.mutex);
+                s.busySince = std::chrono::steady_clock::time_point::max();
                 if (ok) {
                     s.data.clear();
                     s.start = s.lastRead = target;
@@ -196,6 +212,7 @@ private:
             }
             DWORD n = procs_.read(chunk.data(), DWORD(chunk.size()), user_);
             std::lock_guard lock(s.mutex);
+            s.busySince = std::chrono::steady_clock::time_point::max();
             if (n == 0 || n == DWORD(-1)) {
                 s.done = true;  // until a seek moves the window back
                 s.changed.notify_all();

@@ -76,17 +76,22 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         long pauseAt;
         bool hideSize;  // read once in order, so a slow reader stalls the stream
     };
+    // The last: a file far larger than the read-ahead, whose reader is held up in its middle;
+    // the stream can seek, but what it plays must still not wait for the reader.
     for (const Case& c : {Case{"tone-44k-2ch.flac", -1, false}, Case{"tone-44k-2ch.s16.wav", -1, false},
-                          Case{"tone-44k-2ch.s16.wav", 200000, true}}) {
+                          Case{"tone-44k-2ch.s16.wav", 200000, true}, Case{"long-44k-2ch.oga", 1500000, false}}) {
         SCOPED_TRACE(c.file);
         const std::string path = fixture(c.file);
         UserFile uf;
         uf.f = fopen(path.c_str(), "rb");
         ASSERT_NE(uf.f, nullptr);
-        uf.pauseAt = c.pauseAt;
         uf.hideSize = c.hideSize;
+        // The opening of a file of known size looks through all of it (for its exact length):
+        // its reader is held up only once it plays.
+        if (c.hideSize) uf.pauseAt = c.pauseAt;
         DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
         ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+        uf.pauseAt = c.pauseAt;
         BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
             auto* file = static_cast<UserFile*>(u);
             file->stalls.push_back(data);  // on the reading thread
@@ -111,7 +116,7 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
             EXPECT_EQ(stalls.size() % 2, 0u);
             for (size_t i = 0; i < stalls.size(); ++i) EXPECT_EQ(stalls[i], DWORD(i % 2)) << "report " << i;
         } else {
-            EXPECT_TRUE(stalls.empty()) << "a file of known size is buffered whole before it plays";
+            EXPECT_TRUE(stalls.empty()) << "a reader that keeps up never stalls the stream";
         }
         EXPECT_EQ(uf.closes.load(), 0);
         EXPECT_TRUE(BASS_StreamFree(ch));
@@ -157,6 +162,72 @@ TEST(UserFileStream, SeeksLikeTheFile) {
         EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START), BASS_StreamGetFilePosition(local, BASS_FILEPOS_START));
     }
     BASS_StreamFree(local);
+    BASS_StreamFree(ch);
+    EXPECT_EQ(uf.closes.load(), 1);
+    fclose(uf.f);
+}
+
+// A file many times the read-ahead: mixed beside another channel as fast as it decodes, it
+// plays exactly as the file does (no stall, no gap); seeks far either way land where the file's
+// do, and what lies far from the decoding is not kept.
+TEST(UserFileStream, LongFileInAMixerPlaysAndSeeksAsTheFile) {
+    initLibrary();
+    BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 65536);
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
+    const std::string path = fixture("long-44k-2ch.flac");
+    const QWORD size = std::filesystem::file_size(path);
+    const std::vector<float> expected = [&] {
+        DWORD local = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, kFlags);
+        std::vector<float> all = readAll(local);
+        BASS_StreamFree(local);
+        return all;
+    }();
+    const std::string silent = (scratchDir() / "silent-70s.wav").string();
+    writeWav(silent, 44100, 2, std::vector<float>(44100 * 2 * 70, 0.0f));
+    auto open = [&](UserFile& uf, DWORD* mixer, DWORD* quiet) {
+        uf.f = fopen(path.c_str(), "rb");
+        DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
+        *mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_MIXER_END);
+        *quiet = BASS_StreamCreateFile(FALSE, silent.c_str(), 0, 0, kFlags);
+        BASS_Mixer_StreamAddChannel(*mixer, ch, BASS_MIXER_CHAN_NORAMPIN);
+        BASS_Mixer_StreamAddChannel(*mixer, *quiet, BASS_MIXER_CHAN_NORAMPIN);
+        BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
+            static_cast<UserFile*>(u)->stalls.push_back(data);
+        }, &uf);
+        return ch;
+    };
+    {
+        UserFile uf;
+        DWORD mixer, quiet, ch = open(uf, &mixer, &quiet);
+        ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+        std::vector<float> heard = readAll(mixer, 882);
+        ASSERT_EQ(heard.size(), 70u * 44100 * 2);
+        heard.resize(expected.size());
+        EXPECT_TRUE(heard == expected) << "the file as mixed differs from the file";
+        EXPECT_TRUE(uf.stalls.empty());
+        BASS_StreamFree(mixer);
+        BASS_StreamFree(quiet);
+        BASS_StreamFree(ch);
+        fclose(uf.f);
+    }
+    UserFile uf;
+    DWORD mixer, quiet, ch = open(uf, &mixer, &quiet);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    readFrames(mixer, 44100 * 2);
+    for (double at : {50.0, 5.0, 30.0, 59.0, 1.0}) {
+        SCOPED_TRACE(at);
+        const QWORD to = BASS_ChannelSeconds2Bytes(ch, at);
+        ASSERT_TRUE(BASS_Mixer_ChannelSetPosition(ch, to, BASS_POS_BYTE));
+        ASSERT_TRUE(BASS_ChannelSetPosition(quiet, to, BASS_POS_BYTE));
+        std::vector<float> heard = readFrames(mixer, 44100 * 2);
+        const size_t from = size_t(to / sizeof(float));
+        ASSERT_EQ(heard.size(), 44100u * 2);
+        EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin() + std::ptrdiff_t(from)));
+    }
+    EXPECT_LT(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD), size / 2) << "the whole file is kept";
+    EXPECT_TRUE(uf.stalls.empty());
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(quiet);
     BASS_StreamFree(ch);
     EXPECT_EQ(uf.closes.load(), 1);
     fclose(uf.f);

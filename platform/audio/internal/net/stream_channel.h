@@ -16,6 +16,9 @@ class Feed : public ByteSource {
 public:
     virtual int64_t downloaded() const = 0;  // bytes taken in so far
     virtual bool dry() const = 0;            // nothing buffered and more to come
+    // The decoding waits for bytes that a slow read is still fetching: whoever waits for the
+    // decoding should stop waiting and let the channel stall.
+    virtual bool stuck() const { return dry(); }
     virtual bool buffered(size_t bytes) const = 0;  // that many bytes ready, or nothing more to come
     virtual void abort() = 0;                // ends the filling and wakes a waiting reader
     // Reads from `deadline` on answer 0 at once (time_point::max() for none), so that the
