@@ -1,0 +1,93 @@
+// kwheard on outputs put together here from two steady tones (the case where a track found one
+// period late would still look right sample by sample): an overlap, a silence and a join are
+// told to the frame, and a level other than 1 is measured.
+#include "tests/platform/audio/audio_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string kwheard() { return std::getenv("KWHEARD") ? std::getenv("KWHEARD") : "kwheard"; }
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome run(const std::string& command) {
+    Outcome r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<float> tone(double hz, int64_t frames) {
+    std::vector<float> samples(size_t(frames) * 2);
+    for (int64_t i = 0; i < frames; ++i)
+        samples[size_t(2 * i)] = samples[size_t(2 * i + 1)] = float(0.3 * std::sin(2 * M_PI * hz * double(i) / 44100));
+    return samples;
+}
+
+struct Case {
+    const char* name;
+    int64_t second;  // where the second track starts in the output, in frames
+    float level;     // of the second track in the output
+    const char* told;
+};
+
+class Kwheard : public testing::TestWithParam<Case> {};
+
+TEST_P(Kwheard, TellsWhereEachTrackStartsAndWhatLiesBetween) {
+    const Case& c = GetParam();
+    const int64_t length = 3 * 44100, first = 22050;
+    const auto dir = kwtest::scratchDir();
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(),
+                      out = (dir / (std::string(c.name) + ".wav")).string();
+    const std::vector<float> toneA = tone(440, length), toneB = tone(660, length);
+    kwtest::writeWav(a, 44100, 2, toneA);
+    kwtest::writeWav(b, 44100, 2, toneB);
+    std::vector<float> mix(size_t(c.second + length) * 2, 0.0f);
+    for (size_t i = 0; i < toneA.size(); ++i) mix[size_t(first) * 2 + i] += toneA[i];
+    for (size_t i = 0; i < toneB.size(); ++i) mix[size_t(c.second) * 2 + i] += c.level * toneB[i];
+    kwtest::writeWav(out, 44100, 2, mix);
+
+    Outcome r = run("'" + kwheard() + "' '" + out + "' '" + a + "' '" + b + "' 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("starts at 0.500 s (frame 22050)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(frame " + std::to_string(c.second) + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    char level[32];
+    std::snprintf(level, sizeof level, "level %.3f", c.level);
+    EXPECT_NE(r.out.find(level), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Kwheard,
+    testing::Values(Case{"Overlap", 22050 + 3 * 44100 - 88200, 1.0f, "overlaps track 1 by 2.000 s (88200 frames)"},
+                    Case{"Silence", 22050 + 3 * 44100 + 44100, 1.0f, "after a silence of 1.000 s (44100 frames)"},
+                    Case{"Join", 22050 + 3 * 44100, 1.0f, "follows track 1 with no gap and no overlap"},
+                    Case{"Louder", 22050 + 3 * 44100 - 441, 1.5f, "overlaps track 1 by 0.010 s (441 frames)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Kwheard, ATrackNotInTheOutputIsAnError) {
+    const auto dir = kwtest::scratchDir();
+    const std::string silent = (dir / "silent-output.wav").string(), a = (dir / "a-alone.wav").string();
+    kwtest::writeWav(silent, 44100, 2, std::vector<float>(44100 * 2, 0.0f));
+    kwtest::writeWav(a, 44100, 2, tone(440, 44100));
+    Outcome r = run("'" + kwheard() + "' '" + silent + "' '" + a + "' 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("is not in the output"), std::string::npos) << r.out;
+}
+
+}  // namespace

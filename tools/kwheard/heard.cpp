@@ -1,0 +1,285 @@
+#include "tools/kwheard/heard.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace kw::heard {
+
+namespace {
+
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+using Complex = std::complex<double>;
+
+// In place, radix 2; `inverse` without the 1/n scale.
+void fft(std::vector<Complex>& a, bool inverse) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        const double angle = 2 * M_PI / double(length) * (inverse ? 1 : -1);
+        const Complex step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += length) {
+            Complex w(1);
+            for (size_t j = 0; j < length / 2; ++j) {
+                const Complex u = a[i + j], v = a[i + j + length / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + length / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+std::vector<double> mono(const Audio& audio, int64_t first, int64_t count) {
+    std::vector<double> out(size_t(std::max<int64_t>(count, 0)), 0.0);
+    for (int64_t i = 0; i < count; ++i)
+        for (uint32_t c = 0; c < audio.channels; ++c)
+            out[size_t(i)] += audio.samples[size_t((first + i) * audio.channels + c)];
+    return out;
+}
+
+// The offset o in [lo, hi] that best aligns `probe` with signal[o...] (signal read as 0 outside
+// it), by normalised correlation; the score is in [-1, 1].
+std::pair<int64_t, double> bestAlignment(const std::vector<double>& signal, const std::vector<double>& probe,
+                                         int64_t lo, int64_t hi) {
+    const int64_t m = int64_t(probe.size());
+    double probeEnergy = 0;
+    for (double v : probe) probeEnergy += v * v;
+    auto at = [&](int64_t i) { return i >= 0 && i < int64_t(signal.size()) ? signal[size_t(i)] : 0.0; };
+
+    size_t size = 1;
+    while (size < size_t(4 * m)) size <<= 1;
+    const int64_t chunk = int64_t(size) - m + 1;  // offsets per transform
+    std::vector<Complex> probeSpectrum(size);
+    for (int64_t j = 0; j < m; ++j) probeSpectrum[size_t(j)] = probe[size_t(j)];
+    fft(probeSpectrum, false);
+
+    std::pair<int64_t, double> best{lo, -2};
+    std::vector<Complex> block(size);
+    for (int64_t first = lo; first <= hi; first += chunk) {
+        for (size_t j = 0; j < size; ++j) block[j] = at(first + int64_t(j));
+        fft(block, false);
+        for (size_t j = 0; j < size; ++j) block[j] *= std::conj(probeSpectrum[j]);
+        fft(block, true);
+        // Energy of the signal under the probe, slid along.
+        double energy = 0;
+        for (int64_t j = 0; j < m; ++j) energy += at(first + j) * at(first + j);
+        for (int64_t o = first; o <= std::min(hi, first + chunk - 1); ++o) {
+            if (o > first) energy += at(o + m - 1) * at(o + m - 1) - at(o - 1) * at(o - 1);
+            if (energy <= 1e-12 || probeEnergy <= 0) continue;
+            const double score = block[size_t(o - first)].real() / double(size) / std::sqrt(energy * probeEnergy);
+            if (score > best.second) best = {o, score};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<Audio> readWav(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        *error = "cannot read " + path;
+        return std::nullopt;
+    }
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        *error = path + " is not a WAV file";
+        return std::nullopt;
+    }
+    Audio audio;
+    uint16_t format = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const unsigned char* chunk = bytes.data() + at;
+        size_t size = le32(chunk + 4);
+        const size_t body = at + 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && body + 16 <= bytes.size()) {
+            format = le16(bytes.data() + body);
+            audio.channels = le16(bytes.data() + body + 2);
+            audio.rate = le32(bytes.data() + body + 4);
+            bits = le16(bytes.data() + body + 14);
+            if (format == 0xFFFE && size >= 26) format = le16(bytes.data() + body + 24);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            // A writer that did not finish leaves the size unset: the data runs to the end.
+            if (size == 0 || size == 0xFFFFFFFF || body + size > bytes.size()) size = bytes.size() - body;
+            const bool readable =
+                (format == 3 && bits == 32) || (format == 1 && (bits == 16 || bits == 24 || bits == 32));
+            if (!audio.channels || !readable) {
+                *error = path + ": samples of a kind not read here";
+                return std::nullopt;
+            }
+            const size_t width = bits / 8, count = size / width;
+            audio.samples.resize(count - count % audio.channels);
+            for (size_t i = 0; i < audio.samples.size(); ++i) {
+                const unsigned char* p = bytes.data() + body + i * width;
+                if (format == 3) {
+                    float value;
+                    std::memcpy(&value, p, 4);
+                    audio.samples[i] = value;
+                } else if (bits == 16) {
+                    audio.samples[i] = float(int16_t(le16(p))) / 32768.0f;
+                } else if (bits == 24) {
+                    audio.samples[i] =
+                        float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24)) /
+                        2147483648.0f;
+                } else {
+                    audio.samples[i] = float(int32_t(le32(p))) / 2147483648.0f;
+                }
+            }
+            return audio;
+        }
+        at = body + size + (size & 1);
+    }
+    *error = path + " has no audio data";
+    return std::nullopt;
+}
+
+std::optional<Audio> decode(const std::string& path, uint32_t rate, uint32_t channels, std::string* error) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        *error = "no pipe for the ffmpeg command";
+        return std::nullopt;
+    }
+    const std::string rateText = std::to_string(rate), channelsText = std::to_string(channels);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path.c_str(), "-f", "f32le", "-ac",
+               channelsText.c_str(), "-ar", rateText.c_str(), "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    Audio audio;
+    audio.rate = rate;
+    audio.channels = channels;
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "the ffmpeg command could not decode " + path;
+        return std::nullopt;
+    }
+    audio.samples.resize(bytes.size() / 4 - bytes.size() / 4 % channels);
+    std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 4);
+    return audio;
+}
+
+bool findTracks(const Audio& output, const std::vector<TrackSpec>& tracks, std::vector<Heard>& heard,
+                std::string* error) {
+    Audio residual = output;
+    const int64_t total = output.frames();
+    std::vector<Audio> decodes;
+    int64_t searchFrom = 0;
+    for (const TrackSpec& track : tracks) {
+        auto whole = decode(track.path, output.rate, output.channels, error);
+        if (!whole) return false;
+        // A span is cut from the decode of the whole file, frame for frame.
+        const int64_t first = std::min(whole->frames(), int64_t(std::llround(track.start * output.rate)));
+        const int64_t count = track.length > 0
+                                  ? std::min(whole->frames() - first, int64_t(std::llround(track.length * output.rate)))
+                                  : whole->frames() - first;
+        Audio decoded;
+        decoded.rate = output.rate;
+        decoded.channels = output.channels;
+        decoded.samples.assign(whole->samples.begin() + first * output.channels,
+                               whole->samples.begin() + (first + count) * output.channels);
+
+        // The probe: the track's first sound after a stretch of silence, so that a tone that
+        // repeats itself cannot be found one period late (the output under the silence is quiet
+        // only at the right place).
+        const std::vector<double> trackMono = mono(decoded, 0, count);
+        int64_t onset = 0;
+        while (onset < count && std::fabs(trackMono[size_t(onset)]) < 1e-4) ++onset;
+        if (onset == count) {
+            *error = track.path + " is silent";
+            return false;
+        }
+        const int64_t lead = std::min<int64_t>(2048, output.rate / 20);
+        const int64_t body = std::min<int64_t>(count - onset, 16384);
+        std::vector<double> probe(size_t(lead), 0.0);
+        probe.insert(probe.end(), trackMono.begin() + onset, trackMono.begin() + onset + body);
+
+        const std::vector<double> signal = mono(residual, 0, total);
+        // Offsets of the probe: the track's start is offset + lead - onset.
+        const int64_t lo = searchFrom + onset - lead;
+        const int64_t hi = total - 1;
+        if (lo > hi) {
+            *error = track.path + " is not in the output";
+            return false;
+        }
+        const auto [offset, score] = bestAlignment(signal, probe, lo, hi);
+        if (score < 0.5) {
+            *error = track.path + " is not in the output";
+            return false;
+        }
+        Heard h;
+        h.start = offset + lead - onset;
+        h.frames = count;
+        // Its level, and then the track taken out of the output.
+        double product = 0, energy = 0;
+        const int64_t from = std::max<int64_t>(0, h.start), to = std::min(total, h.start + count);
+        for (int64_t i = from; i < to; ++i)
+            for (uint32_t c = 0; c < output.channels; ++c) {
+                const double d = decoded.samples[size_t((i - h.start) * output.channels + c)];
+                product += d * residual.samples[size_t(i * output.channels + c)];
+                energy += d * d;
+            }
+        h.level = energy > 0 ? product / energy : 0;
+        for (int64_t i = from; i < to; ++i)
+            for (uint32_t c = 0; c < output.channels; ++c)
+                residual.samples[size_t(i * output.channels + c)] -=
+                    float(h.level * decoded.samples[size_t((i - h.start) * output.channels + c)]);
+        heard.push_back(h);
+        searchFrom = h.start + 1;
+    }
+    // What is left where each track was heard.
+    for (Heard& h : heard) {
+        const int64_t from = std::max<int64_t>(0, h.start), to = std::min(total, h.start + h.frames);
+        for (int64_t i = from * output.channels; i < to * output.channels; ++i)
+            h.largestDifference = std::max(h.largestDifference, double(std::fabs(residual.samples[size_t(i)])));
+    }
+    return true;
+}
+
+std::vector<std::pair<int64_t, int64_t>> silences(const Audio& audio, int64_t minimum) {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    int64_t start = -1;
+    const int64_t frames = audio.frames();
+    for (int64_t i = 0; i <= frames; ++i) {
+        bool silent = i < frames;
+        for (uint32_t c = 0; silent && c < audio.channels; ++c)
+            silent = audio.samples[size_t(i * audio.channels + c)] == 0;
+        if (silent && start < 0) start = i;
+        if (!silent && start >= 0) {
+            if (i - start >= minimum) runs.emplace_back(start, i - start);
+            start = -1;
+        }
+    }
+    return runs;
+}
+
+}  // namespace kw::heard
