@@ -97,9 +97,11 @@ TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity)
     EXPECT_EQ(heard, readAll(local));
     BASS_StreamFree(local);
 
-    // Opened anew in place (as on a change of output device): its bytes are counted anew.
+    // Opened anew in place (as on a change of output device): its bytes are counted anew, so
+    // the progress never goes past the whole.
     source->generateSourceHandler();
     ASSERT_NE(source->sourceHandle(), 0u);
+    EXPECT_LE(source->downloadProgress(), 1.0);
     ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0 && !source->loading(); }));
     EXPECT_DOUBLE_EQ(source->downloadProgress(), 1.0);
     EXPECT_EQ(server.connections(), 2);
@@ -108,6 +110,40 @@ TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity)
     source.reset();
     const std::string all = activity();
     EXPECT_EQ(std::count(all.begin(), all.end(), '+'), std::count(all.begin(), all.end(), '-')) << all;
+}
+
+// The download thread, the sync thread and the source's owner all change the loading state:
+// however their changes interleave, each start of activity that the delegate hears has exactly
+// one end, so that the engine's count of busy sources comes back to zero.
+TEST_F(URLSourceTest, LoadingChangedFromSeveralThreadsKeepsTheActivityBalanced)
+{
+    const std::string body = slurp(fixture("tone-44k-2ch.flac"));
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto source = open(server.url());
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0 && !source->loading(); }));
+    auto balance = [&] {
+        const std::string all = activity();
+        return std::count(all.begin(), all.end(), '+') - std::count(all.begin(), all.end(), '-');
+    };
+    ASSERT_EQ(balance(), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 2000; i++) source->setLoading((i + t) % 2 == 0);
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(balance(), source->loading() ? 1 : 0);
+    source->setLoading(source->loading());  // its own value: no report
+    EXPECT_EQ(balance(), source->loading() ? 1 : 0);
+    source.reset();
+    EXPECT_EQ(balance(), 0);
 }
 
 // ---- a radio station --------------------------------------------------------------------------
@@ -347,32 +383,43 @@ TEST_F(URLSourceTest, SelfSignedCertificateIsRefused)
 
 // ---- release ------------------------------------------------------------------------------------
 
-TEST_F(URLSourceTest, ReleasedInAMixerItLeavesNoSyncBehind)
+// Closed while its channel is still in a mixer (as when it is opened anew in place) or released
+// there: the syncs it set, also the gapless end on the mixer stream itself, go with the channel,
+// so the mixer plays on to its own end and nothing of the source fires.
+TEST_F(URLSourceTest, ClosedOrReleasedInAMixerItLeavesNoSyncBehind)
 {
     const std::string body = slurp(fixture("tone-44k-2ch.flac"));
     LoopbackServer server([&](int fd, const std::string&) {
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
-    auto source = open(server.url());
-    ASSERT_TRUE(source);
-    ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0; }));
-    BlockRenderer renderer;
-    // A second track keeps the mixer going after the source's channel is gone.
-    DWORD other = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0,
-                                        BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(renderer.mixer(), other, 0));
-    ASSERT_TRUE(renderer.attach(source));
-    ASSERT_NE(source->endFileSyncMixtime(), 0u);  // the gapless end, on the mixer stream
-    renderer.renderUntil(0.5, delegate_.get());
-    delegate_->clear();
-    std::weak_ptr<KWBassSourceURL> weak = source;
-    source.reset();
-    EXPECT_TRUE(weak.expired());
-    // The mixer plays on to its own end: nothing of the source fires.
-    renderer.renderUntil(10, delegate_.get());
-    kw_dispatch_main_drain(20ms);
-    for (const auto& r : delegate_->reports()) EXPECT_TRUE(r.name == "networkStopped") << r.name;
-    BASS_StreamFree(other);
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "closed");
+        auto source = open(server.url());
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0; }));
+        BlockRenderer renderer;
+        // A second track keeps the mixer going after the source's channel is gone.
+        DWORD other = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0,
+                                            BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(renderer.mixer(), other, 0));
+        ASSERT_TRUE(renderer.attach(source));
+        ASSERT_NE(source->endFileSyncMixtime(), 0u);  // the gapless end, on the mixer stream
+        renderer.renderUntil(0.5, delegate_.get());
+        delegate_->clear();
+        std::weak_ptr<KWBassSourceURL> weak = source;
+        if (release) {
+            source.reset();
+            EXPECT_TRUE(weak.expired());
+        } else {
+            source->deallocateSourceHandler();
+            EXPECT_EQ(source->sourceHandle(), 0u);
+            EXPECT_EQ(source->endFileSyncMixtime(), 0u);
+        }
+        renderer.renderUntil(10, delegate_.get());
+        kw_dispatch_main_drain(20ms);
+        for (const auto& r : delegate_->reports()) EXPECT_TRUE(r.name == "networkStopped") << r.name;
+        BASS_StreamFree(other);
+    }
 }
 
 }  // namespace
