@@ -28,10 +28,12 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/observable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class KWBassAudioDevice;
@@ -246,14 +248,49 @@ public:
     const std::shared_ptr<KWAudioUnitDSP>& auDSP() const { return auDSP_; }
 
     // ---- transport (KWBassTransport.cpp) ----
-    // Drops a pending reload of a playing engine, then goes to the paused state.
+    // The state machine. Playing (1) starts the output (taking the device while auto-hogging is
+    // on and it is not the system default), resumes the mixer (with a short fade-in when fades
+    // are on and the source has played a little), requests an endless stream anew, ends a
+    // silent gap at once and starts the position pulse. Any other value is stored as given and
+    // pauses: the mixer (faded out first when fades are on), the output and exclusive use.
+    // The host hears bassPlaybackStateChanged: once per real change, on the main queue; a
+    // repeated value only takes or gives back the device. A change to playing while another
+    // process holds the device is refused: the user is told through KWBassUtils' alert
+    // presenter, the state stays and nothing is reported.
+    void setBassState(KWBassState state);
+    void play();
+    void resume();
+    // Drops a pending reload of a playing engine, then goes to the paused state. Called on a
+    // library thread it is pauseFromLibraryThread.
     void pause();
+    // For the library's threads (the end of a span when pausing at each end): pauses the
+    // output at once on the calling thread; the state change and its report follow on the main
+    // queue, unless the state was changed there meanwhile.
+    void pauseFromLibraryThread();
+    // No source, the mixer emptied and flushed, loading over, then the stopped state.
+    void stop();
     // The mixer's stream is stalled, or a source is loading.
     bool isStalled() const;
-    // The mixer's reports (also sent by the engine to itself); debounced into the host's
-    // stall reports.
+    // Announces "currentPosition" now and every 0.5 s on the main queue, while playing.
+    void resetPositionTimer();
+    void killPositionTimer();
+    // The mixer's reports (also sent by the engine to itself), from any thread; debounced on
+    // the main queue into the host's stall reports: a stall when the mixer is still stalled (or
+    // a source loading) 0.06 s later, an unstall 0.1 s after the last unstall.
     void outputMixerDidStall(uint32_t mixer) override;
     void outputMixerDidUnstall(uint32_t mixer) override;
+    void reportStall();
+    void reportUnstall();
+    // Network sources' loading, from any thread: counted, never below 0.
+    void sourceStartedNetworkActivity(const std::shared_ptr<KWBassSource>& source);
+    void sourceStoppedNetworkActivity(const std::shared_ptr<KWBassSource>& source);
+    int64_t networkActivityCount() const { return networkActivityCount_.load(); }
+
+    // ---- track advance (KWBassAdvance.cpp) ----
+    // Advances to the queued or preloaded track now.
+    void playNext();
+    // Ends the silent gap before the next track, if one is set.
+    void killPlayNextTimer();
 
     // ---- track requests (KWBassRequests.cpp) ----
     // The source heard now, announced under "currentSource".
@@ -321,11 +358,17 @@ private:
     void seekTo(double seconds);
 
     // ---- transport (KWBassTransport.cpp) ----
-    // The state machine's way to a state other than playing.
-    void setBassState(KWBassState state);
-    void killPositionTimer();
-    void reportStall();
-    void reportUnstall();
+    // setBassState with or without the fades on a change away from playing.
+    void setBassState(KWBassState state, bool fade);
+    void pause(bool fade);
+    // The paths of the state machine: the same state again, the change to playing (NO when
+    // refused), the change away from it.
+    void keepExclusiveUse(KWBassState state);
+    bool startPlaying();
+    void stopPlaying(KWBassState state, bool fade);
+    void pulsePosition();
+    // The host's thread: the one that created the engine, or a block of the main queue.
+    bool isMainThread() const;
 
     // ---- state ----
 
@@ -363,7 +406,13 @@ private:
     std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor_;
     std::weak_ptr<kw::Object> lastRequestedTrackUserInfo_;
     std::shared_ptr<GCDTimer> playNextTimer_;
-    int64_t networkActivityCount_ = 0;
+    std::atomic<int64_t> networkActivityCount_{0};
+    // Real changes of state so far: a pause handed over from a library thread is dropped when
+    // the state changed after it was asked for.
+    std::atomic<uint64_t> stateChanges_{0};
+    // The library's device the output was last started on, for pauses on library threads.
+    std::atomic<int> outputDevice_{-1};
+    const std::thread::id mainThread_ = std::this_thread::get_id();
     std::shared_ptr<GCDTimer> positionTimer_;
     std::shared_ptr<GCDTimer> stallTimer_;
     std::shared_ptr<GCDTimer> unstallTimer_;

@@ -73,19 +73,6 @@ constexpr uint64_t kDeviceIndependentModifiersMask = 0xFFFF0000;
 constexpr uint64_t kShiftKeyMask = 0x20000;
 constexpr const char* kDefaultHardwareModelPath = "/sys/class/dmi/id/product_name";
 
-void presentAlert(const std::string& title, const std::string& message)
-{
-    KWBassUtils::AlertPresenter presenter;
-    {
-        std::lock_guard lock(g_hooksMutex);
-        presenter = g_alertPresenter;
-    }
-    if (presenter)
-        presenter(title, message);
-    else
-        kw::logLine(title + ": " + message);
-}
-
 bool isValidUtf8(std::string_view s)
 {
     static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
@@ -131,6 +118,19 @@ void KWBassUtils::setAlertPresenter(AlertPresenter presenter)
     g_alertPresenter = std::move(presenter);
 }
 
+void KWBassUtils::presentAlert(const std::string& title, const std::string& message)
+{
+    AlertPresenter presenter;
+    {
+        std::lock_guard lock(g_hooksMutex);
+        presenter = g_alertPresenter;
+    }
+    if (presenter)
+        presenter(title, message);
+    else
+        kw::logLine(title + ": " + message);
+}
+
 void KWBassUtils::setModifierFlagsProvider(ModifierFlagsProvider provider)
 {
     std::lock_guard lock(g_hooksMutex);
@@ -155,7 +155,7 @@ bool KWBassUtils::checkBASSErrorWithAlert(bool alert, int32_t forceError)
         if (code == 0) return true;
     }
     if (!alert) return false;
-    presentAlert("Error", NSStringHumanReadebleFromBassError(code) + " Error");
+    KWBassUtils::presentAlert("Error", NSStringHumanReadebleFromBassError(code) + " Error");
     return false;
 }
 

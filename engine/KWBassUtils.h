@@ -23,6 +23,9 @@ public:
     // system installs a presenter that shows the alert modally and returns when dismissed.
     using AlertPresenter = std::function<void(const std::string& title, const std::string& message)>;
     static void setAlertPresenter(AlertPresenter presenter);  // empty restores the default
+    // Tells the user through the presenter: `title` is the alert's message, `message` its
+    // informative text. Returns once the presenter returns.
+    static void presentAlert(const std::string& title, const std::string& message);
     // The current keyboard modifier flags (Shift is 0x20000); the default reports none.
     using ModifierFlagsProvider = std::function<uint64_t()>;
     static void setModifierFlagsProvider(ModifierFlagsProvider provider);  // empty restores the default

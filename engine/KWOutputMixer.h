@@ -68,6 +68,10 @@ public:
     void stopWithFadeOut(double seconds);
     // Plays, sliding the volume up from silence over `seconds` when that is above 0.
     void playWithFadeIn(double seconds);
+    // Drops the pending fade-out sync and its completion: a start after a fade-out began keeps
+    // playing instead of being stopped when the fade would have ended. A completion already
+    // running on the sync thread has finished when this returns.
+    void cancelFadeOut();
     // Not stopped: playing, stalled or paused.
     bool isPlaying() const;
     bool isFading() const;
@@ -113,9 +117,6 @@ private:
     bool create(uint64_t rate, uint64_t channels);
     // Drops the pending fade-out sync; its completion stays stored.
     void removeFadeOutSync();
-    // Drops the pending fade-out sync and its completion: a start after a fade-out began keeps
-    // playing instead of being stopped when the fade would have ended.
-    void cancelFadeOut();
     void forget(uint32_t channel);
 
     kw::bass::Channel stream_;
