@@ -200,6 +200,40 @@ TEST_F(Transport, PlayWhileAFadedPauseStillRunsKeepsPlaying) {
     EXPECT_THAT(tail, ::testing::Each(0.5f));
 }
 
+// The lengths in frames of the stretches below `level` that end at it: from the first sound to
+// the level, then each dip between frames at the level (a start after an immediate pause goes
+// straight from the level to its fade-in).
+std::vector<size_t> rampsToLevel(const std::vector<float>& left, float level) {
+    std::vector<size_t> ramps;
+    size_t i = 0;
+    while (i < left.size() && left[i] == 0) ++i;
+    for (size_t start = i; i < left.size(); ++i) {
+        if (left[i] != level) continue;
+        if (i > start || ramps.empty()) ramps.push_back(i - start);
+        start = i + 1;
+    }
+    return ramps;
+}
+
+TEST_F(Transport, WithFadesOnlyASourceThatHasPlayedFadesIn) {
+    engine_->setAudioFadeOnStateChangex(true);
+    auto source = attachLevel(0.5f);
+    engine_->play();  // at 0: no fade-in
+    ASSERT_TRUE(hearMore(0.2));
+    engine_->setAudioFadeOnStateChangex(false);
+    engine_->pause();
+    engine_->setAudioFadeOnStateChangex(true);
+    engine_->setCurrentPosition(10);
+    ASSERT_GT(source->currentPosition(), 0.08);
+    engine_->play();  // 10 s in: faded in over 0.08 s
+    ASSERT_TRUE(hearMore(0.2));
+
+    const std::vector<size_t> ramps = rampsToLevel(heardLeft(), 0.5f);
+    ASSERT_EQ(ramps.size(), 2u) << ::testing::PrintToString(ramps);
+    EXPECT_LT(ramps[0], 0.01 * 44100) << "at once";
+    EXPECT_NEAR(double(ramps[1]) / 44100, 0.08, 0.02);
+}
+
 TEST_F(Transport, AMutedEngineResumesSilentWithAndWithoutFades) {
     attachLevel(0.5f);
     engine_->setMute(true);
