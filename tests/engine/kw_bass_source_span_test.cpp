@@ -111,9 +111,9 @@ TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies)
         bool endSync, startSync;
     } cases[] = {
         {120, 60, 60, true, true},
-        {0.05, 10, 10, true, false},      // the file's own start sync reports it
-        {500, 99.7, 99.7, false, false},  // ends 0.3 s before the file: the file's end reports it
-        {300, 0, 300, false, false},      // to the end of the file
+        {0.05, 10, 10, true, false},      // too near the file's start for a start sync of its own
+        {570, 29.7, 29.7, false, false},  // ends 0.3 s before the file: the file's end reports it
+        {570, 0, 30, false, false},       // to the end of the file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << "+" << c.length);
@@ -124,6 +124,12 @@ TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies)
         ASSERT_TRUE(renderer.attach(source));
         EXPECT_EQ(source->partialFileEndSync() != 0, c.endSync);
         EXPECT_EQ(source->partialStartSync() != 0, c.startSync);
+        // Its end is reported by its own sync, or by the file's when the span ends with it.
+        source->setCurrentPosition(0);
+        delegate_->clear();
+        renderer.renderUntil(c.totalLength + 1, delegate_.get());
+        EXPECT_EQ(delegate_->count("partialEnd"), c.endSync ? 1u : 0u);
+        EXPECT_EQ(delegate_->count("finished"), c.endSync ? 0u : 1u);
     }
     // Outside a mixer the span-end sync is on the channel itself.
     auto detached = span(1, 0.5);
