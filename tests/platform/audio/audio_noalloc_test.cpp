@@ -27,6 +27,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 std::atomic<long> g_byThread[2];  // update threads, mixing thread
 std::atomic<bool> g_counted{false};
+std::atomic<bool> g_seeked{false};
 
 // The library names its threads "kw-update" and "kw-mix".
 inline void note() {
@@ -85,10 +86,15 @@ void noop(HDSP, DWORD, void*, DWORD, void*) {}
 void nothing(HSYNC, DWORD, DWORD, void*) {}
 
 TEST(MixingThread, AllocatesNothingWhilePlaying) {
-    setenv("KWAUDIO_CLOCK", "fast", 1);
+    // On the real clock: the seek below is made from this thread while the window is open, and
+    // on the fast clock the whole window can pass while a busy machine keeps this thread waiting.
+    unsetenv("KWAUDIO_CLOCK");
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
     BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
+    g_counting = false;
+    g_seeked = false;
+    g_allocations = 0;
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u);
     // Volume effect, ten equaliser bands, a DSP, position syncs of both kinds, a slide, and a
@@ -105,18 +111,23 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     for (int i = 1; i < 8; i++) BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, nothing, nullptr);
     // Counting opens once the mix has run for a while: mix-time syncs come a buffer (0.5 s)
-    // before the mixing thread plays their frames.
+    // before the mixing thread plays their frames. It closes near the end, but only once the
+    // seek below has been made, so that the refill after the seek is always counted.
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
                         [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
-                        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+                        [](HSYNC, DWORD, DWORD, void*) {
+                            if (g_seeked) g_counting = false;
+                        }, nullptr);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     // A seek back while counting: the buffer is flushed and filled again.
-    while (!g_counting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 1.1), BASS_POS_BYTE);
-    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([] { return g_counting.load(); })) << "the counting window opened";
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 1.1), BASS_POS_BYTE));
+    g_seeked = true;
+    EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING; }, std::chrono::seconds(60)))
+        << "the stream played to its end";
     EXPECT_FALSE(g_counting) << "the counting window closed";
     EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0] << ", on the mixing thread "
                                        << g_byThread[1];
@@ -128,7 +139,10 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
     BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
+    g_counting = false;
+    g_counted = false;
     g_allocations = 0;
+    g_byThread[0] = g_byThread[1] = 0;
     // Two sources, one resampled, with a matrix; mixer-side syncs of both kinds, a source slide,
     // a stall sync and a volume effect on the mixer.
     DWORD mixer = BASS_Mixer_StreamCreate(48000, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
@@ -152,7 +166,8 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     BASS_ChannelSetAttribute(b, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(b, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
-    while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) != BASS_ACTIVE_PLAYING; }, std::chrono::seconds(60)))
+        << "the mix played to its end";
     EXPECT_TRUE(g_counted) << "the counting window opened";
     EXPECT_FALSE(g_counting) << "the counting window closed";
     EXPECT_EQ(g_allocations.load(), 0) << "allocations on the mixing thread";

@@ -327,13 +327,18 @@ TEST(DeviceList, InfoTextsStayValidWhileTheListChanges) {
     ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
     const char* name = info.name;
     std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
     std::thread reader([&] {
         BASS_DEVICEINFO other;
         size_t letters = 0;
-        while (!stop)
+        do {
             for (DWORD d = 0; BASS_GetDeviceInfo(d, &other); ++d) letters += std::strlen(other.name) + std::strlen(other.driver);
+            ++passes;
+        } while (!stop);
         EXPECT_GT(letters, 0u);
     });
+    // The list changes only once the reader is under way, however late a busy machine starts it.
+    EXPECT_TRUE(waitFor([&] { return passes > 0; }));
     std::vector<AudioObjectID> added;
     for (int i = 0; i < 40; i++) {
         ScriptedDevice d;
