@@ -15,15 +15,20 @@ class SyncThread final {
 public:
     static SyncThread& shared();
     void attach(const std::shared_ptr<DeviceMixer>& m);
+    // Once this returns (from any thread but the sync thread itself) the sync thread holds no
+    // reference to the mixer, so that the caller's is the last one and frees it (closing its output).
     void detach(const DeviceMixer* m);
-    bool isSyncThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isSyncThread() const { return std::this_thread::get_id() == id_; }
 
 private:
     SyncThread();
     void run();
     std::mutex mutex_;
     std::vector<std::shared_ptr<DeviceMixer>> mixers_;
-    std::thread thread_;
+    // Held while the thread holds references to the mixers: only while it takes what was heard,
+    // never while a sync's procedure runs (which may wait for the thread that detaches).
+    std::mutex holding_;
+    std::thread::id id_;
 };
 
 }  // namespace kw::audio

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -424,6 +425,41 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
         EXPECT_FALSE(BASS_GetInfo(&info)) << "the device is no longer initialised";
     }
     init(0, true);  // initialises again after the last teardown
+}
+
+// The device's output is finished when the free returns, even while the sync thread runs a sync
+// heard on another device: the file output is whole, its header counting every frame.
+TEST_F(Playback, FreeFinishesTheOutputWhileTheSyncThreadIsBusy) {
+    const char* file = std::getenv("KWAUDIO_FILE_OUTPUT");
+    std::filesystem::remove(file);
+    static std::atomic<bool> inSync{false}, release{false};
+    inSync = release = false;
+    const DWORD fileOutput = deviceNamed("File Output");
+    init(fileOutput, true);
+    init(0, true);
+    DWORD elsewhere = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 1.0).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    BASS_ChannelSetSync(elsewhere, BASS_SYNC_POS, 0, [](HSYNC, DWORD, DWORD, void*) {
+        inSync = true;
+        waitFor([] { return release.load(); });
+    }, nullptr);
+    ASSERT_TRUE(BASS_ChannelPlay(elsewhere, FALSE));
+    ASSERT_TRUE(waitFor([] { return inSync.load(); }));
+
+    ASSERT_TRUE(BASS_SetDevice(fileOutput));
+    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5, 0.5f, 2).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_TRUE(BASS_Free());
+    std::ifstream f(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    release = true;
+    ASSERT_TRUE(BASS_SetDevice(0));  // for TearDown
+    ASSERT_GE(bytes.size(), 58u);
+    ASSERT_EQ(std::string(bytes.data() + 50, 4), "data");
+    uint32_t dataBytes;
+    std::memcpy(&dataBytes, bytes.data() + 54, 4);
+    EXPECT_EQ(dataBytes, bytes.size() - 58) << "the header counts what the file holds";
+    EXPECT_GE(bytes.size() - 58, size_t(44100 / 2) * 2 * 4) << "the whole stream was written";
 }
 
 // The update-threads option: that many threads share the filling of the playing buffers.
