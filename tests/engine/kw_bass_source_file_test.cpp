@@ -10,12 +10,74 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 using namespace kwtest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// ---- the engine's file procedures, counted ------------------------------------------------------
+// This program defines the procedures' exported names itself, so the library's channels call
+// these, which count each call and hand it on to the engine's own.
+namespace {
+
+struct ProcedureCalls {
+    std::atomic<int> close{0}, length{0}, read{0}, seek{0};
+    std::atomic<uint64_t> bytes{0};
+    std::mutex mutex;
+    std::vector<double> progressAtRead;  // the source's progress as each read begins
+    void clear()
+    {
+        close = length = read = seek = 0;
+        bytes = 0;
+        std::lock_guard lock(mutex);
+        progressAtRead.clear();
+    }
+};
+ProcedureCalls calls;
+
+template <class Procedure>
+Procedure* engineProcedure(const char* name)
+{
+    static auto* found = reinterpret_cast<Procedure*>(dlsym(RTLD_NEXT, name));
+    return found;
+}
+
+}  // namespace
+
+extern "C" void MyFileCloseProc(void* user)
+{
+    ++calls.close;
+    engineProcedure<void(void*)>("MyFileCloseProc")(user);
+}
+
+extern "C" QWORD MyFileLenProc(void* user)
+{
+    ++calls.length;
+    return engineProcedure<QWORD(void*)>("MyFileLenProc")(user);
+}
+
+extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user)
+{
+    ++calls.read;
+    if (auto source = kw::bass::callbackTarget<KWBassSourceFile>(user)) {
+        const double progress = source->downloadProgress();
+        std::lock_guard lock(calls.mutex);
+        calls.progressAtRead.push_back(progress);
+    }
+    const DWORD got = engineProcedure<DWORD(void*, DWORD, void*)>("MyFileReadProc")(buffer, length, user);
+    calls.bytes += got;
+    return got;
+}
+
+extern "C" BOOL MyFileSeekProc(QWORD offset, void* user)
+{
+    ++calls.seek;
+    return engineProcedure<BOOL(QWORD, void*)>("MyFileSeekProc")(offset, user);
+}
 
 namespace {
 
@@ -255,49 +317,60 @@ TEST_F(SourceTest, TagsOnlySourceReadsSixteenBitSamplesOfAnyFile)
 
 // ---- memory mode: the engine's own file procedures --------------------------------------------
 
-TEST_F(SourceTest, MemoryModeReadsThroughTheFileProceduresFromNoneToAll)
+TEST_F(SourceTest, MemoryModeReadsAndSeeksThroughTheFourProceduresFromNoneToAll)
 {
+    ASSERT_TRUE(engineProcedure<void(void*)>("MyFileCloseProc")) << "the engine exports its file procedures";
     const std::string path = fixture("sources/vbr-60s.mp3");
+    const uint64_t size = fs::file_size(path);
+    calls.clear();
     auto source = open(path, true);
     ASSERT_TRUE(source);
     ASSERT_TRUE(source->loadInMemory());
+    EXPECT_GE(calls.length.load(), 1);
     std::mutex mutex;
-    std::vector<double> progress;
     std::set<std::thread::id> threads;
     auto observation = source->addObserver("downloadProgress", [&](const kw::KeyValueChange&) {
-        double p = source->downloadProgress();
         std::lock_guard lock(mutex);
-        progress.push_back(p);
         threads.insert(std::this_thread::get_id());
     });
-    // What the channel decodes is the file's sound, read a piece at a time (the channel stalls
-    // when the reading falls behind, as a buffered stream does).
+    // What the channel decodes is the file's sound, read a piece at a time through the read
+    // procedure (the channel stalls when the reading falls behind, as a buffered stream does).
     std::vector<float> heard = drain(source->sourceHandle());
     EXPECT_EQ(heard, decodeDirectly(path));
     EXPECT_DOUBLE_EQ(source->downloadProgress(), 1.0);
+    // Every byte came through the read procedure (some more than once: the length is found by
+    // scanning the whole file first).
+    EXPECT_GE(calls.bytes.load(), size);
+    EXPECT_GE(calls.read.load(), 3);
+    {
+        std::lock_guard lock(calls.mutex);
+        ASSERT_FALSE(calls.progressAtRead.empty());
+        EXPECT_EQ(calls.progressAtRead.front(), 0.0);
+        EXPECT_TRUE(std::is_sorted(calls.progressAtRead.begin(), calls.progressAtRead.end()));
+        EXPECT_LT(calls.progressAtRead.back(), 1.0);
+    }
     {
         std::lock_guard lock(mutex);
-        // Read a piece at a time as the decoding goes on (each notice comes as a piece is read,
-        // before it counts).
-        ASSERT_GE(progress.size(), 3u);
-        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-        EXPECT_LT(progress.front(), 0.6);
+        EXPECT_FALSE(threads.empty());
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "read on the library's reader";
     }
-    // Seeks are served from what the procedures read.
-    source->setCurrentPosition(30.0);
-    DWORD direct = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    BASS_ChannelSetPosition(direct, BASS_ChannelSeconds2Bytes(direct, 30.0), BASS_POS_BYTE);
-    std::vector<float> after = drain(source->sourceHandle()), expected = readAll(direct);
-    EXPECT_EQ(after, expected);
-    BASS_StreamFree(direct);
 
-    // The file stays open until the source goes (the close procedure, then the source itself).
+    // The start of the file has been let go of by now: going back there moves the file through
+    // the seek procedure, and what follows is read through the read procedure again.
+    const int seeks = calls.seek, reads = calls.read;
+    source->setCurrentPosition(0);
+    EXPECT_EQ(drain(source->sourceHandle()), heard);
+    EXPECT_GT(calls.seek.load(), seeks);
+    EXPECT_GT(calls.read.load(), reads);
+
+    // The file stays open until the source goes: then the close procedure, once.
     auto file = source->fileHandle();
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->probe());
+    EXPECT_EQ(calls.close.load(), 0);
     observation.reset();
     source.reset();
+    EXPECT_EQ(calls.close.load(), 1);
     EXPECT_FALSE(file->probe());
 }
 
@@ -410,16 +483,40 @@ TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode)
     EXPECT_FALSE(cbr->isVBR());
 }
 
-TEST_F(SourceTest, VBRProbeLeavesTheSharedFileOffsetAlone)
+TEST_F(SourceTest, VBRProbeNeverMovesTheSharedFileOffset)
 {
-    auto source = open(fixture("sources/vbr-60s.mp3"), true);
+    const std::string path = fixture("sources/vbr-60s.mp3");
+    auto source = open(path, true);
     ASSERT_TRUE(source);
-    // Once the reader is done with the file, its offset is where it left it.
+    // Once the library's reader is done with the file, the test reads through the same handle
+    // in order, as that reader does, while another thread probes over and over: every piece read
+    // must be the file's bytes at the offset the reader expects.
     drain(source->sourceHandle());
     auto file = source->fileHandle();
-    ASSERT_TRUE(file->seekToFileOffset(12345));
-    EXPECT_TRUE(source->isVBR());
-    EXPECT_EQ(file->offsetInFile(), 12345u);
+    ASSERT_TRUE(file);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::atomic<bool> reading{true};
+    std::atomic<int> probes{0}, wrongProbes{0};
+    std::thread prober([&] {
+        for (; reading; ++probes) wrongProbes += !source->isVBR();
+    });
+    size_t wrongPieces = 0;
+    // However slow the machine, the reading goes on until the probe has run many times beside it.
+    for (int pass = 0; pass < 10 || probes < 200; ++pass) {
+        EXPECT_TRUE(file->seekToFileOffset(0));
+        uint64_t offset = 0;
+        char piece[512];
+        for (ssize_t got; (got = file->readData(piece, sizeof piece)) > 0; offset += uint64_t(got))
+            if (offset + uint64_t(got) > whole.size() || std::memcmp(piece, whole.data() + offset, size_t(got)) != 0)
+                ++wrongPieces;
+        if (offset != whole.size()) ++wrongPieces;
+    }
+    reading = false;
+    prober.join();
+    EXPECT_EQ(wrongPieces, 0u);
+    EXPECT_EQ(wrongProbes, 0);
+    EXPECT_EQ(file->offsetInFile(), whole.size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A source playing in a mixer on the file output: transport and fades with their reports, and
 // the source's own equaliser and crossfeed measured on what comes out.
 #include "engine/KWBassSourceFile.h"
+#include "platform/audio/channel_chain.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/source_test_util.h"
 
@@ -134,11 +135,25 @@ TEST_F(SourceTest, EqualiserBandsAndPreampShapeTheMixersOutput)
     EXPECT_NEAR(dB(level() / unity), -6, 0.5);
     source->setEQPreamp(6);
     EXPECT_NEAR(dB(level() / unity), 0, 0.5);
-    source->setEQGain(20, 10);  // no eleventh band
+    // Ten bands, one per centre frequency: none is made beyond them.
+    auto hasBand = [&](int band) {
+        KWAUDIO_CHAINITEM items[8];
+        const DWORD count = KWAudio_ChannelGetChain(renderer.mixer(), items, 8);
+        for (DWORD i = 0; i < count && i < 8; ++i) {
+            BASS_BFX_PEAKEQ params{};
+            params.lBand = band;
+            if (items[i].type == BASS_FX_BFX_PEAKEQ) return bool(BASS_FXGetParameters(items[i].handle, &params));
+        }
+        return false;
+    };
+    source->setEQGain(20, 10);
     source->setEQGain(20, uint64_t(1) << 40);
     EXPECT_NEAR(dB(level() / unity), 0, 0.5);
     source->enableEQWithPreamp(0, {0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 9, 9});
     EXPECT_NEAR(dB(level() / unity), 12, 0.5);
+    EXPECT_TRUE(hasBand(9));
+    EXPECT_FALSE(hasBand(10));
+    EXPECT_FALSE(hasBand(11));
 
     // The source leaves the mixer; its equaliser still goes from the stream it was put on.
     BASS_Mixer_ChannelRemove(source->sourceHandle());
