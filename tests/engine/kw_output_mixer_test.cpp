@@ -3,6 +3,7 @@
 // and callbacks for a mixer that is gone. In real time: a fade is started while its source
 // still plays, however fast or slow the machine is.
 #include "engine/KWOutputMixer.h"
+#include "platform/audio/channel_chain.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/engine_test_util.h"
 
@@ -79,6 +80,12 @@ TEST_F(OutputMixer, VolumeStepsSetTheAttributeAndTheBoostAndAreHeard)
                 EXPECT_EQ(mixer->volumeEffect(), boost) << "the same effect, set again";
             }
             boost = mixer->volumeEffect();
+            // One effect on the stream, at priority 1: ahead of every other member of its chain.
+            KWAUDIO_CHAINITEM chain[4];
+            ASSERT_EQ(KWAudio_ChannelGetChain(mixer->mainHandle(), chain, 4), 1u);
+            EXPECT_EQ(chain[0].handle, boost);
+            EXPECT_EQ(chain[0].priority, 1);
+            EXPECT_EQ(chain[0].type, DWORD(BASS_FX_BFX_VOLUME));
             BASS_BFX_VOLUME params{BASS_BFX_CHANALL, 0};
             ASSERT_TRUE(BASS_FXGetParameters(boost, &params));
             EXPECT_EQ(params.fVolume, step.boost);
@@ -87,6 +94,7 @@ TEST_F(OutputMixer, VolumeStepsSetTheAttributeAndTheBoostAndAreHeard)
             EXPECT_EQ(params.fVolume, 1.0f) << "the global volume stays";
         } else {
             EXPECT_EQ(mixer->volumeEffect(), 0u);
+            EXPECT_EQ(KWAudio_ChannelGetChain(mixer->mainHandle(), nullptr, 0), 0u);
             if (boost) {
                 BASS_BFX_VOLUME params{};
                 EXPECT_FALSE(BASS_FXGetParameters(boost, &params)) << "the boost is gone";
@@ -172,33 +180,70 @@ struct SlideWitness {
     }
 };
 
-TEST_F(OutputMixer, APauseKeepsTheFadesCompletionAndAStartDropsIt)
+TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning)
 {
-    auto mixer = playing();
-    std::atomic<int> runs{0};
-    mixer->setCompletionBlock([&] { ++runs; });
-    // Both before any of the fade is played.
-    BASS_ChannelLock(mixer->mainHandle(), TRUE);
-    mixer->stopWithFadeOut(0.08);
-    mixer->pause();
-    BASS_ChannelLock(mixer->mainHandle(), FALSE);
-    EXPECT_EQ(BASS_ChannelIsActive(mixer->mainHandle()), DWORD(BASS_ACTIVE_PAUSED));
-    EXPECT_TRUE(mixer->completionBlock()) << "kept for a later fade";
+    const std::pair<const char*, std::function<void(KWOutputMixer&)>> cases[] = {
+        {"pause", [](KWOutputMixer& m) { m.pause(); }},
+        {"stop", [](KWOutputMixer& m) { m.stop(); }},
+    };
+    for (const auto& [what, halt] : cases) {
+        SCOPED_TRACE(what);
+        SlideWitness witness;
+        std::atomic<int> runs{0};
+        witness.completions = &runs;
+        auto mixer = playing();
+        mixer->setCompletionBlock([&] { ++runs; });
+        // Both before any of the fade is played.
+        BASS_ChannelLock(mixer->mainHandle(), TRUE);
+        mixer->stopWithFadeOut(0.08);
+        halt(*mixer);
+        BASS_ChannelSetSync(mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &witness);
+        BASS_ChannelLock(mixer->mainHandle(), FALSE);
+        EXPECT_NE(BASS_ChannelIsActive(mixer->mainHandle()), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_TRUE(mixer->completionBlock()) << "kept for a later fade";
+        // The stream goes on from outside the mixer (as when the output is started again): the
+        // slide runs to its end, and nothing stops the stream or runs the completion then.
+        ASSERT_TRUE(BASS_ChannelPlay(mixer->mainHandle(), FALSE));
+        ASSERT_TRUE(waitFor([&] { return witness.calls > 0; }));
+        EXPECT_EQ(witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_EQ(runs, 0);
+        EXPECT_TRUE(mixer->completionBlock());
+        mixer.reset();  // its stream goes, with the witness's sync
+    }
+}
 
-    // A start within the fade: the fade-in's end stops nothing and completes nothing.
-    mixer->setCompletionBlock([&] { ++runs; });
-    BASS_ChannelLock(mixer->mainHandle(), TRUE);
-    mixer->stopWithFadeOut(0.08);
+TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion)
+{
+    const std::pair<const char*, std::function<void(KWOutputMixer&)>> cases[] = {
+        {"play", [](KWOutputMixer& m) { m.play(); }},
+        {"playWithFadeIn", [](KWOutputMixer& m) { m.playWithFadeIn(0.08); }},
+        {"restart", [](KWOutputMixer& m) { m.restart(); }},
+    };
+    for (const auto& [what, start] : cases) {
+        SCOPED_TRACE(what);
+        SlideWitness witness;
+        std::atomic<int> runs{0};
+        witness.completions = &runs;
+        auto mixer = playing();
+        mixer->setCompletionBlock([&] { ++runs; });
+        // A start within the fade (a pause, then play at once): the end of the slide under way
+        // stops nothing and completes nothing.
+        BASS_ChannelLock(mixer->mainHandle(), TRUE);
+        mixer->stopWithFadeOut(0.08);
+        start(*mixer);
+        BASS_ChannelSetSync(mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &witness);
+        BASS_ChannelLock(mixer->mainHandle(), FALSE);
+        EXPECT_FALSE(mixer->completionBlock());
+        ASSERT_TRUE(waitFor([&] { return witness.calls > 0; }));
+        EXPECT_EQ(witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_EQ(witness.completionsSeen.load(), 0);
+        EXPECT_EQ(runs, 0);
+        mixer.reset();
+    }
+    // The fade-in's slide ends at full volume.
+    auto mixer = playing();
     mixer->playWithFadeIn(0.08);
-    SlideWitness witness;
-    witness.completions = &runs;
-    BASS_ChannelSetSync(mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &witness);
-    BASS_ChannelLock(mixer->mainHandle(), FALSE);
-    EXPECT_FALSE(mixer->completionBlock());
-    ASSERT_TRUE(waitFor([&] { return witness.calls > 0; }));
-    EXPECT_EQ(witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
-    EXPECT_EQ(witness.completionsSeen.load(), 0);
-    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(waitFor([&] { return !mixer->isFading(); }));
     float volume = 0;
     BASS_ChannelGetAttribute(mixer->mainHandle(), BASS_ATTRIB_VOL, &volume);
     EXPECT_EQ(volume, 1.0f);
@@ -343,6 +388,19 @@ TEST_F(OutputMixer, AStallAndItsEndAreReportedOnTheMainQueue)
         EXPECT_EQ(report.mixer, mixer->mainHandle());
         EXPECT_EQ(report.thread, std::this_thread::get_id());
     }
+    // A stall that reaches a stopped stream (the stop and the sync crossing) is not reported;
+    // only the low byte of the sync's data tells stalled from resumed.
+    kw::bass::CallbackToken token(mixer);
+    delegate->reports.clear();
+    mixer->pause();  // paused is not stopped
+    __stallCallback(0, mixer->mainHandle(), 0x100, token.userPointer());
+    ASSERT_TRUE(drainUntil([&] { return !delegate->reports.empty(); }));
+    EXPECT_TRUE(delegate->reports[0].stalled);
+    mixer->stop();
+    __stallCallback(0, mixer->mainHandle(), 0, token.userPointer());
+    __stallCallback(0, mixer->mainHandle(), 1, token.userPointer());
+    kw_dispatch_main_drain(50ms);
+    EXPECT_EQ(delegate->reports.size(), 1u);
     mixer.reset();
     source.reset();
     fclose(gate.file);
