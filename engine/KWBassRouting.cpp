@@ -3,6 +3,7 @@
 #include "engine/KWBass.h"
 #include "engine/KWBassAudioDevice.h"
 #include "engine/KWBassPrivate.h"
+#include "engine/KWBassSourceFilePartial.h"
 #include "platform/audio/audiolib.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
@@ -102,6 +103,8 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source)
     source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
     const bool attached = mixer && mixer->attachSource(source);
+    // A span opens where its file starts: it is heard from its own start.
+    if (std::dynamic_pointer_cast<KWBassSourceFilePartial>(source)) source->setCurrentPosition(0);
     // A mixer that ended with its last source starts again.
     if (mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING && bassState_ == KWBassStatePlaying)
         BASS_ChannelPlay(mixer->mainHandle(), TRUE);

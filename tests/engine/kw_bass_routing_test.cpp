@@ -2,6 +2,7 @@
 // routing sounds like on those devices, the mixer made with the engine's settings, and a
 // re-route when the device's layout changes while a cross-fade is under way.
 #include "engine/KWBass.h"
+#include "engine/KWBassSourceFilePartial.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/engine_test_util.h"
 
@@ -161,6 +162,42 @@ TEST_F(Routing, EachRoutingIsHeardOnTheDevicesChannels)
         ASSERT_EQ(heard.size(), c.expected.size()) << c.what;
         for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], c.expected[i], 2e-6) << c.what << " channel " << i;
     }
+}
+
+TEST_F(Routing, ASpanIsHeardFromItsOwnStart)
+{
+    engine_.reset();
+    // A file of two halves, 0.1 then 0.4; the span is its second half.
+    const std::string path = (scratchDir() / "two-halves.wav").string();
+    std::vector<float> samples(44100 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = i < samples.size() / 2 ? 0.1f : 0.4f;
+    writeWav(path, 44100, 2, samples);
+    OutputDevice device = addOutputDevice("span", 2, labels({L, R}));
+    auto engine = KWBass::initWithDelegate(nullptr);
+    useDevice(engine, device.name);
+    engine->setVolume(100);
+    auto span = KWBassSourceFilePartial::initPartialWithURL(kw::URL::fileURLWithPath(path), false, 0.5, 0);
+    ASSERT_TRUE(span);
+    EXPECT_DOUBLE_EQ(span->currentPosition(), -0.5) << "opened where its file starts";
+    ASSERT_TRUE(engine->attachSourceToMixer(span));
+    EXPECT_DOUBLE_EQ(span->currentPosition(), 0);
+    BASS_Start();
+    engine->outputMixer()->play();
+    const DWORD channel = span->sourceHandle();
+    ASSERT_TRUE(waitFor([&] {
+        return BASS_ChannelGetPosition(channel, BASS_POS_BYTE) == BASS_ChannelGetLength(channel, BASS_POS_BYTE) &&
+               !engine->outputMixer()->isPlaying();
+    }));
+    span.reset();
+    engine.reset();
+    std::vector<float> heard = readOutput(device.output.c_str());
+    size_t sounding = 0;
+    for (float sample : heard) {
+        if (sample == 0) continue;
+        ++sounding;
+        ASSERT_EQ(sample, 0.4f) << "only the span is heard";
+    }
+    EXPECT_EQ(sounding, samples.size() / 2);
 }
 
 TEST_F(Routing, TheMixerIsMadeOnDemandWithTheEnginesSettings)
