@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <set>
 #include <cmath>
 
 using namespace kwtest;
@@ -198,6 +199,40 @@ TEST_F(Routing, ASpanIsHeardFromItsOwnStart)
         ASSERT_EQ(sample, 0.4f) << "only the span is heard";
     }
     EXPECT_EQ(sounding, samples.size() / 2);
+}
+
+TEST_F(Routing, AnEndedMixerStartsAgainOnAttachOnlyWhileTheEnginePlays)
+{
+    engine_.reset();
+    OutputDevice device = addOutputDevice("ended", 2, labels({L, R}));
+    auto engine = KWBass::initWithDelegate(nullptr);
+    useDevice(engine, device.name);
+    engine->setVolume(100);
+    auto playedOut = [&](const std::shared_ptr<TestSource>& source) {
+        const DWORD channel = source->sourceHandle();
+        return waitFor([&] {
+            return BASS_ChannelGetPosition(channel, BASS_POS_BYTE) == BASS_ChannelGetLength(channel, BASS_POS_BYTE) &&
+                   BASS_ChannelIsActive(engine->outputMixerHandle()) == BASS_ACTIVE_STOPPED;
+        });
+    };
+    auto first = TestSource::open(levelsFile("ended-first", {0.2f, 0.2f}, 0.1));
+    ASSERT_TRUE(engine->attachSourceToMixer(first));
+    engine->play();
+    ASSERT_TRUE(playedOut(first)) << "the mixer ends with its last source";
+    auto second = TestSource::open(levelsFile("ended-second", {0.3f, 0.3f}, 0.1));
+    ASSERT_TRUE(engine->attachSourceToMixer(second));
+    EXPECT_EQ(BASS_ChannelIsActive(engine->outputMixerHandle()), DWORD(BASS_ACTIVE_PLAYING));
+    ASSERT_TRUE(playedOut(second));
+    engine->pause();
+    auto third = TestSource::open(levelsFile("ended-third", {0.4f, 0.4f}, 0.1));
+    ASSERT_TRUE(engine->attachSourceToMixer(third));
+    EXPECT_EQ(BASS_ChannelIsActive(engine->outputMixerHandle()), DWORD(BASS_ACTIVE_STOPPED)) << "paused: left alone";
+    first.reset(), second.reset(), third.reset();
+    engine.reset();
+    std::set<float> heard;
+    for (float sample : readOutput(device.output.c_str()))
+        if (sample != 0) heard.insert(sample);
+    EXPECT_EQ(heard, (std::set<float>{0.2f, 0.3f}));
 }
 
 TEST_F(Routing, TheMixerIsMadeOnDemandWithTheEnginesSettings)
