@@ -102,6 +102,10 @@ void DeviceMixer::run() {
                 // lags what is decoded by the buffer, as in real time, and a channel lock
                 // held by a caller holds the virtual clock too.
                 if (fast_) fillChannel(*c, &stop_);
+                // A pause that came while the fill waited for the channel ends the block here:
+                // whatever its owner did to the channel meanwhile is heard only once the output
+                // starts again.
+                if (paused_) break;
                 if (!mixChannel(c)) remove(c.get());
                 silent = false;
             }

@@ -263,6 +263,26 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
     init(0, true);
 }
 
+// A block of the mix that began before a pause and waited for a channel (the virtual clock's
+// mixing thread fills each channel itself, under its lock) is not mixed once the pause has
+// returned: a channel moved meanwhile is not heard from its new position until the output starts.
+TEST_F(Playback, NothingIsMixedOnceThePauseHasReturned) {
+    init(deviceNamed("File Output"), true, 500, 20);
+    DWORD ch = BASS_StreamCreateFile(FALSE, numberedFile().c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.25); }));
+    ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));
+    std::this_thread::sleep_for(milliseconds(20));  // the mixing thread comes to wait for the channel
+    ASSERT_TRUE(BASS_Pause());
+    const QWORD target = BASS_ChannelSeconds2Bytes(ch, 3.0);
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, target, BASS_POS_BYTE));
+    ASSERT_TRUE(BASS_ChannelLock(ch, FALSE));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), target) << "nothing heard while paused";
+    ASSERT_TRUE(BASS_Start());
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > target; })) << "heard once started";
+}
+
 // Streams of one, two and six channels on a six-channel device and on a stereo one.
 TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
     std::string output = (scratchDir() / ("kw-surround-" + std::to_string(getpid()) + ".wav")).string();
