@@ -323,9 +323,14 @@ TEST_F(EffectChain, TheOverviewIsOfTheCurrentSourcesFile) {
     ASSERT_TRUE(waitFor([&] { return !first->isBuilding(); })) << "the previous one stopped";
     auto builder = engine_->histogramBuilder();
     ASSERT_TRUE(waitFor([&] { return !builder->isBuilding(); }));
-    // The last update is the whole overview, handed over as the build ends.
-    ASSERT_TRUE(
-        drainUntil([&] { return !updates.empty() && updates.back().second->size() == builder->levels().size(); }));
+    // The last update is the whole overview, handed over as the build ends: queued before the
+    // build was over, so it runs before anything queued now. (A progress update may hold every
+    // level too, not yet scaled.)
+    bool queued = false;
+    dispatch_async(dispatch_get_main_queue(), [&] { queued = true; });
+    ASSERT_TRUE(drainUntil([&] { return queued; }));
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().second->size(), builder->levels().size());
     for (const auto& [count, levels] : updates) EXPECT_EQ(count, 20) << "only the running build reports";
     EXPECT_FLOAT_EQ(*std::max_element(updates.back().second->begin(), updates.back().second->end()), 1.0f);
 }

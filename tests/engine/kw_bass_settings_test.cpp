@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 using namespace kwtest;
 
@@ -133,6 +135,35 @@ TEST_F(Settings, MuteHoldsThroughVolumeChangesAndNewMixersAndUnmutingGivesTheVol
     EXPECT_EQ(mixerVolume(), 150);
 }
 
+float panOf(DWORD stream) {
+    float pan = -2;
+    BASS_ChannelGetAttribute(stream, BASS_ATTRIB_PAN, &pan);
+    return pan;
+}
+
+TEST_F(Settings, VolumeAndPanReachTheMixerOfNowAndEveryNextOne) {
+    useNewDevice();
+    engine_->setVolume(70);
+    EXPECT_EQ(engine_->outputMixerHandle(), 0u) << "the volume alone makes no mixer";
+    EXPECT_EQ(mixerVolume(), 70) << "the next mixer starts at it";
+
+    engine_->setChannelsPan(12.7f);
+    EXPECT_EQ(engine_->channelsPan(), 12);
+    EXPECT_FLOAT_EQ(panOf(engine_->outputMixerHandle()), 0.127f) << "the mixer of now: the value as given";
+    engine_->setOutputMixer(nullptr);
+    EXPECT_FLOAT_EQ(panOf(engine_->outputMixer()->mainHandle()), 0.12f) << "a new mixer: the whole value kept";
+    EXPECT_EQ(mixerVolume(), 70);
+}
+
+// Sets a library option for the scope, then back.
+struct ConfigFor {
+    ConfigFor(DWORD option, DWORD value) : option(option), before(BASS_GetConfig(option)) {
+        BASS_SetConfig(option, value);
+    }
+    ~ConfigFor() { BASS_SetConfig(option, before); }
+    DWORD option, before;
+};
+
 // The position the mixer will play the source from, in seconds of the source's file.
 double sourcePosition(const std::shared_ptr<KWBassSource>& source) {
     const QWORD bytes = BASS_Mixer_ChannelGetPosition(source->sourceHandle(), BASS_POS_BYTE);
@@ -142,6 +173,8 @@ double sourcePosition(const std::shared_ptr<KWBassSource>& source) {
 TEST_F(Settings, SeeksAreClampedToTheSourceAndPositionsReadAsHeard) {
     useNewDevice();
     const std::string three = silence("three-seconds", 3.0);
+    // Five minutes, kept small: mono at a low rate.
+    const std::string five = levelsFile("five-minutes", {0.0f}, 300.0, 8000);
     struct Case {
         const char* what;
         std::shared_ptr<ShapedSource> source;
@@ -152,11 +185,11 @@ TEST_F(Settings, SeeksAreClampedToTheSourceAndPositionsReadAsHeard) {
     } cases[] = {
         {"inside", ShapedSource::open(three), 0, 1.5, 1.5, 1.5},
         {"before the start", ShapedSource::open(three), 0, -3, 0, -1},
-        {"past the end", ShapedSource::open(three), 0, 4, 2.9, 2.9},
+        {"past the end", ShapedSource::open(five), 0, 400, 299.9, 299.9},
         {"to 0 of an empty source", ShapedSource::open(three, 0.0), 0, 0, 0, 0},
         {"past the end of a source under 0.1 s", ShapedSource::open(three, 0.05), 0, 1, 0, 0},
         {"a source of unknown length", ShapedSource::open(three, -1.0), 0, 1, 1, 1},
-        {"into a span", ShapedSource::open(three), 1.0, 0.5, 0.5, 1.5},
+        {"into a span", ShapedSource::open(five), 60, 15, 15, 75},
         {"an endless stream", ShapedSource::open(three, -1.0, true), 0, 2, 0, -1},
     };
     for (const Case& c : cases) {
@@ -171,6 +204,161 @@ TEST_F(Settings, SeeksAreClampedToTheSourceAndPositionsReadAsHeard) {
         EXPECT_NEAR(sourcePosition(c.source), c.inFile < 0 ? c.start : c.inFile, 1e-3) << c.what;
         engine_->outputMixer()->removeSource(c.source);
     }
+}
+
+// Both channels hold one value per frame, left/right = 0.1 + 0.8 * t / seconds: where in the
+// file a heard frame comes from, whatever gain it was heard at.
+std::string positionFile(const std::string& name, double seconds) {
+    const size_t frames = size_t(seconds * 44100);
+    std::vector<float> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = 0.25f * (0.1f + 0.8f * float(i) / float(frames));
+        samples[2 * i + 1] = 0.25f;
+    }
+    const std::string path = (scratchDir() / (name + ".wav")).string();
+    writeWav(path, 44100, 2, samples);
+    return path;
+}
+
+// The file times (seconds) of the frames a recording of a positionFile holds, silence left out.
+std::vector<double> heardTimes(const std::vector<float>& recording, double seconds) {
+    std::vector<double> times;
+    for (size_t i = 0; i + 1 < recording.size(); i += 2)
+        if (recording[i + 1] != 0) times.push_back((recording[i] / recording[i + 1] - 0.1) / 0.8 * seconds);
+    return times;
+}
+
+// Where the heard file times do not go on frame by frame.
+std::vector<size_t> jumpsIn(const std::vector<double>& times) {
+    std::vector<size_t> jumps;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (std::fabs(times[i] - times[i - 1] - 1.0 / 44100) > 1e-4) jumps.push_back(i);
+    return jumps;
+}
+
+// A file read in order (its size untold) whose reading stops past `holdAt` bytes until
+// released: the decoding runs dry there, and a mixer playing it stalls.
+class HeldSource final : public KWBassSource {
+public:
+    static std::shared_ptr<HeldSource> open(const std::string& path, long holdAt) {
+        std::shared_ptr<HeldSource> source(new HeldSource(path, holdAt));
+        source->setSourceHandle(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT,
+                                                          &kProcs, source.get()));
+        EXPECT_NE(source->sourceHandle(), 0u) << path;
+        return source;
+    }
+    // Released before the stream goes: freeing it waits for a read under way.
+    ~HeldSource() override {
+        release();
+        setSourceHandle(0);
+        fclose(file_);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holdAt_ = -1;
+        released_.notify_all();
+    }
+
+private:
+    HeldSource(const std::string& path, long holdAt)
+        : KWBassSource(kw::URL::fileURLWithPath(path)), file_(fopen(path.c_str(), "rb")), holdAt_(holdAt) {}
+    static DWORD read(void* buffer, DWORD length, void* user) {
+        HeldSource& self = *static_cast<HeldSource*>(user);
+        const long at = ftell(self.file_);
+        std::unique_lock lock(self.mutex_);
+        self.released_.wait(lock, [&] { return self.holdAt_ < 0 || at < self.holdAt_; });
+        if (self.holdAt_ >= 0) length = std::min<DWORD>(length, DWORD(self.holdAt_ - at));
+        return DWORD(fread(buffer, 1, length, self.file_));
+    }
+    static constexpr BASS_FILEPROCS kProcs = {[](void*) {}, [](void*) -> QWORD { return 0; }, read, nullptr};
+
+    FILE* file_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    long holdAt_;  // -1: released
+};
+
+// The host's stall reports.
+class StallReports final : public KWBassPlayDelegate {
+public:
+    uint32_t implementedReports() const override { return SourceStallStateChange; }
+    void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
+    void bassSourceStallStateChange(const Bass&, bool stalled) override { reports.push_back(stalled); }
+    std::vector<bool> reports;
+};
+
+// Drains the main queue for `seconds`.
+void drainFor(double seconds) {
+    bool later = false;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, int64_t(seconds * 1e9)), dispatch_get_main_queue(),
+                   [&] { later = true; });
+    ASSERT_TRUE(drainUntil([&] { return later; }));
+}
+
+TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
+    useNewDevice();
+    auto host = std::make_shared<StallReports>();
+    engine_->setDelegate(host);
+    engine_->setVolume(100);
+    const ConfigFor shortReadAhead(BASS_CONFIG_NET_BUFFER, 500);  // soon run dry
+    // Four seconds of stereo float; the reading stops a little past one.
+    const double seconds = 4.0;
+    auto source = HeldSource::open(positionFile("held", seconds), 44 + 400000);
+    attach(source);
+    const DWORD mixer = engine_->outputMixerHandle();
+    BASS_Start();
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    ASSERT_TRUE(drainUntil([&] { return host->reports == std::vector<bool>{true}; }));
+    ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
+    const double stalledAt = sourcePosition(source);
+
+    engine_->setCurrentPosition(2.5);
+    EXPECT_NEAR(sourcePosition(source), stalledAt, 1e-3) << "the source was not moved";
+    EXPECT_NEAR(engine_->currentPosition(), stalledAt, 1e-3) << "the next read is what is heard again";
+    drainFor(0.3);  // past the debouncing of an end of the stall
+    EXPECT_EQ(host->reports, std::vector<bool>{true}) << "still stalled: no end of the stall reported";
+    EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
+
+    source->release();
+    ASSERT_TRUE(drainUntil([&] { return host->reports == std::vector<bool>{true, false}; }));
+    ASSERT_TRUE(waitFor([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
+    engine_->shutOffDevice();  // the recording is complete
+    const std::vector<double> times = heardTimes(readOutput(device_.output.c_str()), seconds);
+    ASSERT_FALSE(times.empty());
+    EXPECT_TRUE(jumpsIn(times).empty()) << "it played on from where it stalled, nothing skipped";
+    EXPECT_NEAR(times.front(), 0, 1e-3);
+    EXPECT_NEAR(times.back(), seconds, 1e-3);
+}
+
+TEST_F(Settings, ASeekWhilePausedIsSilentUntilTheResumeThenPlaysFromTheNewPosition) {
+    useNewDevice();
+    engine_->setVolume(100);
+    const double seconds = 4.0;
+    auto source = TestSource::open(positionFile("position", seconds));
+    attach(source);
+    const DWORD mixer = engine_->outputMixerHandle();
+    BASS_Start();
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    ASSERT_TRUE(waitFor([&] { return engine_->currentPosition() > 0.5; }));
+    BASS_Pause();
+    const double pausedAt = engine_->currentPosition();
+
+    engine_->setCurrentPosition(3.0);
+    drainFor(0.2);  // long enough for the output to have played on, had it not been paused
+    EXPECT_NEAR(engine_->currentPosition(), 3.0, 1e-3) << "nothing was heard while paused";
+
+    BASS_Start();
+    ASSERT_TRUE(waitFor([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
+    engine_->shutOffDevice();  // the recording is complete
+    const std::vector<double> times = heardTimes(readOutput(device_.output.c_str()), seconds);
+    ASSERT_FALSE(times.empty());
+    // One jump: from where the pause came to the new position.
+    const std::vector<size_t> jumps = jumpsIn(times);
+    ASSERT_EQ(jumps.size(), 1u);
+    const size_t jump = jumps[0];
+    EXPECT_NEAR(times[jump - 1], pausedAt, 0.1) << "nothing heard past the pause";
+    EXPECT_NEAR(times[jump], 3.0, 0.02) << "the resume starts at the new position";
+    EXPECT_NEAR(times.back(), seconds, 0.01);
 }
 
 TEST_F(Settings, TimeLeftLengthsAndTheRestartOfALongPlayedSource) {
