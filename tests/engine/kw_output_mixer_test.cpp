@@ -240,13 +240,21 @@ TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion)
         EXPECT_EQ(runs, 0);
         mixer.reset();
     }
-    // The fade-in's slide ends at full volume.
+    // The fade-in slides the attribute from silence to full; a boost above 100 % stays on the
+    // stream throughout, so the gain ends at the volume asked for.
     auto mixer = playing();
+    mixer->setVolume(150);
+    const uint32_t boost = mixer->volumeEffect();
+    ASSERT_NE(boost, 0u);
     mixer->playWithFadeIn(0.08);
     ASSERT_TRUE(waitFor([&] { return !mixer->isFading(); }));
-    float volume = 0;
+    float volume = -1;
     BASS_ChannelGetAttribute(mixer->mainHandle(), BASS_ATTRIB_VOL, &volume);
     EXPECT_EQ(volume, 1.0f);
+    EXPECT_EQ(mixer->volumeEffect(), boost);
+    BASS_BFX_VOLUME params{BASS_BFX_CHANALL, 0};
+    ASSERT_TRUE(BASS_FXGetParameters(boost, &params));
+    EXPECT_EQ(params.fVolume, 1.5f);
 }
 
 TEST_F(OutputMixer, AttachMovesASourceAtUnityAndRefusesAFreedChannel)
