@@ -29,6 +29,9 @@ struct KWBass::DeviceSwitch {
     std::shared_ptr<KWBassAudioDevice> previous;
     bool wasPlaying = false;
     double position = 0;
+    // The engine's count of state changes once the switch had paused: a change after that is
+    // the host's, and stands.
+    uint64_t stateChanges = 0;
     // Read on the main queue, so that the worker reads no field of the engine: the attached
     // source (held, so that the worker rebuilds this one whatever the main queue does with the
     // field meanwhile), the engine's fixed rate and the rate of the source heard while the
@@ -46,16 +49,14 @@ struct KWBass::DeviceSetUp {
 
 namespace {
 
-DWORD libraryIndexOf(const std::shared_ptr<KWBassAudioDevice>& device)
-{
+DWORD libraryIndexOf(const std::shared_ptr<KWBassAudioDevice>& device) {
     // No device reads as 0: the library's silent device.
     return device ? DWORD(device->bassDeviceIndex()) : 0;
 }
 
 // The rate a device is set up at: the engine's fixed rate, else the device's own, else the
 // rate of the source the engine follows, else 44100.
-int64_t setUpRate(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device, uint64_t followedSourceRate)
-{
+int64_t setUpRate(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device, uint64_t followedSourceRate) {
     if (fixedRate == 0 && !(device && device->sampleRate() > 0) && followedSourceRate != 0)
         return int64_t(followedSourceRate);
     return sampleRateFor(fixedRate, device);
@@ -65,8 +66,7 @@ int64_t setUpRate(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& d
 // source's decoder anew on it, and leaves the device's output stopped. Touches nothing of the
 // engine, so that it may run on a worker.
 bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate,
-                       const std::shared_ptr<KWBassSource>& source)
-{
+                       const std::shared_ptr<KWBassSource>& source) {
     const DWORD index = libraryIndexOf(device);
     BASS_DEVICEINFO info{};
     // A device the library does not list, or lists as unusable, fails without a word.
@@ -92,15 +92,13 @@ bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t
 }
 
 // Frees the library on a device that a switch set up and nobody uses.
-void releaseSetUpDevice(DWORD index, bool initialised)
-{
+void releaseSetUpDevice(DWORD index, bool initialised) {
     if (initialised && BASS_SetDevice(index)) BASS_Free();
 }
 
 }  // namespace
 
-void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device)
-{
+void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& device) {
     if (deviceSwitchInFlight_) {
         pendingAudioDevice_ = device;
         return;
@@ -111,6 +109,7 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
     change.position = currentPosition();
     if (audioSynchronizeSampleRate_ && currentSource_) change.followedSourceRate = currentSource_->sampleRate();
     if (change.wasPlaying) pause();
+    change.stateChanges = stateChanges_.load();
     outputMixerDidStall(outputMixerHandle());
     if (outputMixer_) outputMixer_->removeAllSources();
     setOutputMixer(nullptr);
@@ -119,8 +118,7 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
     runDeviceSwitch(std::move(change));
 }
 
-void KWBass::runDeviceSwitch(DeviceSwitch change)
-{
+void KWBass::runDeviceSwitch(DeviceSwitch change) {
     deviceSwitchInFlight_ = true;
     change.fixedRate = audioSampleRate_;
     change.source = currentSourceInternal_;
@@ -155,8 +153,7 @@ void KWBass::runDeviceSwitch(DeviceSwitch change)
     });
 }
 
-void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
-{
+void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
     if (pendingAudioDevice_) {
         releaseSetUpDevice(setUp.index, setUp.initialised);
         change.requested = std::move(*pendingAudioDevice_);
@@ -183,11 +180,16 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp)
         if (auto mixer = outputMixer()) mixer->attachSource(source);
         setCurrentPosition(change.position);
     }
+    if (isPlaying()) {
+        // The host played during the switch, when there was no output to start: it starts now.
+        startPlaying();
+    } else if (change.wasPlaying && stateChanges_.load() == change.stateChanges) {
+        play();
+    }
     outputMixerDidUnstall(outputMixerHandle());
 }
 
-void KWBass::shutOffDevice()
-{
+void KWBass::shutOffDevice() {
     if (currentAudioDevice_) currentAudioDevice_->unhogDevice();
     observeLayoutOf(nullptr);
     if (!libraryDevice_) return;
@@ -198,33 +200,30 @@ void KWBass::shutOffDevice()
     libraryDevice_.reset();
 }
 
-void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device)
-{
+void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device) {
     kw::NotificationCenter::defaultCenter().removeObserver(layoutObserver_);
     layoutObserver_.reset();
     if (!device) return;
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     // Posted on the main queue when the device's speaker layout changes.
-    layoutObserver_ = kw::NotificationCenter::defaultCenter().addObserver(
-        kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, device, nullptr,
-        [weakEngine](const kw::Notification&) {
-            if (auto engine = weakEngine.lock()) engine->updateAudioUpmix();
-        });
+    layoutObserver_ =
+        kw::NotificationCenter::defaultCenter().addObserver(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification,
+                                                            device, nullptr, [weakEngine](const kw::Notification&) {
+                                                                if (auto engine = weakEngine.lock())
+                                                                    engine->updateAudioUpmix();
+                                                            });
 }
 
-bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate)
-{
+bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate) {
     return setUpOutputDevice(device, sampleRate, currentSourceInternal_);
 }
 
-int64_t KWBass::currentSampleRate() const
-{
+int64_t KWBass::currentSampleRate() const {
     return setUpRate(audioSampleRate_, currentAudioDevice_,
                      audioSynchronizeSampleRate_ && currentSource_ ? currentSource_->sampleRate() : 0);
 }
 
-void KWBass::setAudioDeviceAutoHogingEnabled(bool enabled)
-{
+void KWBass::setAudioDeviceAutoHogingEnabled(bool enabled) {
     setValue("audioDeviceAutoHogingEnabled", audioDeviceAutoHogingEnabled_, enabled);
     if (!isPlaying() || !currentAudioDevice_) return;
     if (!enabled)
@@ -235,8 +234,7 @@ void KWBass::setAudioDeviceAutoHogingEnabled(bool enabled)
 
 // ---- device manager reports ----------------------------------------------------------------
 
-void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool)
-{
+void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool) {
     if (!isPlaying()) return;
     auto delegate = this->delegate();
     if (delegate && delegate->respondsTo(KWBassPlayDelegate::ReportsHeadphoneJackDisconnection))
@@ -244,13 +242,11 @@ void KWBass::deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<
 }
 
 void KWBass::deviceManagerChangedCurrentAudioDevice(const std::shared_ptr<KWDeviceManager>&,
-                                                    const std::shared_ptr<KWBassAudioDevice>& device)
-{
+                                                    const std::shared_ptr<KWBassAudioDevice>& device) {
     setCurrentAudioDevice(device);
 }
 
-void KWBass::deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>&)
-{
+void KWBass::deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>&) {
     auto delegate = this->delegate();
     if (delegate && delegate->respondsTo(KWBassPlayDelegate::ReportsDeviceLayoutChange))
         delegate->bassReportsDeviceLayoutChange(self<KWBass>());

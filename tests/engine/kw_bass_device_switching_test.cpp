@@ -346,6 +346,39 @@ TEST(KWBassDeviceSwitching, AnEngineReleasedDuringASwitchLeavesNoDeviceInitialis
     EXPECT_TRUE(kw_dispatch_main_drain(20s, [] { return initialisedDevices().empty(); }));
 }
 
+// ---- what playing changes: the jack report and exclusive use ------------------------------
+
+// Another process tries to take the device: it cannot while this one holds it.
+bool anotherProcessCanTake(const Device& device) { return HogProcess(device.uid).took(); }
+
+TEST(KWBassDeviceSwitching, AnUnpluggedJackIsReportedOnlyWhilePlaying) {
+    struct Case {
+        const char* what;
+        bool playing;
+        int reports;
+    } cases[] = {
+        {"paused: nothing", false, 0},
+        {"playing: once each time it is unplugged", true, 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const Device phones = addDevice("Phones", [](ScriptedDevice& d) { d.jack = true; });
+        EngineFixture f;
+        f.engine->deviceManager()->setAudioDeviceOutputName(phones.name);
+        ASSERT_TRUE(f.waitForPublished(1));
+        if (test.playing) f.engine->play();
+        ASSERT_EQ(f.engine->isPlaying(), test.playing);
+        const int passes = f.reports->layout;
+        // Unplugged, plugged in again, unplugged once more, with a pass of the manager after each.
+        for (bool connected : {false, true, false}) {
+            ASSERT_TRUE(KWScriptedDeviceChange(phones.id, [&](ScriptedDevice& d) { d.jack = connected; }));
+            f.engine->deviceManager()->audioConfiguration();
+        }
+        EXPECT_EQ(f.reports->jack, test.reports);
+        EXPECT_EQ(f.reports->layout, passes + 3);  // the layout report ends every pass
+    }
+}
+
 TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting) {
     const Device desk = addDevice("Paused Hog");
     EngineFixture f;
@@ -358,20 +391,47 @@ TEST(KWBassDeviceSwitching, AutoHogWhilePausedOnlyStoresTheSetting) {
     f.engine->setAudioDeviceAutoHogingEnabled(true);
     EXPECT_TRUE(f.engine->audioDeviceAutoHogingEnabled());
     EXPECT_EQ(heard, 1);
-    HogProcess other(desk.uid);
-    EXPECT_TRUE(other.took());  // nothing was taken
+    EXPECT_TRUE(anotherProcessCanTake(desk));  // nothing was taken
 }
 
-TEST(KWBassDeviceSwitching, JackUnpluggedWhilePausedIsNotReported) {
-    const Device phones = addDevice("Paused Phones");
-    KWScriptedDeviceChange(phones.id, [](ScriptedDevice& d) { d.jack = true; });
-    EngineFixture f;
-    f.engine->deviceManager()->setAudioDeviceOutputName(phones.name);
-    ASSERT_TRUE(f.waitForPublished(1));
-    KWScriptedDeviceChange(phones.id, [](ScriptedDevice& d) { d.jack = false; });
-    f.engine->deviceManager()->audioConfiguration();
-    EXPECT_EQ(f.reports->jack, 0);
-    EXPECT_GE(f.reports->layout, 2);  // the layout report comes at the end of every pass
+TEST(KWBassDeviceSwitching, AutoHogWhilePlayingTakesAndGivesBackAtOnceButNeverTheDefaultDevice) {
+    struct Case {
+        const char* what;
+        bool systemDefault;
+        bool taken;  // while the setting is on
+    } cases[] = {
+        {"a device that is not the system default", false, true},
+        {"the system default device", true, false},
+    };
+    const AudioObjectID usualDefault = KWAudioDeviceWithUID("kwsw-desk");
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const Device device = addDevice("Hog Target");
+        if (test.systemDefault) {
+            ASSERT_TRUE(KWScriptedSetDefaultDevice(device.id));
+        }
+        {
+            EngineFixture f;
+            f.engine->deviceManager()->setAudioDeviceOutputName(device.name);
+            ASSERT_TRUE(f.waitForPublished(1));
+            ASSERT_EQ(f.current(), device.name);
+            ASSERT_EQ(f.engine->currentAudioDevice()->isSystemDefault(), test.systemDefault);
+            f.engine->play();
+            ASSERT_TRUE(f.engine->isPlaying());
+            EXPECT_TRUE(anotherProcessCanTake(device));
+
+            for (bool enabled : {true, false, true}) {
+                f.engine->setAudioDeviceAutoHogingEnabled(enabled);
+                EXPECT_EQ(anotherProcessCanTake(device), !(enabled && test.taken)) << "enabled " << enabled;
+            }
+        }
+        // Released: the device is free again.
+        EXPECT_TRUE(anotherProcessCanTake(device));
+        if (test.systemDefault) {
+            ASSERT_TRUE(KWScriptedSetDefaultDevice(usualDefault));
+        }
+        kw_dispatch_main_drain(20ms);
+    }
 }
 
 // ---- what was attached goes on on the new device -------------------------------------------
