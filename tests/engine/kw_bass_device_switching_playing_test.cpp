@@ -94,16 +94,19 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
         bool fades;
         bool playing;                       // when the switch begins
         bool hostPlaysMeanwhile;            // the host plays before the switch has ended
+        bool passingBy;                     // another device is asked for first, in the same turn
         std::vector<KWBassState> reported;  // from the switch on
     } cases[] = {
-        {"playing", false, true, false, {KWBassStatePaused, KWBassStatePlaying}},
-        {"playing, with fades on changes of state", true, true, false, {KWBassStatePaused, KWBassStatePlaying}},
-        {"paused, and the host plays during the switch", false, false, true, {KWBassStatePlaying}},
+        {"playing", false, true, false, false, {KWBassStatePaused, KWBassStatePlaying}},
+        {"playing, with fades on changes of state", true, true, false, false, {KWBassStatePaused, KWBassStatePlaying}},
+        {"paused, and the host plays during the switch", false, false, true, false, {KWBassStatePlaying}},
+        {"playing, two switches at once", false, true, false, true, {KWBassStatePaused, KWBassStatePlaying}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
         const kwtest::OutputDevice first = kwtest::addOutputDevice("heard-first", 2, stereo);
         const kwtest::OutputDevice second = kwtest::addOutputDevice("heard-second", 2, stereo);
+        const kwtest::OutputDevice between = kwtest::addOutputDevice("heard-between", 2, stereo);
         auto reports = std::make_shared<Reports>();
         auto engine = KWBass::initWithDelegate(reports);
         engine->setVolume(100);
@@ -124,6 +127,7 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
         reports->states.clear();
         // The position the engine reads as the switch begins (nothing runs in between).
         const double position = engine->currentPosition();
+        if (test.passingBy) engine->deviceManager()->setAudioDeviceOutputName(between.name);
         engine->deviceManager()->setAudioDeviceOutputName(second.name);
         ASSERT_NE(engine->currentAudioDevice()->deviceName(), second.name);  // not yet
         if (test.hostPlaysMeanwhile) engine->play();
@@ -139,6 +143,8 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
             << BASS_Mixer_ChannelGetMixer(source->sourceHandle()) << "; main thread on device " << BASS_GetDevice();
         engine.reset();  // the outputs close: their files are complete
 
+        // The device asked for on the way was never heard.
+        EXPECT_FALSE(firstSoundingFrame(kwtest::readOutput(between.output.c_str())));
         if (test.playing) {
             // The old device played the track from its start (the comparison finds it there).
             const std::vector<float> before = kwtest::readOutput(first.output.c_str());
