@@ -170,6 +170,10 @@ public:
     void setAudioResampleAntiAliasing(int64_t quality);
 
     // ---- output sample rate (KWBassSettings.cpp) ----
+    // Follows each source's rate on the device. Switched on while the current source needs
+    // another rate: the engine pauses, has the device set to that rate, and once it runs there
+    // plays the source on from the same position on a new mixer (playing again if it was).
+    void setAudioSynchronizeSampleRate(bool follow);
     // Sets the current device's rate and stores it (0: none set).
     void setAudioSampleRate(int64_t rate);
     // The device rate the source needs: 0 without a source or device, with following off, on

@@ -67,6 +67,25 @@ void KWBass::setAudioResampleAntiAliasing(int64_t quality) {
 
 // ---- sample rate -----------------------------------------------------------------------------
 
+void KWBass::setAudioSynchronizeSampleRate(bool follow) {
+    setValue("audioSynchronizeSampleRate", audioSynchronizeSampleRate_, follow);
+    const int64_t rate = needsSampleRateChangeForNextSource(currentSource_);
+    if (rate == 0) return;
+    const bool wasPlaying = isPlaying();
+    pause();
+    // Held in single precision, as hosts hold positions.
+    const float position = float(currentPosition());
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    setBestSampleRate(rate, [weakEngine, position, wasPlaying] {
+        auto engine = weakEngine.lock();
+        if (!engine) return;
+        // The mixer at the new rate takes the source again, where it was.
+        engine->setCurrentSourceInternal(engine->currentSource_);
+        engine->setCurrentPosition(position);
+        if (wasPlaying) engine->play();
+    });
+}
+
 void KWBass::setAudioSampleRate(int64_t rate) {
     if (currentAudioDevice_) currentAudioDevice_->setSampleRate(rate);
     setValue("audioSampleRate", audioSampleRate_, rate);

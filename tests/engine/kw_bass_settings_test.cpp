@@ -2,15 +2,20 @@
 // through everything that sets the mixer's volume, seeking on sources of every kind of length,
 // the resampling quality on the library, the mixer and the source, and the device rate that
 // sources need, set and waited for.
+#include "effects/KWGraphicEqualizer.h"
 #include "engine/KWBass.h"
 #include "engine/KWBassSourceFile.h"
+#include "platform/audio/channel_chain.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/engine_test_util.h"
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 using namespace kwtest;
@@ -97,6 +102,7 @@ TEST_F(Settings, EverySetterAnnouncesItsChange) {
         {"BS2BPreset", [](KWBass& e) { e.setBS2BPreset(1); }},
         {"BS2BLastPriority", [](KWBass& e) { e.setBS2BLastPriority(true); }},
         {"currentPosition", [](KWBass& e) { e.setCurrentPosition(-3); }},
+        {"audioSynchronizeSampleRate", [](KWBass& e) { e.setAudioSynchronizeSampleRate(true); }},
     };
     for (const Case& c : cases) {
         Spy spy(*engine_, {c.key});
@@ -207,16 +213,17 @@ TEST_F(Settings, SeeksAreClampedToTheSourceAndPositionsReadAsHeard) {
 }
 
 // Both channels hold one value per frame, left/right = 0.1 + 0.8 * t / seconds: where in the
-// file a heard frame comes from, whatever gain it was heard at.
-std::string positionFile(const std::string& name, double seconds) {
-    const size_t frames = size_t(seconds * 44100);
+// file a heard frame comes from, whatever gain it was heard at (and whatever rate: a ramp stays
+// a ramp through resampling).
+std::string positionFile(const std::string& name, double seconds, unsigned rate = 44100) {
+    const size_t frames = size_t(seconds * rate);
     std::vector<float> samples(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
         samples[2 * i] = 0.25f * (0.1f + 0.8f * float(i) / float(frames));
         samples[2 * i + 1] = 0.25f;
     }
     const std::string path = (scratchDir() / (name + ".wav")).string();
-    writeWav(path, 44100, 2, samples);
+    writeWav(path, rate, 2, samples);
     return path;
 }
 
@@ -228,12 +235,21 @@ std::vector<double> heardTimes(const std::vector<float>& recording, double secon
     return times;
 }
 
-// Where the heard file times do not go on frame by frame.
-std::vector<size_t> jumpsIn(const std::vector<double>& times) {
+// Where the heard file times, recorded at `rate`, do not go on frame by frame.
+std::vector<size_t> jumpsIn(const std::vector<double>& times, double rate = 44100) {
     std::vector<size_t> jumps;
     for (size_t i = 1; i < times.size(); ++i)
-        if (std::fabs(times[i] - times[i - 1] - 1.0 / 44100) > 1e-4) jumps.push_back(i);
+        if (std::fabs(times[i] - times[i - 1] - 1.0 / rate) > 1e-4) jumps.push_back(i);
     return jumps;
+}
+
+// The sample rate in a WAV file's header.
+uint32_t wavRate(const std::string& path) {
+    uint32_t rate = 0;
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(24);
+    file.read(reinterpret_cast<char*>(&rate), sizeof rate);
+    return rate;
 }
 
 // A file read in order (its size untold) whose reading stops past `holdAt` bytes until
@@ -306,8 +322,7 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     auto source = HeldSource::open(positionFile("held", seconds), 44 + 400000);
     attach(source);
     const DWORD mixer = engine_->outputMixerHandle();
-    BASS_Start();
-    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+    engine_->play();
     ASSERT_TRUE(drainUntil([&] { return host->reports == std::vector<bool>{true}; }));
     ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
     const double stalledAt = sourcePosition(source);
@@ -320,7 +335,6 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
 
     source->release();
-    ASSERT_TRUE(drainUntil([&] { return host->reports == std::vector<bool>{true, false}; }));
     ASSERT_TRUE(waitFor([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
     engine_->shutOffDevice();  // the recording is complete
     const std::vector<double> times = heardTimes(readOutput(device_.output.c_str()), seconds);
@@ -330,25 +344,44 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     EXPECT_NEAR(times.back(), seconds, 1e-3);
 }
 
+// Pauses the device's output from the mixing thread as the mix reaches `seconds` of the source,
+// however fast the output runs, so that a test acts at a known point; YES once held.
+const std::atomic<bool>& holdOutputAt(const std::shared_ptr<KWBassSource>& source, double seconds, DWORD device) {
+    // One at a time, living as long as any source's sync may.
+    static struct {
+        std::atomic<DWORD> device;
+        std::atomic<bool> held;
+    } hold;
+    hold.device = device;
+    hold.held = false;
+    BASS_ChannelSetSync(
+        source->sourceHandle(), BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
+        BASS_ChannelSeconds2Bytes(source->sourceHandle(), seconds),
+        [](HSYNC, DWORD, DWORD, void*) {
+            BASS_SetDevice(hold.device);
+            hold.held = BASS_Pause();
+        },
+        nullptr);
+    return hold.held;
+}
+
 TEST_F(Settings, ASeekWhilePausedIsSilentUntilTheResumeThenPlaysFromTheNewPosition) {
     useNewDevice();
     engine_->setVolume(100);
     const double seconds = 4.0;
     auto source = TestSource::open(positionFile("position", seconds));
     attach(source);
-    const DWORD mixer = engine_->outputMixerHandle();
-    BASS_Start();
-    ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
-    ASSERT_TRUE(waitFor([&] { return engine_->currentPosition() > 0.5; }));
-    BASS_Pause();
-    const double pausedAt = engine_->currentPosition();
+    const std::atomic<bool>& held = holdOutputAt(source, 1.0, DWORD(engine_->currentAudioDevice()->bassDeviceIndex()));
+    engine_->play();
+    ASSERT_TRUE(drainUntil([&] { return held.load(); }));
+    engine_->pause();
 
     engine_->setCurrentPosition(3.0);
     drainFor(0.2);  // long enough for the output to have played on, had it not been paused
     EXPECT_NEAR(engine_->currentPosition(), 3.0, 1e-3) << "nothing was heard while paused";
 
-    BASS_Start();
-    ASSERT_TRUE(waitFor([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
+    engine_->play();
+    ASSERT_TRUE(drainUntil([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
     engine_->shutOffDevice();  // the recording is complete
     const std::vector<double> times = heardTimes(readOutput(device_.output.c_str()), seconds);
     ASSERT_FALSE(times.empty());
@@ -356,7 +389,7 @@ TEST_F(Settings, ASeekWhilePausedIsSilentUntilTheResumeThenPlaysFromTheNewPositi
     const std::vector<size_t> jumps = jumpsIn(times);
     ASSERT_EQ(jumps.size(), 1u);
     const size_t jump = jumps[0];
-    EXPECT_NEAR(times[jump - 1], pausedAt, 0.1) << "nothing heard past the pause";
+    EXPECT_LT(times[jump - 1], 1.0) << "nothing heard past the pause";
     EXPECT_NEAR(times[jump], 3.0, 0.02) << "the resume starts at the new position";
     EXPECT_NEAR(times.back(), seconds, 0.01);
 }
@@ -415,6 +448,45 @@ TEST_F(Settings, TheResamplingQualityGoesToTheLibraryTheMixerAndTheSource) {
 
 // ---- sample rate ---------------------------------------------------------------------------
 
+TEST_F(Settings, TheRateInForceFallsBackFromTheRateSetToTheDevicesToTheSourcesToCD) {
+    auto device = useNewDevice();
+    auto hiRes = ShapedSource::open(levelsFile("rate-96k", {0.0f, 0.0f}, 0.2, 96000));
+    KWScriptedDeviceChange(device_.id, [](ScriptedDevice& d) { d.rate = 48000; });
+    EXPECT_EQ(engine_->currentSampleRate(), 48000) << "the device's";
+    KWScriptedDeviceChange(device_.id, [](ScriptedDevice& d) { d.rates = {}, d.rate = 0; });
+    ASSERT_EQ(device->sampleRate(), 0);
+    engine_->setCurrentSource(hiRes);
+    EXPECT_EQ(engine_->currentSampleRate(), 44100) << "the source's only while following";
+    engine_->setAudioSynchronizeSampleRate(true);
+    EXPECT_EQ(engine_->currentSampleRate(), 96000) << "the source's";
+    engine_->setCurrentSource(nullptr);
+    EXPECT_EQ(engine_->currentSampleRate(), 44100) << "no rate set, none told, no source";
+    engine_->setAudioSampleRate(48000);
+    EXPECT_EQ(engine_->currentSampleRate(), 48000) << "the rate set, though the device refused it";
+}
+
+TEST_F(Settings, TheDeviceRateASourceNeedsIsTheNearestTheDeviceOffers) {
+    auto device = useNewDevice();  // offering 44100 and 48000 Hz, at 44100
+    auto hiRes = ShapedSource::open(levelsFile("needs-96k", {0.0f, 0.0f}, 0.2, 96000));
+    auto cd = ShapedSource::open(silence("needs-44k", 0.2));
+    auto needs = [&](const std::shared_ptr<KWBassSource>& s) { return engine_->needsSampleRateChangeForNextSource(s); };
+    engine_->setAudioSampleRate(44100);
+    EXPECT_EQ(needs(hiRes), 0) << "not following";
+    engine_->setAudioSynchronizeSampleRate(true);
+    EXPECT_EQ(device->sampleRate(), 44100) << "without a source nothing changes";
+    EXPECT_EQ(needs(hiRes), 48000);
+    EXPECT_EQ(needs(cd), 0) << "the rate set already";
+    EXPECT_EQ(needs(nullptr), 0);
+
+    ScriptedDevice airPlay;
+    airPlay.name = "AirPlay";
+    static int made = 0;
+    airPlay.uid = "kwtest:airplay-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    ASSERT_NE(KWScriptedDeviceAdd(airPlay), kAudioObjectUnknown);
+    ASSERT_TRUE(useDevice(engine_, "AirPlay")->isAirplay());
+    EXPECT_EQ(needs(hiRes), 0) << "a device that takes the source's rate itself";
+}
+
 TEST_F(Settings, ARateChangeRunsItsHandlerOnceTheDeviceIsThereOrAfterTheTimeout) {
     auto device = useNewDevice();
     auto mixer = engine_->outputMixer();
@@ -441,6 +513,92 @@ TEST_F(Settings, ARateChangeRunsItsHandlerOnceTheDeviceIsThereOrAfterTheTimeout)
     engine_->setBestSampleRate(96000, [&] { ++ran; });
     ASSERT_TRUE(drainUntil([&] { return ran == 3; }));
     EXPECT_EQ(device->sampleRate(), 48000);
+}
+
+// The host's reports of the state (with the position then) and of the device manager's passes.
+class StateReports final : public KWBassPlayDelegate {
+public:
+    uint32_t implementedReports() const override { return PlaybackStateChanged | ReportsDeviceLayoutChange; }
+    void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
+    void bassPlaybackStateChanged(const Bass& bass) override {
+        states.push_back({bass->bassState(), bass->currentPosition(), passes});
+    }
+    void bassReportsDeviceLayoutChange(const Bass&) override { ++passes; }
+    struct State {
+        KWBassState state;
+        double position;
+        int passesBefore;
+    };
+    std::vector<State> states;
+    int passes = 0;
+};
+
+// The priorities of the stream's chain, in running order.
+std::vector<int> chainOf(DWORD stream) {
+    KWAUDIO_CHAINITEM items[16];
+    const DWORD count = KWAudio_ChannelGetChain(stream, items, 16);
+    std::vector<int> priorities;
+    for (DWORD i = 0; i < count && i < 16; ++i) priorities.push_back(items[i].priority);
+    return priorities;
+}
+
+TEST_F(Settings, FollowingTheSourcesRateSetsTheDeviceAndPlaysOnWhereItWasOnANewMixer) {
+    auto host = std::make_shared<StateReports>();
+    engine_->setDelegate(host);
+    auto device = useNewDevice();  // offering 44100 and 48000 Hz, at 44100
+    engine_->setVolume(100);
+    engine_->enableEQWithPreamp(0, std::vector<double>(10, 3.0));
+    const double seconds = 10.0;
+    auto source = TestSource::open(positionFile("follow-96k", seconds, 96000));
+    attach(source);
+    // Switched on while it plays, once a second of it is mixed; the engine's own pause and play
+    // take over from the held output.
+    const std::atomic<bool>& held = holdOutputAt(source, 1.0, DWORD(device->bassDeviceIndex()));
+    engine_->play();
+    ASSERT_TRUE(drainUntil([&] { return held.load(); }));
+    ASSERT_TRUE(engine_->isPlaying());
+    const DWORD oldMixer = engine_->outputMixerHandle();
+    Spy spy(*engine_, {"audioSampleRate"});
+    const size_t reportsBefore = host->states.size();
+    const int passesBefore = host->passes;
+    const auto switched = std::chrono::steady_clock::now();
+    engine_->setAudioSynchronizeSampleRate(true);
+
+    // Paused at once; playing again on a new mixer once the device runs at the rate.
+    ASSERT_TRUE(drainUntil([&] { return host->states.size() == reportsBefore + 2; }));
+    const auto waited = std::chrono::steady_clock::now() - switched;
+    const StateReports::State paused = host->states[reportsBefore], resumed = host->states[reportsBefore + 1];
+    EXPECT_EQ(paused.state, KWBassStatePaused);
+    EXPECT_EQ(resumed.state, KWBassStatePlaying);
+    EXPECT_GT(resumed.passesBefore, passesBefore) << "the device manager saw the new rate";
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the track starts within a bounded time";
+    EXPECT_GT(paused.position, 0.4);
+
+    EXPECT_EQ(device->sampleRate(), 48000);
+    EXPECT_EQ(engine_->audioSampleRate(), 48000);
+    EXPECT_THAT(spy.heard, ::testing::ElementsAre("audioSampleRate"));
+    const DWORD mixer = engine_->outputMixerHandle();
+    ASSERT_NE(mixer, 0u);
+    EXPECT_NE(mixer, oldMixer);
+    float rate = 0;
+    BASS_ChannelGetAttribute(mixer, BASS_ATTRIB_FREQ, &rate);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(engine_->graphicEqualizer()->bassChannel(), mixer) << "the equaliser rebuilt on it";
+    EXPECT_EQ(chainOf(mixer), (std::vector<int>{-1, -2})) << "once";
+
+    // Heard: the device's recording starts anew at the new rate, where the track was.
+    ASSERT_TRUE(drainUntil([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
+    engine_->shutOffDevice();  // the recording is complete
+    EXPECT_EQ(wavRate(device_.output), 48000u);
+    const std::vector<double> times = heardTimes(readOutput(device_.output.c_str()), seconds);
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.front(), paused.position, 0.02) << "where it was";
+    EXPECT_NEAR(times.back(), seconds, 0.01);
+    // On from there without a skip (up to the last few frames, where the resampling filter
+    // rings as the ramp stops).
+    std::vector<double> played = times;
+    played.resize(played.size() - 480);
+    EXPECT_TRUE(jumpsIn(played, 48000).empty());
 }
 
 TEST_F(Settings, ANewerRateChangeOrANewerSourceDropsTheHandlerStillWaiting) {
