@@ -165,6 +165,12 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
         pb.resamplerDrained = false;
         if (!fast_) wakeUpdate();
     }
+    // Started again since the last block: the level and pan start where they are now, with no
+    // ramp from those heard before the pause or stop (a frame at the old level would click).
+    if (uint64_t starts = pb.starts.load(std::memory_order_acquire); starts != pb.seenStarts) {
+        pb.seenStarts = starts;
+        pb.attributesRead = false;
+    }
     bool first = !pb.attributesRead;
     float gain0 = pb.gain, pan0 = pb.pan;
     readAttributes(c);

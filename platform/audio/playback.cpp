@@ -55,6 +55,7 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
         pb.endDeviceFrame = -1;
         pb.pausedPosition = -1;
         pb.deviceRate = m->rate();
+        pb.starts.fetch_add(1, std::memory_order_release);
         pb.state = BASS_ACTIVE_PLAYING;
     }
     if (!m->add(channel)) return fail(BASS_ERROR_NOCHAN, false);

@@ -202,14 +202,17 @@ TEST_F(Transport, PlayWhileAFadedPauseStillRunsKeepsPlaying) {
 
 // The lengths in frames of the stretches below `level` that end at it: from the first sound to
 // the level, then each dip between frames at the level (a start after an immediate pause goes
-// straight from the level to its fade-in).
+// from the level, or from the silence the device played while paused however long the machine
+// took between the two, to its fade-in; a jump from that silence to the level is a stretch of 0).
 std::vector<size_t> rampsToLevel(const std::vector<float>& left, float level) {
     std::vector<size_t> ramps;
     size_t i = 0;
     while (i < left.size() && left[i] == 0) ++i;
     for (size_t start = i; i < left.size(); ++i) {
+        if (left[i] == 0) start = i + 1;
         if (left[i] != level) continue;
-        if (i > start || ramps.empty()) ramps.push_back(i - start);
+        // Straight from silence to the level counts too: a start without its fade.
+        if (i > start || ramps.empty() || left[i - 1] == 0) ramps.push_back(i - start);
         start = i + 1;
     }
     return ramps;

@@ -141,6 +141,10 @@ public:
         float gain = 1, pan = 0;
         double freq = 0;
         bool attributesRead = false;
+        // Starts of play (from stopped or paused), so that the mixing thread reads the attributes
+        // afresh after each: what was heard before a pause says nothing of the level now.
+        std::atomic<uint64_t> starts{0};
+        uint64_t seenStarts = 0;  // mixing thread
         int64_t owedSlide = 0;
 
         void addPositionMark(int64_t index, int64_t position);

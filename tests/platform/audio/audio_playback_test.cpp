@@ -447,6 +447,39 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
     init(0, true);  // initialises again after the last teardown
 }
 
+// A resumed stream starts at its level of now: no frame after the pause is heard at the level
+// it had before it (the volume went down while it was paused).
+TEST_F(Playback, AResumeStartsAtTheLevelOfNow) {
+    const char* file = std::getenv("KWAUDIO_FILE_OUTPUT");
+    std::filesystem::remove(file);
+    init(deviceNamed("File Output"), true);
+    const std::string path = (scratchDir() / "level-half.wav").string();
+    writeWav(path, 44100, 1, std::vector<float>(44100 * 4, 0.5f));
+    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_NE(ch, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= BASS_ChannelSeconds2Bytes(ch, 0.2); }));
+    ASSERT_TRUE(BASS_ChannelPause(ch));
+    BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
+    // The device plays silence meanwhile, so the resume stands apart from what came before.
+    const auto paused = std::filesystem::file_size(file);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::file_size(file) > paused + 65536; }));
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    const QWORD resumed = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= resumed + BASS_ChannelSeconds2Bytes(ch, 0.2); }));
+    ASSERT_TRUE(BASS_Free());
+    const std::vector<float> out = readOutput(file);
+    std::vector<float> left;
+    for (size_t k = 0; k < out.size(); k += 2) left.push_back(out[k]);
+    size_t i = 0;
+    while (i < left.size() && left[i] != 0.5f) ++i;
+    while (i < left.size() && left[i] != 0.0f) ++i;  // the pause
+    while (i < left.size() && left[i] == 0.0f) ++i;  // its silence
+    ASSERT_LT(i + 4410, left.size()) << "sound after the resume";
+    for (size_t k = i; k < i + 4410; ++k) ASSERT_NEAR(left[k], 0.1f, 1e-6) << "frame " << k - i << " after the resume";
+    init(0, true);  // for TearDown
+}
+
 // The device's output is finished when the free returns, even while the sync thread runs a sync
 // heard on another device: the file output is whole, its header counting every frame.
 TEST_F(Playback, FreeFinishesTheOutputWhileTheSyncThreadIsBusy) {
