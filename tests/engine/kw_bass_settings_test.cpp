@@ -365,6 +365,30 @@ const std::atomic<bool>& holdOutputAt(const std::shared_ptr<KWBassSource>& sourc
     return hold.held;
 }
 
+TEST_F(Settings, AMutedEngineStartsAndResumesSilentWithAndWithoutFades) {
+    useNewDevice();
+    engine_->setVolume(100);
+    engine_->setMute(true);
+    const std::string file = levelsFile("muted", {0.5f, 0.5f}, 2.0);
+    for (bool fade : {false, true}) {
+        engine_->setAudioFadeOnStateChangex(fade);
+        auto source = TestSource::open(file);
+        attach(source);
+        const std::atomic<bool>& held =
+            holdOutputAt(source, 1.0, DWORD(engine_->currentAudioDevice()->bassDeviceIndex()));
+        engine_->play();
+        ASSERT_TRUE(drainUntil([&] { return held.load(); }));
+        engine_->pause();
+        engine_->play();  // with fades on, a resume fades in
+        ASSERT_TRUE(drainUntil([&] { return !engine_->outputMixer()->isPlaying(); })) << "played to the end";
+        engine_->pause();
+    }
+    engine_->shutOffDevice();  // the recording is complete
+    const std::vector<float> heard = readOutput(device_.output.c_str());
+    EXPECT_GT(heard.size(), size_t(2 * 44100 * 2)) << "both played";
+    EXPECT_EQ(rms(heard), 0) << "nothing heard";
+}
+
 TEST_F(Settings, ASeekWhilePausedIsSilentUntilTheResumeThenPlaysFromTheNewPosition) {
     useNewDevice();
     engine_->setVolume(100);
