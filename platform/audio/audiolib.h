@@ -121,10 +121,11 @@ struct BASS_BFX_BQF {
 
 // Mixer streams: creation flags, and the flags of a source added to a mixer.
 enum : DWORD {
-    BASS_MIXER_END = 0x10000,             // the mixer ends when it has no source left playing
-    BASS_MIXER_NORAMPIN = 0x800000,       // sources start at full volume instead of ramping in
-    BASS_MIXER_CHAN_MATRIX = 0x10000,     // the source is mixed through its channel matrix
-    BASS_MIXER_CHAN_DOWNMIX = 0x400000,   // more source channels than mixer channels are folded down
+    BASS_MIXER_END = 0x10000,            // the mixer ends when it has no source left playing
+    BASS_MIXER_NORAMPIN = 0x800000,      // sources start at full volume instead of ramping in
+    BASS_MIXER_CHAN_MATRIX = 0x10000,    // the source is mixed through its channel matrix
+    BASS_MIXER_CHAN_PAUSE = 0x20000,     // the source waits in the mixer: not mixed, not counted as playing
+    BASS_MIXER_CHAN_DOWNMIX = 0x400000,  // more source channels than mixer channels are folded down
     BASS_MIXER_CHAN_NORAMPIN = 0x800000,
 };
 
@@ -242,6 +243,12 @@ BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags);
 // start: mixer bytes of silence before the source; length: mixer bytes it plays (0 = all).
 BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM handle, DWORD channel, DWORD flags, QWORD start, QWORD length);
 HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle);
+// Sets the source's flags in `mask` to those in `flags` (only BASS_MIXER_CHAN_PAUSE changes);
+// answers the flags now in force, or -1. A source unpaused from inside one of the mixer's
+// mix-time syncs joins the mix at the frame that sync stands for, in the same pass; from an END
+// sync of the mixer, right after the data that ended. Allocates nothing: the mixing thread may
+// call it.
+DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
 BOOL BASS_Mixer_ChannelRemove(DWORD handle);
 // The position of the source that is heard now (BASS_POS_DECODE: decoded), in its bytes.
 QWORD BASS_Mixer_ChannelGetPosition(DWORD handle, DWORD mode);

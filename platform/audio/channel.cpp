@@ -387,6 +387,9 @@ void Channel::fireSyncs(DWORD kind, DWORD data) {
     // advance arming the next track's END) waits for that end.
     const size_t armed = syncs_.size();
     for (size_t i = 0; i < armed && !freed(); i++) {
+        // A mix-time END sync that gave the channel more data (a mixer's waiting source let in)
+        // made this no end: the END syncs after it wait for the real one.
+        if (kind == BASS_SYNC_END && !ended_) break;
         std::shared_ptr<Sync> s = syncs_[i];
         if (!s->removed && !s->pendingCall && s->kind() == kind) fire(*s, data);
     }

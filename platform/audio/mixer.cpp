@@ -61,6 +61,9 @@ struct MixSource {
     bool srcEnded = false;  // the channel's data ended; the resampler may still hold some
     bool stalled = false;
     bool customMatrix = false;
+    // Let in (unpaused) during a pass; mixed in that pass even when the loop has passed it.
+    bool joinedInPass = false;
+    uint64_t mixedInPass = 0;
     std::vector<float> matrix;  // mixer channels x source channels, row by row
     std::unique_ptr<Resampler> resampler;
     double inRate = 0, outRate = 0;
@@ -191,8 +194,10 @@ bool MixerStream::add(const std::shared_ptr<Channel>& source, DWORD flags, int64
     defaultMatrix(*s);
     prepareResampler(*s);
     source->playback.deferral = nullptr;
+    const bool paused = flags & BASS_MIXER_CHAN_PAUSE;
     sources_.push_back(std::move(s));
-    clearEnded();
+    // A source that waits gives the mixer no data yet: an ended mixer stays ended.
+    if (!paused) clearEnded();
     return true;
 }
 
@@ -232,6 +237,21 @@ bool MixerStream::setMatrix(DWORD source, const float* matrix) {
     std::copy_n(matrix, s->matrix.size(), s->matrix.begin());
     s->customMatrix = true;
     return true;
+}
+
+DWORD MixerStream::setFlags(DWORD source, DWORD flags, DWORD mask) {
+    MixSource* s = find(source);
+    if (!s) return DWORD(-1);
+    mask &= BASS_MIXER_CHAN_PAUSE;
+    const DWORD was = s->flags;
+    s->flags = (was & ~mask) | (flags & mask);
+    if ((was & BASS_MIXER_CHAN_PAUSE) && !(s->flags & BASS_MIXER_CHAN_PAUSE)) {
+        // It joins where a source added now would: at the frame of the sync that lets it in.
+        s->startOffset = joinOffset();
+        s->joinedInPass = inPass_;
+        clearEnded();
+    }
+    return s->flags;
 }
 
 bool MixerStream::setPosition(int64_t) {
@@ -330,36 +350,15 @@ size_t MixerStream::readSource(float* out, size_t frames) {
     inPass_ = true;
     t_passes++;
     passFrames_ = frames;
+    ++pass_;
     bool live = false, stalled = false;
     size_t end = 0;
     // Sources added during the pass (by a mix-time sync) are appended and mixed in it too.
-    for (size_t i = 0; i < sources_.size() && !freed(); i++) {
-        std::shared_ptr<MixSource> keep = sources_[i];
-        MixSource& s = *keep;
-        if (s.removed) continue;
-        if (s.channel->freed()) {
-            s.removed = true;
-            forget(s.handle, this);
-            continue;
-        }
-        if (s.ended) {
-            // Moved back by a call on the channel itself: it plays again.
-            std::lock_guard lock(s.channel->mutex());
-            if (!s.channel->ended()) rebase(s);
-        }
-        if (!s.ended) {
-            size_t reached = mixSource(s, out, frames);
-            if (s.channel->freed() && !s.removed) {  // freed by one of its own syncs
-                s.removed = true;
-                forget(s.handle, this);
-            }
-            if (s.ended || s.removed) end = std::max(end, reached);
-        }
-        if (!s.removed && !s.ended) {
-            live = true;
-            stalled = stalled || s.stalled;
-        }
-    }
+    for (size_t i = 0; i < sources_.size() && !freed(); i++) passSource(i, out, frames, live, stalled, end);
+    // A waiting source let in by a sync of a source that comes after it in the list.
+    for (size_t i = 0; i < sources_.size() && !freed(); i++)
+        if (sources_[i]->joinedInPass && sources_[i]->mixedInPass != pass_)
+            passSource(i, out, frames, live, stalled, end);
     inPass_ = false;
     t_passes--;
     std::erase_if(sources_, [](const auto& p) { return p->removed; });
@@ -369,6 +368,38 @@ size_t MixerStream::readSource(float* out, size_t frames) {
         fireSyncs(BASS_SYNC_STALL, stalled ? 0 : 1);
     }
     return !live && endWhenEmpty_ ? end : frames;
+}
+
+void MixerStream::passSource(size_t index, float* out, size_t frames, bool& live, bool& stalled, size_t& end) {
+    std::shared_ptr<MixSource> keep = sources_[index];
+    MixSource& s = *keep;
+    if (s.removed) return;
+    if (s.channel->freed()) {
+        s.removed = true;
+        forget(s.handle, this);
+        return;
+    }
+    // Waiting to be let in: neither mixed nor playing.
+    if (s.flags & BASS_MIXER_CHAN_PAUSE) return;
+    s.mixedInPass = pass_;
+    s.joinedInPass = false;
+    if (s.ended) {
+        // Moved back by a call on the channel itself: it plays again.
+        std::lock_guard lock(s.channel->mutex());
+        if (!s.channel->ended()) rebase(s);
+    }
+    if (!s.ended) {
+        size_t reached = mixSource(s, out, frames);
+        if (s.channel->freed() && !s.removed) {  // freed by one of its own syncs
+            s.removed = true;
+            forget(s.handle, this);
+        }
+        if (s.ended || s.removed) end = std::max(end, reached);
+    }
+    if (!s.removed && !s.ended) {
+        live = true;
+        stalled = stalled || s.stalled;
+    }
 }
 
 // Mixes what the source has for this pass; answers the output frame it reached.
@@ -616,6 +647,16 @@ extern "C" BOOL BASS_Mixer_ChannelRemove(DWORD handle) {
         // which that sync may be waiting for.
         if (t_passes == 0) waitIdle(syncs);
         return succeed(TRUE);
+    });
+}
+
+extern "C" DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask) {
+    return guarded(DWORD(-1), [&]() -> DWORD {
+        auto mixer = mixerWith(handle);
+        if (!mixer) return DWORD(-1);
+        std::lock_guard lock(mixer->mutex());
+        const DWORD now = mixer->setFlags(handle, flags, mask);
+        return now == DWORD(-1) ? fail(BASS_ERROR_HANDLE, DWORD(-1)) : succeed(now);
     });
 }
 

@@ -44,6 +44,8 @@ public:
     std::vector<std::shared_ptr<Sync>> remove(DWORD source);
     bool contains(DWORD source) const { return find(source) != nullptr; }
     bool setMatrix(DWORD source, const float* matrix);
+    // Changes a source's PAUSE flag; answers its flags, or -1 when it is not in this mixer.
+    DWORD setFlags(DWORD source, DWORD flags, DWORD mask);
     // A source's position: heard now, or decoded.
     int64_t sourcePosition(DWORD source, bool decoded);
     bool setSourcePosition(DWORD source, int64_t frame);
@@ -54,6 +56,9 @@ protected:
 private:
     MixSource* find(DWORD source) const;
     size_t mixSource(MixSource& s, float* out, size_t frames);
+    // One source's part of a pass; notes whether it is still playing and stalled, and where an
+    // ended or removed one stopped.
+    void passSource(size_t index, float* out, size_t frames, bool& live, bool& stalled, size_t& end);
     size_t produce(MixSource& s, size_t want);
     void prepareResampler(MixSource& s);
     void rebase(MixSource& s);
@@ -70,6 +75,7 @@ private:
     std::atomic<bool> stalled_{false};
     // The pass in progress: which source renders now, from which output frame.
     bool inPass_ = false;
+    uint64_t pass_ = 0;
     size_t passFrames_ = 0;
     MixSource* current_ = nullptr;
     size_t currentOffset_ = 0;

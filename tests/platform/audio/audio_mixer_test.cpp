@@ -169,6 +169,95 @@ TEST_F(Mixer, ASourceTakenOutOrFreedByItsOwnMixTimeSyncStopsAtThatFrame) {
     }
 }
 
+// A source added waiting (PAUSE) and let in by a mix-time sync: at the mixer's end (a gapless
+// join) or at a position of the playing source (a cross-fade), also when it sits before that
+// source in the mixer. Read from a decoding mixer, so every sync fires at its exact frame.
+struct LetIn {
+    DWORD waiting = 0;
+    std::atomic<int> endsOfWaiting{0};
+    QWORD waitingAtItsEnd = 0;  // where B was when its END sync fired
+};
+
+TEST_F(Mixer, AWaitingSourceIsNotMixedUntilASyncLetsItInAtThatFrame) {
+    const std::string pathA = toneFile(440, 44100, 0.5, 0.25f, 2), pathB = toneFile(660, 44100, 0.5, 0.25f, 2);
+    const std::vector<float> a = decodeFile(pathA), b = decodeFile(pathB);
+    const size_t fade = 4410;  // 0.1 s
+    struct Case {
+        const char* name;
+        bool atEnd;       // let in by the mixer's END sync, else by a position of A
+        bool waitsFirst;  // B is in the mixer before A
+    } cases[] = {{"at the mixer's end", true, false},
+                 {"at a position of the playing source", false, false},
+                 {"at a position, B listed before A", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kDecode | BASS_MIXER_END);
+        DWORD srcA = BASS_StreamCreateFile(FALSE, pathA.c_str(), 0, 0, kDecode);
+        LetIn letIn;
+        letIn.waiting = BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode);
+        const DWORD waiting = kJoin | BASS_MIXER_CHAN_PAUSE;
+        if (c.waitsFirst) {
+            ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, letIn.waiting, waiting));
+        }
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, srcA, kJoin));
+        if (!c.waitsFirst) {
+            ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, letIn.waiting, waiting));
+        }
+        EXPECT_EQ(BASS_Mixer_ChannelFlags(letIn.waiting, 0, 0), waiting);
+        auto letInProc = [](HSYNC, DWORD, DWORD, void* user) {
+            auto* l = static_cast<LetIn*>(user);
+            EXPECT_EQ(BASS_Mixer_ChannelFlags(l->waiting, 0, BASS_MIXER_CHAN_PAUSE), kJoin);
+        };
+        if (c.atEnd) {
+            BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, letInProc,
+                                &letIn);
+        } else {
+            QWORD at = BASS_ChannelGetLength(srcA, BASS_POS_BYTE) - BASS_ChannelSeconds2Bytes(srcA, 0.1);
+            ASSERT_NE(BASS_Mixer_ChannelSetSync(srcA, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, at,
+                                                letInProc, &letIn),
+                      0u);
+        }
+        // B's own END sync on the mixer, armed while it waits (after the one that lets it in,
+        // as a next track's is): it is for B's end, not for A's.
+        BASS_ChannelSetSync(
+            mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+            [](HSYNC, DWORD, DWORD, void* user) {
+                auto* l = static_cast<LetIn*>(user);
+                l->endsOfWaiting++;
+                l->waitingAtItsEnd = BASS_ChannelGetPosition(l->waiting, BASS_POS_BYTE);
+            },
+            &letIn);
+        std::vector<float> out = readAll(mixer, 4096);
+        const size_t join = c.atEnd ? a.size() : a.size() - fade * 2;
+        ASSERT_EQ(out.size(), join + b.size()) << "A, then B from the join on, then the mixer ends";
+        for (size_t i = 0; i < join; i++) ASSERT_EQ(out[i], i < a.size() ? a[i] : 0.0f) << "before the join, " << i;
+        for (size_t i = join; i < out.size(); i++)
+            ASSERT_EQ(out[i], (i < a.size() ? a[i] : 0.0f) + b[i - join]) << "from the join on, " << i;
+        EXPECT_EQ(letIn.endsOfWaiting.load(), 1) << "B's END sync fired once";
+        EXPECT_EQ(letIn.waitingAtItsEnd, BASS_ChannelGetLength(letIn.waiting, BASS_POS_BYTE)) << "at B's end";
+        BASS_StreamFree(srcA);
+        BASS_StreamFree(letIn.waiting);
+        BASS_StreamFree(mixer);
+    }
+}
+
+TEST_F(Mixer, AMixerWithOnlyAWaitingSourceEndsAndTheSourceStaysAtItsStart) {
+    DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kDecode | BASS_MIXER_END);
+    DWORD src = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5, 0.25f, 2).c_str(), 0, 0, kDecode);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin | BASS_MIXER_CHAN_PAUSE));
+    EXPECT_TRUE(readAll(mixer).empty());
+    EXPECT_EQ(BASS_ChannelGetPosition(src, BASS_POS_BYTE), 0u);
+    // Let in from outside a pass: it plays from its start.
+    EXPECT_EQ(BASS_Mixer_ChannelFlags(src, 0, BASS_MIXER_CHAN_PAUSE), kJoin);
+    EXPECT_EQ(readAll(mixer).size(), size_t(22050 * 2));
+    // Not in a mixer any more.
+    ASSERT_TRUE(BASS_Mixer_ChannelRemove(src));
+    EXPECT_EQ(BASS_Mixer_ChannelFlags(src, 0, BASS_MIXER_CHAN_PAUSE), DWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    BASS_StreamFree(src);
+    BASS_StreamFree(mixer);
+}
+
 // ---- Joins made from syncs, as heard on the file output --------------------------------------
 
 class MixerOutput : public ::testing::Test {

@@ -144,7 +144,8 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     g_allocations = 0;
     g_byThread[0] = g_byThread[1] = 0;
     // Two sources, one resampled, with a matrix; mixer-side syncs of both kinds, a source slide,
-    // a stall sync and a volume effect on the mixer.
+    // a stall sync and a volume effect on the mixer; a third source waiting in the mixer until a
+    // mix-time sync lets it in (the engine's gapless and cross-fade joins).
     DWORD mixer = BASS_Mixer_StreamCreate(48000, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
     DWORD a = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     DWORD b = BASS_StreamCreateFile(FALSE, fixture("ramp-48k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -152,6 +153,14 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b, DWORD(BASS_MIXER_CHAN_MATRIX) | DWORD(BASS_MIXER_CHAN_NORAMPIN)));
     const float swap[] = {0, 1, 1, 0};
     BASS_Mixer_ChannelSetMatrix(b, swap);
+    static DWORD waiting;
+    // At the mixer's rate: a resampler's first blocks allocate inside libsoxr.
+    waiting = BASS_StreamCreateFile(FALSE, fixture("ramp-48k-2ch.flac").c_str(), 0, 0,
+                                    BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, waiting, BASS_MIXER_CHAN_PAUSE));
+    BASS_Mixer_ChannelSetSync(
+        a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 2.0),
+        [](HSYNC, DWORD, DWORD, void*) { BASS_Mixer_ChannelFlags(waiting, 0, BASS_MIXER_CHAN_PAUSE); }, nullptr);
     BASS_ChannelSetFX(mixer, BASS_FX_BFX_VOLUME, 1);
     BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, nothing, nullptr);
     for (int i = 1; i < 8; i++) BASS_Mixer_ChannelSetSync(a, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(a, i * 0.5), nothing, nullptr);
