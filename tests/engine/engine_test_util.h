@@ -44,9 +44,30 @@ public:
             for (uint64_t c = 0; c < sized->columns(); ++c) values.push_back(float(sized->valueAtRow(r, c)));
         BASS_Mixer_ChannelSetMatrix(sourceHandle(), values.data());
     }
+    // In a mixer its end is reported when heard, as the file kind's is, not when decoded: the
+    // engine's advance at the end then stops the output only once the last frame was played.
+    void generateEndSync() override {
+        removeEndSyncs();
+        if (!BASS_Mixer_ChannelGetMixer(sourceHandle())) {
+            KWBassSource::generateEndSync();
+            return;
+        }
+        heardEnd_.set(sourceHandle(), BASS_SYNC_END | BASS_SYNC_ONETIME, 0, __outputEndSyncKW, weak_from_this(),
+                      kw::bass::Sync::Side::Mixer);
+    }
+    void removeEndSyncs() override {
+        KWBassSource::removeEndSyncs();
+        heardEnd_.reset();
+    }
     // Frees the channel, as a source whose stream went away.
-    void freeChannel() { setSourceHandle(0); }
+    void freeChannel() {
+        heardEnd_.reset();
+        setSourceHandle(0);
+    }
     std::string className() const override { return "TestSource"; }
+
+private:
+    kw::bass::Sync heardEnd_;
 };
 
 // A WAV whose channels hold constant levels, `seconds` long.
