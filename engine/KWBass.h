@@ -14,7 +14,9 @@
 // Helpers shared by several of these files are in KWBassPrivate.h.
 //
 // Threads: created, configured and released on the host's main queue, where every host call
-// and report runs; the audio library's threads hand their work to the main queue.
+// and report runs; the audio library's threads hand their work to the main queue. The one
+// exception is the join of a preloaded track (a gapless end or a cross-fade point): it is made
+// on the mixing thread itself, under a small lock of the engine's source slots.
 #pragma once
 
 #include "engine/GCDTimer.h"
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@
 
 class KWBassAudioDevice;
 class KWNextTrackDescriptor;
+class KWBassSourceURL;
 class KWBassHistogramBuilder;
 class KWGraphicEqualizer;
 class KWDSPBs2b;
@@ -48,7 +52,10 @@ inline constexpr KWBassState KWBassStateStopped = 0;
 inline constexpr KWBassState KWBassStatePlaying = 1;
 inline constexpr KWBassState KWBassStatePaused = 2;
 
-class KWBass final : public kw::Observable, public KWDeviceManagerDelegate, public KWOutputMixerDelegate {
+class KWBass final : public kw::Observable,
+                     public KWDeviceManagerDelegate,
+                     public KWOutputMixerDelegate,
+                     public KWBassSourceDelegate {
 public:
     // Loads the format plug-ins, sets the start-up options, creates the device manager, and
     // leaves the engine paused (the delegate hears one state report from inside this call).
@@ -66,14 +73,11 @@ public:
     const std::shared_ptr<KWOutputMixer>& dyingOutputMixer() const { return dyingOutputMixer_; }
     void setDyingOutputMixer(std::shared_ptr<KWOutputMixer> mixer) { setValue("dyingOutputMixer", dyingOutputMixer_, std::move(mixer)); }
     const std::shared_ptr<KWBassSource>& currentSource() const { return currentSource_; }
-    const std::shared_ptr<KWBassSource>& currentSourceInternal() const { return currentSourceInternal_; }
-    const std::shared_ptr<KWBassSource>& nextSource() const { return nextSource_; }
-    void setNextSource(std::shared_ptr<KWBassSource> source) { setValue("nextSource", nextSource_, std::move(source)); }
     KWBassState bassState() const { return bassState_; }
-    bool isPlaying() const { return bassState_ == KWBassStatePlaying; }
+    bool isPlaying() const override { return bassState_ == KWBassStatePlaying; }
     bool isLoading() const { return loading_; }
     void setLoading(bool loading) { setValue("loading", loading_, loading); }
-    bool shouldAutopauseOnAdvance() const { return shouldAutopauseOnAdvance_; }
+    bool shouldAutopauseOnAdvance() const { return shouldAutopauseOnAdvance_.load(); }
     double crossFadingTime() const { return crossFadingTime_; }
     bool gapOverlapEnabled() const { return gapOverlapEnabled_; }
     bool audioFadeOnStateChangex() const { return audioFadeOnStateChangex_; }
@@ -136,8 +140,8 @@ public:
     // The current mixer's stream, 0 when there is no mixer (never makes one).
     uint32_t outputMixerHandle() const { return outputMixer_ ? outputMixer_->mainHandle() : 0; }
     // Routes the source for the current device and attaches it to the mixer; a mixer that
-    // ended while the engine plays starts again.
-    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source);
+    // ended while the engine plays starts again. `waiting`: attached paused, to be let in later.
+    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting = false);
     // The routing of the source's channels to the device's channels (rows: device channels,
     // columns: source channels), or none where the mixer's own mapping serves.
     KWMatrixRef mixerMatrixForSource(const std::shared_ptr<KWBassSource>& source,
@@ -286,28 +290,104 @@ public:
     void reportStall();
     void reportUnstall();
     // Network sources' loading, from any thread: counted, never below 0.
-    void sourceStartedNetworkActivity(const std::shared_ptr<KWBassSource>& source);
-    void sourceStoppedNetworkActivity(const std::shared_ptr<KWBassSource>& source);
+    void sourceStartedNetworkActivity(const std::shared_ptr<KWBassSource>& source) override;
+    void sourceStoppedNetworkActivity(const std::shared_ptr<KWBassSource>& source) override;
     int64_t networkActivityCount() const { return networkActivityCount_.load(); }
 
-    // ---- track advance (KWBassAdvance.cpp) ----
-    // Advances to the queued or preloaded track now.
-    void playNext();
-    // Ends the silent gap before the next track, if one is set.
-    void killPlayNextTimer();
-
     // ---- track requests (KWBassRequests.cpp) ----
+    // Plays the track now (a length other than 0 asks for a span of a file). The source is made
+    // on a worker queue; a result that a newer request superseded (another user info object) is
+    // dropped. The outcome reaches the host through the reports: validation, bit rate and
+    // length, or, when no source could be made (after retries for existing files and network
+    // URLs), bassGaveUpTryingToReloadURL. The preloaded next track is played at once; another
+    // span of the file the current span source plays reuses that source.
+    void playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
+    void playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
+    // Queues the track to play after the current one (none: nothing queued). A source preloaded
+    // for an earlier queued track is let go.
+    void setNextURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
+    void setNextURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
+    // The queued track's URL and user info; none when nothing is queued.
+    kw::URLRef nextURL() const;
+    kw::ObjectRef nextURLUserInfo() const;
+    // Preloads the queued track now, asking the host for one when none is queued. The source is
+    // kept only while that track is still the one queued.
+    void loadNext();
     // The source heard now, announced under "currentSource".
     void setCurrentSource(const std::shared_ptr<KWBassSource>& source);
-    // The source attached to the mixer: given the cross-fade time in force and attached (none
-    // detaches nothing).
+    // The source attached to the mixer, which the engine acts on.
+    std::shared_ptr<KWBassSource> currentSourceInternal() const;
+    // Given the cross-fade time in force and attached (none detaches nothing).
     void setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& source);
+    // The preloaded next source (made, not playing), announced under "nextSource".
+    std::shared_ptr<KWBassSource> nextSource() const;
+    void setNextSource(std::shared_ptr<KWBassSource> source);
     // The cross-fade time a source carries: the engine's own while overlaps are on and the
     // engine does not pause at each end, else 0.
     float effectiveCrossFadeTime() const;
-    // Records the request as the newest one (its user info, held weakly).
-    void playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo);
-    void playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo);
+
+    // The steps of a request, on the main queue unless said otherwise.
+    using SourceCompletion =
+        std::function<void(const std::shared_ptr<KWBassSource>& source, const kw::URLRef& url, uint32_t bassError)>;
+    using SourceHandler = std::function<void(const std::shared_ptr<KWBassSource>& source)>;
+    // Makes the source for the URL on the calling thread (a span source, a file source, or a
+    // network source), sends a network URL's reports (endless stream or network file, station
+    // name) from there, then hands the source (or none), the URL and the library's error code
+    // to `completion` on the main queue.
+    void loadSourceForURL(const kw::URLRef& url, bool isPartial, float startPos, float length,
+                          const kw::ObjectRef& userInfo, SourceCompletion completion);
+    // Tries again every second on the default global queue: once more for a file, up to four
+    // times for a network URL (asking the host after each failure before the last). `handler`
+    // gets the source, or none when the retry gives up; it is not called at all when a newer
+    // retry or request (or a pause) ended this one. An attempt starts only once the previous
+    // one has answered.
+    void tryToReloadSourceForURL(const kw::URLRef& url, bool isPartial, float startPos, float length,
+                                 const kw::ObjectRef& userInfo, SourceHandler handler);
+    // Makes a created source current: validation, bit rate and length reported, the queued
+    // and preloaded next track forgotten, attached and played (a paused engine stays paused).
+    void forceApplySource(const std::shared_ptr<KWBassSource>& source, uint32_t errorCode);
+    void reportNewSource(const std::shared_ptr<KWBassSource>& source, const kw::URLRef& url, uint32_t errorCode,
+                         const kw::ObjectRef& userInfo);
+    // The station's name from its headers, else the stream's own URL from its metadata.
+    static std::optional<std::string> stationNameFromURLSource(const std::shared_ptr<KWBassSourceURL>& source);
+    // Retires the output mixer before a new track: faded out as the dying mixer while playing
+    // with fades on, else emptied and flushed.
+    void recycleMixer();
+
+    // ---- track advance and the sources' reports (KWBassAdvance.cpp) ----
+    // Advances now: to the preloaded source (beside the current one, which plays on to its end),
+    // or through a play request for the queued track, or to nothing. Asks the host first when
+    // nothing is queued; the next span of the heard span source's file reuses that source.
+    void playNext();
+    // Ends the silent gap before the next track, if one is set.
+    void killPlayNextTimer();
+    // Above 0 the overlap of a track with the next, below 0 a silent gap before it (both only
+    // with overlaps on); 0 gapless.
+    void setCrossFadingTime(double seconds);
+    void setGapOverlapEnabled(bool enabled);
+    // Pause at the end of each track (the next one attached and reported started).
+    void setShouldAutopauseOnAdvance(bool autopause);
+    // The sources' reports (the network activity ones are the transport's). All on the main
+    // queue, except the gapless end (the mixing thread:
+    // joins the waiting next source at once, without allocating, logging or waiting) and the
+    // end of a span (a library thread: pauses the output there when pausing at each end, and
+    // hands the rest to the main queue).
+    void sourceStartedPlaying(const Source& source) override;
+    void sourceIsAboutToFinish(const Source& source) override;
+    void sourceReachedFadingPosition(const Source& source) override;
+    void sourceFinishedGapplessPlaying(const Source& source) override;
+    void sourceFinishedPlaying(const Source& source) override;
+    void sourceFinishedFadingOut(const Source& source) override;
+    void sourceReachedPartialTransition(const Source& source) override;
+    void sourceTimedOutNeedsRecreate(const Source& source, bool needsAuth) override;
+    // The reports to the host, handed to the main queue. The start names the heard source (none:
+    // no report; a source reported started is not reported again until another one is); the
+    // finish names the source that ended.
+    void notifyDelegateAboutStart();
+    void notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& source);
+    void askDelegateForNextURL();
+    // Advances at the end of a track: after the silent gap when one is set.
+    void playNextWithGap();
 
     // ---- configuration and plug-ins (KWBass.cpp) ----
     void basicConfiguration();
@@ -374,6 +454,40 @@ private:
     // The host's thread: the one that created the engine, or a block of the main queue.
     bool isMainThread() const;
 
+    // ---- track requests and joins (KWBassRequests.cpp) ----
+    // How the waiting next source joins the current one: at the exact end of its data, or
+    // beside it from its fading point.
+    enum class JoinKind { Gapless, CrossFade };
+    // The join the current and next sources call for now, if any (what the advance would do at
+    // the gapless end or the fading point).
+    std::optional<JoinKind> joinKindFor(const std::shared_ptr<KWBassSource>& current,
+                                        const std::shared_ptr<KWBassSource>& next) const;
+    // Puts the next source into the mixer, waiting, so that the mixing thread can let it in at
+    // the exact point; takes it out again when the sources or the settings no longer call for
+    // the join. `again`: the current source's syncs were re-armed (the waiting one's must come
+    // after them).
+    void updateJoin(bool again = false);
+    void withdrawJoin();
+    // The mixing thread's part of the advance: when the next source waits to join the source
+    // whose data reached `endingChannel`'s end or fading point, let it in and make it current.
+    void joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer);
+    // The sync at the current source's fading point that lets the waiting source in (mixing thread).
+    static void joinAtFadingPoint(HSYNC handle, DWORD channel, DWORD data, void* user);
+    // After a join, on the main queue: lets go of the source it replaced.
+    void settleJoin();
+    // The queued track, swapped under the slots' lock; the one it replaces is let go after.
+    std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor() const;
+    void setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descriptor);
+    // The loading indicator: a new timer that publishes the loading flag after `delay`.
+    std::shared_ptr<GCDTimer> startLoadingTimer(double delay, const char* selector);
+    void cancelLoadingTimer();
+    void cancelReload();
+    // Whether the preload made for the queued track of generation `generation` is still wanted.
+    bool preloadStillWanted(uint64_t generation, const std::shared_ptr<KWNextTrackDescriptor>& loaded) const;
+    struct Reload;
+    void reloadAnswered(const std::shared_ptr<Reload>& reload, const std::shared_ptr<KWBassSource>& source,
+                        uint32_t bassError);
+
     // ---- state ----
 
     std::weak_ptr<KWBassPlayDelegate> delegate_;
@@ -383,11 +497,13 @@ private:
     std::shared_ptr<KWOutputMixer> outputMixer_;
     std::shared_ptr<KWOutputMixer> dyingOutputMixer_;
     std::shared_ptr<KWBassSource> currentSource_;
+    // currentSourceInternal_, nextSource_, nextTrackDescriptor_ and the join below: see
+    // slotsMutex_.
     std::shared_ptr<KWBassSource> currentSourceInternal_;
     std::shared_ptr<KWBassSource> nextSource_;
     KWBassState bassState_ = KWBassStateStopped;
     bool loading_ = false;
-    bool shouldAutopauseOnAdvance_ = false;
+    std::atomic<bool> shouldAutopauseOnAdvance_{false};  // read at the end of a span, on a library thread
     double crossFadingTime_ = 0;
     bool gapOverlapEnabled_ = false;
     bool audioFadeOnStateChangex_ = false;
@@ -417,6 +533,27 @@ private:
     // The library's device the output was last started on, for pauses on library threads.
     std::atomic<int> outputDevice_{-1};
     const std::thread::id mainThread_ = std::this_thread::get_id();
+
+    // The source slots are changed on the main queue and, by a join, on the mixing thread. They
+    // are read and written under this lock, which is held only around the slots themselves:
+    // never while calling into the library (a join takes it inside the mixer's lock) and never
+    // while an object is let go.
+    mutable std::mutex slotsMutex_;
+    // nextSource_ waits in joinMixer_ (paused) to join currentSourceInternal_ (slotsMutex_).
+    bool joinWaiting_ = false;
+    JoinKind joinKind_ = JoinKind::Gapless;
+    // The source a join replaced, let go on the main queue (slotsMutex_).
+    std::shared_ptr<KWBassSource> joinedFrom_;
+    // Main queue only: the mixer the next source waits in, and the sync that lets it in at the
+    // fading point.
+    std::weak_ptr<KWOutputMixer> joinMixer_;
+    kw::bass::Sync joinSync_;
+    // setNextURL calls so far, and the one whose queued track nextSource_ was preloaded for.
+    uint64_t queueGeneration_ = 0;
+    uint64_t nextSourceGeneration_ = 0;
+    // The source and user info last reported started.
+    std::weak_ptr<KWBassSource> startReported_;
+    std::weak_ptr<kw::Object> startReportedUserInfo_;
     std::shared_ptr<GCDTimer> positionTimer_;
     std::shared_ptr<GCDTimer> stallTimer_;
     std::shared_ptr<GCDTimer> unstallTimer_;

@@ -1,9 +1,263 @@
-// KWBass: track advance and the sources' reports.
+// KWBass: track advance (gapless, cross-fade overlap, silent gap, pause at each end, the move to
+// the next span of a file), the advance settings, and what the engine does with its sources'
+// reports.
 #include "engine/KWBass.h"
 
-void KWBass::playNext() {}
+#include "engine/KWBassAudioDevice.h"
+#include "engine/KWBassPrivate.h"
+#include "engine/KWBassSourceFilePartial.h"
+#include "engine/KWNextTrackDescriptor.h"
+#include "platform/foundation/log.h"
+
+#include <cmath>
+
+using kw::engine::playProcessLog;
+
+namespace {
+
+constexpr uint64_t kGapTimerLeeway = 100000000;  // 0.1 s
+
+}  // namespace
+
+// ---- the advance -----------------------------------------------------------------------------
+
+void KWBass::playNext() {
+    settleJoin();
+    if (!nextTrackDescriptor() && !nextSource() && currentSource_) {
+        // The host may queue a track from within this call.
+        if (auto delegate = this->delegate())
+            delegate->bassRequiresNextURLForUserInfo(self<KWBass>(), currentSource_->userInfo());
+    }
+    const std::shared_ptr<KWNextTrackDescriptor> descriptor = nextTrackDescriptor();
+    if (descriptor) {
+        // The next span of the heard span source's file: that source moves on to it. The
+        // descriptor stays queued and a preloaded source is left as it is.
+        const kw::URLRef url = descriptor->url();
+        auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(currentSource_);
+        if (url && descriptor->partialLength() != 0 && url->isFileURL() && span && span->url() &&
+            span->url()->path() == url->path()) {
+            span->setUserInfo(descriptor->userObject());
+            if (span->reuseWithStartPosition(descriptor->startPosition(), descriptor->partialLength()))
+                setCurrentPosition(0);
+            if (playProcessLog()) kw::logLine("playNext: Track was processed as partial");
+            return;
+        }
+    }
+    if (auto next = nextSource()) {
+        // Beside the current source, which plays on to its end in the same mixer.
+        setNextTrackDescriptor(nullptr);
+        setCurrentSourceInternal(next);
+    } else if (descriptor && descriptor->userObject()) {
+        // Queued until that request's source is applied.
+        std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+        dispatch_async(dispatch_get_main_queue(), [weakEngine, descriptor] {
+            auto engine = weakEngine.lock();
+            if (!engine) return;
+            if (descriptor->partialLength() > 0)
+                engine->playURL(descriptor->url(), descriptor->startPosition(), descriptor->partialLength(),
+                                descriptor->userObject());
+            else
+                engine->playURL(descriptor->url(), descriptor->userObject());
+        });
+    } else {
+        setCurrentSourceInternal(nullptr);
+    }
+    setNextSource(nullptr);
+}
+
+void KWBass::playNextWithGap() {
+    if (crossFadingTime_ >= 0 || !gapOverlapEnabled_ || shouldAutopauseOnAdvance_) {
+        playNext();
+        return;
+    }
+    killPlayNextTimer();
+    playNextTimer_ = GCDTimer::timerOnMainQueue(kGapTimerLeeway, std::string("playnexttimer"));
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    playNextTimer_->scheduleBlock(
+        [weakEngine] {
+            auto engine = weakEngine.lock();
+            if (!engine) return;
+            engine->playNext();
+            if (!engine->currentSourceInternal()) engine->stop();
+            engine->playNextTimer_.reset();
+        },
+        std::fabs(crossFadingTime_));
+    // The position and length read differently during the gap (totalLength -1).
+    willChangeValueForKey("currentPosition");
+    didChangeValueForKey("currentPosition");
+}
 
 void KWBass::killPlayNextTimer() {
     if (playNextTimer_) playNextTimer_->invalidate();
     playNextTimer_.reset();
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+void KWBass::setCrossFadingTime(double seconds) {
+    const bool rearm = gapOverlapEnabled_ && !shouldAutopauseOnAdvance_;
+    if (auto source = currentSourceInternal(); source && rearm) {
+        source->setCrossFadeTime(float(seconds));
+        source->generateEndSync();
+    }
+    setValue("crossFadingTime", crossFadingTime_, seconds);
+    updateJoin(rearm);
+}
+
+void KWBass::setGapOverlapEnabled(bool enabled) {
+    const std::shared_ptr<KWBassSource> source = currentSourceInternal();
+    if (source) {
+        source->setCrossFadeTime(enabled && !shouldAutopauseOnAdvance_ ? float(crossFadingTime_) : 0.0f);
+        source->generateEndSync();
+    }
+    setValue("gapOverlapEnabled", gapOverlapEnabled_, enabled);
+    updateJoin(bool(source));
+}
+
+void KWBass::setShouldAutopauseOnAdvance(bool autopause) {
+    willChangeValueForKey("shouldAutopauseOnAdvance");
+    shouldAutopauseOnAdvance_ = autopause;
+    didChangeValueForKey("shouldAutopauseOnAdvance");
+    // A join waiting for the end of the current track gives way to the pause there.
+    updateJoin();
+}
+
+// ---- the sources' reports --------------------------------------------------------------------
+
+void KWBass::sourceStartedPlaying(const Source& source) {
+    settleJoin();
+    setCurrentSource(source);
+    notifyDelegateAboutStart();
+}
+
+void KWBass::sourceIsAboutToFinish(const Source& source) {
+    settleJoin();
+    if (source && source == currentSourceInternal()) loadNext();
+}
+
+void KWBass::sourceReachedFadingPosition(const Source& source) {
+    settleJoin();
+    const std::shared_ptr<KWBassSource> next = nextSource();
+    if (!source || source != currentSourceInternal() || shouldAutopauseOnAdvance_ || !next) return;
+    if (audioSynchronizeSampleRate_ && currentSource_ && currentSource_->sampleRate() != next->sampleRate()) return;
+    {
+        // The next source waiting in the mixer joins at this very point on the mixing thread.
+        std::lock_guard lock(slotsMutex_);
+        if (joinWaiting_ && joinKind_ == JoinKind::CrossFade) return;
+    }
+    playNext();
+}
+
+void KWBass::sourceFinishedGapplessPlaying(const Source& source) {
+    // The mixing thread: only the join of a source already waiting in the mixer, which changes
+    // the slots under their lock. Without one, the end report advances on the main queue.
+    if (!source) return;
+    const DWORD channel = source->sourceHandle();
+    joinWaitingSource(channel, JoinKind::Gapless, channel ? BASS_Mixer_ChannelGetMixer(channel) : 0);
+}
+
+void KWBass::sourceFinishedPlaying(const Source& source) {
+    settleJoin();
+    // The track that ended, reported before a start that follows from here.
+    notifyDelegateAboutFinish(source);
+    if (shouldAutopauseOnAdvance_) {
+        pause();
+        if (outputMixer_) outputMixer_->resetBuffer();
+        const std::shared_ptr<KWBassSource> next = nextSource();
+        const bool queued = bool(nextTrackDescriptor());
+        if (!next && !queued) askDelegateForNextURL();
+        // The next track counts as started (reported once it exists).
+        if (queued || next) sourceStartedPlaying(next);
+        willChangeValueForKey("currentPosition");
+        currentPosition_ = 0;
+        didChangeValueForKey("currentPosition");
+    }
+    if (source && source == currentSourceInternal()) {
+        if (const int64_t rate = needsSampleRateChangeForNextSource(nextSource())) {
+            std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+            setBestSampleRate(rate, [weakEngine] {
+                if (auto engine = weakEngine.lock()) engine->playNextWithGap();
+            });
+        } else {
+            playNextWithGap();
+        }
+    }
+    if (!currentSourceInternal()) stop();
+    if (outputMixer_) outputMixer_->removeSource(source);
+}
+
+void KWBass::sourceFinishedFadingOut(const Source& source) {
+    if (playProcessLog()) kw::logLine("BASS: sourceFinishedFadingOut:");
+    if (!source) return;
+    if (source != currentSourceInternal()) {
+        if (outputMixer_) outputMixer_->removeSource(source);
+        return;
+    }
+    if (bassState_ == KWBassStatePlaying) return;
+    currentPosition_ = source->currentPosition();
+    if (currentAudioDevice_) currentAudioDevice_->unhogDevice();
+    if (outputMixer_) outputMixer_->stop();
+}
+
+void KWBass::sourceReachedPartialTransition(const Source& source) {
+    // A library thread: only the output is paused here; the state and everything else change on
+    // the main queue.
+    if (shouldAutopauseOnAdvance_) pauseFromLibraryThread();
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    dispatch_async(dispatch_get_main_queue(), [weakEngine, source] {
+        auto engine = weakEngine.lock();
+        if (!engine || !source || source != engine->currentSourceInternal()) return;
+        if (auto delegate = engine->delegate()) delegate->bassRequiresNextURLForUserInfo(engine, source->userInfo());
+        engine->playNext();
+        engine->loadNext();
+        if (engine->currentSourceInternal()) engine->notifyDelegateAboutStart();
+    });
+}
+
+void KWBass::sourceTimedOutNeedsRecreate(const Source& source, bool) {
+    kw::logFormat("Network source timed out: %s", source && source->url() ? source->url()->path().c_str() : "(null)");
+}
+
+// ---- reports to the host ---------------------------------------------------------------------
+
+void KWBass::notifyDelegateAboutStart() {
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    dispatch_async(dispatch_get_main_queue(), [weakEngine] {
+        auto engine = weakEngine.lock();
+        if (!engine) return;
+        const std::shared_ptr<KWBassSource> source = engine->currentSource_;
+        // No source, no report; and one report per source and user info (its own start sync,
+        // a span's start and an automatic pause may each announce it).
+        if (!source) return;
+        const kw::ObjectRef userInfo = source->userInfo();
+        if (kw::sameObject(engine->startReported_, source) && kw::sameObject(engine->startReportedUserInfo_, userInfo))
+            return;
+        engine->startReported_ = source;
+        engine->startReportedUserInfo_ = userInfo;
+        auto delegate = engine->delegate();
+        if (delegate && delegate->respondsTo(KWBassPlayDelegate::SourcePlayingStarted))
+            delegate->bassSourcePlayingStarted(engine, source, userInfo);
+    });
+}
+
+void KWBass::notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& source) {
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    dispatch_async(dispatch_get_main_queue(), [weakEngine, source] {
+        auto engine = weakEngine.lock();
+        if (!engine || !source) return;
+        auto delegate = engine->delegate();
+        if (delegate && delegate->respondsTo(KWBassPlayDelegate::SourcePlayingFinished))
+            delegate->bassSourcePlayingFinished(engine, source, source->userInfo());
+    });
+}
+
+void KWBass::askDelegateForNextURL() {
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    dispatch_async(dispatch_get_main_queue(), [weakEngine] {
+        auto engine = weakEngine.lock();
+        if (!engine) return;
+        const std::shared_ptr<KWBassSource> source = engine->currentSourceInternal();
+        if (auto delegate = engine->delegate())
+            delegate->bassRequiresNextURLForUserInfo(engine, source ? source->userInfo() : nullptr);
+    });
 }

@@ -121,7 +121,7 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
 void KWBass::runDeviceSwitch(DeviceSwitch change) {
     deviceSwitchInFlight_ = true;
     change.fixedRate = audioSampleRate_;
-    change.source = currentSourceInternal_;
+    change.source = currentSourceInternal();
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     // The worker holds the engine only weakly: a host that releases the engine meanwhile
     // releases it on the main queue, and the device set up for it is freed there. What the
@@ -174,7 +174,7 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
     BASS_SetDevice(setUp.index);
     // Only the source the worker rebuilt goes back: one that became current meanwhile belongs to
     // the request that made it current.
-    std::shared_ptr<KWBassSource> source = currentSourceInternal_;
+    std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (source && source == change.source) {
         source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
         if (auto mixer = outputMixer()) mixer->attachSource(source);
@@ -193,7 +193,8 @@ void KWBass::shutOffDevice() {
     if (currentAudioDevice_) currentAudioDevice_->unhogDevice();
     observeLayoutOf(nullptr);
     if (!libraryDevice_) return;
-    BASS_Mixer_ChannelRemove(currentSourceInternal_ ? currentSourceInternal_->sourceHandle() : 0);
+    const std::shared_ptr<KWBassSource> attached = currentSourceInternal();
+    BASS_Mixer_ChannelRemove(attached ? attached->sourceHandle() : 0);
     // The library frees the device the calling thread addresses: the engine's own is chosen
     // first, whatever else this thread addressed since.
     if (BASS_SetDevice(*libraryDevice_)) BASS_Free();
@@ -215,7 +216,7 @@ void KWBass::observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device) {
 }
 
 bool KWBass::setUpDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t sampleRate) {
-    return setUpOutputDevice(device, sampleRate, currentSourceInternal_);
+    return setUpOutputDevice(device, sampleRate, currentSourceInternal());
 }
 
 int64_t KWBass::currentSampleRate() const {

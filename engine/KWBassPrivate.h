@@ -5,11 +5,15 @@
 #include "engine/KWBass.h"
 #include "engine/KWBassAudioDevice.h"
 #include "platform/audio/audiolib.h"
+#include "platform/foundation/user_defaults.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace kw::engine {
+
+// The play-process trace ("KWPlayProcessExtendedLog"), read at each line.
+inline bool playProcessLog() { return kw::UserDefaults::standardUserDefaults().boolForKey("KWPlayProcessExtendedLog"); }
 
 // The rate a device is set up at: the engine's fixed rate, else the device's own, else 44100.
 inline int64_t sampleRateFor(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& device)

@@ -97,16 +97,16 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer()
     return mixer;
 }
 
-bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source)
-{
+bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting) {
     if (!source) return false;
     source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
-    const bool attached = mixer && mixer->attachSource(source);
+    const bool attached = mixer && mixer->attachSource(source, waiting);
     // A span opens where its file starts: it is heard from its own start.
     if (std::dynamic_pointer_cast<KWBassSourceFilePartial>(source)) source->setCurrentPosition(0);
     // A mixer that ended with its last source starts again.
-    if (mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING && bassState_ == KWBassStatePlaying)
+    if (!waiting && mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING &&
+        bassState_ == KWBassStatePlaying)
         BASS_ChannelPlay(mixer->mainHandle(), TRUE);
     return attached;
 }
@@ -189,7 +189,7 @@ std::string KWBass::nameOfMixerState(int64_t mode)
 
 void KWBass::updateAudioUpmix()
 {
-    std::shared_ptr<KWBassSource> source = currentSourceInternal_;
+    std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (!source) return;
     KWMatrixRef matrix = mixerMatrixForSource(source, currentAudioDevice_);
     if (matrix && matrix->isEquelToMatrix(source->mixerMatrix())) return;
@@ -204,6 +204,8 @@ void KWBass::updateAudioUpmix()
     setCurrentPosition(position);
     updateBS2B();
     updateEQ();
+    // A next source waiting to join is routed anew too, and its syncs come after this one's again.
+    updateJoin(true);
 }
 
 void KWBass::setAudioUseSurroundSoundUpmix(bool upmix)

@@ -240,7 +240,7 @@ void KWBass::restartTotalTimeCalculation() {
 
 bool KWBass::resetPositionIfEndless() {
     if (!(currentPosition() > kRestartThreshold)) return false;
-    if (currentSourceInternal_ && currentSourceInternal_->isEndlessStream()) return false;
+    if (auto source = currentSourceInternal(); source && source->isEndlessStream()) return false;
     setCurrentPosition(0);
     return true;
 }

@@ -133,7 +133,7 @@ bool KWBass::startPlaying() {
     if (!BASS_Start()) kw::logLine("Bass start error: " + KWBassUtils::bassError());
     outputDevice_ = int(BASS_GetDevice());
 
-    const auto& source = currentSourceInternal_;
+    const std::shared_ptr<KWBassSource> source = currentSourceInternal();
     const double position = source ? source->currentPosition() : 0;
     if (position == 0 || (source && position == source->totalLength())) currentPosition_ = 0;
     if (audioFadeOnStateChangex_ && position > kStateFade) {
@@ -145,11 +145,9 @@ bool KWBass::startPlaying() {
     }
 
     // An endless stream cannot resume where it paused: it is requested anew.
-    if (std::dynamic_pointer_cast<KWBassSourceURL>(currentSource_) && currentSourceInternal_ &&
-        currentSourceInternal_->isEndlessStream()) {
+    if (std::dynamic_pointer_cast<KWBassSourceURL>(currentSource_) && source && source->isEndlessStream()) {
         outputMixerDidStall(outputMixerHandle());
-        const std::shared_ptr<KWBassSource> stream = currentSourceInternal_;
-        playURL(stream->url(), stream->userInfo());
+        playURL(source->url(), source->userInfo());
     }
     // A silent gap running, or suspended by a pause or stop: the next track starts now.
     if (playNextTimer_) {
@@ -162,7 +160,8 @@ bool KWBass::startPlaying() {
 
 void KWBass::stopPlaying(KWBassState state, bool fade) {
     setValue("bassState", bassState_, state);
-    currentPosition_ = currentSourceInternal_ ? currentSourceInternal_->currentPosition() : 0;
+    const std::shared_ptr<KWBassSource> source = currentSourceInternal();
+    currentPosition_ = source ? source->currentPosition() : 0;
     // A fade needs a mixer that is playing: the slide follows what is heard, and one that ended
     // or stalled would never finish it (the output would run on and the device stay taken).
     const bool audible = outputMixer_ && BASS_ChannelIsActive(outputMixer_->mainHandle()) == BASS_ACTIVE_PLAYING;

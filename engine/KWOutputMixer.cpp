@@ -218,13 +218,13 @@ void KWOutputMixer::stallChanged(uint32_t data)
 
 // ---- sources -------------------------------------------------------------------------------
 
-bool KWOutputMixer::attachSource(const Source& source)
-{
+bool KWOutputMixer::attachSource(const Source& source, bool waiting) {
     if (!source) return false;
     source->setVolume(100);
     const DWORD channel = source->sourceHandle();
     KWMatrixRef matrix = source->mixerMatrix();
-    const DWORD flags = kAddFlags | (matrix ? DWORD(BASS_MIXER_CHAN_MATRIX) : 0u);
+    const DWORD flags =
+        kAddFlags | (matrix ? DWORD(BASS_MIXER_CHAN_MATRIX) : 0u) | (waiting ? DWORD(BASS_MIXER_CHAN_PAUSE) : 0u);
     if (BASS_Mixer_ChannelGetMixer(channel)) BASS_Mixer_ChannelRemove(channel);
 
     BASS_ChannelLock(mainHandle(), TRUE);

@@ -79,7 +79,8 @@ public:
     // ---- sources ----
     // Adds the source's channel (taken out of another mixer first) at unity volume, with its
     // matrix and its syncs set inside the stream's lock. YES when the channel is in a mixer now.
-    bool attachSource(const Source& source);
+    // `waiting`: it is not mixed until let in (BASS_Mixer_ChannelFlags, from a mix-time sync).
+    bool attachSource(const Source& source, bool waiting = false);
     void removeSource(const Source& source);
     void removeAllSources();
     // Slides the source to silence; its record goes when the slide ends (on the main queue), and

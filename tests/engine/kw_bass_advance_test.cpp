@@ -1,0 +1,261 @@
+// The track advance as heard on a scripted device that writes what it plays (fast clock),
+// compared with an independent decode (the ffmpeg command): gapless joins of two halves of one
+// recording in other formats and at another rate, the cross-fade overlap (also into another
+// rate), the silent gap, the pause at each end, and the reports of a whole playlist.
+#include "engine/KWBassSourceFile.h"
+#include "tests/engine/playlist_test_util.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string advanceClip(const std::string& name) { return fixture("advance/" + name); }
+
+// The recording the halves were cut from, as made: a pitch step every second, per channel.
+float recording(size_t frame, unsigned channel, double rate) {
+    const double t = double(frame) / rate;
+    const double f = (channel == 0 ? 300 : 330) + 40 * std::floor(t);
+    return float(0.4 * std::sin(2 * M_PI * f * t));
+}
+
+// The first frame of one channel that is not silent; the size when all is.
+size_t firstNonZero(const std::vector<float>& channel, size_t from = 0) {
+    while (from < channel.size() && channel[from] == 0) ++from;
+    return from;
+}
+
+class Advance : public EngineOnDevice {};
+
+// ---- gapless ---------------------------------------------------------------------------------
+
+TEST_F(Advance, TwoHalvesInOtherFormatsJoinWithNothingLostOrAdded) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        float tolerance;  // 0: sample for sample
+        bool overlapSetButOff;
+    } cases[] = {
+        {"FLAC then FLAC", "half1.flac", "half2.flac", 0, false},
+        {"FLAC then MP3", "half1.flac", "half2.mp3", 1e-4f, false},
+        {"MP3 then AAC", "half1.mp3", "half2.m4a", 1e-4f, false},
+        {"a cross-fade time with overlaps off", "half1.flac", "half2.flac", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.overlapSetButOff) engine_->setCrossFadingTime(5);
+        const std::vector<float> first = ffmpegDecode(advanceClip(c.first));
+        const std::vector<float> second = ffmpegDecode(advanceClip(c.second));
+        ASSERT_EQ(first.size(), size_t(352800 * 2));
+        ASSERT_GE(second.size(), size_t(352800 * 2));
+        playList({track(advanceClip(c.first), "first"), track(advanceClip(c.second), "second")});
+        ASSERT_TRUE(playedToTheEnd(2));
+        const std::vector<float> out = withoutPauses(heard());
+
+        // Aligned where the first half sounds (its first sample is 0).
+        const size_t start = firstSound(out) - firstSound(first);
+        ASSERT_GE(out.size(), (start + 705600) * 2);
+        size_t worst = 0;
+        float worstError = 0;
+        auto compare = [&](const std::vector<float>& part, size_t at, size_t samples) {
+            for (size_t i = 0; i < samples; ++i) {
+                const float error = std::fabs(out[at + i] - part[i]);
+                if (error > worstError) worstError = error, worst = at + i;
+            }
+        };
+        compare(first, start * 2, first.size());
+        compare(second, start * 2 + first.size(), 352800 * 2);
+        EXPECT_LE(worstError, c.tolerance)
+            << "at output frame " << worst / 2 << " (first half ends at " << start + 352800 << ")";
+        // Nothing after the second half's end (a decoder's padding cut off).
+        EXPECT_EQ(firstSound(out, (start + 705600) * 2), out.size() / 2);
+    }
+}
+
+TEST_F(Advance, AHalfAt44100JoinsAHalfAt48000ResampledWithoutAGap) {
+    playList({track(advanceClip("half1.flac"), "first"), track(advanceClip("half2-48k.flac"), "second")});
+    ASSERT_TRUE(playedToTheEnd(2));
+    const std::vector<float> out = withoutPauses(heard());
+    const std::vector<float> first = ffmpegDecode(advanceClip("half1.flac"));
+    const size_t start = firstSound(out) - firstSound(first);
+    // The output against the recording itself at the device's rate (the second half resampled
+    // from 48 kHz): a gap or an overlap of even one frame shifts all of it. Away from the steps
+    // of pitch, which the resampler rounds off, and from the first milliseconds of the half.
+    auto error = [&](int64_t lag) {
+        double sum = 0;
+        size_t n = 0;
+        for (size_t frame = 352800 + 1000; frame < 705600 - 1000; ++frame) {
+            const double t = double(frame) / 44100;
+            if (std::fabs(t - std::round(t)) < 0.01) continue;
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                const float heard = out[(int64_t(start + frame) + lag) * 2 + ch];
+                sum += std::pow(heard - recording(frame, ch, 44100), 2);
+                ++n;
+            }
+        }
+        return std::sqrt(sum / double(n));
+    };
+    ASSERT_GE(out.size(), (start + 705600 + 50) * 2);
+    const double aligned = error(0);
+    EXPECT_LT(aligned, 0.002) << "the second half where it belongs";
+    for (int64_t lag : {-3, -2, -1, 1, 2, 3}) EXPECT_GT(error(lag), aligned * 2) << "lag " << lag;
+    EXPECT_EQ(firstSound(out, (start + 705600 + 50) * 2), out.size() / 2) << "nothing after it";
+}
+
+// ---- cross-fade ------------------------------------------------------------------------------
+
+TEST_F(Advance, ACrossFadeStartsTheNextTrackItsTimeBeforeTheEndWithBothAtFullVolume) {
+    struct Case {
+        const char* name;
+        unsigned secondRate;
+    } cases[] = {{"same rate", 44100}, {"into 48 kHz", 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        engine_->setGapOverlapEnabled(true);
+        engine_->setCrossFadingTime(2);
+        // Seven-second tracks: a fade of 2 s (at most a third of the length), the preload at 3.5 s.
+        const std::string a = levelsFile("fade-a", {0.25f, 0.25f}, 7);
+        const std::string b = levelsFile("fade-b-" + std::to_string(c.secondRate), {0.5f, 0.5f}, 7, c.secondRate);
+        playList({track(a, "a"), track(b, "b")});
+        ASSERT_TRUE(playedToTheEnd(2));
+        EXPECT_EQ(host_->lines({"started", "finished"}),
+                  (std::vector<std::string>{"started:a", "started:b", "finished:a", "finished:b"}));
+        const std::vector<std::vector<float>> out = perChannel(withoutPauses(heard()), 2);
+        const std::vector<float>& left = out[0];
+        const size_t aStart = firstNonZero(left);
+        // B comes in where the output leaves A's level; A leaves where it drops below A + B.
+        size_t bStart = aStart, aEnd = aStart;
+        while (bStart < left.size() && std::fabs(left[bStart] - 0.25f) < 0.01f) ++bStart;
+        for (size_t i = bStart; i < left.size(); ++i)
+            if (left[i] > 0.6f) aEnd = i + 1;
+        EXPECT_EQ(bStart - aStart, size_t(5 * 44100)) << "A alone for 5 s";
+        if (c.secondRate == 44100) {
+            EXPECT_EQ(aEnd - bStart, size_t(2 * 44100)) << "the overlap";
+            for (size_t i = bStart; i < aEnd; ++i) ASSERT_EQ(left[i], 0.75f) << "both at full volume, frame " << i;
+        } else {
+            // The resampler's edge rounds B's first frames: within a millisecond.
+            EXPECT_NEAR(double(aEnd) - double(bStart), 2 * 44100, 44);
+            for (size_t i = bStart + 441; i + 441 < aEnd; ++i)
+                ASSERT_NEAR(left[i], 0.75f, 0.002f) << "both at full volume, frame " << i;
+        }
+        size_t bEnd = aEnd;
+        while (bEnd < left.size() && left[bEnd] > 0.4f) ++bEnd;
+        EXPECT_NEAR(double(bEnd - bStart), 7 * 44100, 44) << "then B to its end";
+    }
+}
+
+// ---- silent gap ------------------------------------------------------------------------------
+
+TEST_F(Advance, ANegativeCrossFadeIsASilentGapDuringWhichTheLengthReadsMinusOne) {
+    engine_->setGapOverlapEnabled(true);
+    engine_->setCrossFadingTime(-1);
+    const std::string a = levelsFile("gap-a", {0.25f, 0.25f}, 2), b = levelsFile("gap-b", {0.5f, 0.5f}, 2);
+    playList({track(a, "a"), track(b, "b")}, false);
+    ASSERT_TRUE(playedToTheEnd(2));
+    const auto finished = host_->named("finished"), started = host_->named("started");
+    ASSERT_EQ(finished.size(), 2u);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(finished[0].totalLength, -1) << "the gap runs when A's end is reported";
+    EXPECT_GE(started[1].when - finished[0].when, 900ms) << "B a second after A's end";
+
+    const std::vector<float> left = perChannel(heard(), 2)[0];
+    const size_t aStart = firstNonZero(left);
+    size_t aEnd = aStart;
+    while (aEnd < left.size() && left[aEnd] == 0.25f) ++aEnd;
+    EXPECT_EQ(aEnd - aStart, size_t(2 * 44100));
+    size_t bStart = aEnd;
+    while (bStart < left.size() && left[bStart] == 0) ++bStart;
+    // Digital silence of at least the gap (on the fast clock the device plays silence faster).
+    EXPECT_GE(bStart - aEnd, size_t(44100)) << "a second of silence at least";
+    ASSERT_LT(bStart, left.size());
+    EXPECT_EQ(left[bStart], 0.5f) << "then B";
+}
+
+// ---- pause at each end -----------------------------------------------------------------------
+
+TEST_F(Advance, PausingAtEachEndLeavesTheNextTrackAttachedAndReportedStarted) {
+    engine_->setShouldAutopauseOnAdvance(true);
+    const std::string a = levelsFile("pause-a", {0.25f, 0.25f}, 2), b = levelsFile("pause-b", {0.5f, 0.5f}, 2);
+    playList({track(a, "a"), track(b, "b")});
+    ASSERT_TRUE(pumpUntil([&] { return host_->count("started", "b") == 1; }));
+    EXPECT_EQ(engine_->bassState(), KWBassStatePaused);
+    ASSERT_TRUE(engine_->currentSourceInternal());
+    EXPECT_EQ(nameOf(engine_->currentSourceInternal()->userInfo()), "b") << "attached while paused";
+    EXPECT_EQ(engine_->currentSource(), engine_->currentSourceInternal());
+    EXPECT_EQ(host_->lines({"started", "finished"}),
+              (std::vector<std::string>{"started:a", "finished:a", "started:b"}));
+
+    engine_->play();
+    ASSERT_TRUE(playedToTheEnd(2));
+    // B's own start, heard after the resume, is not a second report.
+    EXPECT_EQ(host_->lines({"started", "finished"}),
+              (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
+    EXPECT_EQ(host_->lines({"state 0", "state 1", "state 2"}),
+              (std::vector<std::string>{"state 2:", "state 1:", "state 2:", "state 1:", "state 2:", "state 0:"}))
+        << "paused at start-up, played, paused at A's end, played, paused at B's end, stopped with nothing left";
+    const std::vector<float> left = perChannel(withoutPauses(heard()), 2)[0];
+    const size_t aStart = firstNonZero(left);
+    size_t aEnd = aStart;
+    while (aEnd < left.size() && left[aEnd] == 0.25f) ++aEnd;
+    EXPECT_EQ(aEnd - aStart, size_t(2 * 44100)) << "A whole";
+    const size_t bStart = firstNonZero(left, aEnd);
+    size_t bEnd = bStart;
+    while (bEnd < left.size() && left[bEnd] == 0.5f) ++bEnd;
+    EXPECT_EQ(bEnd - bStart, size_t(2 * 44100)) << "B whole, from its start";
+}
+
+// ---- reports ---------------------------------------------------------------------------------
+
+TEST_F(Advance, APlaylistGivesOneStartAndOneFinishPerTrackAndAsksForTheNextAtThePreloadPoint) {
+    std::vector<Track> list;
+    const float levels[] = {0.1f, 0.2f, 0.3f};
+    for (int i = 0; i < 3; ++i)
+        list.push_back(
+            track(levelsFile("list-" + std::to_string(i), {levels[i], levels[i]}, 8), "t" + std::to_string(i)));
+    playList(list);
+    ASSERT_TRUE(playedToTheEnd(3));
+    EXPECT_EQ(host_->lines({"started", "finished"}),
+              (std::vector<std::string>{"started:t0", "finished:t0", "started:t1", "finished:t1", "started:t2",
+                                        "finished:t2"}));
+    // Each report names the source of its track.
+    for (const char* name : {"started", "finished"}) {
+        const auto reports = host_->named(name);
+        for (size_t i = 1; i < reports.size(); ++i) EXPECT_NE(reports[i].source, reports[i - 1].source);
+    }
+    // Asked at each track's preload point, and once more at the end of the last, when nothing is
+    // left to queue. The request names the track heard: on the fast clock a track's preload point
+    // may be mixed before its start is heard, and the request then names the one before.
+    const std::vector<std::string> asked = host_->lines({"next"});
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0], "next:t0");
+    EXPECT_THAT(asked[1], testing::AnyOf("next:t1", "next:t0"));
+    EXPECT_THAT(asked[2], testing::AnyOf("next:t2", "next:t1"));
+    EXPECT_EQ(asked[3], "next:t2");
+    EXPECT_EQ(hold_->holds(), 3) << "each track reached its preload point";
+    // Each track validated once: by its play request, then by its preload (no error code).
+    EXPECT_EQ(host_->lines({"validated"}), (std::vector<std::string>{"validated:t0", "validated:t1", "validated:t2"}));
+    for (const auto& r : host_->named("validated")) EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(engine_->bassState(), KWBassStateStopped);
+
+    // The three levels one after the other, each whole, nothing between.
+    const std::vector<float> left = perChannel(withoutPauses(heard()), 2)[0];
+    size_t at = firstNonZero(left);
+    for (float level : levels) {
+        size_t end = at;
+        while (end < left.size() && left[end] == level) ++end;
+        EXPECT_EQ(end - at, size_t(8 * 44100)) << "level " << level;
+        at = end;
+    }
+    EXPECT_EQ(firstNonZero(left, at), left.size()) << "silence after the last";
+}
+
+}  // namespace
