@@ -273,9 +273,18 @@ TEST_F(EffectChain, EveryNewStreamCarriesOneSetOfUnitsInTheirOrder) {
     EXPECT_EQ(chainOf(old->mainHandle()), std::vector<int>{1}) << "only the old mixer's own boost is left on it";
     old.reset();
 
+    // A recycle while a track plays with fades on: the mixer fades out as the dying one, and the
+    // next use makes a new one (a silent track, so that the fade is not heard below).
     engine_->setBS2BLastPriority(true);
-    engine_->setOutputMixer(nullptr);
-    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), crossfeedLast) << "a new mixer, crossfeed last";
+    engine_->setAudioFadeOnStateChangex(true);
+    engine_->setCurrentSourceInternal(TestSource::open(stereoTone("chain-silence", 1000, 5.0, 0, 0)));
+    engine_->play();
+    auto dying = engine_->outputMixer();
+    engine_->recycleMixer();
+    ASSERT_EQ(engine_->dyingOutputMixer(), dying);
+    EXPECT_EQ(chainOf(engine_->outputMixer()->mainHandle()), crossfeedLast) << "after a recycle, crossfeed last";
+    EXPECT_EQ(chainOf(dying->mainHandle()), std::vector<int>{1}) << "only the dying mixer's own boost is left on it";
+    dying.reset();
 
     // Heard: exactly what one set of the units makes of the track, at the new rate.
     const std::string tone = stereoTone("chain-1k", 1000, 0.3, 0.1f, 0.05f);

@@ -8,6 +8,7 @@
 #include "platform/audio/channel_chain.h"
 #include "platform/foundation/log.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/playlist_test_util.h"
 
 #include <gmock/gmock.h>
 
@@ -623,6 +624,37 @@ TEST_F(Settings, FollowingTheSourcesRateSetsTheDeviceAndPlaysOnWhereItWasOnANewM
     std::vector<double> played = times;
     played.resize(played.size() - 480);
     EXPECT_TRUE(jumpsIn(played, 48000).empty());
+}
+
+TEST_F(Settings, ARequestedTrackAtAnotherRateStartsOnceTheDeviceHasItUnlessANewerRequestCameFirst) {
+    auto host = std::make_shared<PlaylistHost>();
+    engine_->setDelegate(host);
+    auto device = useNewDevice();  // offering 44100 and 48000 Hz, at 44100
+    engine_->setVolume(100);
+    engine_->setAudioSynchronizeSampleRate(true);
+    engine_->setAudioSampleRate(44100);
+    engine_->play();
+    const Track hiRes = track(positionFile("request-96k", 2.0, 96000), "hiRes");
+    engine_->playURL(hiRes.url, hiRes.userInfo);
+    // Applied (and so played) once the device runs at the rate, within a bounded time.
+    ASSERT_TRUE(drainUntil([&] { return host->count("validated", "hiRes") == 1; }));
+    EXPECT_TRUE(engine_->isPlaying());
+    EXPECT_EQ(device->sampleRate(), 48000);
+    float rate = 0;
+    BASS_ChannelGetAttribute(engine_->outputMixerHandle(), BASS_ATTRIB_FREQ, &rate);
+    EXPECT_EQ(rate, 48000);
+
+    // Back at 44100, a track that needs 48000 waits for the device; meanwhile a track at 48000
+    // is asked for, which needs no change any more and plays at once. The first never does.
+    engine_->setAudioSampleRate(44100);
+    const Track waiting = track(positionFile("waiting-96k", 2.0, 96000), "waiting");
+    const Track newer = track(positionFile("newer-48k", 2.0, 48000), "newer");
+    engine_->playURL(waiting.url, waiting.userInfo);
+    ASSERT_TRUE(drainUntil([&] { return engine_->audioSampleRate() == 48000; })) << "the change under way";
+    engine_->playURL(newer.url, newer.userInfo);
+    ASSERT_TRUE(drainUntil([&] { return host->count("validated", "newer") == 1; }));
+    drainFor(2.5);  // past the wait of the dropped change
+    EXPECT_THAT(host->lines({"validated"}), ::testing::ElementsAre("validated:hiRes", "validated:newer"));
 }
 
 TEST_F(Settings, ANewerRateChangeOrANewerSourceDropsTheHandlerStillWaiting) {
