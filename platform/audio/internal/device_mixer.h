@@ -34,7 +34,16 @@ public:
     uint32_t rate() const { return sink_->rate(); }
     uint32_t channels() const { return chans_; }
     bool fillsItself() const { return fast_; }
-    int64_t heardFrames() const { return std::max<int64_t>(0, written_.load() - sink_->latencyFrames()); }
+    // Device frames heard so far. What the output still holds is counted from two places that
+    // move at different moments (its queue grows before the block counts as written), so the
+    // difference may step back by a block for a moment: what was heard never does.
+    int64_t heardFrames() const {
+        int64_t now = std::max<int64_t>(0, written_.load() - sink_->latencyFrames());
+        int64_t seen = heard_.load(std::memory_order_relaxed);
+        while (now > seen && !heard_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        }
+        return std::max(now, seen);
+    }
     int64_t writtenFrames() const { return written_.load(); }
     DeferredQueue& deferred() { return deferred_; }
     void setPaused(bool paused) { paused_ = paused; }
@@ -81,6 +90,7 @@ private:
     std::vector<std::shared_ptr<Channel>> playing_, snapshot_;
     std::vector<float> mix_, source_;
     std::atomic<int64_t> written_{0};
+    mutable std::atomic<int64_t> heard_{0};
     std::atomic<bool> stop_{false}, paused_{false};
     const bool fast_ = fastClockRequested();
     DeferredQueue deferred_;

@@ -121,6 +121,27 @@ TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
     EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelGetLength(ch, BASS_POS_BYTE));
 }
 
+// What is heard only moves on: the heard position never steps back while a stream plays, and
+// once its end is heard it stays stopped. In real time, where each block's write to the output
+// waits for the device.
+TEST_F(Playback, TheHeardPositionAndStateNeverStepBack) {
+    init(0, false, 100, 10);
+    DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    QWORD last = 0;
+    size_t stoppedReads = 0;
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (stoppedReads < 20000 && steady_clock::now() < deadline) {
+        const DWORD state = BASS_ChannelIsActive(ch);
+        const QWORD heard = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+        ASSERT_GE(heard, last) << "the heard position stepped back";
+        last = heard;
+        if (stoppedReads > 0) ASSERT_EQ(state, DWORD(BASS_ACTIVE_STOPPED)) << "playing again after its end was heard";
+        stoppedReads += state == BASS_ACTIVE_STOPPED;
+    }
+    EXPECT_EQ(last, BASS_ChannelGetLength(ch, BASS_POS_BYTE));
+}
+
 struct SyncLog {
     std::atomic<int> calls{0};
     std::thread::id thread;
