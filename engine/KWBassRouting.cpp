@@ -104,7 +104,8 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
     const bool attached = mixer && mixer->attachSource(source, waiting);
     // A span opens where its file starts: it is heard from its own start.
     if (std::dynamic_pointer_cast<KWBassSourceFilePartial>(source)) source->setCurrentPosition(0);
-    // A mixer that ended with its last source starts again.
+    // A mixer whose end was heard has stopped: it starts again. One that ran out of sources but
+    // still plays out its buffer answers playing, and plays the new source after that.
     if (!waiting && mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING &&
         bassState_ == KWBassStatePlaying)
         BASS_ChannelPlay(mixer->mainHandle(), TRUE);

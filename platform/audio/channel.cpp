@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "platform/audio/internal/config.h"
+#include "platform/audio/internal/device.h"
 #include "platform/audio/internal/errors.h"
 
 namespace kw::audio {
@@ -101,6 +102,8 @@ void Channel::flushPlayback() {
         pb.pendingHead = pb.pendingCount = 0;
     }
     pb.generation.fetch_add(1, std::memory_order_release);
+    // A playing channel whose end is not heard yet plays on from here.
+    playOnAfterEnd(*this);
 }
 
 void Channel::Playback::addPositionMark(int64_t index, int64_t position) {

@@ -76,10 +76,27 @@ void DeviceMixer::start() {
 
 bool DeviceMixer::add(const std::shared_ptr<Channel>& channel) {
     std::lock_guard lock(listMutex_);
+    return addLocked(channel);
+}
+
+bool DeviceMixer::addLocked(const std::shared_ptr<Channel>& channel) {
+    // In the list it plays: an end met before (this thread may have let it go at its end just
+    // before a start) is no longer its end.
+    channel->playback.endDeviceFrame.store(-1, std::memory_order_release);
     if (std::find(playing_.begin(), playing_.end(), channel) != playing_.end()) return true;
     if (playing_.size() == kMaxPlaying) return false;
     playing_.push_back(channel);
     return true;
+}
+
+bool DeviceMixer::resume(const std::shared_ptr<Channel>& channel) {
+    auto& pb = channel->playback;
+    std::lock_guard lock(listMutex_);
+    int64_t end = pb.endDeviceFrame.load(std::memory_order_acquire);
+    // Once its end is heard it has stopped; an auto-free one let go is freed at that end.
+    if (end >= 0 && (heardFrames() >= end || (channel->flags & BASS_STREAM_AUTOFREE))) return false;
+    pb.ended.store(false, std::memory_order_release);
+    return addLocked(channel);
 }
 
 void DeviceMixer::remove(const Channel* channel) {
@@ -165,6 +182,14 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
         pb.resamplerDrained = false;
         if (!fast_) wakeUpdate();
     }
+    if (pb.resamplerDrained && !pb.ended.load(std::memory_order_acquire) && !pb.retiredResampler.load()) {
+        // Given data again after its end without a flush (a mixer's new source): the filter
+        // that gave out that end takes no more input, so it is swapped as well.
+        pb.retiredResampler.store(pb.resampler.release(), std::memory_order_release);
+        pb.activeIn = 0;
+        pb.resamplerDrained = false;
+        if (!fast_) wakeUpdate();
+    }
     // Started again since the last block: the level and pan start where they are now, with no
     // ramp from those heard before the pause or stop (a frame at the old level would click).
     if (uint64_t starts = pb.starts.load(std::memory_order_acquire); starts != pb.seenStarts) {
@@ -203,11 +228,17 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
             if (!fast_) wakeUpdate();
             return true;
         }
+        // The end of its data: it leaves the list here. Under the list lock, which a resume
+        // takes too: a channel given data again meanwhile (a mixer's new source, a seek) plays
+        // on, and one given data after this is taken back by the resume.
+        std::lock_guard lock(listMutex_);
+        if (!pb.ended.load(std::memory_order_acquire)) return true;
         int64_t end = device + int64_t(produced);
         handOverSyncs(c, firstIndex, lastIndex, device, ratio, true);
         pb.endDeviceFrame.store(end, std::memory_order_release);
         if (c.flags & BASS_STREAM_AUTOFREE) deferred_.deferFree(channel, end);
-        return false;
+        std::erase_if(playing_, [&](const auto& p) { return p.get() == &c; });
+        return true;
     }
     if (!fast_ && pb.ring.written() - lastIndex < pb.ring.capacity() / 2) wakeUpdate();
     return true;

@@ -197,7 +197,10 @@ bool MixerStream::add(const std::shared_ptr<Channel>& source, DWORD flags, int64
     const bool paused = flags & BASS_MIXER_CHAN_PAUSE;
     sources_.push_back(std::move(s));
     // A source that waits gives the mixer no data yet: an ended mixer stays ended.
-    if (!paused) clearEnded();
+    if (!paused) {
+        clearEnded();
+        playOnAfterEnd(*this);
+    }
     return true;
 }
 
@@ -250,6 +253,7 @@ DWORD MixerStream::setFlags(DWORD source, DWORD flags, DWORD mask) {
         s->startOffset = joinOffset();
         s->joinedInPass = inPass_;
         clearEnded();
+        playOnAfterEnd(*this);
     }
     return s->flags;
 }
@@ -284,6 +288,7 @@ bool MixerStream::setSourcePosition(DWORD source, int64_t frame) {
     s->mark(position(), 0);
     s->rampLeft = (s->flags & BASS_MIXER_CHAN_NORAMPIN) ? 0 : s->rampTotal;
     clearEnded();
+    playOnAfterEnd(*this);
     return true;
 }
 

@@ -47,11 +47,14 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
             pb.addPositionMark(0, channel->position());
         }
         if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
-        DWORD state = pb.state.load();
-        if (channel->ended() && !restart && (state == BASS_ACTIVE_STOPPED || activeState(*channel) == BASS_ACTIVE_STOPPED))
-            return fail(BASS_ERROR_ENDED, false);
+        // One whose end was heard has stopped, though it was never asked to.
+        DWORD state = activeState(*channel) == BASS_ACTIVE_STOPPED ? DWORD(BASS_ACTIVE_STOPPED) : pb.state.load();
+        if (channel->ended() && !restart && state == BASS_ACTIVE_STOPPED) return fail(BASS_ERROR_ENDED, false);
         if (state == BASS_ACTIVE_PLAYING && !restart) return true;
         if (state == BASS_ACTIVE_STOPPED) channel->flushPlayback();  // starts afresh from the decode position
+        // Paused after its data ran out, and given data since (a mixer's new source): that
+        // follows what was buffered.
+        if (!channel->ended()) pb.ended = false;
         pb.endDeviceFrame = -1;
         pb.pausedPosition = -1;
         pb.deviceRate = m->rate();
@@ -107,6 +110,15 @@ DWORD activeState(Channel& channel) {
     // for data (a mixer) is stalled at once.
     if (channel.sourceStalled() && (pb.ring.written() == pb.ring.consumed() || !pb.dry.load())) return BASS_ACTIVE_STALLED;
     return state;
+}
+
+void playOnAfterEnd(Channel& channel) {
+    auto& pb = channel.playback;
+    if (channel.isDecode() || pb.collecting || pb.state.load() != BASS_ACTIVE_PLAYING) return;
+    if (!pb.ended.load() && pb.endDeviceFrame.load() < 0) return;  // its data never ran out
+    auto m = mixerOf(channel.device);
+    if (!m || !m->resume(channel.shared_from_this())) return;
+    if (!m->fillsItself()) keepFilled(channel.shared_from_this());
 }
 
 int64_t heardPositionOf(Channel& channel) {

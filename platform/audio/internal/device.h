@@ -21,6 +21,11 @@ bool freeChannel(const std::shared_ptr<Channel>& channel);
 // Playback of channels that are not decoding, on their device's mixing thread.
 bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart);
 bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause);
+// A playing channel whose data ran out and that has data again (a mixer given a source, a
+// seek): until its end is heard it still counts as playing, so it plays on, after what it had
+// buffered. Once its end is heard it has stopped, and only a play starts it again. Caller holds
+// the channel's lock.
+void playOnAfterEnd(Channel& channel);
 // BASS_ACTIVE_xxx as heard; and the position heard now.
 DWORD activeState(Channel& channel);
 int64_t heardPositionOf(Channel& channel);

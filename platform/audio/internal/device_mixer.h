@@ -49,6 +49,10 @@ public:
     void setPaused(bool paused) { paused_ = paused; }
 
     bool add(const std::shared_ptr<Channel>& channel);
+    // Takes a playing channel whose data ran out back into the mix, now that it has data again,
+    // unless its end was heard already (then it has stopped, and false is answered). What it
+    // still had buffered plays first.
+    bool resume(const std::shared_ptr<Channel>& channel);
 
     void remove(const Channel* channel);
 
@@ -62,7 +66,10 @@ private:
     // lock is free; else the last values hold for this block.
     void readAttributes(Channel& c);
 
-    // Mixes one block of a channel; false when it has nothing more to play.
+    bool addLocked(const std::shared_ptr<Channel>& channel);
+
+    // Mixes one block of a channel; false when it is to leave the list (freed, or no longer
+    // playing). One whose data ran out leaves it here.
     bool mixChannel(const std::shared_ptr<Channel>& channel);
 
     // Gives the sync thread the syncs whose buffer index was mixed in this block, with the device

@@ -360,6 +360,72 @@ TEST_F(MixerOutput, CrossFadeFromAPositionSyncSumsBothOverExactlyTheFade) {
     for (size_t i = join + b.size(); i < out.size(); i++) ASSERT_EQ(out[i], 0.0f);
 }
 
+// A mixer that ended with its last source (BASS_MIXER_END) and is given a new one: until that
+// end is heard the mixer still plays, and the new source follows what it had buffered; once the
+// end is heard the mixer has stopped, and plays the new source when asked to. Either way both
+// are heard whole, one after the other.
+TEST_F(MixerOutput, ASourceAddedAfterTheMixersEndIsHeardAfterAllOfTheOneBefore) {
+    constexpr float kA = 0.25f, kB = 0.5f;
+    constexpr size_t kFramesA = 44100, kFramesB = 22050;
+    auto levelFile = [](const char* name, float level, size_t frames) {
+        std::string path = (scratchDir() / (std::string("kw-mixer-end-") + name + ".wav")).string();
+        writeWav(path, 44100, 2, std::vector<float>(frames * 2, level));
+        return path;
+    };
+    const std::string pathA = levelFile("a", kA, kFramesA), pathB = levelFile("b", kB, kFramesB);
+    enum class When { EndMixed, EndMixedThenPaused, EndHeard };
+    const struct {
+        const char* what;
+        When when;
+        DWORD stateAfterAdd;
+    } cases[] = {
+        {"added after the end is mixed, before it is heard", When::EndMixed, BASS_ACTIVE_PLAYING},
+        {"paused there, added, then played", When::EndMixedThenPaused, BASS_ACTIVE_PAUSED},
+        {"added after the end is heard, then played", When::EndHeard, BASS_ACTIVE_STOPPED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BASS_Free();
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+        DWORD a = BASS_StreamCreateFile(FALSE, pathA.c_str(), 0, 0, kDecode);
+        DWORD b = BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a, kJoin));
+        auto hold = std::make_unique<ClockHold>();
+        if (c.when != When::EndHeard)
+            BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, ClockHold::reach, hold.get());
+        ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        if (c.when == When::EndHeard) {
+            ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return hold->reached(); }));
+            hold->hold();
+            ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_PLAYING)) << "its end is not heard yet";
+            if (c.when == When::EndMixedThenPaused) ASSERT_TRUE(BASS_ChannelPause(mixer));
+        }
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b, kJoin));
+        EXPECT_EQ(BASS_ChannelIsActive(mixer), c.stateAfterAdd);
+        hold->release();
+        if (c.when != When::EndMixed) ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+        EXPECT_EQ(BASS_Mixer_ChannelGetPosition(b, BASS_POS_BYTE), BASS_ChannelGetLength(b, BASS_POS_BYTE));
+        hold.reset();
+        ASSERT_TRUE(BASS_Free());
+        const std::vector<float> out = readOutput();
+        size_t heardA = 0, heardB = 0, other = 0, lastA = 0, firstB = out.size();
+        for (size_t i = 0; i < out.size(); i++) {
+            if (out[i] == kA) heardA++, lastA = i;
+            else if (out[i] == kB) heardB++, firstB = std::min(firstB, i);
+            else other += out[i] != 0;
+        }
+        EXPECT_EQ(heardA, kFramesA * 2);
+        EXPECT_EQ(heardB, kFramesB * 2);
+        EXPECT_EQ(other, 0u);
+        EXPECT_LT(lastA, firstB) << "the new source after all of the one before";
+    }
+}
+
 // ---- Positions ------------------------------------------------------------------------------
 
 TEST_F(Mixer, ASeekThroughTheMixerGivesTheSamplesAtTheTarget) {

@@ -284,6 +284,32 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
     init(0, true);
 }
 
+// A stream whose end was heard has stopped: played again as it is, it refuses (it is at its
+// end); sought, it stays stopped until played, then plays from there to its end.
+TEST_F(Playback, AStreamPlayedToItsEndPlaysAgainFromWhereItIsSought) {
+    std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+    init(deviceNamed("File Output"), true, 300, 10);
+    DWORD ch = BASS_StreamCreateFile(FALSE, numberedFile().c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_FALSE(BASS_ChannelPlay(ch, FALSE));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 3.0), BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ChannelIsActive(ch), DWORD(BASS_ACTIVE_STOPPED));
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+    ASSERT_TRUE(BASS_Free());
+    std::vector<int64_t> heard, expected;
+    const std::vector<float> out = readOutput();
+    for (size_t i = 0; i < out.size(); i += 2)
+        if (frameOf(out[i]) >= 0) heard.push_back(frameOf(out[i]));
+    for (int64_t f = 0; f < 44100 * 4; f++) expected.push_back(f);
+    for (int64_t f = 44100 * 3; f < 44100 * 4; f++) expected.push_back(f);
+    ASSERT_EQ(heard.size(), expected.size()) << "the whole stream, then from 3 s to its end";
+    for (size_t i = 0; i < heard.size(); i++) ASSERT_EQ(heard[i], expected[i]) << "at frame " << i << " heard";
+    init(0, true);
+}
+
 // A block of the mix that began before a pause and waited for a channel (the virtual clock's
 // mixing thread fills each channel itself, under its lock) is not mixed once the pause has
 // returned: a channel moved meanwhile is not heard from its new position until the output starts.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +159,50 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
     }
     return true;
 }
+
+// Stops the unpaced clock (KWAUDIO_CLOCK=fast) of the calling thread's device at a moment of the
+// mixing. On that clock the mixing thread fills each playing channel's buffer itself and waits
+// for any channel whose lock a caller holds, so holding the lock of an idle mixer playing on
+// the same device keeps what is heard where it stands. The moment is a mix-time sync set with
+// `reach` and this object: it waits until the clock is held, by then the device has mixed at
+// most a block more.
+class ClockHold {
+public:
+    ClockHold() {
+        idle_ = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);  // without sources: never ends
+        EXPECT_NE(idle_, 0u);
+        EXPECT_TRUE(BASS_ChannelPlay(idle_, FALSE));
+    }
+    ~ClockHold() {
+        held_ = true;
+        release();
+        BASS_StreamFree(idle_);
+    }
+    ClockHold(const ClockHold&) = delete;
+    ClockHold& operator=(const ClockHold&) = delete;
+
+    static void reach(HSYNC, DWORD, DWORD, void* user) {
+        auto* hold = static_cast<ClockHold*>(user);
+        hold->reached_ = true;
+        waitFor([&] { return hold->held_.load(); });
+    }
+    bool reached() const { return reached_.load(); }
+    // Holds the clock (once the moment was reached), until release().
+    void hold() {
+        BASS_ChannelLock(idle_, TRUE);
+        locked_ = true;
+        held_ = true;
+    }
+    void release() {
+        if (locked_) BASS_ChannelLock(idle_, FALSE);
+        locked_ = false;
+    }
+
+private:
+    DWORD idle_ = 0;
+    bool locked_ = false;
+    std::atomic<bool> reached_{false}, held_{false};
+};
 
 inline double rms(const std::vector<float>& s, size_t from = 0, size_t to = SIZE_MAX) {
     to = std::min(to, s.size());
