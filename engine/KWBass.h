@@ -336,11 +336,10 @@ public:
     // to `completion` on the main queue.
     void loadSourceForURL(const kw::URLRef& url, bool isPartial, float startPos, float length,
                           const kw::ObjectRef& userInfo, SourceCompletion completion);
-    // Tries again every second on the default global queue: once more for a file, up to four
-    // times for a network URL (asking the host after each failure before the last). `handler`
-    // gets the source, or none when the retry gives up; it is not called at all when a newer
-    // retry or request (or a pause) ended this one. An attempt starts only once the previous
-    // one has answered.
+    // Tries again on the default global queue, each attempt a second after the previous one
+    // answered: once more for a file, up to four times for a network URL (asking the host after
+    // each failure before the last). `handler` gets the source, or none when the retry gives up;
+    // it is not called at all when a newer retry or request (or a pause) ended this one.
     void tryToReloadSourceForURL(const kw::URLRef& url, bool isPartial, float startPos, float length,
                                  const kw::ObjectRef& userInfo, SourceHandler handler);
     // Makes a created source current: validation, bit rate and length reported, the queued
@@ -485,6 +484,7 @@ private:
     // Whether the preload made for the queued track of generation `generation` is still wanted.
     bool preloadStillWanted(uint64_t generation, const std::shared_ptr<KWNextTrackDescriptor>& loaded) const;
     struct Reload;
+    void scheduleReloadAttempt(const std::shared_ptr<Reload>& reload);
     void reloadAnswered(const std::shared_ptr<Reload>& reload, const std::shared_ptr<KWBassSource>& source,
                         uint32_t bassError);
 

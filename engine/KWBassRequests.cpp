@@ -53,8 +53,8 @@ void releaseOnMainQueue(std::shared_ptr<KWBass> engine) {
 
 }  // namespace
 
-// A retry in progress: what it loads, how far it is, and the timer that is its identity (the
-// engine's reloadTimer while this retry is the current one).
+// A retry in progress: what it loads, how far it is, and the timer of its current attempt,
+// which is the engine's reloadTimer while this retry is the one running.
 struct KWBass::Reload {
     kw::URLRef url;
     bool isPartial = false;
@@ -63,8 +63,7 @@ struct KWBass::Reload {
     SourceHandler handler;
     double elapsed = kReloadInterval;
     double limit = kNetworkReloadLimit;
-    std::weak_ptr<GCDTimer> timer;
-    std::atomic<bool> attempting{false};  // an attempt is creating its source
+    std::weak_ptr<GCDTimer> timer;  // the current attempt's
 };
 
 // ---- the source slots ------------------------------------------------------------------------
@@ -234,7 +233,8 @@ void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const 
             url, isPartial, startPos, length, userInfo,
             [weakEngine, url, userInfo, error](const std::shared_ptr<KWBassSource>& retried) {
                 auto engine = weakEngine.lock();
-                if (!engine) return;
+                // Only while this is still the newest request.
+                if (!engine || !kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo)) return;
                 if (retried && retried->url() == url && retried->userInfo() == userInfo) {
                     engine->forceApplySource(retried, 0);
                     return;
@@ -282,8 +282,8 @@ void KWBass::loadSourceForURL(const kw::URLRef& url, bool isPartial, float start
     if (playProcessLog()) kw::logFormat("-- %s: Track was loaded, source: %s", kLoadSelector, text(source).c_str());
     if (!completion) return;
     const uint32_t error = uint32_t(BASS_ErrorGetCode());
-    dispatch_async(dispatch_get_main_queue(),
-                   [completion = std::move(completion), source, url, error] { completion(source, url, error); });
+    dispatch_async(dispatch_get_main_queue(), [completion = std::move(completion), source = std::move(source), url,
+                                               error] { completion(source, url, error); });
 }
 
 std::optional<std::string> KWBass::stationNameFromURLSource(const std::shared_ptr<KWBassSourceURL>& source) {
@@ -519,32 +519,35 @@ void KWBass::tryToReloadSourceForURL(const kw::URLRef& url, bool isPartial, floa
     reload->limit = url && url->isFileURL() ? kFileReloadLimit : kNetworkReloadLimit;
 
     startLoadingTimer(kReloadLoadingDelay, nullptr);
-    if (auto running = reloadTimer(); running && running->isValid()) cancelReload();
+    if (reloadTimer()) cancelReload();
+    scheduleReloadAttempt(reload);
+}
+
+void KWBass::scheduleReloadAttempt(const std::shared_ptr<Reload>& reload) {
+    // One attempt a second after the previous one answered: an attempt never starts while the
+    // one before is still creating its source.
     auto timer = GCDTimer::timerOnQueue(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
     reload->timer = timer;
     setReloadTimer(timer);
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     timer->scheduleBlock(
         [weakEngine, reload] {
-            // One attempt at a time: the next starts once this one has answered.
-            if (reload->attempting.exchange(true)) return;
             auto engine = weakEngine.lock();
             if (!engine) return;
             engine->loadSourceForURL(
                 reload->url, reload->isPartial, reload->startPos, reload->length, reload->userInfo,
                 [weakEngine, reload](const std::shared_ptr<KWBassSource>& source, const kw::URLRef&, uint32_t error) {
-                    auto engine = weakEngine.lock();
-                    if (engine) engine->reloadAnswered(reload, source, error);
-                    reload->attempting = false;
+                    if (auto engine = weakEngine.lock()) engine->reloadAnswered(reload, source, error);
                 });
             releaseOnMainQueue(std::move(engine));
         },
-        kReloadInterval, true);
+        kReloadInterval);
 }
 
 void KWBass::reloadAnswered(const std::shared_ptr<Reload>& reload, const std::shared_ptr<KWBassSource>& source,
                             uint32_t bassError) {
-    // A newer request, a newer retry or a pause ended this retry: its result goes nowhere.
+    // A newer request or retry, or a pause, ended this retry (the field holds its timer while it
+    // runs): its result goes nowhere.
     const std::shared_ptr<GCDTimer> timer = reload->timer.lock();
     if (!timer || reloadTimer() != timer) return;
     bool giveUp = !source && reload->elapsed >= reload->limit;
@@ -552,8 +555,11 @@ void KWBass::reloadAnswered(const std::shared_ptr<Reload>& reload, const std::sh
         auto delegate = this->delegate();
         if (delegate && delegate->respondsTo(KWBassPlayDelegate::FailedTryToReloadURL))
             giveUp = !delegate->bassFailedTryToReloadURL(self<KWBass>(), reload->url, bassError, reload->userInfo);
+        // The host may have made a new request from within the report.
+        if (reloadTimer() != timer) return;
         if (!giveUp) {
             reload->elapsed += kReloadInterval;
+            scheduleReloadAttempt(reload);
             return;
         }
     }

@@ -279,15 +279,19 @@ protected:
         engine_->play();
     }
     // Runs the main queue until `done` (the held output played again once the next track is
-    // preloaded).
+    // preloaded). The condition is checked every few milliseconds, also while nothing runs there.
     template <class Pred>
     bool pumpUntil(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return drainUntil(
-            [&] {
-                if (engine_) hold_->resume(engine_->nextSource());
-                return bool(done());
-            },
-            limit);
+        auto check = [&] {
+            if (engine_) hold_->resume(engine_->nextSource());
+            return bool(done());
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            kw_dispatch_main_drain(std::chrono::milliseconds(5), check);
+        }
+        return true;
     }
     // Waits until the engine stopped after the last track.
     bool playedToTheEnd(size_t tracks) {
