@@ -263,7 +263,11 @@ bool MixerStream::setPosition(int64_t) {
     // Outside its own render, what its playback buffer holds is dropped, so that new data is
     // heard within the device's latency; from inside (a mix-time sync) the new data follows
     // seamlessly in the same buffer.
-    if (!playback.collecting) flushPlayback();
+    if (!playback.collecting) {
+        flushPlayback();
+        // Paused, or stopped with its buffer kept: what is heard next is what is mixed now.
+        if (playback.pausedPosition >= 0) playback.pausedPosition = position();
+    }
     return true;
 }
 

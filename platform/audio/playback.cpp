@@ -48,10 +48,14 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
         }
         if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
         // One whose end was heard has stopped, though it was never asked to.
-        DWORD state = activeState(*channel) == BASS_ACTIVE_STOPPED ? DWORD(BASS_ACTIVE_STOPPED) : pb.state.load();
-        if (channel->ended() && !restart && state == BASS_ACTIVE_STOPPED) return fail(BASS_ERROR_ENDED, false);
+        const DWORD asked = pb.state.load();
+        DWORD state = activeState(*channel) == BASS_ACTIVE_STOPPED ? DWORD(BASS_ACTIVE_STOPPED) : asked;
+        // A stop that kept the buffer (a mixer's) goes on with what the buffer holds.
+        const bool kept = asked == BASS_ACTIVE_STOPPED && pb.pausedPosition >= 0;
+        if (channel->ended() && !restart && !kept && state == BASS_ACTIVE_STOPPED) return fail(BASS_ERROR_ENDED, false);
         if (state == BASS_ACTIVE_PLAYING && !restart) return true;
-        if (state == BASS_ACTIVE_STOPPED) channel->flushPlayback();  // starts afresh from the decode position
+        // From a stop, afresh from the decode position.
+        if (state == BASS_ACTIVE_STOPPED && !kept) channel->flushPlayback();
         // Paused after its data ran out, and given data since (a mixer's new source): that
         // follows what was buffered.
         if (!channel->ended()) pb.ended = false;
@@ -76,12 +80,14 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
             return fail(BASS_ERROR_NOPLAY, false);
         m->remove(channel.get());
         DWORD was = pb.state.load();
+        const bool endHeard = activeState(*channel) == BASS_ACTIVE_STOPPED;
         pb.state = pause ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_STOPPED;
         if (pb.ring.allocated() && was != BASS_ACTIVE_STOPPED) {
             // What reached the device is what was played; the rest waits in the buffer.
             int64_t played = pb.positionAt(std::max(pb.ring.consumed(), pb.skipTo.load()));
             played = std::min(played, channel->position());
-            if (pause) {
+            if (pause || (!channel->rewindsOnStop() && !endHeard)) {
+                // Kept: playing again goes on with the frame after the last one heard.
                 pb.pausedPosition = played;
             } else {
                 // A stop drops the buffer; playing again goes on from what was heard.

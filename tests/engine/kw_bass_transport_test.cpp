@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace kwtest;
@@ -99,6 +100,7 @@ protected:
         const double until = heardSeconds() + seconds;
         return pumpUntil([&] { return heardSeconds() >= until; });
     }
+    void pauseThreeTimes(const std::function<void()>& pause);
     // The left channel of what the device wrote (the engine is released to close the file).
     std::vector<float> heardLeft() {
         engine_.reset();
@@ -235,6 +237,84 @@ TEST_F(Transport, WithFadesOnlyASourceThatHasPlayedFadesIn) {
     ASSERT_EQ(ramps.size(), 2u) << ::testing::PrintToString(ramps);
     EXPECT_LT(ramps[0], 0.01 * 44100) << "at once";
     EXPECT_NEAR(double(ramps[1]) / 44100, 0.08, 0.02);
+}
+
+// A source whose every frame says which it is: frame i holds (i + 1) / 2^21 in both channels
+// (exact in float, never silent), so the recording tells what was skipped or played twice.
+std::string countingFile() {
+    const std::string path = (scratchDir() / "transport-counting.wav").string();
+    std::vector<float> samples(size_t(30 * 44100) * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i / 2 + 1) / float(1 << 21);
+    writeWav(path, 44100, 2, samples);
+    return path;
+}
+
+// Frames of the counting source as heard: the runs of sound between silences (the pauses).
+std::vector<std::vector<int64_t>> runsHeard(const std::vector<float>& left) {
+    std::vector<std::vector<int64_t>> runs;
+    bool sounding = false;
+    for (float v : left) {
+        if (v == 0) {
+            sounding = false;
+            continue;
+        }
+        if (!sounding) runs.emplace_back();
+        sounding = true;
+        runs.back().push_back(int64_t(std::lround(double(v) * (1 << 21))) - 1);
+    }
+    return runs;
+}
+
+// Plays the counting source, pausing three times with `pause`; each time, reads the position
+// twice while paused, then resumes.
+void Transport::pauseThreeTimes(const std::function<void()>& pause) {
+    auto source = TestSource::open(countingFile());
+    engine_->setCurrentSourceInternal(source);
+    engine_->setCurrentSource(source);
+    engine_->play();
+    std::vector<int64_t> pausedAt;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(hearMore(0.3));
+        pause();
+        ASSERT_FALSE(engine_->isPlaying());
+        // The device plays silence meanwhile: the position stands still.
+        kw_dispatch_main_drain(300ms);
+        pausedAt.push_back(std::llround(engine_->currentPosition() * 44100));
+        kw_dispatch_main_drain(100ms);
+        EXPECT_EQ(std::llround(engine_->currentPosition() * 44100), pausedAt.back());
+        engine_->resume();
+    }
+    ASSERT_TRUE(hearMore(0.3));
+
+    const auto runs = runsHeard(heardLeft());
+    std::vector<int64_t> frames, runEnds;
+    for (const auto& run : runs) {
+        frames.insert(frames.end(), run.begin(), run.end());
+        runEnds.push_back(run.back() + 1);
+    }
+    ASSERT_GT(frames.size(), 44100u);
+    EXPECT_EQ(frames.front(), 0) << "from the first frame";
+    // Every frame follows the one before it: nothing skipped, nothing played twice.
+    std::vector<std::pair<int64_t, int64_t>> jumps;
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (frames[i] != frames[i - 1] + 1) jumps.push_back({frames[i - 1], frames[i]});
+    EXPECT_TRUE(jumps.empty()) << "jumps (from, to): " << ::testing::PrintToString(jumps);
+    // While paused, the position is the end of what was heard before the pause (a run of sound
+    // ends there).
+    for (int64_t at : pausedAt)
+        EXPECT_THAT(runEnds, ::testing::Contains(at))
+            << "position while paused " << at << ", sound ended at " << ::testing::PrintToString(runEnds);
+}
+
+TEST_F(Transport, APauseAndResumeGoOnExactlyAfterTheLastFrameHeard) {
+    pauseThreeTimes([&] { engine_->pause(); });
+}
+
+TEST_F(Transport, APauseAtASpanEndAndResumeGoOnExactlyAfterTheLastFrameHeard) {
+    pauseThreeTimes([&] {
+        std::thread([&] { engine_->pauseFromLibraryThread(); }).join();
+        ASSERT_TRUE(pumpUntil([&] { return !engine_->isPlaying(); }));
+    });
 }
 
 TEST_F(Transport, AMutedEngineResumesSilentWithAndWithoutFades) {

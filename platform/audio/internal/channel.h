@@ -193,6 +193,9 @@ public:
     // Moves the decode position; syncs at the new position fire again. Caller holds the lock.
     // A mixer answers it by flushing instead.
     virtual bool setPosition(int64_t frame);
+    // Whether the decode position can go back to what was heard (a stop drops the buffer and
+    // does so). A mixer cannot: its sources decoded on, so its buffer is kept through a stop.
+    virtual bool rewindsOnStop() const { return true; }
     int64_t position() const { return position_; }
     bool ended() const { return ended_; }
 

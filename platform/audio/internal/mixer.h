@@ -35,6 +35,7 @@ public:
     // Setting the mixer's position flushes it: the ended state goes, what was mixed stays (a
     // flush from inside its own END sync loses nothing of a gapless join).
     bool setPosition(int64_t frame) override;
+    bool rewindsOnStop() const override { return false; }
 
     // The calls below run under the mixer's lock.
     // Adds a decoding channel; `delay` mixer frames of silence first, at most `limit` frames

@@ -223,12 +223,17 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         const char* what;
         std::function<void(DWORD)> act;
         double resumesAt;  // seconds; < 0: right after what was heard (nothing lost, nothing twice)
+        bool mixer = false;  // the stream plays through a mixer, which the change is made on
     };
     const Case cases[] = {
         {"seek forward", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 3.0), BASS_POS_BYTE); }, 3.0},
         {"seek back", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.25), BASS_POS_BYTE); }, 0.25},
         {"stop and restart", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, TRUE); }, 0.0},
         {"pause and resume", [](DWORD ch) { BASS_ChannelPause(ch), BASS_ChannelPlay(ch, FALSE); }, -1},
+        {"stop and play", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, FALSE); }, -1},
+        // A mixer's sources decoded on past what it buffered: its stop keeps that buffer.
+        {"mixer: stop and play", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, FALSE); }, -1, true},
+        {"mixer: pause and resume", [](DWORD ch) { BASS_ChannelPause(ch), BASS_ChannelPlay(ch, FALSE); }, -1, true},
     };
     std::string path = numberedFile();
     for (const Case& c : cases) {
@@ -237,19 +242,37 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         init(deviceNamed("File Output"), true, 500, 20);
         BASS_INFO info;
         BASS_GetInfo(&info);
-        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        DWORD ch = 0, src = 0;
+        if (c.mixer) {
+            ch = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_MIXER_END);
+            src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+            ASSERT_TRUE(BASS_Mixer_StreamAddChannel(ch, src, BASS_MIXER_CHAN_NORAMPIN));
+        } else {
+            ch = src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        }
+        auto heardOf = [&] {
+            return int64_t((c.mixer ? BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE) : BASS_ChannelGetPosition(ch, BASS_POS_BYTE)) / 8);
+        };
         // The device is paused once 1 s is decoded, so that the change comes at a known point
         // however loaded the machine (the virtual clock then plays silence).
         static std::atomic<bool> paused;
         paused = false;
-        BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
-                            [](HSYNC, DWORD, DWORD, void*) { paused = BASS_Pause(); }, nullptr);
+        (c.mixer ? BASS_Mixer_ChannelSetSync : BASS_ChannelSetSync)(
+            src, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(src, 1.0),
+            [](HSYNC, DWORD, DWORD, void*) { paused = BASS_Pause(); }, nullptr);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
         ASSERT_TRUE(waitFor([&] { return paused.load(); }));
-        int64_t heard = int64_t(BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 8);
+        int64_t heard = heardOf();
         ASSERT_GT(heard, 44100 / 4) << "some of it was played before the change";
         ASSERT_LT(heard, 44100) << "the buffer was not played yet";
         c.act(ch);
+        // Held where play goes on: after what reached the device (within its latency), not where
+        // the decoding stands.
+        const int64_t held = heardOf();
+        if (c.resumesAt < 0) {
+            EXPECT_GE(held, heard);
+            EXPECT_LE(held - heard, int64_t(44100 * (info.latency + 50) / 1000)) << "the position before the start";
+        }
         ASSERT_TRUE(BASS_Start());
         ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
         ASSERT_TRUE(BASS_Free());
