@@ -272,5 +272,7 @@ int main(int argc, char** argv) {
         return command->command(commandArgs);
     }
     if (settings.tracks.empty()) return usage();
+    if (settings.device && !kwplay::hasDevice(*settings.device))
+        return usage("no output device is named \"" + *settings.device + "\" (kwplay --list-devices names them)");
     return kwplay::play(settings);
 }

@@ -44,9 +44,12 @@ struct Settings {
 };
 
 // Plays the tracks in order. Exit code: 0 once the last track finished (or the listener asked
-// to stop), 1 when a track could not be played (the others still are) or no device could be
-// used, 2 when the device named does not exist.
+// to stop), 1 when a track could not be played (the others still are) or the device could not
+// be used.
 int play(const Settings& settings);
+
+// Whether an output device has that name.
+bool hasDevice(const std::string& name);
 
 // Prints the names of the output devices, one a line, as --device takes them.
 int listDevices();

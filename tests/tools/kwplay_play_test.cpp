@@ -1,0 +1,486 @@
+// kwplay played as a person runs it, rendering on the file output; what it wrote is compared with
+// independent decodes (the ffmpeg command): gapless joins, a cross-fade, spans of one file, the
+// equaliser, a start position, the volume, a radio stream, exit codes.
+//
+// Most cases render with the fast clock. The advance from one file to the next plays in real
+// time: the engine preloads the next track a few seconds of audio before the end, and the fast
+// clock renders those seconds in the milliseconds the preload takes, so that whether the next
+// track is there in time would depend on the machine's load (a radio stream, too, would run dry
+// at every moment).
+#include "tests/engine/loopback_server.h"
+#include "tests/platform/audio/audio_test_util.h"
+#include "tools/kwheard/heard.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kw::heard::Audio;
+using Clock = std::chrono::steady_clock;
+
+std::string kwplayPath() { return std::getenv("KWPLAY") ? std::getenv("KWPLAY") : "kwplay"; }
+std::string album(const std::string& name) { return kwtest::fixture("kwplay/" + name); }
+
+// One run of kwplay: its exit code, its report lines and other output, and what it wrote.
+struct Played {
+    int status = -1;
+    std::vector<std::string> reports;
+    std::string out, err;
+    Audio heard;
+
+    // The report lines of that name, in order.
+    std::vector<std::string> named(const std::string& name) const {
+        std::vector<std::string> lines;
+        for (const auto& line : reports)
+            if (line.rfind("report " + name + " ", 0) == 0 || line == "report " + name) lines.push_back(line);
+        return lines;
+    }
+};
+
+// A kwplay process on the file output, its standard output and error read as they come.
+class Kwplay {
+public:
+    // `onFileOutput`: rendered on the file output (with the fast clock when `fast`, else in real
+    // time).
+    explicit Kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
+        static int counter = 0;
+        wav_ = (kwtest::scratchDir() / ("kwplay-" + std::to_string(++counter) + ".wav")).string();
+        std::vector<std::string> argv = {kwplayPath()};
+        if (onFileOutput) argv.insert(argv.end(), {"--device", "File Output", "--quiet"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        int out[2], err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            int devNull = open("/dev/null", O_RDONLY);
+            dup2(devNull, STDIN_FILENO);
+            setenv("KWAUDIO_FILE_OUTPUT", wav_.c_str(), 1);
+            if (fast) setenv("KWAUDIO_CLOCK", "fast", 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Kwplay() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // Reads until `done` holds for the report lines so far, or the process ends, or the
+    // (generous) deadline passes. True when `done` held.
+    bool readUntil(const std::function<bool(const Played&)>& done,
+                   std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto deadline = Clock::now() + limit;
+        while (!(done && done(run_))) {
+            if (out_ < 0 && err_ < 0) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (poll(fds, 2, int(std::min<long>(left, 500))) <= 0) continue;
+            if (fds[0].revents) readFrom(out_, run_.out, true);
+            if (fds[1].revents) readFrom(err_, run_.err, false);
+        }
+        return true;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // Reads to the end, waits for the exit and reads the output written.
+    Played finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        EXPECT_FALSE(readUntil(nullptr, limit)) << "kwplay did not end in time";
+        int status = 0;
+        if (waitpid(pid_, &status, 0) == pid_) {
+            exited_ = true;
+            run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::string error;
+        if (auto audio = kw::heard::readWav(wav_, &error)) run_.heard = std::move(*audio);
+        return run_;
+    }
+
+private:
+    void readFrom(int& fd, std::string& text, bool reports) {
+        if (fd < 0) return;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        text.append(buffer, size_t(n));
+        if (!reports) return;
+        for (size_t end; (end = text.find('\n', lineStart_)) != std::string::npos; lineStart_ = end + 1) {
+            std::string line = text.substr(lineStart_, end - lineStart_);
+            if (line.rfind("report ", 0) == 0) run_.reports.push_back(line);
+        }
+    }
+
+    std::string wav_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int out_ = -1, err_ = -1;
+    size_t lineStart_ = 0;
+    Played run_;
+};
+
+Played kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
+    return Kwplay(arguments, onFileOutput, fast).finish();
+}
+Played kwplayInRealTime(const std::vector<std::string>& arguments) { return kwplay(arguments, true, false); }
+
+Audio decoded(const std::string& path) {
+    std::string error;
+    auto audio = kw::heard::decode(path, 44100, 2, &error);
+    EXPECT_TRUE(audio) << error;
+    return audio ? *audio : Audio{};
+}
+
+// Where the track (a file, or a span of it) begins in the output: found by kwheard's comparison
+// with its decode, frame for frame (a tone that starts at a zero crossing hides its first frame
+// from a plain look for sound).
+int64_t startOf(const Audio& output, const std::string& path, double spanStart = 0, double spanLength = 0) {
+    std::vector<kw::heard::Heard> heard;
+    std::string error;
+    if (!kw::heard::findTracks(output, {{path, spanStart, spanLength}}, heard, &error)) {
+        ADD_FAILURE() << error;
+        return -1;
+    }
+    return heard[0].start;
+}
+
+// The largest difference between `audio` from frame `at` on and `expected` scaled by `gain`, over
+// the frames of `expected`; infinity when `audio` ends first.
+double largestDifference(const Audio& audio, int64_t at, const Audio& expected, double gain = 1) {
+    if (at < 0 || at + expected.frames() > audio.frames()) return INFINITY;
+    double largest = 0;
+    for (size_t i = 0; i < expected.samples.size(); ++i)
+        largest = std::max(largest, std::fabs(double(audio.samples[size_t(at) * audio.channels + i]) -
+                                              gain * double(expected.samples[i])));
+    return largest;
+}
+
+double rms(const Audio& audio, int64_t from, int64_t frames) {
+    double sum = 0;
+    for (int64_t i = from * audio.channels; i < (from + frames) * audio.channels; ++i)
+        sum += double(audio.samples[size_t(i)]) * audio.samples[size_t(i)];
+    return std::sqrt(sum / double(frames * audio.channels));
+}
+
+// The track numbers of the start and finish reports, in the order they came: "s1 f1 s2 f2".
+std::string startsAndFinishes(const Played& run) {
+    std::string order;
+    for (const auto& line : run.reports) {
+        const bool start = line.rfind("report sourcePlayingStarted ", 0) == 0;
+        const bool finish = line.rfind("report sourcePlayingFinished ", 0) == 0;
+        if (!start && !finish) continue;
+        const size_t track = line.find("track=");
+        order += (order.empty() ? "" : " ") + std::string(start ? "s" : "f") +
+                 line.substr(track + 6, line.find(' ', track) - track - 6);
+    }
+    return order;
+}
+
+// ---- gapless joins ----------------------------------------------------------------------------
+
+struct JoinCase {
+    const char* name;
+    const char* second;  // the second half, after short.half1.flac
+    double tolerance;    // of the second half against its own decode (0: lossless)
+};
+
+class KwplayGapless : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(KwplayGapless, TwoHalvesOfOneRecordingJoinWithNoGapAndNoOverlap) {
+    const JoinCase& c = GetParam();
+    Played run = kwplayInRealTime({album("short.half1.flac"), album(c.second)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1 s2 f2");
+
+    const Audio first = decoded(album("short.half1.flac")), second = decoded(album(c.second));
+    const int64_t start = startOf(run.heard, album("short.half1.flac"));
+    EXPECT_EQ(largestDifference(run.heard, start, first), 0.0) << "the first half as decoded";
+    EXPECT_LE(largestDifference(run.heard, start + first.frames(), second), c.tolerance)
+        << "the second half right after the first";
+    if (c.tolerance == 0) {
+        EXPECT_EQ(largestDifference(run.heard, start, decoded(album("short.flac"))), 0.0) << "the whole recording";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KwplayGapless,
+                         testing::Values(JoinCase{"FlacThenFlac", "short.half2.flac", 0},
+                                         JoinCase{"FlacThenMp3", "short.half2.mp3", 1e-6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- cross-fade -------------------------------------------------------------------------------
+
+TEST(KwplayCrossfade, TheNextTrackStartsTwoSecondsBeforeTheEndAndBothPlayAtFullVolume) {
+    // Tracks of six seconds: a cross-fade takes at most a third of a track.
+    Played run = kwplayInRealTime({"--crossfade", "2", album("album.half1.flac"), album("album.half2.flac")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 s2 f1 f2");
+    std::vector<kw::heard::Heard> heard;
+    std::string error;
+    ASSERT_TRUE(
+        kw::heard::findTracks(run.heard, {{album("album.half1.flac")}, {album("album.half2.flac")}}, heard, &error))
+        << error;
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].start, heard[0].start + heard[0].frames - 2 * 44100);
+    for (const auto& track : heard) {
+        EXPECT_NEAR(track.level, 1.0, 1e-6);
+        EXPECT_LE(track.largestDifference, 1e-6);
+    }
+}
+
+// ---- spans ------------------------------------------------------------------------------------
+
+TEST(KwplaySpans, ThreeContiguousSpansOfOneFileRenderAsTheWholeFile) {
+    const std::string file = album("album.flac");
+    Played run = kwplay({"--span", "0:4", file, "--span", "4:4", file, "--span", "8:0", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.named("sourcePlayingStarted").size(), 3u);
+    const Audio whole = decoded(file);
+    EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, file), whole), 0.0);
+}
+
+// ---- output settings --------------------------------------------------------------------------
+
+TEST(KwplaySettings, TheEqualiserRaisesItsBandAndLeavesTheOthers) {
+    // +6 dB on the 1 kHz band: a 1 kHz tone 6 dB louder, a 100 Hz tone as it was.
+    Played run = kwplay({"--eq", "0:0,0,0,0,0,6,0,0,0,0", album("tone-1000.flac"), album("tone-100.flac")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int64_t start = startOf(run.heard, album("tone-1000.flac")), second = 4 * 44100;
+    const Audio high = decoded(album("tone-1000.flac")), low = decoded(album("tone-100.flac"));
+    // The middle two seconds of each track, away from the filter's settling and the join.
+    const double highGain = 20 * std::log10(rms(run.heard, start + 44100, 2 * 44100) / rms(high, 44100, 2 * 44100));
+    const double lowGain =
+        20 * std::log10(rms(run.heard, start + second + 44100, 2 * 44100) / rms(low, 44100, 2 * 44100));
+    EXPECT_NEAR(highGain, 6.0, 0.5);
+    EXPECT_NEAR(lowGain, 0.0, 0.5);
+}
+
+TEST(KwplaySettings, StartBeginsTheFirstTrackThereWithinOneDeviceBlock) {
+    const std::string file = kwtest::fixture("long-44k-2ch.flac");
+    Played run = kwplay({"--start", "30", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The output frame that holds the file's frame at 30 s, and the first frame with sound: the
+    // file's frame heard first is that far from 30 s.
+    const int64_t wanted = 30 * 44100, block = 441;
+    const int64_t at30 = startOf(run.heard, file, 30);
+    int64_t first = 0;
+    while (first < run.heard.frames() && run.heard.samples[size_t(2 * first)] == 0 &&
+           run.heard.samples[size_t(2 * first + 1)] == 0)
+        ++first;
+    const int64_t heardFirst = wanted + (first - at30);
+    EXPECT_LE(std::abs(heardFirst - wanted), block) << "the first frame heard is the file's frame " << heardFirst;
+    // From there on the output is the file, as decoded.
+    const Audio whole = decoded(file);
+    ASSERT_GE(heardFirst, 0);
+    const Audio rest{44100, 2, {whole.samples.begin() + heardFirst * 2, whole.samples.end()}};
+    EXPECT_EQ(largestDifference(run.heard, first, rest), 0.0);
+}
+
+TEST(KwplaySettings, VolumeAboveAHundredAmplifiesWithoutClipping) {
+    Played run = kwplay({"--volume", "150", album("quiet.flac")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LE(largestDifference(run.heard, startOf(run.heard, album("quiet.flac")), decoded(album("quiet.flac")), 1.5),
+              1e-6);
+}
+
+// ---- a radio stream ---------------------------------------------------------------------------
+
+// An ICY station on the loopback interface: MP3 in a loop, the title after every 8000 bytes,
+// another one from the sixteenth block on (a few seconds into playing: the listener's buffer
+// holds about ten blocks). Every listener is served at once, on a thread of
+// its own (the engine asks for an endless stream anew when it starts playing), until it goes.
+class Radio {
+public:
+    Radio() : mp3_(readFile(kwtest::fixture("ramp-44k-2ch.cbr.mp3"))) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int client; (client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lock(mutex_);
+                if (stop_) {
+                    close(client);
+                    break;
+                }
+                clients_.push_back(client);
+                listeners_.emplace_back([this, client] { serve(client); });
+            }
+        });
+    }
+    ~Radio() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            for (int client : clients_) shutdown(client, SHUT_RDWR);
+        }
+        shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& thread : listeners_) thread.join();
+        for (int client : clients_) close(client);
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+
+private:
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::string metadata(const std::string& title) {
+        std::string text = "StreamTitle='" + title + "';";
+        text.resize((text.size() + 15) / 16 * 16, '\0');
+        return std::string(1, char(text.size() / 16)) + text;
+    }
+    void serve(int fd) {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, size_t(n));
+        }
+        if (!kwtest::sendAll(fd,
+                             "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: 8000\r\n"
+                             "content-type: audio/mpeg\r\n\r\n"))
+            return;
+        size_t at = 0;
+        for (int block = 0;; ++block) {
+            std::string data;
+            while (data.size() < 8000) {
+                const size_t n = std::min(8000 - data.size(), mp3_.size() - at);
+                data.append(mp3_, at, n);
+                at = (at + n) % mp3_.size();
+            }
+            data += metadata(block < 16 ? "First &amp; Best" : "Second Song");
+            if (!kwtest::sendAll(fd, data)) return;
+            // Faster than 128 kbit/s, so that the titles come soon; the listener's buffer then
+            // holds the pace.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::string mp3_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    bool stop_ = false;
+    std::vector<int> clients_;
+    std::vector<std::thread> listeners_;
+    std::thread acceptor_;
+};
+
+TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
+    // In real time: on the fast clock the stream would run dry at every moment, and stall.
+    Radio radio;
+    Kwplay process({radio.url()}, true, false);
+    const bool titles = process.readUntil([](const Played& run) {
+        return run.named("streamTitle").size() >= 2 && !run.named("sourcePlayingStarted").empty();
+    });
+    process.signal(SIGTERM);
+    Played run = process.finish();
+    ASSERT_TRUE(titles) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.named("isEndlessStreamURL").size(), 1u);
+    ASSERT_EQ(run.named("stationNameFound").size(), 1u);
+    EXPECT_NE(run.named("stationNameFound")[0].find("name=\"Loopback Radio\""), std::string::npos);
+    ASSERT_FALSE(run.named("urlIsReportingBitrate").empty());
+    EXPECT_NE(run.named("urlIsReportingBitrate")[0].find("bitrate=128"), std::string::npos);
+    const auto streamTitles = run.named("streamTitle");
+    EXPECT_NE(streamTitles[0].find("title=\"First & Best\""), std::string::npos) << streamTitles[0];
+    EXPECT_NE(streamTitles[1].find("title=\"Second Song\""), std::string::npos) << streamTitles[1];
+    EXPECT_TRUE(run.named("sourcePlayingFinished").empty()) << "a radio stream does not end by itself";
+    // It was heard: sound in the output, not silence.
+    int64_t sounding = 0;
+    for (int64_t i = 0; i < run.heard.frames(); ++i) sounding += run.heard.samples[size_t(2 * i)] != 0;
+    EXPECT_GT(sounding, 44100 / 10) << "frames with sound";
+}
+
+// ---- exit codes -------------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+class KwplayUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(KwplayUsage, BadUsageExitsWithTwoAndPlaysNothing) {
+    Played run = kwplay(GetParam().arguments, false);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(run.reports.empty());
+    EXPECT_NE(run.err.find("usage: kwplay"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, KwplayUsage,
+                         testing::Values(UsageCase{"NoTrack", {}}, UsageCase{"UnknownOption", {"--loud", "a.flac"}},
+                                         UsageCase{"MissingValue", {"a.flac", "--volume"}},
+                                         UsageCase{"NotANumber", {"--crossfade", "soon", "a.flac"}},
+                                         UsageCase{"NegativeGap", {"--gap", "-1", "a.flac"}},
+                                         UsageCase{"NineEqualiserBands", {"--eq", "0:1,2,3,4,5,6,7,8,9", "a.flac"}},
+                                         UsageCase{"CrossfeedLevelFour", {"--crossfeed", "4", "a.flac"}},
+                                         UsageCase{"BadSpan", {"--span", "4", "a.flac"}},
+                                         UsageCase{"SpanOfAURL", {"--span", "0:4", "http://127.0.0.1:1/x"}},
+                                         UsageCase{"OtherScheme", {"ftp://127.0.0.1/a.mp3"}},
+                                         UsageCase{"UnknownDevice", {"--device", "No Such Device", "a.flac"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KwplayExit, ATrackThatCannotBePlayedIsReportedAndTheRestStillPlays) {
+    const std::string missing = (kwtest::scratchDir() / "missing.flac").string();
+    Played run = kwplay({missing, album("quiet.flac")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("could not play " + missing), std::string::npos) << run.err;
+    EXPECT_EQ(run.named("gaveUpTryingToReloadURL").size(), 1u);
+    EXPECT_EQ(startsAndFinishes(run), "s2 f2");
+    EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, album("quiet.flac")), decoded(album("quiet.flac"))), 0.0);
+}
+
+TEST(KwplayExit, ListsTheFileOutputWhenOneIsSet) {
+    Kwplay process({"--list-devices"}, false);
+    Played run = process.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("Null Output\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("File Output\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
