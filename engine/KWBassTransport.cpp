@@ -63,9 +63,13 @@ void KWBass::pause(bool fade) {
 }
 
 void KWBass::pauseFromLibraryThread() {
-    const uint64_t change = stateChanges_.load();
-    // Silent from here on, where the library thread stands (the end of a span as heard).
+    // Silent from here on, where the library thread stands (the end of a span as heard). The
+    // output is paused before the count of changes is read, and a change is counted before it
+    // touches the output: a start counted by this read may have run the output again after
+    // this pause, so the pause is made on the main queue and stands; a start not yet counted
+    // by it begins after this pause, and it stands.
     pauseOutputOf(outputDevice_.load());
+    const uint64_t change = stateChanges_.load();
     dispatch_async(dispatch_get_main_queue(), [weak = weak_from_this(), change] {
         auto engine = std::static_pointer_cast<KWBass>(weak.lock());
         if (!engine) return;
@@ -101,9 +105,9 @@ void KWBass::setBassState(KWBassState state, bool fade) {
     if (state == KWBassStatePlaying) {
         if (!startPlaying()) return;
     } else {
+        ++stateChanges_;
         stopPlaying(state, fade);
     }
-    ++stateChanges_;
     auto delegate = this->delegate();
     if (delegate && delegate->respondsTo(KWBassPlayDelegate::PlaybackStateChanged))
         delegate->bassPlaybackStateChanged(self<KWBass>());
@@ -125,6 +129,9 @@ bool KWBass::startPlaying() {
         KWBassUtils::presentAlert(kBusyDeviceMessage, kBusyDeviceInformation);
         return false;
     }
+    // Counted before the output starts: a pause handed over from a library thread after this
+    // point is newer than the start and stands.
+    ++stateChanges_;
     // A faded pause still under way ends here: its completion would pause the output and give
     // the device back after this start, leaving silence reported as playing.
     if (outputMixer_) outputMixer_->cancelFadeOut();

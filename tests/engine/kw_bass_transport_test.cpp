@@ -479,6 +479,29 @@ TEST_F(Transport, TriggersAndPausesFromLibraryThreadsChangeTheEngineOnTheMainQue
     for (auto thread : reports_->threads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
+// A span's end paused from a library thread while the host's play is still under way, after
+// the output started: the pause came last and stands, however slowly the main thread goes on.
+TEST_F(Transport, APauseFromALibraryThreadDuringAPlayAfterTheOutputStartedStands) {
+    attachLevel(0.25f);
+    bool paused = false;
+    // The position pulse of the start comes after the output was started, still inside play().
+    auto pulse = engine_->addObserver("currentPosition", [&](const kw::KeyValueChange& change) {
+        if (change.isPrior || paused) return;
+        paused = true;
+        std::thread([&] { engine_->pauseFromLibraryThread(); }).join();
+    });
+    engine_->play();
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(pumpUntil([&] { return !engine_->isPlaying(); })) << "the pause was lost";
+    EXPECT_EQ(reports_->states, (std::vector<KWBassState>{2, 1, 2}));
+    // And the output with it: nothing more is heard.
+    kw_dispatch_main_drain(200ms);
+    const double at = heardSeconds();
+    kw_dispatch_main_drain(300ms);
+    EXPECT_EQ(heardSeconds(), at);
+    EXPECT_FALSE(engine_->isPlaying());
+}
+
 TEST_F(Transport, NetworkActivityIsCountedFromAnyThreadAndNeverBelowZero) {
     auto onThreads = [&](auto each) {
         std::vector<std::thread> threads;
