@@ -29,7 +29,13 @@ size_t firstNonZero(const std::vector<float>& channel, size_t from = 0) {
     return from;
 }
 
-class Advance : public EngineOnDevice {};
+class Advance : public EngineOnDevice {
+protected:
+    std::string currentTrack() const {
+        auto source = engine_->currentSourceInternal();
+        return source ? nameOf(source->userInfo()) : "(none)";
+    }
+};
 
 // ---- gapless ---------------------------------------------------------------------------------
 
@@ -211,6 +217,33 @@ TEST_F(Advance, PausingAtEachEndLeavesTheNextTrackAttachedAndReportedStarted) {
     size_t bEnd = bStart;
     while (bEnd < left.size() && left[bEnd] == 0.5f) ++bEnd;
     EXPECT_EQ(bEnd - bStart, size_t(2 * 44100)) << "B whole, from its start";
+}
+
+TEST_F(Advance, PausingAtAnEndWithATrackQueuedButNotLoadedReportsItsStartOnlyOnceItPlays) {
+    // The mended fault: the host heard a start report without a source.
+    engine_->setShouldAutopauseOnAdvance(true);
+    const Track b = track(levelsFile("late-b", {0.5f, 0.5f}, 2), "b");
+    // Nothing queued at A's preload point; the host queues B just after (the output waits).
+    host_->queueNext = false;
+    bool queued = false;
+    host_->onNext = [&](const KWBassPlayDelegate::Bass&) {
+        if (queued) return;
+        queued = true;
+        BASS_Pause();
+        dispatch_async(dispatch_get_main_queue(), [&] {
+            engine_->setNextURL(b.url, b.userInfo);
+            BASS_Start();
+        });
+    };
+    playList({track(levelsFile("late-a", {0.25f, 0.25f}, 8), "a")}, false);
+    ASSERT_TRUE(pumpUntil([&] { return currentTrack() == "b"; })) << "B applied by a play request";
+    EXPECT_EQ(engine_->bassState(), KWBassStatePaused);
+    kw_dispatch_main_drain(100ms);
+    EXPECT_EQ(host_->lines({"started", "finished"}), (std::vector<std::string>{"started:a", "finished:a"}));
+    engine_->play();
+    ASSERT_TRUE(pumpUntil([&] { return host_->count("finished", "b") == 1; }));
+    EXPECT_EQ(host_->lines({"started", "finished"}),
+              (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
 }
 
 // ---- reports ---------------------------------------------------------------------------------
