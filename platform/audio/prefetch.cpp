@@ -32,7 +32,8 @@ void Prefetcher::run() {
     std::vector<float> chunk(kChunkFrames * chans_);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        if (seekPending_) {
+        if (seekPending()) {
+            const uint64_t request = seekRequested_;
             int64_t target = seekTarget_;
             lock.unlock();
             bool ok = decoder_->seek(target);
@@ -40,9 +41,10 @@ void Prefetcher::run() {
             lock.lock();
             head_ = tail_ = 0;
             takenSinceSeek_ = 0;
-            eof_ = false;
+            // Where the decoder could not go, nothing follows until the next seek.
+            eof_ = !ok;
             seekOk_ = ok;
-            seekPending_ = false;
+            seekDone_ = request;
             fileCurrent_ = current;
             seekGeneration_++;
             changed_.notify_all();
@@ -68,7 +70,7 @@ void Prefetcher::run() {
         size_t n = decoder_->read(chunk.data(), room);
         int64_t current = decoder_->filePosition(BASS_FILEPOS_CURRENT);
         lock.lock();
-        if (generation != seekGeneration_ || seekPending_) continue;  // a seek overtook this chunk
+        if (generation != seekGeneration_ || seekPending()) continue;  // a seek overtook this chunk
         for (size_t i = 0; i < n;) {
             size_t at = size_t(tail_ % capacity_);
             size_t run = std::min(n - i, size_t(capacity_) - at);
@@ -93,28 +95,29 @@ size_t Prefetcher::read(float* out, size_t frames, GiveUp giveUp, const void* co
 
 size_t Prefetcher::readReady(float* out, size_t frames) { return take(out, frames, false); }
 
+// While a seek is on its way, what the ring holds is from before it.
 int64_t Prefetcher::readyFrames() const {
     std::lock_guard lock(mutex_);
-    return tail_ - head_;
+    return seekPending() ? 0 : tail_ - head_;
 }
 
 bool Prefetcher::atEnd() const {
     std::lock_guard lock(mutex_);
-    return eof_ && tail_ == head_;
+    return !seekPending() && eof_ && tail_ == head_;
 }
 
 bool Prefetcher::decodedAll() const {
     std::lock_guard lock(mutex_);
-    return eof_;
+    return !seekPending() && eof_;
 }
 
 size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, const void* context) {
     std::unique_lock lock(mutex_);
     size_t done = 0;
     while (done < frames) {
-        int64_t available = tail_ - head_;
+        int64_t available = seekPending() ? 0 : tail_ - head_;
         if (available == 0) {
-            if (eof_ || !wait) break;
+            if ((eof_ && !seekPending()) || !wait) break;
             if (!giveUp) {
                 changed_.wait(lock);
                 continue;
@@ -142,13 +145,22 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, con
     return done;
 }
 
-bool Prefetcher::seek(int64_t frame) {
-    std::unique_lock lock(mutex_);
-    seekPending_ = true;
+uint64_t Prefetcher::requestSeek(int64_t frame) {
     seekTarget_ = frame;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !seekPending_; });
+    return ++seekRequested_;
+}
+
+bool Prefetcher::seek(int64_t frame) {
+    std::unique_lock lock(mutex_);
+    const uint64_t request = requestSeek(frame);
+    changed_.wait(lock, [&] { return seekDone_ >= request; });
     return seekOk_;
+}
+
+void Prefetcher::seekAsync(int64_t frame) {
+    std::lock_guard lock(mutex_);
+    requestSeek(frame);
 }
 
 int64_t Prefetcher::filePosition(DWORD mode) const {

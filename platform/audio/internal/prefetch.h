@@ -36,6 +36,9 @@ public:
     bool decodedAll() const;
     int64_t capacity() const { return capacity_; }
     bool seek(int64_t frame);
+    // Asks the decoding thread to move to `frame` and returns at once: until it has, nothing
+    // is ready (a waiting read waits for it). A seek that fails there ends the source.
+    void seekAsync(int64_t frame);
     int64_t filePosition(DWORD mode) const;
 
 private:
@@ -53,8 +56,12 @@ private:
     int64_t refill_ = 1;  // room that wakes the decoding again
     int64_t head_ = 0, tail_ = 0;  // frames taken by the reader / decoded
     bool eof_ = false, stop_ = false;
-    bool seekPending_ = false, seekOk_ = true;
+    bool seekOk_ = true;
     int64_t seekTarget_ = 0;
+    // Seeks asked for and done; a newer request made while one runs is served after it.
+    uint64_t seekRequested_ = 0, seekDone_ = 0;
+    bool seekPending() const { return seekRequested_ != seekDone_; }
+    uint64_t requestSeek(int64_t frame);
     uint64_t seekGeneration_ = 0;
     int64_t fileCurrent_ = 0;
     // Frames the reader took since the last seek (from the start: as if it had read a whole

@@ -14,6 +14,7 @@
 #include "platform/audio/internal/errors.h"
 #include "platform/audio/internal/net/download.h"
 #include "platform/audio/internal/prefetch.h"
+#include "platform/audio/internal/update_threads.h"
 
 namespace kw::audio {
 
@@ -81,10 +82,12 @@ public:
             stalled_ = false;
             fireSyncs(BASS_SYNC_STALL, 1);
         }
-        // A stored file is read like a local one, waiting on its decoder, as long as the decoding
-        // is not held up by a slow read (then the channel stalls, as a stream does); a stream
-        // gives what is decoded.
-        size_t got = seekable_ ? source_.read(out, frames, &feedStuck, download_.get()) : source_.readReady(out, frames);
+        // The mixing thread takes what is decoded and never waits: a file whose decoding is
+        // behind (the file must be read again after a seek, or the window of it kept ran out)
+        // stalls there, as a stream does. A caller reading a stored file itself waits for its
+        // decoding, as for a local file's, as long as no slow read holds that up.
+        size_t got = seekable_ && !t_mixingThread ? source_.read(out, frames, &feedStuck, download_.get())
+                                                  : source_.readReady(out, frames);
         // Short of frames before the end: the decoder is behind (not the end of the stream);
         // a stall when the download has nothing either.
         dry_ = got < frames && !source_.atEnd();
@@ -97,9 +100,15 @@ public:
 
     bool sourceStalled() const override { return dry_; }
 
-    // A stream read once cannot go back, and going forward would wait for the server; a stored
-    // file seeks like a local one.
-    bool seekSource(int64_t frame) override { return seekable_ ? source_.seek(frame) : frame == position(); }
+    // A stream read once cannot go back, and going forward would wait for the server. A stored
+    // file seeks anywhere in it, without waiting (under the channel's lock) for its decoding to
+    // get there, which may take file reads: the reads that follow wait for it, or stall.
+    bool seekSource(int64_t frame) override {
+        if (!seekable_) return frame == position();
+        if (frame < 0 || (source_.length() >= 0 && frame > source_.length())) return false;
+        source_.seekAsync(frame);
+        return true;
+    }
 
     int64_t filePosition(DWORD mode) const override {
         switch (mode) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -567,6 +568,131 @@ TEST_F(MixerPlaying, ASlowSourceStallsTheMixerThenItResumes) {
     for (size_t i = 0; i < reports.size(); i++) EXPECT_EQ(reports[i], DWORD(i % 2)) << "report " << i;
     BASS_StreamFree(src);
     fclose(slow.f);
+}
+
+// A file read through procedures whose read is held up on demand, beside a constant source in
+// a playing mixer.
+struct HeldFile {
+    FILE* f = nullptr;
+    std::atomic<bool> hold{false};
+    std::atomic<int> waiting{0};  // reads held up now
+};
+
+const BASS_FILEPROCS kHeldProcs = {
+    [](void*) {},
+    [](void* u) -> QWORD {
+        FILE* f = static_cast<HeldFile*>(u)->f;
+        long at = ftell(f);
+        fseek(f, 0, SEEK_END);
+        long size = ftell(f);
+        fseek(f, at, SEEK_SET);
+        return QWORD(size);
+    },
+    [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* h = static_cast<HeldFile*>(u);
+        if (h->hold) {
+            h->waiting++;
+            auto end = steady_clock::now() + seconds(60);  // never for ever, should the test fail
+            while (h->hold && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
+            h->waiting--;
+        }
+        return DWORD(fread(buffer, 1, std::min<DWORD>(length, 16384), h->f));
+    },
+    [](QWORD offset, void* u) -> BOOL { return fseek(static_cast<HeldFile*>(u)->f, long(offset), SEEK_SET) == 0; },
+};
+
+// While the file's read is held up (the window it keeps ran out, or a seek far away needs the
+// file read again), the mixing thread goes on: the other source is heard without a gap, the
+// held stream stalls, its state is answered at once on another thread, and it resumes once
+// the read returns.
+TEST_F(MixerPlaying, AUserFileWhoseReadIsHeldUpNeverHoldsUpTheMixer) {
+    init(100);
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
+    BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 65536);
+    constexpr int64_t kSteadyFrames = 44100 * 60;
+    const std::string level = levelsFile({0.25f, 0.25f}, 44100, size_t(kSteadyFrames));
+    for (bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "a seek far away" : "the window runs out");
+        HeldFile file;
+        file.f = fopen(fixture("long-44k-2ch.flac").c_str(), "rb");
+        ASSERT_NE(file.f, nullptr);
+        DWORD held = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kDecode, &kHeldProcs, &file);
+        ASSERT_NE(held, 0u) << BASS_ErrorGetCode();
+        // Only the constant source is heard: every frame of the mix is its level.
+        BASS_ChannelSetAttribute(held, BASS_ATTRIB_VOL, 0);
+        DWORD steady = BASS_StreamCreateFile(FALSE, level.c_str(), 0, 0, kDecode);
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, held, BASS_MIXER_CHAN_NORAMPIN));
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, steady, BASS_MIXER_CHAN_NORAMPIN));
+        static std::atomic<int64_t> mixed{0}, off{0};
+        mixed = off = 0;
+        BASS_ChannelSetDSP(
+            mixer,
+            [](HDSP, DWORD, void* buffer, DWORD length, void*) {
+                const float* s = static_cast<const float*>(buffer);
+                const int64_t frames = length / (2 * sizeof(float)), first = mixed.load();
+                int64_t wrong = 0;
+                for (int64_t i = 0; i < frames && first + i < kSteadyFrames; i++)
+                    wrong += (s[2 * i] != 0.25f) + (s[2 * i + 1] != 0.25f);
+                off += wrong;
+                mixed += frames;
+                // The unpaced clock held to about twenty times real time, so that the constant
+                // source lasts through the test.
+                std::this_thread::sleep_for(microseconds(frames * 1000000 / 44100 / 20));
+            },
+            nullptr, 0);
+        // Each stall reported once, then its end (a loaded machine may add stalls of its own).
+        static std::atomic<int> stalls{0}, resumes{0};
+        stalls = resumes = 0;
+        BASS_ChannelSetSync(
+            held, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void*) { (data ? resumes : stalls)++; }, nullptr);
+        ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        ASSERT_TRUE(waitFor([&] { return mixed.load() >= 44100; }));
+
+        file.hold = true;
+        const QWORD far = BASS_ChannelSeconds2Bytes(held, 40.0);
+        if (seek) {
+            auto moved =
+                std::async(std::launch::async, [&] { return BASS_Mixer_ChannelSetPosition(held, far, BASS_POS_BYTE); });
+            if (moved.wait_for(seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << "the seek waits for the held read";
+                file.hold = false;
+            }
+            EXPECT_TRUE(moved.get());
+        }
+        EXPECT_TRUE(waitFor([&] { return file.waiting.load() > 0; })) << "the read is held up";
+        EXPECT_TRUE(waitFor([&] {
+            auto state = std::async(std::launch::async, [&] { return BASS_ChannelIsActive(held); });
+            if (state.wait_for(seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "the state waits for the held read";
+                file.hold = false;
+            }
+            return state.get() == BASS_ACTIVE_STALLED;
+        }));
+        // Three seconds mixed while the read is held up, none of it short of the other source.
+        const int64_t before = mixed.load();
+        EXPECT_TRUE(waitFor([&] { return mixed.load() >= before + 3 * 44100; }))
+            << "the mixing waits for the held read";
+        EXPECT_TRUE(file.hold.load());
+        EXPECT_TRUE(waitFor([&] { return stalls.load() >= 1; })) << "the stall is reported";
+
+        file.hold = false;
+        EXPECT_TRUE(waitFor(
+            [&] { return resumes.load() == stalls.load() && BASS_ChannelIsActive(held) == BASS_ACTIVE_PLAYING; }));
+        const QWORD resumedAt = BASS_Mixer_ChannelGetPosition(held, BASS_POS_BYTE);
+        EXPECT_TRUE(waitFor([&] {
+            return BASS_Mixer_ChannelGetPosition(held, BASS_POS_BYTE) >=
+                   resumedAt + BASS_ChannelSeconds2Bytes(held, 1.0);
+        }));
+        if (seek) {
+            EXPECT_GE(BASS_Mixer_ChannelGetPosition(held, BASS_POS_BYTE), far);
+        }
+        EXPECT_EQ(off.load(), 0) << "the other source was not heard throughout";
+        BASS_StreamFree(mixer);
+        BASS_StreamFree(held);
+        BASS_StreamFree(steady);
+        fclose(file.f);
+    }
 }
 
 // ---- Calls ----------------------------------------------------------------------------------
