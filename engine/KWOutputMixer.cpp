@@ -201,8 +201,16 @@ bool KWOutputMixer::isFading() const { return BASS_ChannelIsSliding(mainHandle()
 
 void KWOutputMixer::stallChanged(uint32_t data)
 {
-    if (BASS_ChannelIsActive(mainHandle()) == BASS_ACTIVE_STOPPED) return;
     const bool stalled = (data & 0xFF) == 0;
+    // A stopped stream reports nothing new; but the end of a stall that was reported always
+    // follows it, so that the host is not left stalled.
+    const bool stopped = BASS_ChannelIsActive(mainHandle()) == BASS_ACTIVE_STOPPED;
+    if (stalled) {
+        if (stopped) return;
+        stallReported_ = true;
+    } else if (!stallReported_.exchange(false) && stopped) {
+        return;
+    }
     const uint32_t stream = mainHandle();
     std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
     // The engine's stall handling lives on the main queue.

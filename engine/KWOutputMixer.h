@@ -14,6 +14,7 @@
 #include "engine/KWBassSource.h"
 #include "platform/foundation/observable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,9 @@ private:
 
     kw::bass::Channel stream_;
     kw::bass::Sync stallSync_;
+    // A stall was passed on to the delegate and its end not yet: that end is passed on even
+    // when the stream has stopped by then. The sync thread's and the tests' calls.
+    std::atomic<bool> stallReported_{false};
     kw::bass::Effect fxVolume_;
     float volume_ = 0;
     float channelsPan_ = 0;

@@ -396,19 +396,32 @@ TEST_F(OutputMixer, AStallAndItsEndAreReportedOnTheMainQueue)
         EXPECT_EQ(report.mixer, mixer->mainHandle());
         EXPECT_EQ(report.thread, std::this_thread::get_id());
     }
-    // A stall that reaches a stopped stream (the stop and the sync crossing) is not reported;
-    // only the low byte of the sync's data tells stalled from resumed.
+    // A stall that reaches a stopped stream (the stop and the sync crossing) is not reported,
+    // but the end of one that was reported always is, stopped or not: the host is never left
+    // stalled. Only the low byte of the sync's data tells stalled from resumed.
     kw::bass::CallbackToken token(mixer);
+    auto stallsReported = [&] {
+        std::vector<bool> stalls;
+        for (const auto& report : delegate->reports) stalls.push_back(report.stalled);
+        return stalls;
+    };
     delegate->reports.clear();
     mixer->pause();  // paused is not stopped
     __stallCallback(0, mixer->mainHandle(), 0x100, token.userPointer());
     ASSERT_TRUE(drainUntil([&] { return !delegate->reports.empty(); }));
-    EXPECT_TRUE(delegate->reports[0].stalled);
     mixer->stop();
+    __stallCallback(0, mixer->mainHandle(), 0, token.userPointer());  // not reported
+    __stallCallback(0, mixer->mainHandle(), 1, token.userPointer());  // ends the reported stall
+    __stallCallback(0, mixer->mainHandle(), 1, token.userPointer());  // nothing left to end
+    ASSERT_TRUE(drainUntil([&] { return delegate->reports.size() >= 2; })) << "the stall's end was dropped";
+    kw_dispatch_main_drain(50ms);
+    EXPECT_EQ(stallsReported(), (std::vector<bool>{true, false}));
+    // Nor is a stall and its end that both reach the stopped stream.
+    delegate->reports.clear();
     __stallCallback(0, mixer->mainHandle(), 0, token.userPointer());
     __stallCallback(0, mixer->mainHandle(), 1, token.userPointer());
     kw_dispatch_main_drain(50ms);
-    EXPECT_EQ(delegate->reports.size(), 1u);
+    EXPECT_TRUE(delegate->reports.empty());
     mixer.reset();
     source.reset();
     fclose(gate.file);
