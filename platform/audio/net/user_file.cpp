@@ -113,12 +113,21 @@ public:
         QWORD length = procs_.length ? procs_.length(user_) : 0;
         size_ = length ? int64_t(length) : -1;
         store_->canSeek = procs_.seek && size_ >= 0;
-        thread_ = std::thread([this] { run(); });
+        // The reader thread holds what it uses itself: a procedure may free the stream, and the
+        // last holder of the feed may let it go, from that very thread.
+        thread_ = std::thread([store = store_, procs = procs_, user = user_, size = size_] { run(*store, procs, user, size); });
     }
 
     ~UserFileFeed() override {
         abort();
-        if (thread_.joinable()) thread_.join();  // a read procedure that is running returns first
+        if (thread_.joinable()) {
+            // A read procedure that is running returns first; from inside one, the thread ends
+            // on its own once it returns, touching nothing of this feed.
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
         if (!closed_.exchange(true) && procs_.close) procs_.close(user_);
     }
 
@@ -179,9 +188,8 @@ public:
     }
 
 private:
-    void run() {
+    static void run(FileStore& s, const BASS_FILEPROCS procs, void* const user, const int64_t size) {
         std::vector<uint8_t> chunk(65536);
-        FileStore& s = *store_;
         for (;;) {
             int64_t target;
             {
@@ -196,21 +204,21 @@ private:
                 s.busySince = std::chrono::steady_clock::now();
             }
             if (target >= 0) {
-                const bool ok = procs_.seek(QWORD(target), user_);
+                const bool ok = procs.seek(QWORD(target), user);
                 std::lock_guard lock(s.mutex);
                 s.busySince = std::chrono::steady_clock::time_point::max();
                 if (ok) {
                     s.data.clear();
                     s.start = s.lastRead = target;
                     s.wanted = -1;
-                    s.done = target >= size_;
+                    s.done = target >= size;
                 }
                 s.seekFailed = !ok;
                 s.seekTo = -1;
                 s.changed.notify_all();
                 continue;
             }
-            DWORD n = procs_.read(chunk.data(), DWORD(chunk.size()), user_);
+            DWORD n = procs.read(chunk.data(), DWORD(chunk.size()), user);
             std::lock_guard lock(s.mutex);
             s.busySince = std::chrono::steady_clock::time_point::max();
             if (n == 0 || n == DWORD(-1)) {
@@ -220,7 +228,7 @@ private:
             }
             n = std::min<DWORD>(n, DWORD(chunk.size()));
             s.data.insert(s.data.end(), chunk.begin(), chunk.begin() + n);
-            if (size_ >= 0 && s.end() >= size_) s.done = true;
+            if (size >= 0 && s.end() >= size) s.done = true;
             s.changed.notify_all();
         }
     }

@@ -305,6 +305,57 @@ TEST(UserFileStream, FreedStreamCallsNoProcedureAfterwardsEvenInAMixer) {
     fclose(counting.file.f);
 }
 
+// A read procedure may free its own stream, and be the last to let go of it: the stream goes
+// (closed once, no procedure called afterwards) and the reading thread ends.
+TEST(UserFileStream, ReadProcedureMayFreeItsOwnStream) {
+    initLibrary();
+    const std::string path = fixture("long-44k-2ch.oga");
+    struct Freeing {
+        UserFile file;
+        std::atomic<DWORD> handle{0};
+        std::atomic<bool> wanted{false}, idle{false}, freedOk{false}, freed{false};
+        std::atomic<int> readsAfter{0};
+    } freeing;
+    freeing.file.f = fopen(path.c_str(), "rb");
+    ASSERT_NE(freeing.file.f, nullptr);
+    BASS_FILEPROCS procs = kProcs;
+    procs.close = [](void* u) { static_cast<Freeing*>(u)->file.closes++; };
+    procs.length = [](void* u) -> QWORD { return kProcs.length(&static_cast<Freeing*>(u)->file); };
+    procs.read = [](void* buffer, DWORD length, void* u) -> DWORD {
+        auto* f = static_cast<Freeing*>(u);
+        if (f->freed) {
+            f->readsAfter++;
+            return 0;
+        }
+        if (DWORD h = f->handle.load()) {
+            // Once the test holds the stream no more, so that this thread lets go of it last.
+            f->wanted = true;
+            f->freedOk = waitFor([f] { return f->idle.load(); }) && BASS_StreamFree(h);
+            f->freed = true;  // the last touch of the test's objects
+            return 0;
+        }
+        return kProcs.read(buffer, length, &f->file);
+    };
+    DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &procs, &freeing);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    freeing.handle = ch;
+    // Decoding asks for more of the file.
+    std::vector<float> buf(4096);
+    EXPECT_TRUE(waitFor([&] {
+        if (!freeing.wanted) BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        return freeing.wanted.load();
+    }));
+    freeing.idle = true;
+    ASSERT_TRUE(waitFor([&] { return freeing.freed.load(); }));
+    EXPECT_TRUE(freeing.freedOk);
+    EXPECT_FALSE(BASS_ChannelIsActive(ch));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(freeing.file.closes.load(), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(freeing.readsAfter.load(), 0) << "no read after the free";
+    fclose(freeing.file.f);
+}
+
 // A read procedure that asks for the file position while another thread seeks the stream far
 // ahead (and waits, holding the channel, for the bytes that procedure is fetching).
 TEST(UserFileStream, ReadProcedureMayAskTheFilePositionDuringASeek) {
