@@ -158,6 +158,10 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
         _lastError = serviceError(KWAROMetainfoErrorNotReadable, "File is not readable: " + description());
         return Opened::done;
     }
+    // The codec is taken now: once the watch below starts, a read given up leaves this object to
+    // the next request, which sets its own.
+    const std::optional<std::string> codec =
+        _forsedCodec ? std::optional(utf8(static_cast<CFStringRef>(_forsedCodec.get()))) : std::nullopt;
     // The read runs here, on the connection's thread, watched: one still running at the
     // deadline is given up, the request answered with an error from the watchdog, and the
     // connection goes on without this thread (which, when the read returns, drops what it
@@ -177,9 +181,8 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     CFErrorRef error = nullptr;
     Metadata::unique_ptr metadata;
     // Through the descriptor: the URL only chooses the handler and names the file in errors.
-    if (_forsedCodec) {
-        std::string codec = utf8(static_cast<CFStringRef>(_forsedCodec.get()));
-        metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec.c_str(), &error);
+    if (codec) {
+        metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec->c_str(), &error);
     } else {
         metadata = Metadata::CreateMetadataForFileDescriptor(fd, cfURL, &error);
     }
