@@ -66,6 +66,11 @@ function(kw_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    # Under ThreadSanitizer a race stops the process that met it, so that one in a process the
+    # test starts (the service, a helper) fails the test too instead of going by on its stderr.
+    if(KW_SANITIZE STREQUAL "thread" AND NOT "${ARG_ENV}" MATCHES "TSAN_OPTIONS=")
+        list(APPEND ARG_ENV TSAN_OPTIONS=halt_on_error=1)
+    endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"
