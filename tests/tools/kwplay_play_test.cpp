@@ -2,11 +2,11 @@
 // independent decodes (the ffmpeg command): gapless joins, a cross-fade, spans of one file, the
 // equaliser, a start position, the volume, a radio stream, exit codes.
 //
-// Most cases render with the fast clock. The advance from one file to the next plays in real
-// time: the engine preloads the next track a few seconds of audio before the end, and the fast
-// clock renders those seconds in the milliseconds the preload takes, so that whether the next
-// track is there in time would depend on the machine's load (a radio stream, too, would run dry
-// at every moment).
+// Most cases render with the fast clock. The advance from one track to the next plays in real
+// time: the engine preloads the next track a few seconds of audio before the end (and moves to
+// the next span when the end of one is heard), and the fast clock renders those seconds in the
+// milliseconds the engine takes, so that whether the next track is there in time would depend on
+// the machine's load (a radio stream, too, would run dry at every moment).
 #include "tests/engine/loopback_server.h"
 #include "tests/platform/audio/audio_test_util.h"
 #include "tools/kwheard/heard.h"
@@ -266,8 +266,9 @@ TEST(KwplayCrossfade, TheNextTrackStartsTwoSecondsBeforeTheEndAndBothPlayAtFullV
 // ---- spans ------------------------------------------------------------------------------------
 
 TEST(KwplaySpans, ThreeContiguousSpansOfOneFileRenderAsTheWholeFile) {
-    const std::string file = album("album.flac");
-    Played run = kwplay({"--span", "0:4", file, "--span", "4:4", file, "--span", "8:0", file});
+    // In real time: each span moves on at its end as heard, from where the file's channel is.
+    const std::string file = album("short.flac");
+    Played run = kwplayInRealTime({"--span", "0:2", file, "--span", "2:2", file, "--span", "4:0", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.named("sourcePlayingStarted").size(), 3u);
     const Audio whole = decoded(file);

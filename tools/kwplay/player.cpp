@@ -5,6 +5,7 @@
 #include "engine/KWBassSourceURL.h"
 #include "engine/KWBassUtils.h"
 #include "engine/KWDeviceManager.h"
+#include "platform/audio/audiolib.h"
 #include "platform/dispatch/dispatch.h"
 #include "tools/kwplay/terminal.h"
 
@@ -185,6 +186,7 @@ private:
 
     bool useDevice();
     void applySettings();
+    static float spanLength(const Track& track);
     void playTrack(int index);
     void queueTrack(int index);
     void startPlaying(int index);
@@ -198,6 +200,7 @@ private:
     std::shared_ptr<KWBass> engine_;
     Terminal terminal_;
     int lastStarted_ = -1;
+    int requested_ = 0;  // the track of the last play request
     bool started_ = false;
     bool done_ = false;
     bool quit_ = false;
@@ -244,10 +247,22 @@ void Player::applySettings() {
     if (settings_.followRate) engine_->setAudioSynchronizeSampleRate(true);
 }
 
+// The engine plays a span only with a length: one that runs to the end of the file is given the
+// file's length from its start on (a host knows its tracks' lengths; here the file is asked).
+float Player::spanLength(const Track& track) {
+    if (track.length > 0) return track.length;
+    const HSTREAM stream = BASS_StreamCreateFile(FALSE, track.url->path().c_str(), 0, 0, BASS_STREAM_DECODE);
+    if (!stream) return 0;  // the engine reports the file it cannot open
+    const double seconds = BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetLength(stream, BASS_POS_BYTE));
+    BASS_StreamFree(stream);
+    return seconds > track.start ? float(seconds - track.start) : 0;
+}
+
 void Player::playTrack(int index) {
+    requested_ = index;
     const Track& track = settings_.tracks[size_t(index)];
     if (track.span)
-        engine_->playURL(track.url, track.start, track.length, tokens_[size_t(index)]);
+        engine_->playURL(track.url, track.start, spanLength(track), tokens_[size_t(index)]);
     else
         engine_->playURL(track.url, tokens_[size_t(index)]);
 }
@@ -256,7 +271,7 @@ void Player::queueTrack(int index) {
     if (index < 0 || index >= int(tokens_.size())) return;
     const Track& track = settings_.tracks[size_t(index)];
     if (track.span)
-        engine_->setNextURL(track.url, track.start, track.length, tokens_[size_t(index)]);
+        engine_->setNextURL(track.url, track.start, spanLength(track), tokens_[size_t(index)]);
     else
         engine_->setNextURL(track.url, tokens_[size_t(index)]);
 }
@@ -335,7 +350,8 @@ void Player::handleKey(Key key) {
 
 // "[2/5] name  1:23 / 4:56  playing  vol 100%  mute  eq"
 std::string Player::statusLine() {
-    const int index = lastStarted_;
+    // The track heard, or before any, the one asked for.
+    const int index = lastStarted_ >= 0 ? lastStarted_ : requested_;
     std::string line =
         "[" + (index >= 0 ? std::to_string(index + 1) : std::string("-")) + "/" + std::to_string(tokens_.size()) + "] ";
     if (index >= 0) {
