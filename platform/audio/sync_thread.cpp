@@ -53,8 +53,32 @@ void SyncThread::run() {
             if (e.toFree) freeChannel(e.toFree);  // an auto-free stream was heard to its end
         }
         heard.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Resting is announced before looking, so that an entry deferred meanwhile either is
+        // seen here or wakes the wait below.
+        idle_ = true;
+        bool waiting = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& m : mixers_) waiting = waiting || !m->deferred().empty();
+        }
+        if (waiting) {
+            idle_ = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        std::unique_lock lock(wakeMutex_);
+        woken_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !idle_.load(); });
+        idle_ = false;
     }
 }
+
+void SyncThread::wake() {
+    if (!idle_.load()) return;
+    std::lock_guard lock(wakeMutex_);
+    idle_ = false;
+    woken_.notify_one();
+}
+
+void wakeSyncThread() { SyncThread::shared().wake(); }
 
 }  // namespace kw::audio

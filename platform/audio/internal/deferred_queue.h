@@ -9,6 +9,9 @@
 
 namespace kw::audio {
 
+// Tells the sync thread that an entry is waiting (sync_thread.cpp): it rests while none is.
+void wakeSyncThread();
+
 // Syncs waiting to be heard, in the order the mixer met them. A fixed ring: the mixing thread
 // never allocates; when it is full the oldest call is dropped. An entry may also carry a channel
 // to free once its end is heard (auto-free streams).
@@ -28,6 +31,11 @@ public:
         push(Entry{nullptr, channel, channel->handle(), 0, heardAt});
     }
 
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0;
+    }
+
     // Takes the next entry heard by `heard`, if any.
     bool take(int64_t heard, Entry* out) {
         std::lock_guard lock(mutex_);
@@ -39,10 +47,13 @@ public:
 
 private:
     void push(Entry e) {
-        std::lock_guard lock(mutex_);
-        if (count_ == kSize) pop();
-        entries_[(head_ + count_) % kSize] = std::move(e);
-        count_++;
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ == kSize) pop();
+            entries_[(head_ + count_) % kSize] = std::move(e);
+            count_++;
+        }
+        wakeSyncThread();
     }
     void pop() {
         entries_[head_] = Entry{};

@@ -2,6 +2,8 @@
 // auto-free streams heard to their end.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,9 @@ public:
     // reference to the mixer, so that the caller's is the last one and frees it (closing its output).
     void detach(const DeviceMixer* m);
     bool isSyncThread() const { return std::this_thread::get_id() == id_; }
+    // An entry was deferred: a thread resting for want of entries looks again at once. Cheap
+    // while the thread is busy (one atomic read), so that the mixing thread may call it.
+    void wake();
 
 private:
     SyncThread();
@@ -29,6 +34,12 @@ private:
     // never while a sync's procedure runs (which may wait for the thread that detaches).
     std::mutex holding_;
     std::thread::id id_;
+    // Resting: no device had an entry waiting when the thread last looked. It then waits to be
+    // woken instead of looking every 2 ms, which costs a playing device's process more than
+    // its mixing does.
+    std::atomic<bool> idle_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable woken_;
 };
 
 }  // namespace kw::audio
