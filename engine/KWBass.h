@@ -481,6 +481,9 @@ private:
     std::shared_ptr<GCDTimer> startLoadingTimer(double delay, const char* selector);
     void cancelLoadingTimer();
     void cancelReload();
+    // After a switch of the output device: the preloaded next track is loaded again on the new
+    // device (the library freed its decoder with the old one).
+    void preloadNextAgain();
     // Whether the preload made for the queued track of generation `generation` is still wanted.
     bool preloadStillWanted(uint64_t generation, const std::shared_ptr<KWNextTrackDescriptor>& loaded) const;
     struct Reload;

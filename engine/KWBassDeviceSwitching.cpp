@@ -180,6 +180,7 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
         if (auto mixer = outputMixer()) mixer->attachSource(source);
         setCurrentPosition(change.position);
     }
+    preloadNextAgain();
     if (isPlaying()) {
         // The host played during the switch, when there was no output to start: it starts now.
         startPlaying();

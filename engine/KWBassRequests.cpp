@@ -477,6 +477,19 @@ void KWBass::loadNext() {
                    });
 }
 
+void KWBass::preloadNextAgain() {
+    const std::shared_ptr<KWBassSource> next = nextSource();
+    if (!next) return;
+    // Its decoder went with the device it was made on: the track is queued and preloaded anew.
+    float start = 0, length = 0;
+    if (auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(next)) {
+        start = float(span->startPosition());
+        length = float(span->partialFileTotalLength());
+    }
+    setNextURL(next->url(), start, length, next->userInfo());
+    loadNext();
+}
+
 // ---- loading indicator and retry -------------------------------------------------------------
 
 std::shared_ptr<GCDTimer> KWBass::startLoadingTimer(double delay, const char* selector) {

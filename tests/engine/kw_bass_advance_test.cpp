@@ -246,6 +246,48 @@ TEST_F(Advance, PausingAtAnEndWithATrackQueuedButNotLoadedReportsItsStartOnlyOnc
               (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
 }
 
+// ---- a device switch -------------------------------------------------------------------------
+
+TEST_F(Advance, ATrackPreloadedBeforeADeviceSwitchPlaysAfterTheCurrentOneOnTheNewDevice) {
+    // The old device's decoders go with it, the preloaded one's too: it is loaded again. (A
+    // resumes where it was heard, past its preload point, so nothing asks for it anew.)
+    const std::string a = levelsFile("switch-a", {0.25f, 0.25f}, 8), b = levelsFile("switch-b", {0.5f, 0.5f}, 8);
+    playList({track(a, "a"), track(b, "b")});
+    ASSERT_TRUE(pumpUntil([&] { return engine_->nextSource() != nullptr; }));
+    // The output stops 6 s into A: heard past its preload point, its end still ahead.
+    static std::atomic<bool> held;
+    static DWORD device;
+    held = false;
+    device = BASS_GetDevice();
+    const DWORD channel = engine_->currentSourceInternal()->sourceHandle();
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(
+                  channel, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(channel, 6),
+                  [](HSYNC, DWORD, DWORD, void*) {
+                      BASS_SetDevice(device);
+                      held = BASS_Pause();
+                  },
+                  nullptr),
+              0u);
+    ASSERT_TRUE(pumpUntil([&] { return held.load(); }));
+    const OutputDevice other =
+        addOutputDevice("advance-other", 2, labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right}));
+    ASSERT_TRUE(useDevice(engine_, other.name));
+    ASSERT_TRUE(playedToTheEnd(2));
+    EXPECT_EQ(host_->lines({"started", "finished"}),
+              (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
+    EXPECT_EQ(host_->count("next", "a"), 1u) << "asked once, before the switch";
+    engine_.reset();
+    kw_dispatch_main_drain(20ms);
+    // On the new device: the rest of A, then B whole right after it.
+    const std::vector<float> left = perChannel(withoutPauses(readOutput(other.output.c_str())), 2)[0];
+    size_t at = firstNonZero(left);
+    while (at < left.size() && left[at] == 0.25f) ++at;
+    size_t end = at;
+    while (end < left.size() && left[end] == 0.5f) ++end;
+    EXPECT_EQ(end - at, size_t(8 * 44100)) << "B whole, right after A";
+    KWScriptedDeviceRemove(other.id);
+}
+
 // ---- reports ---------------------------------------------------------------------------------
 
 TEST_F(Advance, APlaylistGivesOneStartAndOneFinishPerTrackAndAsksForTheNextAtThePreloadPoint) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,11 +62,16 @@ public:
     void bassRequiresNextURLForUserInfo(const Bass& bass, const UserInfo& userInfo) override {
         record({"next", nameOf(userInfo)}, bass);
         if (onNext) onNext(bass);
-        const bool queued = queueNext && next < list.size();
-        if (queued) {
-            const Track& t = list[next++];
-            bass->setNextURL(t.url, t.start, t.length, t.userInfo);
+        const Track* t = nullptr;
+        if (!after.empty()) {
+            // The track that follows the one named, however often the engine asks.
+            auto it = after.find(nameOf(userInfo));
+            if (it != after.end()) t = &it->second;
+        } else if (next < list.size()) {
+            t = &list[next++];
         }
+        const bool queued = queueNext && t;
+        if (queued) bass->setNextURL(t->url, t->start, t->length, t->userInfo);
         if (afterNext) afterNext(queued);
     }
     void bassSourcePlayingStarted(const Bass& bass, const Source& source, const UserInfo& userInfo) override {
@@ -137,6 +143,7 @@ public:
                        IsNetworkFileURL | StationNameFound | FailedTryToReloadURL | GaveUpTryingToReloadURL;
     std::vector<Track> list;  // queued one by one when the engine asks
     size_t next = 0;
+    std::map<std::string, Track> after;  // else: by the name of the track the engine names
     bool queueNext = true;
     bool keepTrying = true;
     std::function<void(const Bass&)> onNext;
