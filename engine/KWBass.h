@@ -367,10 +367,9 @@ public:
     // Pause at the end of each track (the next one attached and reported started).
     void setShouldAutopauseOnAdvance(bool autopause);
     // The sources' reports (the network activity ones are the transport's). All on the main
-    // queue, except the gapless end (the mixing thread:
-    // joins the waiting next source at once, without allocating, logging or waiting) and the
-    // end of a span (a library thread: pauses the output there when pausing at each end, and
-    // hands the rest to the main queue).
+    // queue, except the gapless end (the mixing thread: joins the waiting next source at once,
+    // without allocating, logging or waiting) and the end of a span (a library thread: pauses
+    // the output there when pausing at each end, and hands the rest to the main queue).
     void sourceStartedPlaying(const Source& source) override;
     void sourceIsAboutToFinish(const Source& source) override;
     void sourceReachedFadingPosition(const Source& source) override;
@@ -380,8 +379,8 @@ public:
     void sourceReachedPartialTransition(const Source& source) override;
     void sourceTimedOutNeedsRecreate(const Source& source, bool needsAuth) override;
     // The reports to the host, handed to the main queue. The start names the heard source (none:
-    // no report; a source reported started is not reported again until another one is); the
-    // finish names the source that ended.
+    // no report; the same source with the same user info is reported started once); the finish
+    // names the source that ended.
     void notifyDelegateAboutStart();
     void notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& source);
     void askDelegateForNextURL();
