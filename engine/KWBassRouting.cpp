@@ -101,9 +101,15 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
     if (!source) return false;
     source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
+    // A span opens where its file starts: it is heard from its own start. The mixer is held from
+    // the attach to the end of that seek, so that it takes nothing of the file before the span
+    // (heard, then heard again from the span's start) and no sync of the span's start passes
+    // before it is armed.
+    const bool span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source) != nullptr;
+    if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), TRUE);
     const bool attached = mixer && mixer->attachSource(source, waiting);
-    // A span opens where its file starts: it is heard from its own start.
-    if (std::dynamic_pointer_cast<KWBassSourceFilePartial>(source)) source->setCurrentPosition(0);
+    if (span) source->setCurrentPosition(0);
+    if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), FALSE);
     // A mixer whose end was heard has stopped: it starts again. One that ran out of sources but
     // still plays out its buffer answers playing, and plays the new source after that.
     if (!waiting && mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING &&

@@ -319,6 +319,21 @@ TEST(KwplaySettings, VolumeAboveAHundredAmplifiesWithoutClipping) {
               1e-6);
 }
 
+TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
+    // The file output runs at 44.1 kHz until a 48 kHz track asks for its own rate: then it
+    // is heard at 48 kHz, as decoded, not resampled.
+    const std::string file = kwtest::fixture("ramp-48k-2ch.flac");
+    Played run = kwplay({"--follow-rate", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.heard.rate, 48000u);
+    std::string error;
+    auto whole = kw::heard::decode(file, 48000, 2, &error);
+    ASSERT_TRUE(whole) << error;
+    std::vector<kw::heard::Heard> heard;
+    ASSERT_TRUE(kw::heard::findTracks(run.heard, {{file}}, heard, &error)) << error;
+    EXPECT_EQ(largestDifference(run.heard, heard[0].start, *whole), 0.0);
+}
+
 // ---- a radio stream ---------------------------------------------------------------------------
 
 // An ICY station on the loopback interface: MP3 in a loop, the title after every 8000 bytes,
