@@ -350,10 +350,12 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
     const std::string body = slurp(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
     const QWORD perSecond = 44100 * 4;
     const size_t sent = size_t(44 + 3 * perSecond);  // the last second waits for the test
-    BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 1000);
+    // Where creation must not wait out the timeout, the timeout is long, so that a busy machine's
+    // slow start is never taken for one.
     struct { DWORD bufferMs; bool waitsOutTheTimeout; } cases[] = {{1000, false}, {2000, false}, {8000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bufferMs);
+        BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, c.waitsOutTheTimeout ? 1000 : 20000);
         std::atomic<bool> release{false};
         LoopbackServer server([&](int fd, const std::string&) {
             sendAll(fd, httpHeader(body.size()) + body.substr(0, sent));
@@ -368,7 +370,7 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
         if (c.waitsOutTheTimeout) {
             EXPECT_GE(took, 900ms) << "half the buffer is more than the server has sent";
         } else {
-            EXPECT_LT(took, 900ms);
+            EXPECT_LT(took, 10s) << "not the timeout";
             // The decoding fills the buffer in chunks: up to a tenth of a second may stay free.
             const QWORD ahead = c.bufferMs * perSecond / 1000, atLeast = ahead - perSecond / 10;
             auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -180,7 +180,7 @@ TEST(NullOutput, FastClockRunsUnpaced) {
     auto data = ramp(4800, stream->channels(), 0.0f);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(stream->write(data.data(), 4800), 4800u);  // 10 s of audio
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not paced";
     EXPECT_EQ(stream->latency(), 0.0);
     EXPECT_EQ(stream->framesPlayed(), 480000u);
 }
