@@ -429,6 +429,10 @@ private:
     // The worker's part of a switch, then its end on the main queue.
     void runDeviceSwitch(DeviceSwitch change);
     void finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp);
+    // The switch's last step: a source that became current while it was under way is made
+    // anew on the device; then the engine plays again when it played, the switch ends and a
+    // request that waited for it is carried out.
+    void adoptSourcesMadeDuringSwitch(DeviceSwitch change);
     // Re-routes on the device's layout notification; none stops observing.
     void observeLayoutOf(const std::shared_ptr<KWBassAudioDevice>& device);
 

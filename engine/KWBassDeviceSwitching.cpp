@@ -21,6 +21,8 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 
+#include <algorithm>
+
 using kw::engine::sampleRateFor;
 
 struct KWBass::DeviceSwitch {
@@ -37,6 +39,9 @@ struct KWBass::DeviceSwitch {
     // field meanwhile), the engine's fixed rate and the rate of the source heard while the
     // engine follows it.
     std::shared_ptr<KWBassSource> source;
+    // Every source whose decoder was made on the device set up: that one, and any that became
+    // current while the switch was under way.
+    std::vector<std::shared_ptr<KWBassSource>> rebuilt;
     int64_t fixedRate = 0;
     uint64_t followedSourceRate = 0;
 };
@@ -62,6 +67,14 @@ int64_t setUpRate(int64_t fixedRate, const std::shared_ptr<KWBassAudioDevice>& d
     return sampleRateFor(fixedRate, device);
 }
 
+// Makes the source's decoder anew on the device the calling thread addresses: the library
+// freed the old one with the device it was made on.
+void rebuildDecoder(const std::shared_ptr<KWBassSource>& source) {
+    if (!source) return;
+    source->generateSourceHandler();
+    if (source->sourceHandle()) source->generateEndSync();
+}
+
 // Initialises the library on the device at `sampleRate` for the calling thread, makes the
 // source's decoder anew on it, and leaves the device's output stopped. Touches nothing of the
 // engine, so that it may run on a worker.
@@ -81,12 +94,9 @@ bool setUpOutputDevice(const std::shared_ptr<KWBassAudioDevice>& device, int64_t
         kw::logFormat("Couldn't set sample rate: %ld to device: %s current samplerate: %d", long(sampleRate),
                       device ? device->description().c_str() : "(null)", int(output.freq));
     BASS_SetDevice(index);
-    if (source) {
-        // The old decoder went with the old device. The matrix for the new device is set when
-        // the source is attached again, on the main queue, where the routing settings live.
-        source->generateSourceHandler();
-        if (source->sourceHandle()) source->generateEndSync();
-    }
+    // The matrix for the new device is set when the source is attached again, on the main
+    // queue, where the routing settings live.
+    rebuildDecoder(source);
     BASS_Stop();
     return true;
 }
@@ -103,6 +113,10 @@ void KWBass::setCurrentAudioDevice(const std::shared_ptr<KWBassAudioDevice>& dev
         pendingAudioDevice_ = device;
         return;
     }
+    // A next source waiting in the mixer to join the current one leaves it first, so that no
+    // join on the mixing thread changes the current source from here on.
+    settleJoin();
+    withdrawJoin();
     DeviceSwitch change;
     change.requested = device;
     change.wasPlaying = isPlaying();
@@ -161,7 +175,6 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
         runDeviceSwitch(std::move(change));
         return;
     }
-    deviceSwitchInFlight_ = false;
     willChangeValueForKey("currentAudioDevice");
     currentAudioDevice_ = setUp.device;
     didChangeValueForKey("currentAudioDevice");
@@ -172,8 +185,7 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
     if (setUp.initialised) libraryDevice_ = setUp.index;
     // The library's device is chosen per thread: the main thread addresses it from now on.
     BASS_SetDevice(setUp.index);
-    // Only the source the worker rebuilt goes back: one that became current meanwhile belongs to
-    // the request that made it current.
+    // The source the worker rebuilt goes on where it was, if it is still the current one.
     std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (source && source == change.source) {
         source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
@@ -181,6 +193,36 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
         setCurrentPosition(change.position);
     }
     preloadNextAgain();
+    change.rebuilt = {change.source};
+    adoptSourcesMadeDuringSwitch(std::move(change));
+}
+
+void KWBass::adoptSourcesMadeDuringSwitch(DeviceSwitch change) {
+    // A track applied while the switch was under way found no mixer to join, and its decoder
+    // was made for the old device or none: it is made anew like the one the switch found before
+    // anything plays, so that the mixer starts with its source in it. The switch lasts until
+    // then, so that no other switch rebuilds the same source meanwhile.
+    auto madeElsewhere = [&](const std::shared_ptr<KWBassSource>& source) {
+        return source && std::find(change.rebuilt.begin(), change.rebuilt.end(), source) == change.rebuilt.end();
+    };
+    const std::shared_ptr<KWBassSource> current = currentSourceInternal();
+    if (madeElsewhere(current)) {
+        change.rebuilt.push_back(current);
+        const DWORD index = libraryDevice_ ? DWORD(*libraryDevice_) : libraryIndexOf(currentAudioDevice_);
+        std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+        auto worker = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+        dispatch_async(worker, [weakEngine, index, late = current, change = std::move(change)]() mutable {
+            if (!weakEngine.expired() && BASS_SetDevice(index)) rebuildDecoder(late);
+            dispatch_async(dispatch_get_main_queue(), [weakEngine, late, change = std::move(change)]() mutable {
+                auto engine = weakEngine.lock();
+                if (!engine) return;
+                // Attached where it starts (a span at its own start).
+                if (engine->currentSourceInternal() == late) engine->attachSourceToMixer(late);
+                engine->adoptSourcesMadeDuringSwitch(std::move(change));
+            });
+        });
+        return;
+    }
     if (isPlaying()) {
         // The host played during the switch, when there was no output to start: it starts now.
         startPlaying();
@@ -188,6 +230,12 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
         play();
     }
     outputMixerDidUnstall(outputMixerHandle());
+    deviceSwitchInFlight_ = false;
+    if (pendingAudioDevice_) {
+        std::shared_ptr<KWBassAudioDevice> device = std::move(*pendingAudioDevice_);
+        pendingAudioDevice_.reset();
+        setCurrentAudioDevice(device);
+    }
 }
 
 void KWBass::shutOffDevice() {

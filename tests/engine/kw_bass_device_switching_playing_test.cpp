@@ -165,4 +165,91 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
     }
 }
 
+// An engine on a new file-writing device, playing the noise track; the device it will switch to.
+struct PlayingEngine {
+    PlayingEngine() {
+        const auto stereo = kwtest::labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right});
+        first = kwtest::addOutputDevice("road-first", 2, stereo);
+        second = kwtest::addOutputDevice("road-second", 2, stereo);
+        engine->setVolume(100);
+        EXPECT_TRUE(kwtest::useDevice(engine, first.name));
+        engine->playURL(url, std::make_shared<kw::Object>());
+        // Played once the track is applied (the engine stays paused until then).
+        EXPECT_TRUE(pumpUntil([&] { return engine->currentSourceInternal() != nullptr; }));
+        engine->play();
+        EXPECT_TRUE(pumpUntil([&] { return engine->currentPosition() > 0; }));
+    }
+    // What the new device played, once the engine is released.
+    std::vector<float> heardOnTheNewDevice() {
+        engine.reset();
+        return kwtest::readOutput(second.output.c_str());
+    }
+
+    const std::string path = kwtest::fixture("switching/noise-44k-2ch.flac");
+    const kw::URLRef url = kw::URL::fileURLWithPath(path);
+    const std::vector<float> track = kwtest::ffmpegDecode(path);
+    kwtest::OutputDevice first, second;
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::shared_ptr<KWBass> engine = KWBass::initWithDelegate(reports);
+};
+
+// The track heard on the new device starts at the track's start.
+void expectHeardFromItsStart(const std::vector<float>& heard, const std::vector<float>& track) {
+    const auto started = firstSoundingFrame(heard);
+    ASSERT_TRUE(started);
+    EXPECT_LT(difference(heard, *started, track, 0, size_t(0.5 * kRate)), 1e-4)
+        << "the new device does not play the new track from its start";
+}
+
+TEST(KWBassDeviceSwitchingHeard, ATrackAppliedDuringTheSwitchIsMadeAnewAndHeardOnTheNewDevice) {
+    // While playing: a source made on the old device (whose decoder the switch frees with it)
+    // becomes the current one as the switch begins, as a request's result does.
+    PlayingEngine f;
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentPosition() >= 2; }));
+    auto applied = KWBassSourceFile::initWithURL(f.url, false);
+    ASSERT_TRUE(applied);
+    f.engine->deviceManager()->setAudioDeviceOutputName(f.second.name);
+    f.engine->setCurrentSourceInternal(applied);
+    f.engine->setCurrentSource(applied);
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentAudioDevice()->deviceName() == f.second.name; }));
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentPosition() >= 1; }))
+        << "at " << f.engine->currentPosition() << " s";
+    EXPECT_TRUE(f.engine->isPlaying());
+    EXPECT_EQ(f.engine->currentSourceInternal(), applied);
+    EXPECT_EQ(initialisedDevices(), std::vector<std::string>{f.second.name});
+    expectHeardFromItsStart(f.heardOnTheNewDevice(), f.track);
+}
+
+TEST(KWBassDeviceSwitchingHeard, TheQueuedTrackFollowsWithoutAGapOnTheNewDevice) {
+    PlayingEngine f;
+    f.engine->setNextURL(f.url, std::make_shared<kw::Object>());
+    f.engine->loadNext();
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->nextSource() != nullptr; }));
+    f.engine->setCurrentPosition(8);
+    const auto first = f.engine->currentSource();
+
+    const double position = f.engine->currentPosition();
+    f.engine->deviceManager()->setAudioDeviceOutputName(f.second.name);
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentAudioDevice()->deviceName() == f.second.name; }));
+    // The first track plays out on the new device, and the queued one takes over.
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentSource() && f.engine->currentSource() != first; }));
+    ASSERT_TRUE(pumpUntil([&] { return f.engine->currentPosition() >= 1; }))
+        << "at " << f.engine->currentPosition() << " s";
+    EXPECT_TRUE(f.engine->isPlaying());
+
+    // On the new device: the end of the first track from where the switch found it, then the
+    // queued track from its start, sample for sample.
+    const std::vector<float> after = f.heardOnTheNewDevice();
+    const auto resumed = firstSoundingFrame(after);
+    ASSERT_TRUE(resumed);
+    const auto [place, match] = placeInTrack(after, *resumed, f.track, position);
+    ASSERT_LT(match, 1e-4);
+    const size_t trackFrames = f.track.size() / kChannels;
+    const size_t joined = *resumed + (trackFrames - place);
+    EXPECT_LT(difference(after, joined - size_t(0.2 * kRate), f.track, trackFrames - size_t(0.2 * kRate),
+                         size_t(0.2 * kRate)),
+              1e-4);
+    EXPECT_LT(difference(after, joined, f.track, 0, size_t(0.5 * kRate)), 1e-4) << "no gapless join";
+}
+
 }  // namespace
