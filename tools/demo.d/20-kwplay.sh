@@ -3,7 +3,7 @@
 # seven seconds); then tools/kwheard reads the written file and tells where each track starts
 # and how long each overlap was, comparing the output with independent decodes of the tracks.
 section "Playing a playlist with a cross-fade (tools/kwplay), and what was heard (tools/kwheard)"
-demo="$build/demo-kwplay"
+demo="$(cd "$build" && pwd)/demo-kwplay"
 mkdir -p "$demo"
 chord() { # chord FILE ROOT-HZ
     [ -s "$1" ] || ffmpeg -nostdin -v error -y -f lavfi \
