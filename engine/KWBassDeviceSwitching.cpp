@@ -189,6 +189,9 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
     std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (source && source == change.source) {
         source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
+        // The new decoder starts at the track's start: it goes to the position first, so that the
+        // mixer takes nothing from before it (where the source's syncs would fire again).
+        if (!source->isEndlessStream()) source->setCurrentPosition(change.position);
         if (auto mixer = outputMixer()) mixer->attachSource(source);
         setCurrentPosition(change.position);
     }
