@@ -47,13 +47,27 @@ std::shared_ptr<KWAudioUnitDSP> KWAudioUnitDSP::initWithChannel(uint32_t channel
 KWAudioUnitDSP::~KWAudioUnitDSP() { disable(); }
 
 AudioStreamBasicDescription KWAudioUnitDSP::_interleavedStreamFormatWithSampleRate(double rate, uint32_t channels) {
-    return {rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1, 4 * channels,
-            channels, 32, 0};
+    return {rate,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+            4 * channels,
+            1,
+            4 * channels,
+            channels,
+            32,
+            0};
 }
 
 AudioStreamBasicDescription KWAudioUnitDSP::_deinterleavedStreamFormatWithSampleRate(double rate, uint32_t channels) {
-    return {rate, kAudioFormatLinearPCM,
-            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved, 4, 1, 4, channels, 32, 0};
+    return {rate,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+            4,
+            1,
+            4,
+            channels,
+            32,
+            0};
 }
 
 void KWAudioUnitDSP::enableWithGraph(AUGraph graph) {
@@ -74,7 +88,8 @@ void KWAudioUnitDSP::enableWithGraph(AUGraph graph) {
     bufferList_ = &dsp_au_AudioBufferList_;
     // The graph's converters carry two channels: another count would lose or invent channels.
     if (channels_ != 2) {
-        kw::logFormat("KWAudioUnitDSP enable: the stream has %u channels; only stereo streams are processed", channels_);
+        kw::logFormat("KWAudioUnitDSP enable: the stream has %u channels; only stereo streams are processed",
+                      channels_);
         disable();
         return;
     }
@@ -101,7 +116,8 @@ void KWAudioUnitDSP::enableWithGraph(AUGraph graph) {
     if (ready) {
         AudioStreamBasicDescription output{};
         UInt32 size = sizeof output;
-        status = AudioUnitGetProperty(interleaver, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &output, &size);
+        status = AudioUnitGetProperty(interleaver, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &output,
+                                      &size);
         if (status == noErr && (uint32_t(output.mSampleRate) != sampleRate_ || output.mChannelsPerFrame != channels_))
             status = _reassembleWithSampleRate(sampleRate_, channels_);
     } else {
@@ -192,10 +208,12 @@ OSStatus KWAudioUnitDSP::_reassembleWithSampleRate(double rate, uint32_t channel
             for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
                 // A scope without buses, or whose rate is the unit's own, keeps it.
                 Boolean writable = 0;
-                if (AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_SampleRate, scope, 0, nullptr, &writable) != noErr ||
+                if (AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_SampleRate, scope, 0, nullptr, &writable) !=
+                        noErr ||
                     !writable)
                     continue;
-                if (OSStatus s = AudioUnitSetProperty(unit, kAudioUnitProperty_SampleRate, scope, 0, &rate, sizeof rate))
+                if (OSStatus s =
+                        AudioUnitSetProperty(unit, kAudioUnitProperty_SampleRate, scope, 0, &rate, sizeof rate))
                     return s;
             }
         }
@@ -203,7 +221,8 @@ OSStatus KWAudioUnitDSP::_reassembleWithSampleRate(double rate, uint32_t channel
         for (const auto& interaction : saved) {
             if (interaction.nodeInteractionType != kAUNodeInteraction_Connection) continue;
             const AUNodeConnection& c = interaction.nodeInteraction.connection;
-            if (OSStatus s = AUGraphConnectNodeInput(graph, c.sourceNode, c.sourceOutputNumber, c.destNode, c.destInputNumber))
+            if (OSStatus s =
+                    AUGraphConnectNodeInput(graph, c.sourceNode, c.sourceOutputNumber, c.destNode, c.destInputNumber))
                 return s;
         }
         if (OSStatus s = AUGraphUpdate(graph, nullptr)) return s;
@@ -223,8 +242,8 @@ bool KWAudioUnitDSP::_putCallbacksOnInterleaver(AudioUnit interleaver, AudioUnit
                              sizeof callback) != noErr)
         return false;
     UInt32 frames = 0, size = sizeof frames;
-    if (AudioUnitGetProperty(interleaver, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames, &size) !=
-        noErr)
+    if (AudioUnitGetProperty(interleaver, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
+                             &size) != noErr)
         return false;
     // A maximum of 0 would render nothing and never end the block.
     maxFrames_ = frames == 0 ? kSliceFrames : std::min(frames, kSliceFrames);
@@ -234,7 +253,8 @@ bool KWAudioUnitDSP::_putCallbacksOnInterleaver(AudioUnit interleaver, AudioUnit
 void KWAudioUnitDSP::_removeCallbacksFromInterleaver(AudioUnit, AudioUnit deinterleaver) {
     if (!deinterleaver) return;
     AURenderCallbackStruct none{nullptr, nullptr};
-    AudioUnitSetProperty(deinterleaver, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &none, sizeof none);
+    AudioUnitSetProperty(deinterleaver, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &none,
+                         sizeof none);
 }
 
 void KWAudioUnitDSP::_plugIntoBass() {

@@ -51,8 +51,9 @@ void __DSPAU(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user)
 // The deinterleaver's render callback; its reference is the unit's buffer list. Points the one
 // buffer it is asked to fill at the current slice; kAudioUnitErr_FormatNotSupported when asked
 // for another number of buffers.
-OSStatus __AURenderBufferProc(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
-                              UInt32 inBusNumber, UInt32 inNumberFrames, AudioBufferList* ioData);
+OSStatus __AURenderBufferProc(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
+                              const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber, UInt32 inNumberFrames,
+                              AudioBufferList* ioData);
 }
 
 class KWAudioUnitDSP final : public KWDSP {
@@ -117,4 +118,3 @@ private:
     kw::bass::Dsp dsp_au_;  // changed under the channel lock
     std::atomic<bool> enabled_{false};
 };
-

@@ -41,19 +41,14 @@ private:
 
 }  // namespace
 
-std::shared_ptr<KWDSPBs2b> KWDSPBs2b::initWithChannel(uint32_t channel)
-{
+std::shared_ptr<KWDSPBs2b> KWDSPBs2b::initWithChannel(uint32_t channel) {
     if (channel == 0) return nullptr;
     return std::shared_ptr<KWDSPBs2b>(new KWDSPBs2b(channel));
 }
 
-KWDSPBs2b::~KWDSPBs2b()
-{
-    disableBS2B();
-}
+KWDSPBs2b::~KWDSPBs2b() { disableBS2B(); }
 
-void KWDSPBs2b::setBS2BPreset(uint64_t preset)
-{
+void KWDSPBs2b::setBS2BPreset(uint64_t preset) {
     switch (preset) {
     case 1: level_ = BS2B_DEFAULT_CLEVEL; break;
     case 2: level_ = BS2B_CMOY_CLEVEL; break;
@@ -76,8 +71,7 @@ void KWDSPBs2b::setBS2BPreset(uint64_t preset)
     preset_ = preset;
 }
 
-void KWDSPBs2b::setBS2BLastPriority(bool last)
-{
+void KWDSPBs2b::setBS2BLastPriority(bool last) {
     lastPriority_ = last;
     priority_ = last ? kLastPriority : kFirstPriority;
     if (bassChannel() == 0 || !dsp_) return;
@@ -85,8 +79,7 @@ void KWDSPBs2b::setBS2BLastPriority(bool last)
     dsp_.set(bassChannel(), __KW_DSPBS2B_callback, filter_, priority_);
 }
 
-void KWDSPBs2b::enableBS2B()
-{
+void KWDSPBs2b::enableBS2B() {
     BASS_CHANNELINFO info{};
     BASS_ChannelGetInfo(bassChannel(), &info);
     if (bassChannel() == 0 || filter_ || info.chans != 2) return;
@@ -101,8 +94,7 @@ void KWDSPBs2b::enableBS2B()
     dsp_.set(bassChannel(), __KW_DSPBS2B_callback, filter_, priority_);
 }
 
-void KWDSPBs2b::disableBS2B()
-{
+void KWDSPBs2b::disableBS2B() {
     if (bassChannel() == 0 || !filter_) return;
     {
         ChannelLock lock(bassChannel());
@@ -112,8 +104,7 @@ void KWDSPBs2b::disableBS2B()
     filter_.reset();
 }
 
-extern "C" void __KW_DSPBS2B_callback(HDSP, DWORD, void* buffer, DWORD length, void* user)
-{
+extern "C" void __KW_DSPBS2B_callback(HDSP, DWORD, void* buffer, DWORD length, void* user) {
     auto filter = kw::bass::callbackTarget<kw::effects::Bs2bFilter>(user);
     if (!filter || !buffer) return;
     bs2b_cross_feed_f(filter->state(), static_cast<float*>(buffer), int(length / 8));

@@ -26,27 +26,19 @@ constexpr float kTopBandwidth = 1.4f;
 
 }  // namespace
 
-KWGraphicEqualizer::KWGraphicEqualizer(uint32_t channel) : KWEqualizerBase(channel)
-{
-    setFiltersCount(kBands);
-}
+KWGraphicEqualizer::KWGraphicEqualizer(uint32_t channel) : KWEqualizerBase(channel) { setFiltersCount(kBands); }
 
 std::shared_ptr<KWGraphicEqualizer> KWGraphicEqualizer::initWithChannel(uint32_t channel, float preamp,
-                                                                         const std::vector<double>& gains)
-{
+                                                                        const std::vector<double>& gains) {
     if (channel == 0) return nullptr;
     std::shared_ptr<KWGraphicEqualizer> equalizer(new KWGraphicEqualizer(channel));
     equalizer->setPreamp(preamp, gains);
     return equalizer;
 }
 
-KWGraphicEqualizer::~KWGraphicEqualizer()
-{
-    _disableEQ();
-}
+KWGraphicEqualizer::~KWGraphicEqualizer() { _disableEQ(); }
 
-void KWGraphicEqualizer::setPreamp(float preamp, const std::vector<double>& gains)
-{
+void KWGraphicEqualizer::setPreamp(float preamp, const std::vector<double>& gains) {
     const uint32_t channel = bassChannel();
     if (channel == 0) return;
     // Each effect on its own: after a call where only the volume effect could be added, the
@@ -57,8 +49,7 @@ void KWGraphicEqualizer::setPreamp(float preamp, const std::vector<double>& gain
     for (size_t band = 0; band < gains.size(); band++) setEQGain(float(gains[band]), band);
 }
 
-void KWGraphicEqualizer::setEQPreamp(float dB)
-{
+void KWGraphicEqualizer::setEQPreamp(float dB) {
     BASS_BFX_VOLUME volume{};
     BASS_FXGetParameters(preampFx_.get(), &volume);
     volume.lChannel = 0;  // the global volume
@@ -66,16 +57,14 @@ void KWGraphicEqualizer::setEQPreamp(float dB)
     BASS_FXSetParameters(preampFx_.get(), &volume);
 }
 
-float KWGraphicEqualizer::preamp() const
-{
+float KWGraphicEqualizer::preamp() const {
     BASS_BFX_VOLUME volume{};
     volume.lChannel = 0;
     if (!BASS_FXGetParameters(preampFx_.get(), &volume)) return 0;
     return linearTodB(volume.fVolume);
 }
 
-void KWGraphicEqualizer::setEQGain(float dB, uint64_t band)
-{
+void KWGraphicEqualizer::setEQGain(float dB, uint64_t band) {
     if (band >= filtersCount()) {
         kw::logLine("Wrong GEQ filter Number in setEQGain");
         return;
@@ -95,8 +84,7 @@ void KWGraphicEqualizer::setEQGain(float dB, uint64_t band)
     BASS_FXSetParameters(bandsFx_.get(), &params);
 }
 
-float KWGraphicEqualizer::gainForBand(uint64_t band) const
-{
+float KWGraphicEqualizer::gainForBand(uint64_t band) const {
     if (band > uint64_t(INT32_MAX)) return 0;
     BASS_BFX_PEAKEQ params{};
     params.lBand = int(band);
@@ -104,15 +92,13 @@ float KWGraphicEqualizer::gainForBand(uint64_t band) const
     return params.fGain;
 }
 
-std::vector<double> KWGraphicEqualizer::gains() const
-{
+std::vector<double> KWGraphicEqualizer::gains() const {
     std::vector<double> values;
     for (uint64_t band = 0; band < filtersCount(); band++) values.push_back(gainForBand(band));
     return values;
 }
 
-void KWGraphicEqualizer::_disableEQ()
-{
+void KWGraphicEqualizer::_disableEQ() {
     const uint32_t channel = bassChannel();
     if (channel == 0) return;
     // Fails harmlessly when the channel was freed first: its effects went with it.

@@ -13,8 +13,7 @@ constexpr float kPreampLimit = 12.0f;     // dB either way
 constexpr int32_t kPreampPriority = 0;
 
 // A number of the settings dictionary, of whatever arithmetic type it was stored as.
-double numberValue(const kw::Dictionary& dictionary, const char* key, double fallback)
-{
+double numberValue(const kw::Dictionary& dictionary, const char* key, double fallback) {
     auto it = dictionary.find(key);
     if (it == dictionary.end()) return fallback;
     const std::any& value = it->second;
@@ -31,15 +30,11 @@ double numberValue(const kw::Dictionary& dictionary, const char* key, double fal
 }
 
 // A type read as an integer: a fraction is cut off; a negative or non-finite number is no type.
-uint64_t typeValue(double value)
-{
-    return value >= 0 && value < 1e18 ? uint64_t(value) : UINT64_MAX;
-}
+uint64_t typeValue(double value) { return value >= 0 && value < 1e18 ? uint64_t(value) : UINT64_MAX; }
 
 }  // namespace
 
-std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel, float preamp, int64_t filterCount)
-{
+std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel, float preamp, int64_t filterCount) {
     if (channel == 0) return nullptr;
     std::shared_ptr<KWParametricEQ> equalizer(new KWParametricEQ(channel));
     const float base = filterCount <= 4 ? 128.0f : 64.0f;
@@ -52,10 +47,14 @@ std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel
             break;
         }
         uint64_t type;
-        if (i == 1) type = BASS_BFX_BQF_LOWSHELF;
-        else if (i == filterCount - 1) type = BASS_BFX_BQF_HIGHSHELF;
-        else if (i == 0) type = BASS_BFX_BQF_HIGHPASS;
-        else type = BASS_BFX_BQF_PEAKINGEQ;
+        if (i == 1)
+            type = BASS_BFX_BQF_LOWSHELF;
+        else if (i == filterCount - 1)
+            type = BASS_BFX_BQF_HIGHSHELF;
+        else if (i == 0)
+            type = BASS_BFX_BQF_HIGHPASS;
+        else
+            type = BASS_BFX_BQF_PEAKINGEQ;
         const float Q = type == BASS_BFX_BQF_PEAKINGEQ ? 0.5f : 0.9f;
         equalizer->setFilterAtIndex(uint64_t(i), type, freq, 0, Q, 0);
     }
@@ -63,15 +62,15 @@ std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel
     return equalizer;
 }
 
-std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel, const kw::Dictionary& paramsDictionary)
-{
+std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel,
+                                                                const kw::Dictionary& paramsDictionary) {
     if (channel == 0) return nullptr;
     std::shared_ptr<KWParametricEQ> equalizer(new KWParametricEQ(channel));
     const auto* entries = kw::dictionaryValue<std::vector<kw::Dictionary>>(paramsDictionary, "filters");
     if (!entries) return equalizer;
     for (size_t i = 0; i < entries->size(); i++) {
         const kw::Dictionary& entry = (*entries)[i];
-        const double defaultType = i == 0                    ? BASS_BFX_BQF_LOWSHELF
+        const double defaultType = i == 0                     ? BASS_BFX_BQF_LOWSHELF
                                    : i == entries->size() - 1 ? BASS_BFX_BQF_HIGHSHELF
                                                               : BASS_BFX_BQF_PEAKINGEQ;
         equalizer->setFilterAtIndex(i, typeValue(numberValue(entry, "type", defaultType)),
@@ -81,9 +80,8 @@ std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel
     return equalizer;
 }
 
-std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel,
-                                                                const std::shared_ptr<KWParametricEQ>& previousInstance)
-{
+std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(
+    uint32_t channel, const std::shared_ptr<KWParametricEQ>& previousInstance) {
     if (channel == 0) return nullptr;
     std::shared_ptr<KWParametricEQ> equalizer(new KWParametricEQ(channel));
     if (!previousInstance) return equalizer;
@@ -96,13 +94,9 @@ std::shared_ptr<KWParametricEQ> KWParametricEQ::initWithChannel(uint32_t channel
     return equalizer;
 }
 
-KWParametricEQ::~KWParametricEQ()
-{
-    _disableEQ();
-}
+KWParametricEQ::~KWParametricEQ() { _disableEQ(); }
 
-uint64_t KWParametricEQ::addFilterType(uint64_t type, float freq, float gain, float Q, float bandWidth)
-{
+uint64_t KWParametricEQ::addFilterType(uint64_t type, float freq, float gain, float Q, float bandWidth) {
     auto filter = KWParametricFilter::initWithChannel(bassChannel());
     filter->setType(type, freq, gain, Q, bandWidth);
     filter->setIndex(filters_.size());
@@ -110,8 +104,7 @@ uint64_t KWParametricEQ::addFilterType(uint64_t type, float freq, float gain, fl
     return filter->index();
 }
 
-void KWParametricEQ::setFilterAtIndex(uint64_t index, uint64_t type, float freq, float gain, float Q, float bandWidth)
-{
+void KWParametricEQ::setFilterAtIndex(uint64_t index, uint64_t type, float freq, float gain, float Q, float bandWidth) {
     std::shared_ptr<KWParametricFilter> filter;
     if (index < filters_.size() && filters_[index]) {
         // The filter at that position, whatever index it carries (a list the host replaced).
@@ -121,16 +114,15 @@ void KWParametricEQ::setFilterAtIndex(uint64_t index, uint64_t type, float freq,
         addFilterType(type, freq, gain, Q, bandWidth);
         filter = filters_.back();
     } else {
-        kw::logFormat("setFilterAtIndex: no filter at index %llu (%zu filters)",
-                      static_cast<unsigned long long>(index), filters_.size());
+        kw::logFormat("setFilterAtIndex: no filter at index %llu (%zu filters)", static_cast<unsigned long long>(index),
+                      filters_.size());
         return;
     }
     kw::logFormat("SET Filter: freq: %2.2f  - gain: %2.2f -  resGain: %2.2f", double(filter->frequency()),
                   double(filter->gain()), double(resultingGain()));
 }
 
-void KWParametricEQ::setPreamp(float preamp)
-{
+void KWParametricEQ::setPreamp(float preamp) {
     preamp_ = preamp;
     if (!preampFX_ && std::fabs(preamp) > kPreampThreshold)
         preampFX_.set(bassChannel(), BASS_FX_BFX_VOLUME, kPreampPriority);
@@ -146,16 +138,14 @@ void KWParametricEQ::setPreamp(float preamp)
         kw::logFormat("Could not set volume fx param in peq: %d", BASS_ErrorGetCode());
 }
 
-float KWParametricEQ::response(float hz) const
-{
+float KWParametricEQ::response(float hz) const {
     float sum = 0;
     for (const auto& filter : filters_)
         if (filter) sum += filter->response(hz);
     return sum;
 }
 
-float KWParametricEQ::resultingGain() const
-{
+float KWParametricEQ::resultingGain() const {
     float sum = 0;
     float hz = 20;
     for (; hz <= 20000; hz *= 1.3f) {
@@ -165,8 +155,7 @@ float KWParametricEQ::resultingGain() const
     return sum / hz;
 }
 
-void KWParametricEQ::_disableEQ()
-{
+void KWParametricEQ::_disableEQ() {
     preampFX_.reset();
     filters_.clear();
 }

@@ -16,8 +16,7 @@ constexpr int kLastType = BASS_BFX_BQF_HIGHSHELF;
 
 // The Q of a band `bandwidth` octaves wide at `hz`, as the biquad effect reads a bandwidth
 // (prewarped for the rate).
-float qForBandwidth(float bandwidth, float hz, float rate)
-{
+float qForBandwidth(float bandwidth, float hz, float rate) {
     const double w0 = 2 * M_PI * double(hz) / double(rate);
     return float(1 / (2 * std::sinh(std::log(2.0) / 2 * double(bandwidth) * w0 / std::sin(w0))));
 }
@@ -36,8 +35,7 @@ private:
 
 }  // namespace
 
-extern "C" void calcBiquad(BIQUAD_COEFS* coefs, int type, float f, float fs, float Q, float g)
-{
+extern "C" void calcBiquad(BIQUAD_COEFS* coefs, int type, float f, float fs, float Q, float g) {
     if (!coefs) return;
     *coefs = BIQUAD_COEFS{1, 0, 0, 0, 0};  // the identity, for a type without a section
     if (!(Q > 0)) Q = kDefaultQ;           // a missing Q would divide by zero
@@ -88,7 +86,8 @@ extern "C" void calcBiquad(BIQUAD_COEFS* coefs, int type, float f, float fs, flo
     case 7:
         if (g >= 0) {
             n = 1 / (1 + S * K + K2);
-            c.a0 = (1 + rootV * S * K + V * K2) * n, c.a1 = 2 * (V * K2 - 1) * n, c.a2 = (1 - rootV * S * K + V * K2) * n;
+            c.a0 = (1 + rootV * S * K + V * K2) * n, c.a1 = 2 * (V * K2 - 1) * n,
+            c.a2 = (1 - rootV * S * K + V * K2) * n;
             c.b1 = 2 * (K2 - 1) * n, c.b2 = (1 - S * K + K2) * n;
         } else {
             n = 1 / (1 + rootV * S * K + V * K2);
@@ -107,25 +106,21 @@ extern "C" void calcBiquad(BIQUAD_COEFS* coefs, int type, float f, float fs, flo
             c.b1 = 2 * (K2 - V) * n, c.b2 = (V - rootV * S * K + K2) * n;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-std::shared_ptr<KWParametricFilter> KWParametricFilter::initWithChannel(uint32_t channel)
-{
+std::shared_ptr<KWParametricFilter> KWParametricFilter::initWithChannel(uint32_t channel) {
     return std::shared_ptr<KWParametricFilter>(new KWParametricFilter(channel));
 }
 
-KWParametricFilter::~KWParametricFilter()
-{
+KWParametricFilter::~KWParametricFilter() {
     if (!filterFx_) return;
     ChannelLock lock(bassChannel());
     filterFx_.reset();
 }
 
-void KWParametricFilter::setType(uint64_t type, float freq, float gain, float Q, float bandWidth)
-{
+void KWParametricFilter::setType(uint64_t type, float freq, float gain, float Q, float bandWidth) {
     Q_ = Q;
     type_ = type;
     frequency_ = freq;
@@ -186,16 +181,15 @@ void KWParametricFilter::setType(uint64_t type, float freq, float gain, float Q,
     calcBiquad(&bcoefs_, int(type_), frequency_, samplingRate_, appliedQ, gain_);
 }
 
-float KWParametricFilter::response(float hz) const
-{
+float KWParametricFilter::response(float hz) const {
     const BIQUAD_COEFS& c = bcoefs_;
     const float w = float(M_PI) * hz / (samplingRate_ * 0.5f - 1.0f);
     const float half = std::sin(w / 2);
     const float phi = half * half;
     const float forward = c.a0 + c.a1 + c.a2;
     const float feedback = 1 + c.b1 + c.b2;
-    const float N = forward * forward - 4 * (c.a0 * c.a1 + 4 * c.a0 * c.a2 + c.a1 * c.a2) * phi +
-                    16 * c.a0 * c.a2 * phi * phi;
+    const float N =
+        forward * forward - 4 * (c.a0 * c.a1 + 4 * c.a0 * c.a2 + c.a1 * c.a2) * phi + 16 * c.a0 * c.a2 * phi * phi;
     const float D = feedback * feedback - 4 * (c.b1 + 4 * c.b2 + c.b1 * c.b2) * phi + 16 * c.b2 * phi * phi;
     const float result = (std::log(N) - std::log(D)) * 10000.0f / std::log(10.0f);
     // A squared magnitude a rounding below 0 is a zero of the filter (a notch at its centre).

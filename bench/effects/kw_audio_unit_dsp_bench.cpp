@@ -67,9 +67,10 @@ std::string clip() {
     std::filesystem::create_directories(dir);
     std::string path = (dir / "clip.wav").string();
     if (!std::filesystem::exists(path)) {
-        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=0.2*sin(2*PI*220*t)+0.1*sin(2*PI*331*t)+"
-                          "0.05*(random(0)-0.5)|0.2*sin(2*PI*277*t)+0.05*(random(1)-0.5):s=48000:d=30\" -c:a pcm_f32le " +
-                          path;
+        std::string cmd =
+            "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=0.2*sin(2*PI*220*t)+0.1*sin(2*PI*331*t)+"
+            "0.05*(random(0)-0.5)|0.2*sin(2*PI*277*t)+0.05*(random(1)-0.5):s=48000:d=30\" -c:a pcm_f32le " +
+            path;
         if (std::system(cmd.c_str()) != 0) std::abort();
     }
     return path;
@@ -118,9 +119,11 @@ AUGraph hostGraph() {
     auto interleaved = KWAudioUnitDSP::_interleavedStreamFormatWithSampleRate(kRate, 2);
     AudioUnit unit;
     AUGraphNodeInfo(graph, interleaver, nullptr, &unit);
-    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &interleaved, sizeof interleaved);
+    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &interleaved,
+                         sizeof interleaved);
     AUGraphNodeInfo(graph, deinterleaver, nullptr, &unit);
-    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &interleaved, sizeof interleaved);
+    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &interleaved,
+                         sizeof interleaved);
     AUGraphInitialize(graph);
     return graph;
 }
@@ -216,7 +219,8 @@ void BM_GraphAlone(benchmark::State& state) {
     AudioUnit interleaver, deinterleaver;
     AUGraphNodeInfo(graph, 1, nullptr, &interleaver);
     AUGraphNodeInfo(graph, 2, nullptr, &deinterleaver);
-    AudioUnitSetProperty(deinterleaver, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &feed, sizeof feed);
+    AudioUnitSetProperty(deinterleaver, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &feed,
+                         sizeof feed);
     AudioTimeStamp time{};
     time.mFlags = kAudioTimeStampSampleTimeValid;
     double frames = 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kwfx {
+namespace kw::test::fx {
 
 constexpr unsigned kRate = 44100;
 
@@ -27,8 +27,7 @@ struct Clip {
 };
 
 // A sine of `hz` on the channels whose amplitude is not 0.
-inline Clip tone(double hz, double seconds, std::vector<float> amplitudes = {0.25f, 0.25f})
-{
+inline Clip tone(double hz, double seconds, std::vector<float> amplitudes = {0.25f, 0.25f}) {
     Clip clip;
     clip.chans = unsigned(amplitudes.size());
     const size_t frames = size_t(seconds * kRate);
@@ -36,13 +35,13 @@ inline Clip tone(double hz, double seconds, std::vector<float> amplitudes = {0.2
     for (size_t i = 0; i < frames; i++) {
         const float s = float(std::sin(2 * M_PI * hz * double(i) / kRate));
         // A silent channel holds +0 (a product with 0 could be -0, which no mix gives back).
-        for (unsigned c = 0; c < clip.chans; c++) clip.samples[i * clip.chans + c] = amplitudes[c] == 0 ? 0.0f : amplitudes[c] * s;
+        for (unsigned c = 0; c < clip.chans; c++)
+            clip.samples[i * clip.chans + c] = amplitudes[c] == 0 ? 0.0f : amplitudes[c] * s;
     }
     return clip;
 }
 
-inline std::string writeClip(const Clip& clip)
-{
+inline std::string writeClip(const Clip& clip) {
     static int serial = 0;
     const std::string path = (kwtest::scratchDir() / ("kw-effects-clip-" + std::to_string(++serial) + ".wav")).string();
     kwtest::writeWav(path, kRate, clip.chans, clip.samples);
@@ -50,8 +49,7 @@ inline std::string writeClip(const Clip& clip)
 }
 
 // One channel of interleaved frames.
-inline std::vector<float> side(const std::vector<float>& samples, unsigned chans, unsigned which)
-{
+inline std::vector<float> side(const std::vector<float>& samples, unsigned chans, unsigned which) {
     std::vector<float> out;
     for (size_t i = which; i < samples.size(); i += chans) out.push_back(samples[i]);
     return out;
@@ -59,8 +57,7 @@ inline std::vector<float> side(const std::vector<float>& samples, unsigned chans
 
 // Level change in dB of a tone of `hz` from `in` to `out` (one channel each), over whole
 // cycles of the steady part (after the first 0.1 s).
-inline double gainDb(const std::vector<float>& in, const std::vector<float>& out, double hz)
-{
+inline double gainDb(const std::vector<float>& in, const std::vector<float>& out, double hz) {
     const size_t from = kRate / 10;
     const size_t available = std::min(in.size(), out.size()) - from;
     const double cycles = std::floor(double(available) * hz / kRate);
@@ -72,8 +69,7 @@ inline double gainDb(const std::vector<float>& in, const std::vector<float>& out
 // output mixer takes a source (no ramp in); pulled through `take`.
 class DecodingMixer {
 public:
-    explicit DecodingMixer(const Clip& clip) : chans_(clip.chans)
-    {
+    explicit DecodingMixer(const Clip& clip) : chans_(clip.chans) {
         kwtest::initLibrary(false);
         mixer_ = BASS_Mixer_StreamCreate(kRate, clip.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
         source_ = BASS_StreamCreateFile(FALSE, writeClip(clip).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -87,8 +83,7 @@ public:
     DWORD handle() const { return mixer_; }
     // The next `frames` frames of the mix.
     std::vector<float> take(size_t frames) { return kwtest::readFrames(mixer_, frames * chans_); }
-    void free()
-    {
+    void free() {
         if (mixer_) BASS_StreamFree(mixer_);
         if (source_) BASS_StreamFree(source_);
         mixer_ = source_ = 0;
@@ -104,8 +99,7 @@ private:
 // what was heard from the frame before the first sound on. The clip must start with a frame of
 // silence (a sine does).
 inline std::vector<float> playThroughFileOutput(const Clip& clip, const std::function<void(DWORD)>& setup,
-                                                const std::function<void(DWORD)>& whilePlaying = {})
-{
+                                                const std::function<void(DWORD)>& whilePlaying = {}) {
     kwtest::initLibrary(false);
     const char* output = std::getenv("KWAUDIO_FILE_OUTPUT");
     EXPECT_NE(output, nullptr);
@@ -113,8 +107,8 @@ inline std::vector<float> playThroughFileOutput(const Clip& clip, const std::fun
     std::filesystem::remove(output);
     EXPECT_TRUE(BASS_Init(int(kwtest::deviceNamed("File Output")), kRate, 0, nullptr, nullptr));
     const DWORD mixer = BASS_Mixer_StreamCreate(kRate, clip.chans, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
-    const DWORD source = BASS_StreamCreateFile(FALSE, writeClip(clip).c_str(), 0, 0,
-                                               BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    const DWORD source =
+        BASS_StreamCreateFile(FALSE, writeClip(clip).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_CHAN_NORAMPIN));
     setup(mixer);
     EXPECT_TRUE(BASS_ChannelPlay(mixer, FALSE));
@@ -134,4 +128,4 @@ inline std::vector<float> playThroughFileOutput(const Clip& clip, const std::fun
     return out;
 }
 
-}  // namespace kwfx
+}  // namespace kw::test::fx

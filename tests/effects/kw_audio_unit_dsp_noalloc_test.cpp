@@ -89,14 +89,16 @@ TEST(GraphEffect, AllocatesNothingOnTheMixingThreads) {
     unit->enableWithGraph(host.graph);
     ASSERT_TRUE(unit->enabled());
     // The window opens once the stream has played a while and closes before its end.
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
-                        [](HSYNC, DWORD, DWORD, void*) {
-                            g_counting = true;
-                            g_opened = true;
-                        },
-                        nullptr);
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.5),
-                        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+        [](HSYNC, DWORD, DWORD, void*) {
+            g_counting = true;
+            g_opened = true;
+        },
+        nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.5),
+        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && std::chrono::steady_clock::now() < deadline)

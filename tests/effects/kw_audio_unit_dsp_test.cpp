@@ -23,7 +23,8 @@ constexpr DWORD kDecodeFloat = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 // A second of sound with different content on each channel, written once per rate and count.
 std::string clip(unsigned rate, unsigned chans = 2) {
-    std::string path = (scratchDir() / ("graph-clip-" + std::to_string(rate) + "-" + std::to_string(chans) + ".wav")).string();
+    std::string path =
+        (scratchDir() / ("graph-clip-" + std::to_string(rate) + "-" + std::to_string(chans) + ".wav")).string();
     if (!std::filesystem::exists(path)) {
         std::vector<float> s(size_t(rate) * chans);
         for (size_t i = 0; i < s.size(); i++) {
@@ -56,7 +57,8 @@ std::vector<float> halved(std::vector<float> v) {
 }
 
 void setGain(const HostGraph& host, AUNode node, Float32 gain) {
-    ASSERT_EQ(AudioUnitSetProperty(host.unit(node), kGainProperty, kAudioUnitScope_Global, 0, &gain, sizeof gain), noErr);
+    ASSERT_EQ(AudioUnitSetProperty(host.unit(node), kGainProperty, kAudioUnitScope_Global, 0, &gain, sizeof gain),
+              noErr);
 }
 
 std::vector<AUNodeConnection> connectionsOf(AUGraph graph) {
@@ -208,8 +210,9 @@ TEST(GraphEffect, AGraphThatCannotTakeTheStreamsRateLeavesTheStreamUnprocessed) 
     auto unit = KWAudioUnitDSP::initWithChannel(ch);
     kw::LogCapture log;
     unit->enableWithGraph(host.graph);
-    EXPECT_TRUE(log.contains("KWAudioUnitDSP enable: Error -10868 enabling Audio Units: Error Domain=NSOSStatusErrorDomain "
-                             "Code=-10868"))
+    EXPECT_TRUE(
+        log.contains("KWAudioUnitDSP enable: Error -10868 enabling Audio Units: Error Domain=NSOSStatusErrorDomain "
+                     "Code=-10868"))
         << (log.lines().empty() ? "" : log.lines().back());
     EXPECT_FALSE(unit->enabled());
     EXPECT_EQ(unit->interleaverAudioUnit(), nullptr);

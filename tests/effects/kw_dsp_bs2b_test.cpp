@@ -10,14 +10,13 @@
 
 #include <cstring>
 
-using kwfx::Clip;
-using kwfx::kRate;
+using kw::test::fx::Clip;
+using kw::test::fx::kRate;
 
 namespace {
 
 // The samples run through one libbs2b state, `level` taking effect at each frame given.
-std::vector<float> crossfed(std::vector<float> samples, std::vector<std::pair<size_t, uint32_t>> levels)
-{
+std::vector<float> crossfed(std::vector<float> samples, std::vector<std::pair<size_t, uint32_t>> levels) {
     t_bs2bdp state = bs2b_open();
     bs2b_set_srate(state, kRate);
     const size_t frames = samples.size() / 2;
@@ -31,17 +30,15 @@ std::vector<float> crossfed(std::vector<float> samples, std::vector<std::pair<si
 }
 
 void expectSamplesNear(const std::vector<float>& got, const std::vector<float>& expected, size_t from, size_t to,
-                       const char* what)
-{
+                       const char* what) {
     ASSERT_LE(to, std::min(got.size(), expected.size())) << what;
     for (size_t i = from; i < to; i++) ASSERT_NEAR(got[i], expected[i], 1e-6) << what << ", sample " << i;
 }
 
 // A left-only tone: what the right channel carries is what the crossfeed let through.
-Clip leftTone(double seconds) { return kwfx::tone(300, seconds, {0.25f, 0.0f}); }
+Clip leftTone(double seconds) { return kw::test::fx::tone(300, seconds, {0.25f, 0.0f}); }
 
-TEST(KWDSPBs2bTest, EachPresetLeaksTheLeftIntoTheRightAsLibbs2bDoes)
-{
+TEST(KWDSPBs2bTest, EachPresetLeaksTheLeftIntoTheRightAsLibbs2bDoes) {
     const struct {
         uint64_t preset;
         uint32_t level;
@@ -50,7 +47,7 @@ TEST(KWDSPBs2bTest, EachPresetLeaksTheLeftIntoTheRightAsLibbs2bDoes)
     for (const auto& p : presets) {
         SCOPED_TRACE("preset " + std::to_string(p.preset));
         std::shared_ptr<KWDSPBs2b> crossfeed;
-        const std::vector<float> out = kwfx::playThroughFileOutput(clip, [&](DWORD mixer) {
+        const std::vector<float> out = kw::test::fx::playThroughFileOutput(clip, [&](DWORD mixer) {
             crossfeed = KWDSPBs2b::initWithChannel(mixer);
             ASSERT_NE(crossfeed, nullptr);
             crossfeed->setBS2BPreset(p.preset);
@@ -62,17 +59,16 @@ TEST(KWDSPBs2bTest, EachPresetLeaksTheLeftIntoTheRightAsLibbs2bDoes)
         const std::vector<float> expected = crossfed(clip.samples, {{0, p.level}});
         ASSERT_EQ(out.size(), expected.size());
         expectSamplesNear(out, expected, 0, out.size(), "heard");
-        const double leak = kwtest::dB(kwtest::rms(kwfx::side(out, 2, 1), kRate / 10) /
-                                       kwtest::rms(kwfx::side(clip.samples, 2, 0), kRate / 10));
+        const double leak = kwtest::dB(kwtest::rms(kw::test::fx::side(out, 2, 1), kRate / 10) /
+                                       kwtest::rms(kw::test::fx::side(clip.samples, 2, 0), kRate / 10));
         EXPECT_GT(leak, -15.0) << "the right channel carries the left";
         EXPECT_LT(leak, -1.0);
     }
 }
 
-TEST(KWDSPBs2bTest, ALevelChangesInPlaceAndPresetZeroLeavesTheMixBitExact)
-{
+TEST(KWDSPBs2bTest, ALevelChangesInPlaceAndPresetZeroLeavesTheMixBitExact) {
     const Clip clip = leftTone(0.6);
-    kwfx::DecodingMixer mixer(clip);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto crossfeed = KWDSPBs2b::initWithChannel(mixer.handle());
     ASSERT_NE(crossfeed, nullptr);
     crossfeed->setBS2BPreset(1);
@@ -103,9 +99,11 @@ TEST(KWDSPBs2bTest, ALevelChangesInPlaceAndPresetZeroLeavesTheMixBitExact)
     out.insert(out.end(), more.begin(), more.end());
     ASSERT_EQ(out.size(), clip.samples.size());
 
-    const std::vector<float> expected = crossfed(clip.samples, {{0, BS2B_DEFAULT_CLEVEL}, {change, BS2B_JMEIER_CLEVEL}});
+    const std::vector<float> expected =
+        crossfed(clip.samples, {{0, BS2B_DEFAULT_CLEVEL}, {change, BS2B_JMEIER_CLEVEL}});
     expectSamplesNear(out, expected, 0, 2 * off, "while on");
-    EXPECT_EQ(0, std::memcmp(out.data() + 2 * off, clip.samples.data() + 2 * off, (out.size() - 2 * off) * sizeof(float)))
+    EXPECT_EQ(0,
+              std::memcmp(out.data() + 2 * off, clip.samples.data() + 2 * off, (out.size() - 2 * off) * sizeof(float)))
         << "switched off";
 
     // Switched on again, the unit opens a fresh filter.
@@ -114,10 +112,9 @@ TEST(KWDSPBs2bTest, ALevelChangesInPlaceAndPresetZeroLeavesTheMixBitExact)
     EXPECT_NE(crossfeed->dsp_bs2b(), dsp);
 }
 
-TEST(KWDSPBs2bTest, AStreamOfOtherThanTwoChannelsIsLeftAlone)
-{
-    const Clip clip = kwfx::tone(300, 0.2, {0.25f, 0, 0.1f, 0, 0.2f, 0.05f});
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWDSPBs2bTest, AStreamOfOtherThanTwoChannelsIsLeftAlone) {
+    const Clip clip = kw::test::fx::tone(300, 0.2, {0.25f, 0, 0.1f, 0, 0.2f, 0.05f});
+    kw::test::fx::DecodingMixer mixer(clip);
     auto crossfeed = KWDSPBs2b::initWithChannel(mixer.handle());
     ASSERT_NE(crossfeed, nullptr);
     crossfeed->setBS2BPreset(2);
@@ -131,16 +128,14 @@ TEST(KWDSPBs2bTest, AStreamOfOtherThanTwoChannelsIsLeftAlone)
 }
 
 // Silences the right channel: a step that does not commute with the crossfeed.
-void silenceRight(HDSP, DWORD, void* buffer, DWORD length, void*)
-{
+void silenceRight(HDSP, DWORD, void* buffer, DWORD length, void*) {
     auto* samples = static_cast<float*>(buffer);
     for (DWORD i = 1; i < length / sizeof(float); i += 2) samples[i] = 0;
 }
 
-TEST(KWDSPBs2bTest, FirstInTheChainAndLastGiveDifferentMixes)
-{
+TEST(KWDSPBs2bTest, FirstInTheChainAndLastGiveDifferentMixes) {
     const Clip clip = leftTone(0.4);
-    kwfx::DecodingMixer mixer(clip);
+    kw::test::fx::DecodingMixer mixer(clip);
     ASSERT_NE(BASS_ChannelSetDSP(mixer.handle(), silenceRight, nullptr, -5), 0u);
     // As the engine builds it: the preset first, then the place.
     auto crossfeed = KWDSPBs2b::initWithChannel(mixer.handle());
@@ -163,7 +158,7 @@ TEST(KWDSPBs2bTest, FirstInTheChainAndLastGiveDifferentMixes)
     std::vector<float> expected = crossfed(clip.samples, {{0, BS2B_DEFAULT_CLEVEL}});
     for (size_t i = 1; i < 2 * move; i += 2) expected[i] = 0;
     expectSamplesNear(out, expected, 0, out.size(), "heard");
-    EXPECT_GT(kwtest::rms(kwfx::side(out, 2, 1), move), 0.01) << "last, the crossfeed refills the right";
+    EXPECT_GT(kwtest::rms(kw::test::fx::side(out, 2, 1), move), 0.01) << "last, the crossfeed refills the right";
 
     // Moving a unit that is off only stores the place.
     auto off = KWDSPBs2b::initWithChannel(mixer.handle());
@@ -172,10 +167,9 @@ TEST(KWDSPBs2bTest, FirstInTheChainAndLastGiveDifferentMixes)
     EXPECT_EQ(off->fx_bs2b_priority(), -10);
 }
 
-TEST(KWDSPBs2bTest, ReleaseTakesTheFilterOffAndOutlivingTheChannelIsHarmless)
-{
+TEST(KWDSPBs2bTest, ReleaseTakesTheFilterOffAndOutlivingTheChannelIsHarmless) {
     const Clip clip = leftTone(0.3);
-    kwfx::DecodingMixer mixer(clip);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto crossfeed = KWDSPBs2b::initWithChannel(mixer.handle());
     crossfeed->setBS2BPreset(2);
     const size_t half = clip.frames() / 2;

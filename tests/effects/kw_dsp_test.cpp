@@ -7,13 +7,12 @@
 
 namespace {
 
-TEST(KWDSPTest, ChannelZeroGivesNoUnitAndAUnitLeavesItsChannelAlive)
-{
+TEST(KWDSPTest, ChannelZeroGivesNoUnitAndAUnitLeavesItsChannelAlive) {
     EXPECT_EQ(KWDSP::initWithChannel(0), nullptr);
 
     kwtest::initLibrary(false);
-    const DWORD channel = BASS_StreamCreateFile(FALSE, kwtest::toneFile(440).c_str(), 0, 0,
-                                                BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    const DWORD channel =
+        BASS_StreamCreateFile(FALSE, kwtest::toneFile(440).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_NE(channel, 0u);
     auto unit = KWDSP::initWithChannel(channel);
     ASSERT_NE(unit, nullptr);

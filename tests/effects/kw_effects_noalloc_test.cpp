@@ -18,14 +18,14 @@ namespace {
 
 std::atomic<bool> g_opened{false};
 
-TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads)
-{
+TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
     namespace mixing = kwtest::mixing;
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
-    ASSERT_TRUE(BASS_Init(0, kwfx::kRate, 0, nullptr, nullptr));
-    const DWORD mixer = BASS_Mixer_StreamCreate(kwfx::kRate, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
-    const DWORD source = BASS_StreamCreateFile(FALSE, kwfx::writeClip(kwfx::tone(440, 4.0)).c_str(), 0, 0,
-                                               BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_TRUE(BASS_Init(0, kw::test::fx::kRate, 0, nullptr, nullptr));
+    const DWORD mixer =
+        BASS_Mixer_StreamCreate(kw::test::fx::kRate, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
+    const DWORD source = BASS_StreamCreateFile(FALSE, kw::test::fx::writeClip(kw::test::fx::tone(440, 4.0)).c_str(), 0,
+                                               0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_CHAN_NORAMPIN));
     auto graphic = KWGraphicEqualizer::initWithChannel(mixer, -3, std::vector<double>{3, -2, 0, 1, 4, 6, -6, 2, 0, 5});
     auto crossfeed = KWDSPBs2b::initWithChannel(mixer);
@@ -33,14 +33,16 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads)
     auto parametric = KWParametricEQ::initWithChannel(mixer, 4, 4);
     parametric->setFilterAtIndex(2, BASS_BFX_BQF_PEAKINGEQ, 1000, 6, 0.05f, 1.5f);
     // The window opens once the mixer has played a while and closes before its end.
-    BASS_ChannelSetSync(mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 1.0),
-                        [](HSYNC, DWORD, DWORD, void*) {
-                            kwtest::mixing::counting = true;
-                            g_opened = true;
-                        },
-                        nullptr);
-    BASS_ChannelSetSync(mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 3.5),
-                        [](HSYNC, DWORD, DWORD, void*) { kwtest::mixing::counting = false; }, nullptr);
+    BASS_ChannelSetSync(
+        mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 1.0),
+        [](HSYNC, DWORD, DWORD, void*) {
+            kwtest::mixing::counting = true;
+            g_opened = true;
+        },
+        nullptr);
+    BASS_ChannelSetSync(
+        mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 3.5),
+        [](HSYNC, DWORD, DWORD, void*) { kwtest::mixing::counting = false; }, nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     ASSERT_TRUE(kwtest::waitFor([] { return g_opened.load(); }, std::chrono::seconds(60)));
     // Changes made while the window is open: new levels, gains, a move to the end of the chain.
@@ -50,8 +52,8 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads)
         graphic->setEQGain(float(round % 9) - 4, uint64_t(round) % 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(kwtest::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; },
-                                std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        kwtest::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }, std::chrono::seconds(60)));
     EXPECT_FALSE(mixing::counting);
     EXPECT_EQ(mixing::allocations.load(), 0);
     parametric.reset();

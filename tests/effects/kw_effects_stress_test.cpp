@@ -23,22 +23,19 @@ namespace {
 uint32_t g_levelSeen = 0;
 
 template <class F>
-F real(const char* name)
-{
+F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
-extern "C" void bs2b_set_level(t_bs2bdp state, uint32_t level)
-{
+extern "C" void bs2b_set_level(t_bs2bdp state, uint32_t level) {
     static const auto setLevel = real<void (*)(t_bs2bdp, uint32_t)>("bs2b_set_level");
     setLevel(state, level);
     g_levelSeen = level;
 }
 
-extern "C" void bs2b_cross_feed_f(t_bs2bdp state, float* samples, int frames)
-{
+extern "C" void bs2b_cross_feed_f(t_bs2bdp state, float* samples, int frames) {
     static const auto crossFeed = real<void (*)(t_bs2bdp, float*, int)>("bs2b_cross_feed_f");
     const uint32_t level = g_levelSeen;
     EXPECT_NE(level, 0u);
@@ -49,21 +46,17 @@ namespace {
 
 std::atomic<int> g_blocks{0};
 
-void countBlocks(HDSP, DWORD, void*, DWORD, void*)
-{
-    ++g_blocks;
-}
+void countBlocks(HDSP, DWORD, void*, DWORD, void*) { ++g_blocks; }
 
-TEST(EffectUnitsStressTest, UnitsComeAndGoWhileTheMixerRenders)
-{
+TEST(EffectUnitsStressTest, UnitsComeAndGoWhileTheMixerRenders) {
     kwtest::initLibrary(false);
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 5);
     BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
-    ASSERT_TRUE(BASS_Init(int(kwtest::deviceNamed("Null Output")), kwfx::kRate, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_Init(int(kwtest::deviceNamed("Null Output")), kw::test::fx::kRate, 0, nullptr, nullptr));
     // No end flag: the mixer keeps rendering (silence after its source) until it is freed.
-    const DWORD mixer = BASS_Mixer_StreamCreate(kwfx::kRate, 2, BASS_SAMPLE_FLOAT);
-    const DWORD source = BASS_StreamCreateFile(FALSE, kwfx::writeClip(kwfx::tone(440, 2.0)).c_str(), 0, 0,
-                                               BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    const DWORD mixer = BASS_Mixer_StreamCreate(kw::test::fx::kRate, 2, BASS_SAMPLE_FLOAT);
+    const DWORD source = BASS_StreamCreateFile(FALSE, kw::test::fx::writeClip(kw::test::fx::tone(440, 2.0)).c_str(), 0,
+                                               0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, source, BASS_MIXER_CHAN_NORAMPIN));
     ASSERT_NE(BASS_ChannelSetDSP(mixer, countBlocks, nullptr, 5), 0u);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));

@@ -12,8 +12,8 @@
 #include <complex>
 #include <cstring>
 
-using kwfx::Clip;
-using kwfx::kRate;
+using kw::test::fx::Clip;
+using kw::test::fx::kRate;
 
 namespace {
 
@@ -25,8 +25,7 @@ std::atomic<int> g_peakEqRequests{0};
 
 }  // namespace
 
-extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority)
-{
+extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
     using SetFX = HFX (*)(DWORD, DWORD, int);
     static const auto real = reinterpret_cast<SetFX>(dlsym(RTLD_NEXT, "BASS_ChannelSetFX"));
     if (type == BASS_FX_BFX_VOLUME) ++g_volumeRequests;
@@ -38,8 +37,7 @@ extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority)
 
 namespace {
 
-std::vector<double> bandGains(std::initializer_list<std::pair<size_t, double>> set)
-{
+std::vector<double> bandGains(std::initializer_list<std::pair<size_t, double>> set) {
     std::vector<double> gains(10, 0.0);
     for (auto [band, gain] : set) gains[band] = gain;
     return gains;
@@ -47,8 +45,7 @@ std::vector<double> bandGains(std::initializer_list<std::pair<size_t, double>> s
 
 // The gain in dB at `hz` of a peaking band as the usual biquad design defines it: `gain` at
 // `centre`, half of it (in dB) `bandwidth` octaves apart, prewarped for the sampling rate.
-double peakingBandDb(double centre, double gain, double bandwidth, double hz)
-{
+double peakingBandDb(double centre, double gain, double bandwidth, double hz) {
     const double A = std::pow(10.0, gain / 40), w0 = 2 * M_PI * centre / kRate;
     const double alpha = std::sin(w0) * std::sinh(std::log(2.0) / 2 * bandwidth * w0 / std::sin(w0));
     const std::complex<double> z = std::polar(1.0, -2 * M_PI * hz / kRate);
@@ -57,8 +54,7 @@ double peakingBandDb(double centre, double gain, double bandwidth, double hz)
     return 20 * std::log10(std::abs(num / den));
 }
 
-TEST(KWGraphicEqualizerTest, BandsAndPreampAreHeardAtTheirGains)
-{
+TEST(KWGraphicEqualizerTest, BandsAndPreampAreHeardAtTheirGains) {
     struct Case {
         const char* name;
         double hz;
@@ -71,31 +67,31 @@ TEST(KWGraphicEqualizerTest, BandsAndPreampAreHeardAtTheirGains)
         {"top band at 10 dB applies 11 dB at 16384 Hz", 16384, 0, bandGains({{9, 10}}), 11.0, 0.1},
         // Its 1.4 octaves, where the other bands have 1.6: 1 dB apart an octave down.
         {"top band at 10 dB, an octave down", 8192, 0, bandGains({{9, 10}}), peakingBandDb(16384, 11, 1.4, 8192), 0.1},
-        {"top band at 10 dB, two octaves down", 4096, 0, bandGains({{9, 10}}), peakingBandDb(16384, 11, 1.4, 4096), 0.1},
+        {"top band at 10 dB, two octaves down", 4096, 0, bandGains({{9, 10}}), peakingBandDb(16384, 11, 1.4, 4096),
+         0.1},
         {"-0.33 dB is applied", 1024, 0, bandGains({{5, -0.33}}), -0.33, 0.01},
         {"preamp -6 dB with flat bands", 440, -6, bandGains({}), -6.0, 0.001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Clip clip = kwfx::tone(c.hz, 0.6);
+        const Clip clip = kw::test::fx::tone(c.hz, 0.6);
         std::shared_ptr<KWGraphicEqualizer> equalizer;
-        const std::vector<float> out = kwfx::playThroughFileOutput(clip, [&](DWORD mixer) {
-            equalizer = KWGraphicEqualizer::initWithChannel(mixer, c.preamp, c.gains);
-        });
+        const std::vector<float> out = kw::test::fx::playThroughFileOutput(
+            clip, [&](DWORD mixer) { equalizer = KWGraphicEqualizer::initWithChannel(mixer, c.preamp, c.gains); });
         ASSERT_NE(equalizer, nullptr);
         ASSERT_EQ(out.size(), clip.samples.size());
         for (unsigned side : {0u, 1u})
-            EXPECT_NEAR(kwfx::gainDb(kwfx::side(clip.samples, 2, side), kwfx::side(out, 2, side), c.hz), c.expectedDb,
-                        c.toleranceDb)
+            EXPECT_NEAR(
+                kw::test::fx::gainDb(kw::test::fx::side(clip.samples, 2, side), kw::test::fx::side(out, 2, side), c.hz),
+                c.expectedDb, c.toleranceDb)
                 << "side " << side;
         equalizer.reset();
     }
 }
 
-TEST(KWGraphicEqualizerTest, PreampScalesEverySampleAndReadsBackInDecibels)
-{
-    const Clip clip = kwfx::tone(440, 0.3);
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWGraphicEqualizerTest, PreampScalesEverySampleAndReadsBackInDecibels) {
+    const Clip clip = kw::test::fx::tone(440, 0.3);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWGraphicEqualizer::initWithChannel(mixer.handle(), -6, bandGains({}));
     ASSERT_NE(equalizer, nullptr);
     EXPECT_NEAR(equalizer->preamp(), -6.0f, 1e-5);
@@ -107,10 +103,9 @@ TEST(KWGraphicEqualizerTest, PreampScalesEverySampleAndReadsBackInDecibels)
     for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], clip.samples[i] * volume.fVolume) << "sample " << i;
 }
 
-TEST(KWGraphicEqualizerTest, GainsReadBackAsAppliedAndGainsUnderTheThresholdAreNotHeard)
-{
-    const Clip clip = kwfx::tone(1024, 0.3);
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWGraphicEqualizerTest, GainsReadBackAsAppliedAndGainsUnderTheThresholdAreNotHeard) {
+    const Clip clip = kw::test::fx::tone(1024, 0.3);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWGraphicEqualizer::initWithChannel(mixer.handle(), 0, bandGains({{4, 0.2}, {5, -0.3}}));
     ASSERT_NE(equalizer, nullptr);
     EXPECT_EQ(equalizer->filtersCount(), 10u);
@@ -128,10 +123,9 @@ TEST(KWGraphicEqualizerTest, GainsReadBackAsAppliedAndGainsUnderTheThresholdAreN
     EXPECT_EQ(equalizer->gainForBand(10), 0.0f);
 }
 
-TEST(KWGraphicEqualizerTest, BandsKeepTheirCentresAndWidthsAndABandPastTheLastIsRefused)
-{
-    const Clip clip = kwfx::tone(1000, 0.1);
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWGraphicEqualizerTest, BandsKeepTheirCentresAndWidthsAndABandPastTheLastIsRefused) {
+    const Clip clip = kw::test::fx::tone(1000, 0.1);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWGraphicEqualizer::initWithChannel(mixer.handle(), 3, bandGains({{0, 1}, {9, 2}}));
     ASSERT_NE(equalizer, nullptr);
     const HFX bands = equalizer->fx_equalizer(), preamp = equalizer->fx_eq_preamp();
@@ -180,17 +174,15 @@ TEST(KWGraphicEqualizerTest, BandsKeepTheirCentresAndWidthsAndABandPastTheLastIs
     EXPECT_EQ(longer.lines(), std::vector<std::string>{"Wrong GEQ filter Number in setEQGain"});
 }
 
-TEST(KWGraphicEqualizerTest, ChannelZeroGivesNoUnit)
-{
+TEST(KWGraphicEqualizerTest, ChannelZeroGivesNoUnit) {
     const int before = g_volumeRequests + g_peakEqRequests;
     EXPECT_EQ(KWGraphicEqualizer::initWithChannel(0, -6, bandGains({{5, 6}})), nullptr);
     EXPECT_EQ(g_volumeRequests + g_peakEqRequests, before) << "no effect was asked for";
 }
 
-TEST(KWGraphicEqualizerTest, AfterReleaseTheMixIsBitExactAndReleaseAfterTheChannelIsHarmless)
-{
-    const Clip clip = kwfx::tone(1000, 0.5);
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWGraphicEqualizerTest, AfterReleaseTheMixIsBitExactAndReleaseAfterTheChannelIsHarmless) {
+    const Clip clip = kw::test::fx::tone(1000, 0.5);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWGraphicEqualizer::initWithChannel(mixer.handle(), -3, bandGains({{5, 9}, {6, -4}}));
     ASSERT_NE(equalizer, nullptr);
     const HFX bands = equalizer->fx_equalizer(), preamp = equalizer->fx_eq_preamp();
@@ -213,10 +205,9 @@ TEST(KWGraphicEqualizerTest, AfterReleaseTheMixIsBitExactAndReleaseAfterTheChann
     orphan.reset();  // its effects went with the channel
 }
 
-TEST(KWGraphicEqualizerTest, ABandEffectRefusedOnceIsAddedAloneByTheNextCall)
-{
-    const Clip clip = kwfx::tone(32, 0.6);
-    kwfx::DecodingMixer mixer(clip);
+TEST(KWGraphicEqualizerTest, ABandEffectRefusedOnceIsAddedAloneByTheNextCall) {
+    const Clip clip = kw::test::fx::tone(32, 0.6);
+    kw::test::fx::DecodingMixer mixer(clip);
     g_volumeRequests = 0;
     g_peakEqRequests = 0;
     g_refuseType = BASS_FX_BFX_PEAKEQ;
@@ -238,12 +229,12 @@ TEST(KWGraphicEqualizerTest, ABandEffectRefusedOnceIsAddedAloneByTheNextCall)
     const std::vector<float> rest = mixer.take(clip.frames() - first);
     const std::vector<float> expected(clip.samples.begin() + std::ptrdiff_t(untouched.size()), clip.samples.end());
     ASSERT_EQ(rest.size(), expected.size());
-    EXPECT_NEAR(kwfx::gainDb(kwfx::side(expected, 2, 0), kwfx::side(rest, 2, 0), 32), -6.0, 0.001)
+    EXPECT_NEAR(kw::test::fx::gainDb(kw::test::fx::side(expected, 2, 0), kw::test::fx::side(rest, 2, 0), 32), -6.0,
+                0.001)
         << "the preamp applied once";
 }
 
-TEST(KWGraphicEqualizerTest, TablesAndPrioritiesAreExportedByTheEngineLibrary)
-{
+TEST(KWGraphicEqualizerTest, TablesAndPrioritiesAreExportedByTheEngineLibrary) {
     const uint64_t centres[10] = {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
     for (const char* name : {"kw_geq_fCenter", "kw_eq_fCenter"}) {
         const auto* table = static_cast<const uint64_t*>(dlsym(RTLD_DEFAULT, name));

@@ -11,25 +11,23 @@
 #include <cstring>
 #include <limits>
 
-using kwfx::Clip;
-using kwfx::kRate;
+using kw::test::fx::Clip;
+using kw::test::fx::kRate;
 
 namespace {
 
 // The gain in dB that the mixer applies to a tone of `hz` once `setup` has put its units on it.
 template <class Setup>
-double renderedDb(double hz, Setup setup)
-{
-    const Clip clip = kwfx::tone(hz, 0.3);
-    kwfx::DecodingMixer mixer(clip);
+double renderedDb(double hz, Setup setup) {
+    const Clip clip = kw::test::fx::tone(hz, 0.3);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto units = setup(mixer.handle());
     const std::vector<float> out = mixer.take(clip.frames());
     EXPECT_EQ(out.size(), clip.samples.size());
-    return kwfx::gainDb(kwfx::side(clip.samples, 2, 0), kwfx::side(out, 2, 0), hz);
+    return kw::test::fx::gainDb(kw::test::fx::side(clip.samples, 2, 0), kw::test::fx::side(out, 2, 0), hz);
 }
 
-BASS_BFX_BQF effectParameters(const KWParametricFilter& filter)
-{
+BASS_BFX_BQF effectParameters(const KWParametricFilter& filter) {
     BASS_BFX_BQF params{};
     EXPECT_TRUE(BASS_FXGetParameters(filter.filterFx(), &params));
     return params;
@@ -38,13 +36,12 @@ BASS_BFX_BQF effectParameters(const KWParametricFilter& filter)
 // A channel to put equalisers on, and pull from.
 class ParametricEQTest : public ::testing::Test {
 protected:
-    ParametricEQTest() : mixer_(kwfx::tone(1000, 0.1)) {}
+    ParametricEQTest() : mixer_(kw::test::fx::tone(1000, 0.1)) {}
     DWORD channel() const { return mixer_.handle(); }
-    kwfx::DecodingMixer mixer_;
+    kw::test::fx::DecodingMixer mixer_;
 };
 
-TEST(CalcBiquadTest, LowPassCoefficientsToFloatPrecision)
-{
+TEST(CalcBiquadTest, LowPassCoefficientsToFloatPrecision) {
     BIQUAD_COEFS c;
     calcBiquad(&c, 0, 1000, 44100, 0.7071f, 0);
     // The low-pass after its usual definition, in double.
@@ -62,8 +59,7 @@ TEST(CalcBiquadTest, LowPassCoefficientsToFloatPrecision)
     EXPECT_NEAR(c.b2, 0.8175, 5e-5);
 }
 
-TEST(CalcBiquadTest, EveryCoefficientIsWrittenUnknownTypesAreTheIdentityAndAMissingQIsSound)
-{
+TEST(CalcBiquadTest, EveryCoefficientIsWrittenUnknownTypesAreTheIdentityAndAMissingQIsSound) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int type : {-1, 9, 12, 1000}) {
         BIQUAD_COEFS c{nan, nan, nan, nan, nan};
@@ -78,7 +74,8 @@ TEST(CalcBiquadTest, EveryCoefficientIsWrittenUnknownTypesAreTheIdentityAndAMiss
         for (float Q : {0.0f, -1.0f, 0.7071f}) {
             BIQUAD_COEFS c{nan, nan, nan, nan, nan};
             calcBiquad(&c, type, 1000, 44100, Q, -6);
-            for (float v : {c.a0, c.a1, c.a2, c.b1, c.b2}) EXPECT_TRUE(std::isfinite(v)) << "type " << type << " Q " << Q;
+            for (float v : {c.a0, c.a1, c.a2, c.b1, c.b2})
+                EXPECT_TRUE(std::isfinite(v)) << "type " << type << " Q " << Q;
             if (Q <= 0 && type <= 6) {
                 BIQUAD_COEFS withDefault;
                 calcBiquad(&withDefault, type, 1000, 44100, 0.7071f, -6);
@@ -88,8 +85,7 @@ TEST(CalcBiquadTest, EveryCoefficientIsWrittenUnknownTypesAreTheIdentityAndAMiss
     }
 }
 
-TEST_F(ParametricEQTest, APeakReadsItsGainAtItsCentreInThousandthsOfADecibel)
-{
+TEST_F(ParametricEQTest, APeakReadsItsGainAtItsCentreInThousandthsOfADecibel) {
     for (float Q : {0.3f, 1.0f, 4.0f}) {
         auto filter = KWParametricFilter::initWithChannel(channel());
         filter->setType(BASS_BFX_BQF_PEAKINGEQ, 1000, 6, Q, 0);
@@ -99,28 +95,26 @@ TEST_F(ParametricEQTest, APeakReadsItsGainAtItsCentreInThousandthsOfADecibel)
     }
 }
 
-TEST(ParametricEQRenderedTest, ALowPassAt1kHzCuts10kHzBy40dBAndPasses100Hz)
-{
+TEST(ParametricEQRenderedTest, ALowPassAt1kHzCuts10kHzBy40dBAndPasses100Hz) {
     struct {
         double hz, expectedDb, toleranceDb;
     } cases[] = {{10000, -40.0, 4.0}, {100, 0.0, 0.05}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.hz) + " Hz");
-        const Clip clip = kwfx::tone(c.hz, 0.5);
+        const Clip clip = kw::test::fx::tone(c.hz, 0.5);
         std::shared_ptr<KWParametricEQ> equalizer;
-        const std::vector<float> out = kwfx::playThroughFileOutput(clip, [&](DWORD mixer) {
+        const std::vector<float> out = kw::test::fx::playThroughFileOutput(clip, [&](DWORD mixer) {
             equalizer = KWParametricEQ::initWithChannel(mixer, 0, 0);
             equalizer->addFilterType(BASS_BFX_BQF_LOWPASS, 1000, 0, 0.7071f, 0);
         });
         ASSERT_EQ(out.size(), clip.samples.size());
-        EXPECT_NEAR(kwfx::gainDb(kwfx::side(clip.samples, 2, 0), kwfx::side(out, 2, 0), c.hz), c.expectedDb,
-                    c.toleranceDb);
+        EXPECT_NEAR(kw::test::fx::gainDb(kw::test::fx::side(clip.samples, 2, 0), kw::test::fx::side(out, 2, 0), c.hz),
+                    c.expectedDb, c.toleranceDb);
         EXPECT_NEAR(equalizer->response(float(c.hz)) / 1000, c.expectedDb, c.toleranceDb) << "as drawn";
     }
 }
 
-TEST(ParametricEQRenderedTest, TheDrawnResponseIsTheRenderedOne)
-{
+TEST(ParametricEQRenderedTest, TheDrawnResponseIsTheRenderedOne) {
     struct Case {
         const char* name;
         uint64_t type;
@@ -163,8 +157,7 @@ TEST(ParametricEQRenderedTest, TheDrawnResponseIsTheRenderedOne)
     }
 }
 
-TEST_F(ParametricEQTest, DefaultFilters)
-{
+TEST_F(ParametricEQTest, DefaultFilters) {
     struct Expected {
         uint64_t type;
         float freq, Q;
@@ -202,7 +195,8 @@ TEST_F(ParametricEQTest, DefaultFilters)
             EXPECT_EQ(c.filters[i].type >= 7 ? params.fS : params.fQ, c.filters[i].Q);
         }
         if (c.count == 4) {
-            EXPECT_TRUE(log.contains("SET Filter: freq: 8192.00  - gain: 0.00 -  resGain: -5.28")) << "the high-pass cuts the lowest frequencies";
+            EXPECT_TRUE(log.contains("SET Filter: freq: 8192.00  - gain: 0.00 -  resGain: -5.28"))
+                << "the high-pass cuts the lowest frequencies";
         }
     }
     EXPECT_EQ(KWParametricEQ::initWithChannel(0, 0, 4), nullptr);
@@ -214,8 +208,7 @@ TEST_F(ParametricEQTest, DefaultFilters)
     EXPECT_TRUE(log.contains("filters asked"));
 }
 
-TEST_F(ParametricEQTest, SettingsDictionaryDefaultsAndACopy)
-{
+TEST_F(ParametricEQTest, SettingsDictionaryDefaultsAndACopy) {
     const kw::Dictionary settings{{"filters", std::vector<kw::Dictionary>{{}, {}, {}}}};
     auto equalizer = KWParametricEQ::initWithChannel(channel(), settings);
     ASSERT_NE(equalizer, nullptr);
@@ -256,8 +249,7 @@ TEST_F(ParametricEQTest, SettingsDictionaryDefaultsAndACopy)
     EXPECT_EQ(copy->preampFX(), 0u);
 }
 
-TEST_F(ParametricEQTest, PeakingFiltersByQOrBandwidthAndTheGainThreshold)
-{
+TEST_F(ParametricEQTest, PeakingFiltersByQOrBandwidthAndTheGainThreshold) {
     auto filter = KWParametricFilter::initWithChannel(channel());
     EXPECT_EQ(filter->samplingRate(), 44100.0f);
     filter->setType(BASS_BFX_BQF_PEAKINGEQ, 1000, 3, 0.05f, 1.5f);
@@ -279,8 +271,7 @@ TEST_F(ParametricEQTest, PeakingFiltersByQOrBandwidthAndTheGainThreshold)
     EXPECT_EQ(params.fGain, 0.0f);
 }
 
-TEST_F(ParametricEQTest, PreampComesAndGoesWithItsSize)
-{
+TEST_F(ParametricEQTest, PreampComesAndGoesWithItsSize) {
     auto equalizer = KWParametricEQ::initWithChannel(channel(), 0, 0);
     auto volume = [&] {
         BASS_BFX_VOLUME v{-1, 0};
@@ -303,8 +294,7 @@ TEST_F(ParametricEQTest, PreampComesAndGoesWithItsSize)
     EXPECT_FALSE(BASS_FXGetParameters(fx, &gone)) << "the effect left the channel";
 }
 
-TEST_F(ParametricEQTest, FiltersAreSetByIndexOrAppended)
-{
+TEST_F(ParametricEQTest, FiltersAreSetByIndexOrAppended) {
     auto equalizer = KWParametricEQ::initWithChannel(channel(), 0, 2);
     kw::LogCapture log;
     equalizer->setFilterAtIndex(2, BASS_BFX_BQF_PEAKINGEQ, 3000, 4, 1, 0);
@@ -319,8 +309,7 @@ TEST_F(ParametricEQTest, FiltersAreSetByIndexOrAppended)
     EXPECT_EQ(equalizer->addFilterType(BASS_BFX_BQF_NOTCH, 50, 0, 4, 0), 3u);
 }
 
-TEST_F(ParametricEQTest, ResultingGainIsTheSumOfTheCurveOverItsLastFrequency)
-{
+TEST_F(ParametricEQTest, ResultingGainIsTheSumOfTheCurveOverItsLastFrequency) {
     auto equalizer = KWParametricEQ::initWithChannel(channel(), 0, 0);
     EXPECT_EQ(equalizer->resultingGain(), 0.0f);
     equalizer->addFilterType(BASS_BFX_BQF_PEAKINGEQ, 1000, 6, 1, 0);
@@ -329,8 +318,7 @@ TEST_F(ParametricEQTest, ResultingGainIsTheSumOfTheCurveOverItsLastFrequency)
     EXPECT_FLOAT_EQ(equalizer->resultingGain(), sum / 23850.64f);
 }
 
-TEST_F(ParametricEQTest, AFilterWithoutAnEffectHasNoResponseAndAnUnknownTypeIsTheIdentity)
-{
+TEST_F(ParametricEQTest, AFilterWithoutAnEffectHasNoResponseAndAnUnknownTypeIsTheIdentity) {
     kw::LogCapture log;
     auto detached = KWParametricFilter::initWithChannel(0);
     ASSERT_NE(detached, nullptr);
@@ -340,8 +328,8 @@ TEST_F(ParametricEQTest, AFilterWithoutAnEffectHasNoResponseAndAnUnknownTypeIsTh
     EXPECT_EQ(detached->response(1000), -std::numeric_limits<float>::infinity());
 
     // A filter changed to a type that does not exist leaves the channel and draws flat.
-    const Clip clip = kwfx::tone(1000, 0.3);
-    kwfx::DecodingMixer mixer(clip);
+    const Clip clip = kw::test::fx::tone(1000, 0.3);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWParametricEQ::initWithChannel(mixer.handle(), 0, 0);
     equalizer->addFilterType(BASS_BFX_BQF_PEAKINGEQ, 1000, 9, 1, 0);
     const HFX fx = equalizer->filters()[0]->filterFx();
@@ -356,10 +344,9 @@ TEST_F(ParametricEQTest, AFilterWithoutAnEffectHasNoResponseAndAnUnknownTypeIsTh
     EXPECT_EQ(0, std::memcmp(out.data(), clip.samples.data(), out.size() * sizeof(float)));
 }
 
-TEST(ParametricEQRenderedTest, AfterReleaseTheMixIsBitExact)
-{
-    const Clip clip = kwfx::tone(1000, 0.4);
-    kwfx::DecodingMixer mixer(clip);
+TEST(ParametricEQRenderedTest, AfterReleaseTheMixIsBitExact) {
+    const Clip clip = kw::test::fx::tone(1000, 0.4);
+    kw::test::fx::DecodingMixer mixer(clip);
     auto equalizer = KWParametricEQ::initWithChannel(mixer.handle(), 4, 4);
     equalizer->setFilterAtIndex(2, BASS_BFX_BQF_PEAKINGEQ, 1000, 6, 1, 0);
     const size_t shaped = kRate / 10;
