@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -295,6 +296,58 @@ TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
         std::lock_guard lock(rec.m);
         EXPECT_EQ(rec.metas, (std::vector<std::string>(std::begin(titles), std::end(titles))));
     }
+}
+
+// A title read on one thread stays readable while the download thread receives the next ones:
+// short titles (held inside their string objects) as well as long ones.
+TEST_F(UrlStreamTest, ATitleReadWhileLaterTitlesArriveStaysValid) {
+    const std::string audio = slurp(fixture("tone-44k-2ch.s16.wav"));
+    constexpr size_t kInterval = 512;
+    const std::string head =
+        "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) +
+        "\r\n\r\n";
+    std::string body;
+    std::vector<size_t> cuts;  // one block at a time, so that titles keep arriving while read
+    size_t n = 0;
+    for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
+        body += audio.substr(at, kInterval);
+        if (at + kInterval >= audio.size()) break;
+        const std::string text =
+            n % 2 ? "T" + std::to_string(n) : "StreamTitle='Song number " + std::to_string(n) + "';";
+        const size_t units = (text.size() + 15) / 16;
+        std::string b(1, char(units));
+        b += text;
+        b.resize(1 + units * 16, '\0');
+        body += b;
+        cuts.push_back(head.size() + body.size());
+    }
+    LoopbackServer server([&](int fd, const std::string&) { sendInPieces(fd, head + body, cuts); });
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_META, 0, [](HSYNC, DWORD, DWORD, void*) {}, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+        std::vector<const char*> held;
+        size_t sum = 0;
+        while (!done.load()) {
+            if (const char* title = BASS_ChannelGetTags(ch, BASS_TAG_META)) {
+                held.push_back(title);
+                ++reads;
+            }
+            // Every title handed out earlier is still whole.
+            for (const char* title : held) sum += std::strlen(title);
+            if (held.size() > 64) held.erase(held.begin(), held.begin() + 32);
+        }
+        EXPECT_GT(sum, 0u);
+    });
+    drain(ch);
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_NE(BASS_ChannelGetTags(ch, BASS_TAG_META), nullptr);
+    BASS_StreamFree(ch);
 }
 
 // Redirects are followed to the end; the tags are the final response's, and nothing of the
