@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "platform/audio/internal/config.h"
+#include "platform/audio/internal/sync_thread.h"
 #include "platform/audio/internal/update_threads.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace kw::audio {
 
@@ -53,7 +55,8 @@ SpeakerMap speakerMap(uint32_t source, uint32_t device) {
 }  // namespace
 
 DeviceMixer::DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
-    : sink_(std::move(sink)), block_(blockFrames), chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)) {
+    : sink_(std::move(sink)), block_(blockFrames), chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)),
+      waitsForQuiet_(sink_->unpaced()) {
     playing_.reserve(kMaxPlaying);
     snapshot_.reserve(kMaxPlaying);
     mix_.resize(size_t(block_) * chans_);
@@ -104,8 +107,27 @@ void DeviceMixer::remove(const Channel* channel) {
     std::erase_if(playing_, [&](const auto& c) { return c.get() == channel; });
 }
 
+void DeviceMixer::waitForQuiet() {
+    auto busy = [this] { return SyncThread::shared().busyFor(*this) || kw_dispatch_work_in_flight() > 0; };
+    if (!busy()) {
+        quietOverdue_ = false;
+        return;
+    }
+    if (quietOverdue_) return;
+    SyncThread::shared().hurry();
+    const auto deadline = std::chrono::steady_clock::now() + kQuietWait;
+    while (!stop_ && busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            quietOverdue_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 void DeviceMixer::run() {
     while (!stop_) {
+        if (waitsForQuiet_) waitForQuiet();
         std::fill(mix_.begin(), mix_.end(), 0.0f);
         bool silent = true;
         if (!paused_) {

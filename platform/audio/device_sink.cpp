@@ -48,6 +48,7 @@ public:
     }
 
     void interrupt() override { stream_->interrupt(); }
+    bool unpaced() const override { return stream_->unpaced(); }
 
 private:
     std::unique_ptr<AudioOutputStream> stream_;

@@ -45,12 +45,15 @@ void SyncThread::run() {
             }
             DeferredQueue::Entry e;
             for (auto& m : mixers)
-                while (m->deferred().take(m->heardFrames(), &e)) heard.push_back(std::move(e));
+                while (m->deferred().take(m->heardFrames(), &e, running_)) heard.push_back(std::move(e));
             mixers.clear();
         }
         for (auto& e : heard) {
             if (e.sync) runDeferredSync(e.sync, e.channel, e.data);
             if (e.toFree) freeChannel(e.toFree);  // an auto-free stream was heard to its end
+            // What it captured goes before it stops counting (a release may queue work too).
+            e = DeferredQueue::Entry{};
+            running_.fetch_sub(1);
         }
         heard.clear();
         // Resting is announced before looking, so that an entry deferred meanwhile either is
@@ -63,7 +66,9 @@ void SyncThread::run() {
         }
         if (waiting) {
             idle_ = false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::unique_lock lock(wakeMutex_);
+            woken_.wait_for(lock, std::chrono::milliseconds(2), [&] { return hurried_; });
+            hurried_ = false;
             continue;
         }
         std::unique_lock lock(wakeMutex_);
@@ -75,6 +80,13 @@ void SyncThread::run() {
 void SyncThread::wake() {
     if (!idle_.load()) return;
     std::lock_guard lock(wakeMutex_);
+    idle_ = false;
+    woken_.notify_one();
+}
+
+void SyncThread::hurry() {
+    std::lock_guard lock(wakeMutex_);
+    hurried_ = true;
     idle_ = false;
     woken_.notify_one();
 }

@@ -61,6 +61,9 @@ public:
     // Wakes a blocked write() and makes every later write() return 0 at once.
     virtual void interrupt() = 0;
     virtual bool failed() const = 0;
+    // True when nothing paces write() (the null and file devices on KWAUDIO_CLOCK=fast): time
+    // on this output passes only as fast as it is written.
+    virtual bool unpaced() const { return false; }
 };
 
 // Opens `device` for output at `sampleRate`. A rate that the device offers becomes its nominal

@@ -63,6 +63,7 @@ public:
 
     UInt32 periodFrames() const override { return period_; }
     bool failed() const override { return failed_; }
+    bool unpaced() const override { return fast_; }
 
 private:
     size_t keep(const float* frames, size_t count) {
@@ -159,6 +160,10 @@ public:
     }
     void interrupt() override { interrupted_ = true; }
     bool failed() const override { return failed_.load(); }
+    bool unpaced() const override {
+        std::lock_guard lock(sinkMutex_);
+        return sink_ && sink_->unpaced();
+    }
 
     AudioObjectID deviceID() const { return device_->id; }
     // A new nominal rate: the rate readers see changes now; the writer reopens at its next write.

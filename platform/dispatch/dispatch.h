@@ -100,3 +100,8 @@ bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout,
 bool kw_dispatch_time_is_wall(dispatch_time_t when);
 // The first firing time set on a timer source (DISPATCH_TIME_FOREVER when none was set).
 dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source);
+// Blocks queued or running on every queue (the main queue, the global queues, serial and
+// concurrent queues). A timer counts from the moment it fires and queues its handler. A block
+// counts until it has run and released what it captured, so that what it queued on its way
+// out is counted before it stops counting: zero means the process has nothing left to do.
+size_t kw_dispatch_work_in_flight();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,24 @@ namespace kw::dispatch {
 
 namespace {
 thread_local DispatchQueue* tlsCurrent = nullptr;
+
+std::atomic<size_t> workInFlight{0};
+
+// Counts a block from the moment it is queued until it is destroyed (after it ran, or unrun).
+struct InFlight {
+    InFlight() { workInFlight.fetch_add(1); }
+    InFlight(const InFlight&) : InFlight() {}
+    InFlight& operator=(const InFlight&) = default;
+    ~InFlight() { workInFlight.fetch_sub(1); }
+};
+
+// The block first, the count after: members go in reverse order, so what the block captured
+// (and may queue as it goes) is released before the block stops counting.
+struct CountedBlock {
+    InFlight inFlight;
+    dispatch_block_t block;
+    void operator()() const { block(); }
+};
 }
 
 void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block)
@@ -109,6 +128,7 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind, ThreadPool* pool)
 
 void DispatchQueue::async(dispatch_block_t block, bool barrier)
 {
+    block = CountedBlock{InFlight(), std::move(block)};
     if (kind_ == Kind::global) {
         // A barrier on a global queue is an ordinary block: nobody owns those queues.
         pool_->submit([self = shared_from_this(), block = std::move(block)] { runAsCurrent(self.get(), block); });
@@ -308,6 +328,11 @@ void dispatch_main()
 {
     for (;;)
         dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + std::chrono::hours(24), nullptr);
+}
+
+size_t kw_dispatch_work_in_flight()
+{
+    return workInFlight.load();
 }
 
 bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done)

@@ -2,11 +2,10 @@
 // independent decodes (the ffmpeg command): gapless joins, a cross-fade, spans of one file, the
 // equaliser, a start position, the volume, a radio stream, exit codes.
 //
-// Most cases render with the fast clock. The advance from one track to the next plays in real
-// time: the engine preloads the next track a few seconds of audio before the end (and moves to
-// the next span when the end of one is heard), and the fast clock renders those seconds in the
-// milliseconds the engine takes, so that whether the next track is there in time would depend on
-// the machine's load (a radio stream, too, would run dry at every moment).
+// Most cases render with the fast clock, which renders the next block only once nothing is left
+// for the engine to do, so that the preload of the next track is as far on as in real time (the
+// gapless cases run on both clocks). The span and cross-fade cases play in real time; a radio
+// stream, too, would run dry at every moment on the fast clock.
 #include "tests/engine/loopback_server.h"
 #include "tests/platform/audio/audio_test_util.h"
 #include "tools/kwheard/heard.h"
@@ -242,6 +241,73 @@ INSTANTIATE_TEST_SUITE_P(Formats, KwplayGapless,
                          testing::Values(JoinCase{"FlacThenFlac", "short.half2.flac", 0},
                                          JoinCase{"FlacThenMp3", "short.half2.mp3", 1e-6}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// On the fast clock the output renders the next block only once the engine has nothing left to
+// do, so the preload of the next track (its steps on the sync thread, the main queue and a global
+// queue) is done before the end of a short track is mixed, however fast the clock: the join is
+// as exact as in real time.
+struct FastJoinCase {
+    const char* name;
+    std::string first, second;
+    double tolerance;  // of the second half against its own decode (0: lossless)
+};
+
+class KwplayGaplessOnTheFastClock : public testing::TestWithParam<FastJoinCase> {};
+
+TEST_P(KwplayGaplessOnTheFastClock, TwoHalvesOfOneRecordingJoinWithNoGapAndNoOverlap) {
+    const FastJoinCase& c = GetParam();
+    Played run = kwplay({c.first, c.second});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1 s2 f2");
+    const Audio first = decoded(c.first), second = decoded(c.second);
+    const int64_t start = startOf(run.heard, c.first);
+    EXPECT_EQ(largestDifference(run.heard, start, first), 0.0) << "the first half as decoded";
+    EXPECT_LE(largestDifference(run.heard, start + first.frames(), second), c.tolerance)
+        << "the second half right after the first";
+    EXPECT_TRUE(kw::heard::silences(run.heard, 64).size() <= 2) << "silence only before and after the tracks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, KwplayGaplessOnTheFastClock,
+    testing::Values(FastJoinCase{"FlacThenFlac", album("short.half1.flac"), album("short.half2.flac"), 0},
+                    FastJoinCase{"FlacThenMp3", album("short.half1.flac"), album("short.half2.mp3"), 1e-6},
+                    FastJoinCase{"WavThenMp3", kwtest::fixture("ramp-44k-2ch.half1.f32.wav"),
+                                 kwtest::fixture("ramp-44k-2ch.half2.cbr.mp3"), 1e-6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KwplayGaplessOnTheFastClock, AHalfAt44100JoinsAHalfAt48000ResampledWithoutAGap) {
+    const std::string firstPath = kwtest::fixture("advance/half1.flac");
+    Played run = kwplay({firstPath, kwtest::fixture("advance/half2-48k.flac")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1 s2 f2");
+    const int64_t start = startOf(run.heard, firstPath);
+    constexpr int64_t kHalf = 352800;  // 8 s at 44.1 kHz
+    ASSERT_GE(run.heard.frames(), start + 2 * kHalf + 3);
+    // The recording the halves were cut from, at the device's rate: a gap or an overlap of even
+    // one frame at the join shifts all of the second half against it. Away from the steps of
+    // pitch, which the resampler rounds off.
+    auto recording = [](int64_t frame, unsigned ch) {
+        const double t = double(frame) / 44100;
+        return 0.4 * std::sin(2 * M_PI * ((ch ? 330 : 300) + 40 * std::floor(t)) * t);
+    };
+    auto error = [&](int64_t lag) {
+        double sum = 0;
+        size_t n = 0;
+        for (int64_t frame = kHalf + 1000; frame < 2 * kHalf - 1000; ++frame) {
+            const double t = double(frame) / 44100;
+            if (std::fabs(t - std::round(t)) < 0.01) continue;
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                const double heard = run.heard.samples[size_t((start + frame + lag) * 2 + ch)];
+                sum += std::pow(heard - recording(frame, ch), 2);
+                ++n;
+            }
+        }
+        return std::sqrt(sum / double(n));
+    };
+    const double aligned = error(0);
+    EXPECT_LT(aligned, 0.002) << "the second half where it belongs";
+    for (int64_t lag : {-2, -1, 1, 2}) EXPECT_GT(error(lag), aligned * 2) << "lag " << lag;
+}
 
 // ---- cross-fade -------------------------------------------------------------------------------
 

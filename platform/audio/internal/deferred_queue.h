@@ -2,6 +2,7 @@
 // sync thread once the device has played them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -36,13 +37,21 @@ public:
         return count_ == 0;
     }
 
-    // Takes the next entry heard by `heard`, if any.
-    bool take(int64_t heard, Entry* out) {
+    // Takes the next entry heard by `heard`, if any, and counts it in `running` (under the
+    // queue's lock: an entry is always either due here or counted there).
+    bool take(int64_t heard, Entry* out, std::atomic<int>& running) {
         std::lock_guard lock(mutex_);
         if (count_ == 0 || entries_[head_].heardAt > heard) return false;
         *out = std::move(entries_[head_]);
         pop();
+        running.fetch_add(1);
         return true;
+    }
+
+    // Whether an entry heard by `heard` waits to be taken.
+    bool due(int64_t heard) {
+        std::lock_guard lock(mutex_);
+        return count_ > 0 && entries_[head_].heardAt <= heard;
     }
 
 private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@ inline constexpr size_t kMaxPlaying = 256;
 inline constexpr size_t kMaxSourceChannels = 8;
 inline constexpr double kMaxRatio = 8.0;
 inline constexpr uint32_t kDeviceBufferBlocks = 2;  // the device buffer after the mix, in blocks
+inline constexpr std::chrono::milliseconds kQuietWait{2000};
 
 class DeviceMixer final {
 public:
@@ -58,6 +60,13 @@ public:
 
 private:
     void run();
+
+    // On an unpaced output time passes only when the process has nothing left to do that could
+    // change what plays next, as on a virtual clock: waits (on this output's own thread) until
+    // no dispatch block is queued or running and no sync this device has heard is waiting or
+    // running. At most kQuietWait: past that the output goes on, and waits again only once
+    // all was quiet, so that work which waits for the output itself holds it up once, briefly.
+    void waitForQuiet();
 
     // Copies up to `frames` frames of the channel's ring into `out`.
     static size_t pull(Channel& c, float* out, size_t frames);
@@ -100,6 +109,8 @@ private:
     mutable std::atomic<int64_t> heard_{0};
     std::atomic<bool> stop_{false}, paused_{false};
     const bool fast_ = fastClockRequested();
+    const bool waitsForQuiet_;
+    bool quietOverdue_ = false;  // the last wait ran out; on this thread only
     DeferredQueue deferred_;
     std::thread thread_;
 };

@@ -20,6 +20,8 @@ public:
     // Frames taken and not yet heard.
     virtual int64_t latencyFrames() const = 0;
     virtual void interrupt() = 0;
+    // True when nothing paces write(): the output's time passes only as fast as it is written.
+    virtual bool unpaced() const { return false; }
 };
 
 // True when the environment asks for the fast virtual clock (KWAUDIO_CLOCK=fast).

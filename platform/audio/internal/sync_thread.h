@@ -24,6 +24,11 @@ public:
     // An entry was deferred: a thread resting for want of entries looks again at once. Cheap
     // while the thread is busy (one atomic read), so that the mixing thread may call it.
     void wake();
+    // Whether the device has heard a sync (or an auto-free end) that has not run to its end yet:
+    // waiting to be taken, or taken and running on this thread.
+    bool busyFor(DeviceMixer& m) { return m.deferred().due(m.heardFrames()) || running_.load() > 0; }
+    // Looks for heard entries now rather than at the next round (for an output that waits for them).
+    void hurry();
 
 private:
     SyncThread();
@@ -40,6 +45,8 @@ private:
     std::atomic<bool> idle_{false};
     std::mutex wakeMutex_;
     std::condition_variable woken_;
+    bool hurried_ = false;         // under wakeMutex_
+    std::atomic<int> running_{0};  // entries taken and not yet run to their end
 };
 
 }  // namespace kw::audio

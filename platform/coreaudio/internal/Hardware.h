@@ -25,6 +25,7 @@ public:
     virtual void discard() = 0;
     virtual UInt32 periodFrames() const = 0;
     virtual bool failed() const { return false; }
+    virtual bool unpaced() const { return false; }
 };
 
 enum class DeviceKind { null, file, alsa, scripted };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/coreaudio/ScriptedDevices.h"
+#include "platform/dispatch/dispatch.h"
 
 #include "tests/platform/audio/audio_test_util.h"
 
@@ -678,6 +679,73 @@ TEST_F(Playback, StreamsAtAnotherRateAreResampledCleanly) {
         }
         EXPECT_NEAR(std::sqrt(a * a + b * b), 0.5, 0.01) << "the tone's level";
         EXPECT_LT(dB(std::sqrt(err / sig)), -70.0) << "what is left beside the tone";
+    }
+    init(0, true);
+}
+
+// The fast clock is a virtual clock: the output renders its next block only when no dispatch
+// block is queued or running and no heard sync waits or runs, since any of them may change what
+// it plays next; work that never ends holds it up only for a while.
+TEST_F(Playback, TheFastClockWaitsForWorkInFlightAndForHeardSyncs) {
+    init(deviceNamed("File Output"), true);
+    const std::string path = toneFile(1000, 44100, 6.0);
+    auto heard = [](DWORD ch) { return BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetPosition(ch, BASS_POS_BYTE)); };
+    // Held: a chance for the output to run ahead, which on this clock renders seconds of audio.
+    auto hold = [] { std::this_thread::sleep_for(milliseconds(200)); };
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::atomic<bool> entered{false};
+    };
+
+    {
+        SCOPED_TRACE("a block queued on a queue, then running");
+        auto gate = std::make_shared<Gate>();
+        dispatch_queue_t queue = dispatch_queue_create("held", DISPATCH_QUEUE_SERIAL);
+        dispatch_async(queue, [gate] {
+            gate->entered = true;
+            gate->opened.wait();
+        });
+        dispatch_async(queue, [] {});  // queued behind it
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        hold();
+        EXPECT_LT(heard(ch), 0.1);
+        gate->open.set_value();
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+        EXPECT_EQ(kw_dispatch_work_in_flight(), 0u);
+        BASS_StreamFree(ch);
+    }
+    {
+        SCOPED_TRACE("a heard sync running");
+        Gate gate;
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        BASS_ChannelSetSync(
+            ch, BASS_SYNC_POS | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+            [](HSYNC, DWORD, DWORD, void* user) {
+                auto* g = static_cast<Gate*>(user);
+                g->entered = true;
+                g->opened.wait();
+            },
+            &gate);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }));
+        const double at = heard(ch);
+        hold();
+        EXPECT_LT(heard(ch) - at, 0.1);
+        gate.open.set_value();
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+        BASS_StreamFree(ch);
+    }
+    {
+        SCOPED_TRACE("a block that does not end");
+        auto gate = std::make_shared<Gate>();
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [gate] { gate->opened.wait(); });
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; })) << "played to its end";
+        gate->open.set_value();
+        BASS_StreamFree(ch);
     }
     init(0, true);
 }
