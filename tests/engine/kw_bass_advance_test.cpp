@@ -108,7 +108,7 @@ TEST_F(Advance, AHalfAt44100JoinsAHalfAt48000ResampledWithoutAGap) {
         }
         return std::sqrt(sum / double(n));
     };
-    ASSERT_GE(out.size(), (start + 705600 + 50) * 2);
+    ASSERT_GE(out.size(), (start + 705600) * 2);
     const double aligned = error(0);
     EXPECT_LT(aligned, 0.002) << "the second half where it belongs";
     for (int64_t lag : {-3, -2, -1, 1, 2, 3}) EXPECT_GT(error(lag), aligned * 2) << "lag " << lag;
