@@ -2,14 +2,12 @@
 
 namespace kw::bass {
 
-Channel& Channel::operator=(Channel&& other) noexcept
-{
+Channel& Channel::operator=(Channel&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
 }
 
-void Channel::reset(DWORD handle)
-{
+void Channel::reset(DWORD handle) {
     const DWORD old = std::exchange(handle_, handle);
     if (old != 0 && old != handle && !BASS_StreamFree(old)) BASS_MusicFree(old);
 }
@@ -17,13 +15,12 @@ void Channel::reset(DWORD handle)
 // ---- syncs -----------------------------------------------------------------------------------
 
 Sync::Sync(Sync&& other) noexcept
-    : Owned(std::move(other)), channel_(std::exchange(other.channel_, 0)), side_(other.side_),
-      token_(std::move(other.token_))
-{
-}
+    : Owned(std::move(other)),
+      channel_(std::exchange(other.channel_, 0)),
+      side_(other.side_),
+      token_(std::move(other.token_)) {}
 
-Sync& Sync::operator=(Sync&& other) noexcept
-{
+Sync& Sync::operator=(Sync&& other) noexcept {
     if (this != &other) {
         reset();
         handle_ = std::exchange(other.handle_, 0);
@@ -35,8 +32,7 @@ Sync& Sync::operator=(Sync&& other) noexcept
 }
 
 bool Sync::setWithToken(DWORD channel, DWORD type, QWORD param, SYNCPROC* proc, std::unique_ptr<CallbackToken> token,
-                        Side side)
-{
+                        Side side) {
     reset();
     void* user = token->userPointer();
     const HSYNC sync = side == Side::Mixer ? BASS_Mixer_ChannelSetSync(channel, type, param, proc, user)
@@ -49,12 +45,13 @@ bool Sync::setWithToken(DWORD channel, DWORD type, QWORD param, SYNCPROC* proc, 
     return true;
 }
 
-void Sync::reset()
-{
+void Sync::reset() {
     if (handle_ != 0) {
         // Waits for a call of the procedure running on another thread, so the token can go.
-        if (side_ == Side::Mixer) BASS_Mixer_ChannelRemoveSync(channel_, handle_);
-        else BASS_ChannelRemoveSync(channel_, handle_);
+        if (side_ == Side::Mixer)
+            BASS_Mixer_ChannelRemoveSync(channel_, handle_);
+        else
+            BASS_ChannelRemoveSync(channel_, handle_);
     }
     handle_ = 0;
     channel_ = 0;
@@ -64,12 +61,9 @@ void Sync::reset()
 // ---- DSP procedures --------------------------------------------------------------------------
 
 Dsp::Dsp(Dsp&& other) noexcept
-    : Owned(std::move(other)), channel_(std::exchange(other.channel_, 0)), token_(std::move(other.token_))
-{
-}
+    : Owned(std::move(other)), channel_(std::exchange(other.channel_, 0)), token_(std::move(other.token_)) {}
 
-Dsp& Dsp::operator=(Dsp&& other) noexcept
-{
+Dsp& Dsp::operator=(Dsp&& other) noexcept {
     if (this != &other) {
         reset();
         handle_ = std::exchange(other.handle_, 0);
@@ -79,8 +73,7 @@ Dsp& Dsp::operator=(Dsp&& other) noexcept
     return *this;
 }
 
-bool Dsp::setWithToken(DWORD channel, DSPPROC* proc, std::unique_ptr<CallbackToken> token, int priority)
-{
+bool Dsp::setWithToken(DWORD channel, DSPPROC* proc, std::unique_ptr<CallbackToken> token, int priority) {
     reset();
     const HDSP dsp = BASS_ChannelSetDSP(channel, proc, token->userPointer(), priority);
     if (!dsp) return false;
@@ -90,8 +83,7 @@ bool Dsp::setWithToken(DWORD channel, DSPPROC* proc, std::unique_ptr<CallbackTok
     return true;
 }
 
-void Dsp::reset()
-{
+void Dsp::reset() {
     if (handle_ != 0) BASS_ChannelRemoveDSP(channel_, handle_);
     handle_ = 0;
     channel_ = 0;
@@ -102,8 +94,7 @@ void Dsp::reset()
 
 Effect::Effect(Effect&& other) noexcept : Owned(std::move(other)), channel_(std::exchange(other.channel_, 0)) {}
 
-Effect& Effect::operator=(Effect&& other) noexcept
-{
+Effect& Effect::operator=(Effect&& other) noexcept {
     if (this != &other) {
         reset();
         handle_ = std::exchange(other.handle_, 0);
@@ -112,8 +103,7 @@ Effect& Effect::operator=(Effect&& other) noexcept
     return *this;
 }
 
-bool Effect::set(DWORD channel, DWORD type, int priority)
-{
+bool Effect::set(DWORD channel, DWORD type, int priority) {
     reset();
     const HFX fx = BASS_ChannelSetFX(channel, type, priority);
     if (!fx) return false;
@@ -122,8 +112,7 @@ bool Effect::set(DWORD channel, DWORD type, int priority)
     return true;
 }
 
-void Effect::reset()
-{
+void Effect::reset() {
     if (handle_ != 0) BASS_ChannelRemoveFX(channel_, handle_);
     handle_ = 0;
     channel_ = 0;

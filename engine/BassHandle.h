@@ -36,8 +36,7 @@ private:
 // The object behind a callback's user pointer as a T, or null when it is gone, is no T, or no
 // token was given.
 template <class T>
-std::shared_ptr<T> callbackTarget(void* user)
-{
+std::shared_ptr<T> callbackTarget(void* user) {
     if (!user) return nullptr;
     return std::dynamic_pointer_cast<T>(static_cast<CallbackToken*>(user)->lock());
 }
@@ -86,8 +85,7 @@ public:
     // Removes the sync held, then sets one whose procedure resolves `target` through
     // callbackTarget. False (and nothing held) when the library refuses it; its error code stays.
     bool set(DWORD channel, DWORD type, QWORD param, SYNCPROC* proc, std::weak_ptr<kw::Object> target,
-             Side side = Side::Channel)
-    {
+             Side side = Side::Channel) {
         return setWithToken(channel, type, param, proc, std::make_unique<CallbackToken>(std::move(target)), side);
     }
     // Removes the sync from its channel (a one-time sync that fired is gone already: harmless).
@@ -113,8 +111,7 @@ public:
 
     // Removes the procedure held, then adds one whose calls resolve `target` through
     // callbackTarget. False (and nothing held) when the library refuses it.
-    bool set(DWORD channel, DSPPROC* proc, std::weak_ptr<kw::Object> target, int priority)
-    {
+    bool set(DWORD channel, DSPPROC* proc, std::weak_ptr<kw::Object> target, int priority) {
         return setWithToken(channel, proc, std::make_unique<CallbackToken>(std::move(target)), priority);
     }
     // Removes the procedure from the channel it was put on; a call of it running on the mixing
@@ -141,8 +138,7 @@ public:
     bool set(DWORD channel, DWORD type, int priority);
     void reset();
     // Gives the handle up without removing the effect (for a holder that removed it itself).
-    DWORD release()
-    {
+    DWORD release() {
         channel_ = 0;
         return std::exchange(handle_, 0);
     }

@@ -37,23 +37,20 @@ constexpr StartupOption kStartupOptions[] = {
 // A symbol of this library, for finding the file it was loaded from.
 void engineLibraryAnchor() {}
 
-std::string resolved(const std::string& path)
-{
+std::string resolved(const std::string& path) {
     char buffer[PATH_MAX];
     return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
 }
 
 }  // namespace
 
-std::shared_ptr<KWBass> KWBass::initWithDelegate(const std::shared_ptr<KWBassPlayDelegate>& delegate)
-{
+std::shared_ptr<KWBass> KWBass::initWithDelegate(const std::shared_ptr<KWBassPlayDelegate>& delegate) {
     std::shared_ptr<KWBass> engine(new KWBass());
     if (!engine->start(delegate)) return nullptr;
     return engine;
 }
 
-bool KWBass::start(const std::shared_ptr<KWBassPlayDelegate>& delegate)
-{
+bool KWBass::start(const std::shared_ptr<KWBassPlayDelegate>& delegate) {
     delegate_ = delegate;
     shouldAutopauseOnAdvance_ = false;
     loadAllPlugins();
@@ -70,8 +67,7 @@ bool KWBass::start(const std::shared_ptr<KWBassPlayDelegate>& delegate)
     return true;
 }
 
-void KWBass::observeReloadRequests()
-{
+void KWBass::observeReloadRequests() {
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     // The notification comes from the stalled stream's own callback thread. The request is
     // handed to the main queue, where every other request runs, and finds the engine gone there
@@ -88,11 +84,11 @@ void KWBass::observeReloadRequests()
         });
 }
 
-KWBass::~KWBass()
-{
+KWBass::~KWBass() {
     kw::NotificationCenter::defaultCenter().removeObserver(reloadObserver_);
     kw::NotificationCenter::defaultCenter().removeObserver(layoutObserver_);
-    for (auto* timer : {&loadingTimer_, &reloadTimer_, &playNextTimer_, &positionTimer_, &stallTimer_, &unstallTimer_}) {
+    for (auto* timer :
+         {&loadingTimer_, &reloadTimer_, &playNextTimer_, &positionTimer_, &stallTimer_, &unstallTimer_}) {
         if (*timer) (*timer)->invalidate();
     }
     // Exclusive use is process-wide state of the device model: given back here, or the device
@@ -103,14 +99,12 @@ KWBass::~KWBass()
 
 // ---- properties ----------------------------------------------------------------------------
 
-std::shared_ptr<GCDTimer> KWBass::loadingTimer() const
-{
+std::shared_ptr<GCDTimer> KWBass::loadingTimer() const {
     std::lock_guard lock(timersMutex_);
     return loadingTimer_;
 }
 
-void KWBass::setLoadingTimer(std::shared_ptr<GCDTimer> timer)
-{
+void KWBass::setLoadingTimer(std::shared_ptr<GCDTimer> timer) {
     willChangeValueForKey("loadingTimer");
     {
         std::lock_guard lock(timersMutex_);
@@ -119,14 +113,12 @@ void KWBass::setLoadingTimer(std::shared_ptr<GCDTimer> timer)
     didChangeValueForKey("loadingTimer");
 }
 
-std::shared_ptr<GCDTimer> KWBass::reloadTimer() const
-{
+std::shared_ptr<GCDTimer> KWBass::reloadTimer() const {
     std::lock_guard lock(timersMutex_);
     return reloadTimer_;
 }
 
-void KWBass::setReloadTimer(std::shared_ptr<GCDTimer> timer)
-{
+void KWBass::setReloadTimer(std::shared_ptr<GCDTimer> timer) {
     willChangeValueForKey("reloadTimer");
     {
         std::lock_guard lock(timersMutex_);
@@ -135,8 +127,7 @@ void KWBass::setReloadTimer(std::shared_ptr<GCDTimer> timer)
     didChangeValueForKey("reloadTimer");
 }
 
-void KWBass::setAudioBufferSize(int32_t milliseconds)
-{
+void KWBass::setAudioBufferSize(int32_t milliseconds) {
     setValue("audioBufferSize", audioBufferSize_, milliseconds);
     if (!setConfigForOption(BASS_CONFIG_BUFFER, static_cast<uint32_t>(milliseconds)))
         kw::logLine("Error configuring playback buffer!");
@@ -144,36 +135,31 @@ void KWBass::setAudioBufferSize(int32_t milliseconds)
 
 // ---- configuration and plug-ins ------------------------------------------------------------
 
-bool KWBass::setConfigForOption(uint32_t option, uint32_t value)
-{
+bool KWBass::setConfigForOption(uint32_t option, uint32_t value) {
     if (kw::UserDefaults::standardUserDefaults().boolForKey("KWBASSExtendedLog"))
         kw::logFormat("Setting BASS Configuration: %d : %d", int(option), int(value));
     return BASS_SetConfig(option, value);
 }
 
-void KWBass::basicConfiguration()
-{
+void KWBass::basicConfiguration() {
     for (const auto& o : kStartupOptions) {
         if (!setConfigForOption(o.option, o.value)) kw::logLine(o.failure);
     }
 }
 
-std::string KWBass::pluginFolder()
-{
+std::string KWBass::pluginFolder() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&engineLibraryAnchor), &info) || !info.dli_fname) return {};
     std::string library = resolved(info.dli_fname);
     return resolved(std::filesystem::path(library).parent_path().string());
 }
 
-void KWBass::loadAllPlugins()
-{
+void KWBass::loadAllPlugins() {
     const std::string folder = pluginFolder();
     for (const char* name : kPluginNames) loadPlugin(folder + name);
 }
 
-bool KWBass::loadPlugin(const std::string& path)
-{
+bool KWBass::loadPlugin(const std::string& path) {
     HPLUGIN plugin = BASS_PluginLoad(path.c_str(), 0);
     if (!plugin) {
         kw::logFormat("Couldn't load plugin: %s error code: %s",
@@ -184,8 +170,7 @@ bool KWBass::loadPlugin(const std::string& path)
     return true;
 }
 
-std::optional<std::string> KWBass::infoAboutPlugin(uint32_t plugin) const
-{
+std::optional<std::string> KWBass::infoAboutPlugin(uint32_t plugin) const {
     if (plugin == 0) return std::nullopt;
     const BASS_PLUGININFO* info = BASS_PluginGetInfo(plugin);
     if (!info) return std::nullopt;
@@ -201,8 +186,7 @@ std::optional<std::string> KWBass::infoAboutPlugin(uint32_t plugin) const
     return text;
 }
 
-std::string KWBass::channelPluginString(const std::shared_ptr<KWBassSource>& source) const
-{
+std::string KWBass::channelPluginString(const std::shared_ptr<KWBassSource>& source) const {
     BASS_CHANNELINFO channel{};
     if (source) BASS_ChannelGetInfo(source->sourceHandle(), &channel);
     const BASS_PLUGININFO* info = channel.plugin ? BASS_PluginGetInfo(channel.plugin) : nullptr;
@@ -212,46 +196,42 @@ std::string KWBass::channelPluginString(const std::shared_ptr<KWBassSource>& sou
 
 // ---- descriptions and queues ---------------------------------------------------------------
 
-std::string KWBass::description() const
-{
+std::string KWBass::description() const {
     char buffer[96];
     snprintf(buffer, sizeof buffer, " lib version: 0x%x bassFXversion: 0x%x", BASS_GetVersion(), BASS_FX_GetVersion());
     return kw::Object::description() + buffer;
 }
 
-std::string KWBass::advancedDescription() const
-{
+std::string KWBass::advancedDescription() const {
     char buffer[96];
     snprintf(buffer, sizeof buffer, "\nlib version: 0x%x\nfx version: 0x%x", BASS_GetVersion(), BASS_FX_GetVersion());
     return kw::Object::description() + buffer;
 }
 
-dispatch_queue_t KWBass::dispatchWorkerQueueSerial()
-{
+dispatch_queue_t KWBass::dispatchWorkerQueueSerial() {
     std::lock_guard lock(timersMutex_);
-    if (!worker_queue_serial_) worker_queue_serial_ = dispatch_queue_create("com.tressow.kwbass.serial", DISPATCH_QUEUE_SERIAL);
+    if (!worker_queue_serial_)
+        worker_queue_serial_ = dispatch_queue_create("com.tressow.kwbass.serial", DISPATCH_QUEUE_SERIAL);
     return worker_queue_serial_;
 }
 
-dispatch_queue_t KWBass::dispatchWorkerQueueConcurrent()
-{
+dispatch_queue_t KWBass::dispatchWorkerQueueConcurrent() {
     std::lock_guard lock(timersMutex_);
-    if (!worker_queue_concurrent_) worker_queue_concurrent_ = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0);
+    if (!worker_queue_concurrent_)
+        worker_queue_concurrent_ = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0);
     return worker_queue_concurrent_;
 }
 
 // ---- key-value observing -------------------------------------------------------------------
 
-std::set<std::string> KWBass::keyPathsForValuesAffectingValueForKey(const std::string& key) const
-{
+std::set<std::string> KWBass::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
     auto paths = kw::Observable::keyPathsForValuesAffectingValueForKey(key);
     if (key == "timeLeft") paths.insert("currentPosition");
     if (key == "totalLength") paths.insert({"currentSource", "currentSource.totalLength"});
     return paths;
 }
 
-std::shared_ptr<kw::Observable> KWBass::observableValueForKey(const std::string& key) const
-{
+std::shared_ptr<kw::Observable> KWBass::observableValueForKey(const std::string& key) const {
     if (key == "currentSource") return currentSource_;
     return kw::Observable::observableValueForKey(key);
 }

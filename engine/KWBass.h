@@ -71,7 +71,9 @@ public:
     const std::shared_ptr<KWBassAudioDevice>& currentAudioDevice() const { return currentAudioDevice_; }
     bool audioDeviceAutoHogingEnabled() const { return audioDeviceAutoHogingEnabled_; }
     const std::shared_ptr<KWOutputMixer>& dyingOutputMixer() const { return dyingOutputMixer_; }
-    void setDyingOutputMixer(std::shared_ptr<KWOutputMixer> mixer) { setValue("dyingOutputMixer", dyingOutputMixer_, std::move(mixer)); }
+    void setDyingOutputMixer(std::shared_ptr<KWOutputMixer> mixer) {
+        setValue("dyingOutputMixer", dyingOutputMixer_, std::move(mixer));
+    }
     const std::shared_ptr<KWBassSource>& currentSource() const { return currentSource_; }
     KWBassState bassState() const { return bassState_; }
     bool isPlaying() const override { return bassState_ == KWBassStatePlaying; }
@@ -136,7 +138,9 @@ public:
     // engine's volume and pan); none when it cannot be made.
     std::shared_ptr<KWOutputMixer> outputMixer();
     // Only stores: dropping the mixer has the next use make a new one.
-    void setOutputMixer(std::shared_ptr<KWOutputMixer> mixer) { setValue("outputMixer", outputMixer_, std::move(mixer)); }
+    void setOutputMixer(std::shared_ptr<KWOutputMixer> mixer) {
+        setValue("outputMixer", outputMixer_, std::move(mixer));
+    }
     // The current mixer's stream, 0 when there is no mixer (never makes one).
     uint32_t outputMixerHandle() const { return outputMixer_ ? outputMixer_->mainHandle() : 0; }
     // Routes the source for the current device and attaches it to the mixer; a mixer that

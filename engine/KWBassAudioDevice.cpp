@@ -18,18 +18,16 @@ namespace {
 
 constexpr AudioObjectPropertyAddress kLayoutAddress{kAudioDevicePropertyPreferredChannelLayout,
                                                     kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
-constexpr AudioObjectPropertyAddress kDefaultDeviceAddress{kAudioHardwarePropertyDefaultOutputDevice,
-                                                           kAudioObjectPropertyScopeGlobal,
-                                                           kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDefaultDeviceAddress{
+    kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 
-AudioObjectPropertyAddress mainAddress(uint32_t selector, uint32_t scope, uint32_t element = kAudioObjectPropertyElementMain)
-{
+AudioObjectPropertyAddress mainAddress(uint32_t selector, uint32_t scope,
+                                       uint32_t element = kAudioObjectPropertyElementMain) {
     return {selector, scope, element};
 }
 
 // The descriptions a layout block really holds: never more than the bytes read.
-uint32_t describedChannels(const AudioChannelLayout& layout, size_t bytes)
-{
+uint32_t describedChannels(const AudioChannelLayout& layout, size_t bytes) {
     size_t room = bytes > kAudioChannelLayoutHeaderSize
                       ? (bytes - kAudioChannelLayoutHeaderSize) / sizeof(AudioChannelDescription)
                       : 0;
@@ -38,29 +36,26 @@ uint32_t describedChannels(const AudioChannelLayout& layout, size_t bytes)
 
 // The label or tag as the model names it, for the values this class names; `otherwise` for
 // the rest (and for anything that is no 32-bit value).
-const char* nameOf(const char* (*name)(uint32_t), int64_t value, bool named, const char* otherwise)
-{
+const char* nameOf(const char* (*name)(uint32_t), int64_t value, bool named, const char* otherwise) {
     const char* n = value >= 0 && value <= int64_t(UINT32_MAX) && named ? name(uint32_t(value)) : nullptr;
     return n ? n : otherwise;
 }
 
-} // namespace
+}  // namespace
 
 // ---- creation ----------------------------------------------------------------------------
 
-std::shared_ptr<KWBassAudioDevice> KWBassAudioDevice::initWithDeviceIndex(uint64_t deviceIndex)
-{
+std::shared_ptr<KWBassAudioDevice> KWBassAudioDevice::initWithDeviceIndex(uint64_t deviceIndex) {
     std::shared_ptr<KWBassAudioDevice> device(new KWBassAudioDevice());
     device->initialize(uint32_t(deviceIndex & 0xFFFFFFFFu));
     return device;
 }
 
-void KWBassAudioDevice::initialize(uint32_t device)
-{
+void KWBassAudioDevice::initialize(uint32_t device) {
     audioDeviceID_ = device;
 
-    AudioObjectPropertyAddress streams = mainAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
-                                                     kAudioObjectPropertyElementWildcard);
+    AudioObjectPropertyAddress streams =
+        mainAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementWildcard);
     UInt32 streamBytes = 0;
     isOutput_ = AudioObjectGetPropertyDataSize(device, &streams, 0, nullptr, &streamBytes) == noErr && streamBytes > 3;
 
@@ -71,7 +66,8 @@ void KWBassAudioDevice::initialize(uint32_t device)
     deviceName_ = name ? *name : "Device #" + std::to_string(bassDeviceIndex_);
 
     UInt32 transport = 0;
-    if (getProperty(kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, sizeof transport, &transport) != noErr)
+    if (getProperty(kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, sizeof transport, &transport) !=
+        noErr)
         transport = 0;
     isAirplay_ = deviceName_ == "AirPlay";
     if (transport == kAudioDeviceTransportTypeAirPlay) outputDeviceSources_ = getOutputDeviceSources();
@@ -82,12 +78,11 @@ void KWBassAudioDevice::initialize(uint32_t device)
         kw::logLine("Finished initializing Audio Device: " + description());
 }
 
-void KWBassAudioDevice::addLayoutListener()
-{
+void KWBassAudioDevice::addLayoutListener() {
     std::weak_ptr<KWBassAudioDevice> weakDevice = self<KWBassAudioDevice>();
     // Holds the device weakly: a device released while a change is in flight posts nothing.
-    layoutListener_ = std::make_unique<AudioObjectPropertyListenerBlock>(
-        [weakDevice](UInt32, const AudioObjectPropertyAddress*) {
+    layoutListener_ =
+        std::make_unique<AudioObjectPropertyListenerBlock>([weakDevice](UInt32, const AudioObjectPropertyAddress*) {
             if (auto device = weakDevice.lock())
                 kw::NotificationCenter::defaultCenter().postNotification(
                     kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, device);
@@ -95,8 +90,7 @@ void KWBassAudioDevice::addLayoutListener()
     AudioObjectAddPropertyListenerBlock(audioDeviceID_, &kLayoutAddress, dispatch_get_main_queue(), *layoutListener_);
 }
 
-KWBassAudioDevice::~KWBassAudioDevice()
-{
+KWBassAudioDevice::~KWBassAudioDevice() {
     if (layoutListener_)
         AudioObjectRemovePropertyListenerBlock(audioDeviceID_, &kLayoutAddress, dispatch_get_main_queue(),
                                                *layoutListener_);
@@ -104,15 +98,14 @@ KWBassAudioDevice::~KWBassAudioDevice()
 
 // ---- description -------------------------------------------------------------------------
 
-std::string KWBassAudioDevice::description() const
-{
+std::string KWBassAudioDevice::description() const {
     std::string uid = deviceUID_ ? *deviceUID_ : "(null)";
-    std::string text = kw::Object::description() + " with deviceName: " + deviceName_ + "; deviceUID: " + uid +
-                       "; audioDeviceID: " + std::to_string(int32_t(audioDeviceID_)) +
-                       "; bassDeviceIndex: " + std::to_string(bassDeviceIndex_) +
-                       "; number of output channels: " + std::to_string(numberOfChannels_) +
-                       "; number of channels in layout: " +
-                       std::to_string(numberOfChannelsInDesiredLayoutConfiguration()) + ";;";
+    std::string text =
+        kw::Object::description() + " with deviceName: " + deviceName_ + "; deviceUID: " + uid +
+        "; audioDeviceID: " + std::to_string(int32_t(audioDeviceID_)) +
+        "; bassDeviceIndex: " + std::to_string(bassDeviceIndex_) +
+        "; number of output channels: " + std::to_string(numberOfChannels_) +
+        "; number of channels in layout: " + std::to_string(numberOfChannelsInDesiredLayoutConfiguration()) + ";;";
     if (!outputDeviceSources_.empty()) {
         text += " device sources number: " + std::to_string(outputDeviceSources_.size());
         for (const auto& source : outputDeviceSources_) text += " " + (source ? source->description() : "(null)");
@@ -120,14 +113,12 @@ std::string KWBassAudioDevice::description() const
     return text;
 }
 
-std::string KWBassAudioDevice::humanReadableDeviceName() const
-{
+std::string KWBassAudioDevice::humanReadableDeviceName() const {
     if (deviceName_ == "Built-in Output") return isJackConnected() ? "Headphones" : "Internal Speakers";
     return deviceName_;
 }
 
-std::set<std::string> KWBassAudioDevice::keyPathsForValuesAffectingValueForKey(const std::string& key) const
-{
+std::set<std::string> KWBassAudioDevice::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
     auto paths = kw::Observable::keyPathsForValuesAffectingValueForKey(key);
     if (key == "humanReadableDeviceName") paths.insert("deviceName");
     return paths;
@@ -135,8 +126,7 @@ std::set<std::string> KWBassAudioDevice::keyPathsForValuesAffectingValueForKey(c
 
 // ---- layout ------------------------------------------------------------------------------
 
-KWChannelLayoutRef KWBassAudioDevice::copyDevicePreferredLayout() const
-{
+KWChannelLayoutRef KWBassAudioDevice::copyDevicePreferredLayout() const {
     if (!AudioObjectHasProperty(audioDeviceID_, &kLayoutAddress)) return nullptr;
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(audioDeviceID_, &kLayoutAddress, 0, nullptr, &size) != noErr ||
@@ -154,8 +144,7 @@ KWChannelLayoutRef KWBassAudioDevice::copyDevicePreferredLayout() const
     return layout;
 }
 
-int64_t KWBassAudioDevice::numberOfChannelsInDesiredLayoutConfiguration() const
-{
+int64_t KWBassAudioDevice::numberOfChannelsInDesiredLayoutConfiguration() const {
     KWChannelLayoutRef layout = copyDevicePreferredLayout();
     if (!layout) return 2;
     switch (layout->mChannelLayoutTag) {
@@ -167,19 +156,15 @@ int64_t KWBassAudioDevice::numberOfChannelsInDesiredLayoutConfiguration() const
             if (layout->mChannelDescriptions[i].mChannelLabel != kAudioChannelLabel_Unknown) ++speakers;
         return std::max<int64_t>(speakers, 2);
     }
-    case kAudioChannelLayoutTag_Quadraphonic:
-        return 4;
+    case kAudioChannelLayoutTag_Quadraphonic: return 4;
     case kAudioChannelLayoutTag_Hexagonal:
     case kAudioChannelLayoutTag_MPEG_5_0_B:
-    case kAudioChannelLayoutTag_MPEG_5_1_A:
-        return 6;
-    default:
-        return 2;
+    case kAudioChannelLayoutTag_MPEG_5_1_A: return 6;
+    default: return 2;
     }
 }
 
-KWMatrixRef KWBassAudioDevice::assignmentMatrixForDevice() const
-{
+KWMatrixRef KWBassAudioDevice::assignmentMatrixForDevice() const {
     const int64_t channels = numberOfChannels();
     KWChannelLayoutRef layout = copyDevicePreferredLayout();
     if (!layout || layout->mChannelLayoutTag != kAudioChannelLayoutTag_UseChannelDescriptions) return nullptr;
@@ -196,8 +181,7 @@ KWMatrixRef KWBassAudioDevice::assignmentMatrixForDevice() const
     return any ? matrix : nullptr;
 }
 
-bool KWBassAudioDevice::haseAnyReassignmentForChannelsCount(uint64_t channels) const
-{
+bool KWBassAudioDevice::haseAnyReassignmentForChannelsCount(uint64_t channels) const {
     KWChannelLayoutRef layout = copyDevicePreferredLayout();
     if (!layout || layout->mChannelLayoutTag != kAudioChannelLayoutTag_UseChannelDescriptions) return false;
     const uint32_t count = layout->mNumberChannelDescriptions;
@@ -210,16 +194,14 @@ bool KWBassAudioDevice::haseAnyReassignmentForChannelsCount(uint64_t channels) c
     return false;
 }
 
-std::string KWBassAudioDevice::channelLayoutLableFor(int64_t label)
-{
+std::string KWBassAudioDevice::channelLayoutLableFor(int64_t label) {
     // The front and height labels, and "Unknown"; coordinates get a text of their own.
-    if (label == kAudioChannelLabel_UseCoordinates)
-        return "Use coordinates";
-    return nameOf(AudioChannelLabelName, label, label <= 15 || label == kAudioChannelLabel_Unknown, "Undef in function");
+    if (label == kAudioChannelLabel_UseCoordinates) return "Use coordinates";
+    return nameOf(AudioChannelLabelName, label, label <= 15 || label == kAudioChannelLabel_Unknown,
+                  "Undef in function");
 }
 
-std::string KWBassAudioDevice::tagFromChannelLayout(int64_t tag)
-{
+std::string KWBassAudioDevice::tagFromChannelLayout(int64_t tag) {
     // The tags from Mono to SMPTE_DTV, DiscreteInOrder and Unknown.
     const bool named = tag <= kAudioChannelLayoutTag_SMPTE_DTV || tag == kAudioChannelLayoutTag_DiscreteInOrder ||
                        tag == kAudioChannelLayoutTag_Unknown;
@@ -228,8 +210,7 @@ std::string KWBassAudioDevice::tagFromChannelLayout(int64_t tag)
 
 // ---- data sources ------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<KWBassAudioDeviceSource>> KWBassAudioDevice::getOutputDeviceSources()
-{
+std::vector<std::shared_ptr<KWBassAudioDeviceSource>> KWBassAudioDevice::getOutputDeviceSources() {
     std::vector<std::shared_ptr<KWBassAudioDeviceSource>> sources;
     UInt32 size = 0;
     std::vector<unsigned char> data;
@@ -244,16 +225,14 @@ std::vector<std::shared_ptr<KWBassAudioDeviceSource>> KWBassAudioDevice::getOutp
     return sources;
 }
 
-void KWBassAudioDevice::selectOutputDeviceSource(const std::shared_ptr<KWBassAudioDeviceSource>& source) const
-{
+void KWBassAudioDevice::selectOutputDeviceSource(const std::shared_ptr<KWBassAudioDeviceSource>& source) const {
     if (!source) return;
     UInt32 id = source->sourceID();
     AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput);
     AudioObjectSetPropertyData(audioDeviceID_, &address, 0, nullptr, sizeof id, &id);
 }
 
-bool KWBassAudioDevice::outputDeviceSourceIsSelected(const std::shared_ptr<KWBassAudioDeviceSource>& source) const
-{
+bool KWBassAudioDevice::outputDeviceSourceIsSelected(const std::shared_ptr<KWBassAudioDeviceSource>& source) const {
     if (!source) return false;
     UInt32 current = 0;
     if (getProperty(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput, sizeof current, &current) != noErr)
@@ -261,8 +240,7 @@ bool KWBassAudioDevice::outputDeviceSourceIsSelected(const std::shared_ptr<KWBas
     return current == source->sourceID();
 }
 
-std::shared_ptr<KWBassAudioDeviceSource> KWBassAudioDevice::outputDeviceSourceWithName(const std::string& name) const
-{
+std::shared_ptr<KWBassAudioDeviceSource> KWBassAudioDevice::outputDeviceSourceWithName(const std::string& name) const {
     for (const auto& source : outputDeviceSources_)
         if (source && source->name() == name) return source;
     return nullptr;
@@ -272,38 +250,34 @@ std::shared_ptr<KWBassAudioDeviceSource> KWBassAudioDevice::outputDeviceSourceWi
 
 bool KWBassAudioDevice::isSystemDefault() const { return audioDeviceID_ == getDefaultDeviceID(); }
 
-bool KWBassAudioDevice::hasJack() const
-{
-    AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyJackIsConnected, kAudioObjectPropertyScopeOutput);
+bool KWBassAudioDevice::hasJack() const {
+    AudioObjectPropertyAddress address =
+        mainAddress(kAudioDevicePropertyJackIsConnected, kAudioObjectPropertyScopeOutput);
     return AudioObjectHasProperty(audioDeviceID_, &address);
 }
 
-bool KWBassAudioDevice::isJackConnected() const
-{
+bool KWBassAudioDevice::isJackConnected() const {
     UInt32 connected = 0;
-    if (getProperty(kAudioDevicePropertyJackIsConnected, kAudioObjectPropertyScopeOutput, sizeof connected, &connected) !=
-        noErr)
+    if (getProperty(kAudioDevicePropertyJackIsConnected, kAudioObjectPropertyScopeOutput, sizeof connected,
+                    &connected) != noErr)
         return false;
     return connected != 0;
 }
 
-float KWBassAudioDevice::deviceVolume() const
-{
+float KWBassAudioDevice::deviceVolume() const {
     Float32 volume = 0;
     if (getProperty(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, sizeof volume, &volume) != noErr)
         return 0;
     return volume;
 }
 
-void KWBassAudioDevice::setDeviceVolume(float volume) const
-{
+void KWBassAudioDevice::setDeviceVolume(float volume) const {
     Float32 value = volume;
     AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput);
     AudioObjectSetPropertyData(audioDeviceID_, &address, 0, nullptr, sizeof value, &value);
 }
 
-bool KWBassAudioDevice::unchangebleVolume() const
-{
+bool KWBassAudioDevice::unchangebleVolume() const {
     AudioObjectPropertyAddress master = mainAddress(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput);
     if (AudioObjectHasProperty(audioDeviceID_, &master)) return true;
     UInt32 channels[2] = {0, 0};
@@ -317,8 +291,7 @@ bool KWBassAudioDevice::unchangebleVolume() const
     return AudioObjectHasProperty(audioDeviceID_, &left) && AudioObjectHasProperty(audioDeviceID_, &right);
 }
 
-int32_t KWBassAudioDevice::transportType() const
-{
+int32_t KWBassAudioDevice::transportType() const {
     UInt32 transport = 0;
     if (getProperty(kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeOutput, sizeof transport, &transport) !=
         noErr)
@@ -326,24 +299,21 @@ int32_t KWBassAudioDevice::transportType() const
     return int32_t(transport);
 }
 
-bool KWBassAudioDevice::isAgrigateDevice() const
-{
+bool KWBassAudioDevice::isAgrigateDevice() const {
     UInt32 transport = UInt32(transportType());
     return transport == kAudioDeviceTransportTypeAutoAggregate || transport == kAudioDeviceTransportTypeAggregate;
 }
 
 // ---- exclusive use -----------------------------------------------------------------------
 
-int64_t KWBassAudioDevice::hogedProcess() const
-{
+int64_t KWBassAudioDevice::hogedProcess() const {
     SInt32 owner = -1;
     if (getProperty(kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeOutput, sizeof owner, &owner) != noErr)
         return -1;
     return owner;
 }
 
-void KWBassAudioDevice::trigerHoge() const
-{
+void KWBassAudioDevice::trigerHoge() const {
     // The model toggles this process's exclusive use whatever value is written.
     SInt32 value = SInt32(getpid());
     AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeOutput);
@@ -354,8 +324,7 @@ bool KWBassAudioDevice::isInHogMode() const { return !isAgrigateDevice() && hoge
 
 bool KWBassAudioDevice::isHogedByCurrentProcess() const { return hogedProcess() == int64_t(getpid()); }
 
-bool KWBassAudioDevice::hogDevice() const
-{
+bool KWBassAudioDevice::hogDevice() const {
     if (!isInHogMode() && !isAgrigateDevice()) {
         trigerHoge();
         kw::logLine("Hogging to audio device: " + deviceName_);
@@ -363,8 +332,7 @@ bool KWBassAudioDevice::hogDevice() const
     return isHogedByCurrentProcess();
 }
 
-bool KWBassAudioDevice::unhogDevice() const
-{
+bool KWBassAudioDevice::unhogDevice() const {
     if (isHogedByCurrentProcess()) {
         kw::logLine("Unhogging audio device: " + deviceName_);
         trigerHoge();
@@ -374,8 +342,7 @@ bool KWBassAudioDevice::unhogDevice() const
 
 // ---- sample rates ------------------------------------------------------------------------
 
-std::optional<std::vector<float>> KWBassAudioDevice::supportedSampleRates() const
-{
+std::optional<std::vector<float>> KWBassAudioDevice::supportedSampleRates() const {
     UInt32 size = 0;
     std::vector<unsigned char> data;
     if (OSStatus status = copyProperty(kAudioDevicePropertyAvailableNominalSampleRates, kAudioObjectPropertyScopeOutput,
@@ -392,52 +359,50 @@ std::optional<std::vector<float>> KWBassAudioDevice::supportedSampleRates() cons
     return rates;
 }
 
-bool KWBassAudioDevice::supportsSampleRate(double rate) const
-{
+bool KWBassAudioDevice::supportsSampleRate(double rate) const {
     auto rates = supportedSampleRates();
     return rates && std::any_of(rates->begin(), rates->end(), [rate](float r) { return double(r) == rate; });
 }
 
-int64_t KWBassAudioDevice::bestCompatibleSampleRateTo(int64_t rate) const
-{
+int64_t KWBassAudioDevice::bestCompatibleSampleRateTo(int64_t rate) const {
     auto rates = supportedSampleRates();
     if (!rates || rates->empty()) return 0;
     // Differences in 32-bit signed integers, as the device's rates are.
-    auto distance = [target = int32_t(rate)](int32_t x) { return std::abs(int64_t(int32_t(uint32_t(x) - uint32_t(target)))); };
+    auto distance = [target = int32_t(rate)](int32_t x) {
+        return std::abs(int64_t(int32_t(uint32_t(x) - uint32_t(target))));
+    };
     int32_t best = int32_t(rates->front());
     for (float x : *rates)
         if (distance(int32_t(x)) < distance(best)) best = int32_t(x);
     return best;
 }
 
-int64_t KWBassAudioDevice::sampleRate() const
-{
+int64_t KWBassAudioDevice::sampleRate() const {
     Float64 rate = 0;
-    if (getProperty(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, sizeof rate, &rate) != noErr)
+    if (getProperty(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, sizeof rate, &rate) !=
+        noErr)
         return 0;
     return int64_t(rate);
 }
 
-void KWBassAudioDevice::setSampleRate(int64_t rate) const
-{
+void KWBassAudioDevice::setSampleRate(int64_t rate) const {
     if (double(rate) == double(sampleRate())) return;
     Float64 value = Float64(rate);
-    AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput);
+    AudioObjectPropertyAddress address =
+        mainAddress(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput);
     if (AudioObjectSetPropertyData(audioDeviceID_, &address, 0, nullptr, sizeof value, &value) != noErr)
         kw::logLine("Couldn't set sample rate for device: " + description());
 }
 
 // ---- lower level -------------------------------------------------------------------------
 
-OSStatus KWBassAudioDevice::getProperty(uint32_t selector, uint32_t scope, uint32_t size, void* data) const
-{
+OSStatus KWBassAudioDevice::getProperty(uint32_t selector, uint32_t scope, uint32_t size, void* data) const {
     AudioObjectPropertyAddress address = mainAddress(selector, scope);
     UInt32 ioSize = size;
     return AudioObjectGetPropertyData(audioDeviceID_, &address, 0, nullptr, &ioSize, data);
 }
 
-std::optional<std::string> KWBassAudioDevice::getStringProperty(uint32_t selector, uint32_t scope) const
-{
+std::optional<std::string> KWBassAudioDevice::getStringProperty(uint32_t selector, uint32_t scope) const {
     AudioStringRef string = nullptr;
     if (getProperty(selector, scope, sizeof string, &string) != noErr || !string) return std::nullopt;
     std::string text = AudioStringGetUTF8(string);
@@ -446,8 +411,7 @@ std::optional<std::string> KWBassAudioDevice::getStringProperty(uint32_t selecto
 }
 
 OSStatus KWBassAudioDevice::copyProperty(uint32_t selector, uint32_t scope, uint32_t* size,
-                                         std::vector<unsigned char>* data) const
-{
+                                         std::vector<unsigned char>* data) const {
     AudioObjectPropertyAddress address = mainAddress(selector, scope);
     UInt32 bytes = 0;
     if (OSStatus status = AudioObjectGetPropertyDataSize(audioDeviceID_, &address, 0, nullptr, &bytes)) return status;
@@ -457,8 +421,7 @@ OSStatus KWBassAudioDevice::copyProperty(uint32_t selector, uint32_t scope, uint
     return status;
 }
 
-int64_t KWBassAudioDevice::getDeviceIndex(const std::optional<std::string>& name) const
-{
+int64_t KWBassAudioDevice::getDeviceIndex(const std::optional<std::string>& name) const {
     if (!name) return -1;
     // Device 0 is the library's silent device, never a match.
     BASS_DEVICEINFO info{};
@@ -469,8 +432,7 @@ int64_t KWBassAudioDevice::getDeviceIndex(const std::optional<std::string>& name
     return -1;
 }
 
-int64_t KWBassAudioDevice::getNumberOfChannels() const
-{
+int64_t KWBassAudioDevice::getNumberOfChannels() const {
     AudioObjectPropertyAddress address =
         mainAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
     UInt32 size = 0;
@@ -485,7 +447,8 @@ int64_t KWBassAudioDevice::getNumberOfChannels() const
     int64_t channels = 0;
     for (UInt32 i = 0; i < buffers; ++i) {
         AudioBuffer buffer;
-        std::memcpy(&buffer, data.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), sizeof buffer);
+        std::memcpy(&buffer, data.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer),
+                    sizeof buffer);
         channels += buffer.mNumberChannels;
     }
     return channels;
@@ -493,30 +456,28 @@ int64_t KWBassAudioDevice::getNumberOfChannels() const
 
 // ---- class operations --------------------------------------------------------------------
 
-uint32_t KWBassAudioDevice::getDefaultDeviceID()
-{
+uint32_t KWBassAudioDevice::getDefaultDeviceID() {
     AudioDeviceID device = 0;
     UInt32 size = sizeof device;
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDefaultDeviceAddress, 0, nullptr, &size, &device) != noErr) {
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDefaultDeviceAddress, 0, nullptr, &size, &device) !=
+        noErr) {
         kw::logLine("Error ocured during default audio device getter");
         return 0;
     }
     return device;
 }
 
-bool KWBassAudioDevice::setDefaultDeviceID(uint32_t device)
-{
+bool KWBassAudioDevice::setDefaultDeviceID(uint32_t device) {
     AudioDeviceID value = device;
-    if (AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultDeviceAddress, 0, nullptr, sizeof value, &value) !=
-        noErr) {
+    if (AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultDeviceAddress, 0, nullptr, sizeof value,
+                                   &value) != noErr) {
         kw::logLine("Error ocured during default audio device setter");
         return false;
     }
     return true;
 }
 
-std::string KWBassAudioDevice::getNameForDeviceWithID(uint32_t device)
-{
+std::string KWBassAudioDevice::getNameForDeviceWithID(uint32_t device) {
     char name[1024] = {};
     UInt32 size = sizeof name;
     AudioObjectPropertyAddress address = mainAddress(kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal);

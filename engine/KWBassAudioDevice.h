@@ -60,9 +60,10 @@ public:
     bool isAirplay() const { return isAirplay_; }
     void setIsAirplay(bool airplay) { setValue("isAirplay", isAirplay_, airplay); }
     // The data sources of an AirPlay device; empty (absent) for every other device.
-    const std::vector<std::shared_ptr<KWBassAudioDeviceSource>>& outputDeviceSources() const { return outputDeviceSources_; }
-    void setOutputDeviceSources(std::vector<std::shared_ptr<KWBassAudioDeviceSource>> sources)
-    {
+    const std::vector<std::shared_ptr<KWBassAudioDeviceSource>>& outputDeviceSources() const {
+        return outputDeviceSources_;
+    }
+    void setOutputDeviceSources(std::vector<std::shared_ptr<KWBassAudioDeviceSource>> sources) {
         setValue("outputDeviceSources", outputDeviceSources_, std::move(sources));
     }
 

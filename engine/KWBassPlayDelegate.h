@@ -17,20 +17,20 @@ class KWBassPlayDelegate {
 public:
     // The optional reports, as flags of implementedReports().
     enum Report : uint32_t {
-        SourcePlayingStarted = 1u << 0,          // bass:sourcePlayingStarted:userInfo:
-        SourcePlayingFinished = 1u << 1,         // bass:sourcePlayingFinished:userInfo:
-        PlaybackStateChanged = 1u << 2,          // bassPlaybackStateChanged:
-        SourceStallStateChange = 1u << 3,        // bass:sourceStallStateChange:
-        UrlWasValidated = 1u << 4,               // bass:url:wasValidated:bassError:userInfo:
-        UrlIsReportingBitrate = 1u << 5,         // bass:url:isReportingBitrate:userInfo:
-        UrlIsReportingLength = 1u << 6,          // bass:url:isReportingLength:userInfo:
-        IsEndlessStreamURL = 1u << 7,            // bass:isEndlessStreamURL:userInfo:
-        IsNetworkFileURL = 1u << 8,              // bass:isNetworkFileURL:userInfo:
-        StationNameFound = 1u << 9,              // bass:stationNameFound:userInfo:
-        FailedTryToReloadURL = 1u << 10,         // bass:failedTryToReloadURL:bassError:userInfo:
-        GaveUpTryingToReloadURL = 1u << 11,      // bass:gaveUpTryingToReloadURL:bassError:userInfo:
+        SourcePlayingStarted = 1u << 0,                // bass:sourcePlayingStarted:userInfo:
+        SourcePlayingFinished = 1u << 1,               // bass:sourcePlayingFinished:userInfo:
+        PlaybackStateChanged = 1u << 2,                // bassPlaybackStateChanged:
+        SourceStallStateChange = 1u << 3,              // bass:sourceStallStateChange:
+        UrlWasValidated = 1u << 4,                     // bass:url:wasValidated:bassError:userInfo:
+        UrlIsReportingBitrate = 1u << 5,               // bass:url:isReportingBitrate:userInfo:
+        UrlIsReportingLength = 1u << 6,                // bass:url:isReportingLength:userInfo:
+        IsEndlessStreamURL = 1u << 7,                  // bass:isEndlessStreamURL:userInfo:
+        IsNetworkFileURL = 1u << 8,                    // bass:isNetworkFileURL:userInfo:
+        StationNameFound = 1u << 9,                    // bass:stationNameFound:userInfo:
+        FailedTryToReloadURL = 1u << 10,               // bass:failedTryToReloadURL:bassError:userInfo:
+        GaveUpTryingToReloadURL = 1u << 11,            // bass:gaveUpTryingToReloadURL:bassError:userInfo:
         ReportsHeadphoneJackDisconnection = 1u << 12,  // bassReportsHeadphoneJackDisconnection:
-        ReportsDeviceLayoutChange = 1u << 13,    // bassReportsDeviceLayoutChange:
+        ReportsDeviceLayoutChange = 1u << 13,          // bassReportsDeviceLayoutChange:
     };
 
     virtual ~KWBassPlayDelegate() = default;
@@ -59,7 +59,9 @@ public:
     virtual void bassIsNetworkFileURL(const Bass&, const URL&, const UserInfo&) {}
     virtual void bassStationNameFound(const Bass&, const std::string& name, const UserInfo&) {}
     // YES keeps retrying.
-    virtual bool bassFailedTryToReloadURL(const Bass&, const URL&, uint32_t bassError, const UserInfo&) { return false; }
+    virtual bool bassFailedTryToReloadURL(const Bass&, const URL&, uint32_t bassError, const UserInfo&) {
+        return false;
+    }
     virtual void bassGaveUpTryingToReloadURL(const Bass&, const URL&, uint32_t bassError, const UserInfo&) {}
     virtual void bassReportsHeadphoneJackDisconnection(const Bass&) {}
     virtual void bassReportsDeviceLayoutChange(const Bass&) {}

@@ -68,8 +68,7 @@ struct KWBass::Reload {
 
 // ---- the source slots ------------------------------------------------------------------------
 
-void KWBass::setCurrentSource(const std::shared_ptr<KWBassSource>& source)
-{
+void KWBass::setCurrentSource(const std::shared_ptr<KWBassSource>& source) {
     willChangeValueForKey("currentSource");
     currentSource_ = source;
     didChangeValueForKey("currentSource");
@@ -108,13 +107,11 @@ void KWBass::setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descr
     // The lock is released before the one replaced goes (destruction runs in reverse order).
 }
 
-float KWBass::effectiveCrossFadeTime() const
-{
+float KWBass::effectiveCrossFadeTime() const {
     return gapOverlapEnabled_ && !shouldAutopauseOnAdvance_ ? float(crossFadingTime_) : 0.0f;
 }
 
-void KWBass::setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& source)
-{
+void KWBass::setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& source) {
     // A join waiting for the current source ends with it.
     withdrawJoin();
     if (source) {
@@ -136,8 +133,7 @@ void KWBass::setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& sourc
 
 void KWBass::playURL(const kw::URLRef& url, const kw::ObjectRef& userInfo) { playURL(url, 0, 0, userInfo); }
 
-void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo)
-{
+void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const kw::ObjectRef& userInfo) {
     settleJoin();
     // The preloaded next track: it is attached as it is. This request is the newest one all the
     // same: an older request still loading or retrying, and a silent gap, end here.

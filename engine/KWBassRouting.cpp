@@ -15,15 +15,13 @@ using kw::engine::channelsOf;
 
 namespace {
 
-void logMatrix(const char* what, const KWMatrixRef& matrix)
-{
+void logMatrix(const char* what, const KWMatrixRef& matrix) {
     if (matrix && kw::UserDefaults::standardUserDefaults().boolForKey("KWBASSExtendedLog"))
         kw::logLine(std::string(what) + matrix->description());
 }
 
 // Quadraphonic spread of a stereo source: fronts as they are, rears at half.
-KWMatrixRef quadraphonicUpmix()
-{
+KWMatrixRef quadraphonicUpmix() {
     KWMatrixRef quad = KWMatrix::zeroMatrixWithRows(4, 2);
     quad->setValue(1, 0, 0);
     quad->setValue(1, 1, 1);
@@ -37,8 +35,7 @@ KWMatrixRef quadraphonicUpmix()
 // channels: a mono source on both fronts; on two speakers the centre and surrounds join the
 // fronts at -3 dB, LFE left out, each side normalised; on more, the extra channels go to the
 // last two positions.
-KWMatrixRef speakerMix(uint64_t positions, uint64_t channels)
-{
+KWMatrixRef speakerMix(uint64_t positions, uint64_t channels) {
     KWMatrixRef mix = KWMatrix::zeroMatrixWithRows(positions, channels);
     if (positions == 0 || channels == 0) return mix;
     auto isLfe = [&](uint64_t c) { return channels >= 6 && c == 3; };
@@ -54,9 +51,12 @@ KWMatrixRef speakerMix(uint64_t positions, uint64_t channels)
         for (uint64_t c = 0; c < channels; ++c) {
             if (isLfe(c)) continue;
             const bool centre = (channels == 3 || channels >= 5) && c == 2;
-            if (c < 2) mix->setValue(1, c, c);
-            else if (centre) mix->setValue(M_SQRT1_2, 0, c), mix->setValue(M_SQRT1_2, 1, c);
-            else mix->setValue(M_SQRT1_2, channels == 5 ? (c + 1) % 2 : c % 2, c);  // 5.0: rears at 3 and 4
+            if (c < 2)
+                mix->setValue(1, c, c);
+            else if (centre)
+                mix->setValue(M_SQRT1_2, 0, c), mix->setValue(M_SQRT1_2, 1, c);
+            else
+                mix->setValue(M_SQRT1_2, channels == 5 ? (c + 1) % 2 : c % 2, c);  // 5.0: rears at 3 and 4
         }
         for (uint64_t p = 0; p < 2; ++p) {
             double sum = 0;
@@ -70,8 +70,7 @@ KWMatrixRef speakerMix(uint64_t positions, uint64_t channels)
 }
 
 // The matrix without the listed rows.
-KWMatrixRef withoutRows(const KWMatrixRef& matrix, const std::vector<int64_t>& rows)
-{
+KWMatrixRef withoutRows(const KWMatrixRef& matrix, const std::vector<int64_t>& rows) {
     std::vector<uint64_t> indexes(rows.begin(), rows.end());
     KWMatrixConstRef columns = matrix->transposeMatrix()->matrixByRemovingColumns(indexes);
     return columns->transposeMatrix();
@@ -79,8 +78,7 @@ KWMatrixRef withoutRows(const KWMatrixRef& matrix, const std::vector<int64_t>& r
 
 }  // namespace
 
-std::shared_ptr<KWOutputMixer> KWBass::outputMixer()
-{
+std::shared_ptr<KWOutputMixer> KWBass::outputMixer() {
     if (outputMixer_) return outputMixer_;
     BASS_SetDevice(currentAudioDevice_ ? DWORD(currentAudioDevice_->bassDeviceIndex()) : 0);
     auto mixer = audioSynchronizeSampleRate_ ? KWOutputMixer::initWithSamplingRate(uint64_t(audioSampleRate_))
@@ -119,15 +117,15 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
 }
 
 KWMatrixRef KWBass::mixerMatrixForSource(const std::shared_ptr<KWBassSource>& source,
-                                         const std::shared_ptr<KWBassAudioDevice>& device) const
-{
+                                         const std::shared_ptr<KWBassAudioDevice>& device) const {
     const int64_t in = channelsOf(source);
     const int64_t out = device ? device->numberOfChannelsInDesiredLayoutConfiguration() : 0;
 
     // The device's assignment (rows: speaker positions, columns: device channels), unless it
     // leaves every channel where it is.
     KWMatrixRef assignment = device ? device->assignmentMatrixForDevice() : nullptr;
-    if (assignment && assignment->isEquelToMatrix(KWMatrix::identityMatrixWithSize(uint64_t(std::max<int64_t>(out, 0)))))
+    if (assignment &&
+        assignment->isEquelToMatrix(KWMatrix::identityMatrixWithSize(uint64_t(std::max<int64_t>(out, 0)))))
         assignment = nullptr;
     // Fewer source channels than a surround device has: the positions the source does not use
     // go, so that its channels land on the fronts and surrounds.
@@ -159,7 +157,8 @@ KWMatrixRef KWBass::mixerMatrixForSource(const std::shared_ptr<KWBassSource>& so
         } else {
             const uint64_t size = std::max(transposed->rows(), transposed->columns());
             if (transposed->matrixWithRows(uint64_t(out), uint64_t(in))
-                    ->isEquelToMatrix(KWMatrix::identityMatrixWithSize(size)->matrixWithRows(uint64_t(out), uint64_t(in))))
+                    ->isEquelToMatrix(
+                        KWMatrix::identityMatrixWithSize(size)->matrixWithRows(uint64_t(out), uint64_t(in))))
                 return nullptr;
             result = transposed;
         }
@@ -170,14 +169,13 @@ KWMatrixRef KWBass::mixerMatrixForSource(const std::shared_ptr<KWBassSource>& so
     return mix;
 }
 
-std::vector<int64_t> KWBass::columnsToDeleteForInputsNumber(int64_t inputs, int64_t outputs)
-{
+std::vector<int64_t> KWBass::columnsToDeleteForInputsNumber(int64_t inputs, int64_t outputs) {
     struct Row {
         int64_t outputs, inputs;
         std::vector<int64_t> indexes;
     };
     static const Row table[] = {
-        {4, 2, {2, 3}}, {4, 4, {2, 3}}, {4, 5, {3}},       {6, 4, {2, 3}},       {6, 5, {3}},    {7, 4, {2, 3, 4}},
+        {4, 2, {2, 3}}, {4, 4, {2, 3}}, {4, 5, {3}},          {6, 4, {2, 3}},    {6, 5, {3}},    {7, 4, {2, 3, 4}},
         {7, 5, {3, 4}}, {7, 6, {4}},    {8, 4, {2, 3, 6, 7}}, {8, 5, {3, 6, 7}}, {8, 6, {6, 7}}, {8, 7, {7}},
     };
     for (const Row& row : table)
@@ -185,8 +183,7 @@ std::vector<int64_t> KWBass::columnsToDeleteForInputsNumber(int64_t inputs, int6
     return {};
 }
 
-std::string KWBass::nameOfMixerState(int64_t mode)
-{
+std::string KWBass::nameOfMixerState(int64_t mode) {
     switch (mode) {
     case 1: return "Mix";
     case 2: return "Downmix";
@@ -194,8 +191,7 @@ std::string KWBass::nameOfMixerState(int64_t mode)
     }
 }
 
-void KWBass::updateAudioUpmix()
-{
+void KWBass::updateAudioUpmix() {
     std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (!source) return;
     KWMatrixRef matrix = mixerMatrixForSource(source, currentAudioDevice_);
@@ -215,8 +211,7 @@ void KWBass::updateAudioUpmix()
     updateJoin(true);
 }
 
-void KWBass::setAudioUseSurroundSoundUpmix(bool upmix)
-{
+void KWBass::setAudioUseSurroundSoundUpmix(bool upmix) {
     setValue("audioUseSurroundSoundUpmix", audioUseSurroundSoundUpmix_, upmix);
     updateAudioUpmix();
 }

@@ -15,13 +15,11 @@
 namespace {
 
 // A slide time: seconds to whole milliseconds, truncated.
-DWORD slideMilliseconds(double seconds)
-{
+DWORD slideMilliseconds(double seconds) {
     return DWORD(std::clamp(seconds * 1000.0, 0.0, double(std::numeric_limits<DWORD>::max())));
 }
 
-constexpr uint32_t fourCharCode(const char (&code)[5])
-{
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
     return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8 |
            uint32_t(uint8_t(code[3]));
 }
@@ -29,8 +27,7 @@ constexpr uint32_t fourCharCode(const char (&code)[5])
 // Hands a report about the source to the main queue, holding the source weakly: a source
 // released before the block runs reports nothing.
 template <class Report>
-void reportOnMainQueue(const std::shared_ptr<KWBassSource>& source, Report report)
-{
+void reportOnMainQueue(const std::shared_ptr<KWBassSource>& source, Report report) {
     std::weak_ptr<KWBassSource> weakSource = source;
     dispatch_async(dispatch_get_main_queue(), [weakSource, report] {
         auto source = weakSource.lock();
@@ -43,8 +40,7 @@ void reportOnMainQueue(const std::shared_ptr<KWBassSource>& source, Report repor
 
 KWBassSource::~KWBassSource() { releaseSource(); }
 
-void KWBassSource::releaseSource()
-{
+void KWBassSource::releaseSource() {
     if (released_) return;
     released_ = true;
     // Each effect goes from the stream it was put on, whichever of the two exists.
@@ -57,26 +53,22 @@ void KWBassSource::releaseSource()
     deallocateSourceHandler();
 }
 
-std::shared_ptr<KWBassSourceDelegate> KWBassSource::delegate() const
-{
+std::shared_ptr<KWBassSourceDelegate> KWBassSource::delegate() const {
     std::lock_guard lock(delegateMutex_);
     return delegate_.lock();
 }
 
-void KWBassSource::setDelegate(const std::shared_ptr<KWBassSourceDelegate>& delegate)
-{
+void KWBassSource::setDelegate(const std::shared_ptr<KWBassSourceDelegate>& delegate) {
     std::lock_guard lock(delegateMutex_);
     delegate_ = delegate;
 }
 
-void KWBassSource::setSourceHandle(uint32_t handle)
-{
+void KWBassSource::setSourceHandle(uint32_t handle) {
     sourceHandle_.reset(handle);
     handle_.store(handle, std::memory_order_release);
 }
 
-std::set<std::string> KWBassSource::keyPathsForValuesAffectingValueForKey(const std::string& key) const
-{
+std::set<std::string> KWBassSource::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
     auto keys = Observable::keyPathsForValuesAffectingValueForKey(key);
     if (key == "bitrate") keys.insert("averageBitrate");
     if (key == "trackMetaInfoString") keys.insert("bitrate");
@@ -87,15 +79,13 @@ std::set<std::string> KWBassSource::keyPathsForValuesAffectingValueForKey(const 
 
 void KWBassSource::generateSourceHandler() { kw::logLine("Should be redefined by subclass"); }
 
-void KWBassSource::deallocateSourceHandler()
-{
+void KWBassSource::deallocateSourceHandler() {
     kw::logLine("deallocateSourceHandler need to be redefined in subclass");
     removeEndSyncs();
     setSourceHandle(0);
 }
 
-void KWBassSource::generateEndSync()
-{
+void KWBassSource::generateEndSync() {
     removeEndSyncs();
     fileEndSync_.set(sourceHandle(), BASS_SYNC_END, 0, __outputEndSyncKW, weak_from_this());
 }
@@ -104,61 +94,52 @@ void KWBassSource::removeEndSyncs() { fileEndSync_.reset(); }
 
 // ---- information --------------------------------------------------------------------------------
 
-uint64_t KWBassSource::sampleRate() const
-{
+uint64_t KWBassSource::sampleRate() const {
     float rate = 0;
     if (!BASS_ChannelGetAttribute(sourceHandle(), BASS_ATTRIB_FREQ, &rate) || !(rate > 0)) return 0;
     return uint64_t(rate);
 }
 
-int64_t KWBassSource::bitDepth() const
-{
+int64_t KWBassSource::bitDepth() const {
     BASS_CHANNELINFO info{};
     return BASS_ChannelGetInfo(sourceHandle(), &info) ? int64_t(info.origres) : 0;
 }
 
-int64_t KWBassSource::numberOfChannels() const
-{
+int64_t KWBassSource::numberOfChannels() const {
     BASS_CHANNELINFO info{};
     return BASS_ChannelGetInfo(sourceHandle(), &info) ? int64_t(info.chans) : 0;
 }
 
-double KWBassSource::totalLength() const
-{
+double KWBassSource::totalLength() const {
     const uint32_t handle = sourceHandle();
     const QWORD bytes = BASS_ChannelGetLength(handle, BASS_POS_BYTE);
     if (bytes == 0 || bytes == QWORD(-1)) return -1;
     return BASS_ChannelBytes2Seconds(handle, bytes);
 }
 
-double KWBassSource::currentPosition() const
-{
+double KWBassSource::currentPosition() const {
     const uint32_t handle = sourceHandle();
     const QWORD bytes = BASS_ChannelGetPosition(handle, BASS_POS_BYTE);
     if (bytes == QWORD(-1)) return 0;
     return BASS_ChannelBytes2Seconds(handle, bytes);
 }
 
-void KWBassSource::setCurrentPosition(double seconds)
-{
+void KWBassSource::setCurrentPosition(double seconds) {
     const uint32_t handle = sourceHandle();
     BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, seconds), BASS_POS_BYTE);
 }
 
-uint64_t KWBassSource::bitrate() const
-{
+uint64_t KWBassSource::bitrate() const {
     const uint64_t stored = bitrate_.load();
     return stored != 0 ? stored : averageBitrate();
 }
 
-void KWBassSource::setBitrate(uint64_t kbps)
-{
+void KWBassSource::setBitrate(uint64_t kbps) {
     if (bitrate_.load() == kbps) return;
     setValue("bitrate", bitrate_, kbps);
 }
 
-uint64_t KWBassSource::averageBitrate() const
-{
+uint64_t KWBassSource::averageBitrate() const {
     if (!(totalLength() > 0)) return 0;
     const uint32_t handle = sourceHandle();
     // A size the library cannot give (a module, a stream) is no size, not 2^64 - 1 bytes.
@@ -172,8 +153,7 @@ uint64_t KWBassSource::averageBitrate() const
     return uint64_t(int32_t(std::min(kbps, double(std::numeric_limits<int32_t>::max()))));
 }
 
-std::optional<std::string> KWBassSource::_stringFromCTYPE(uint32_t ctype) const
-{
+std::optional<std::string> KWBassSource::_stringFromCTYPE(uint32_t ctype) const {
     switch (ctype) {
     case BASS_CTYPE_MUSIC_MO3: return "MO3";
     case BASS_CTYPE_STREAM_OGG: return "OGG";
@@ -207,8 +187,7 @@ std::optional<std::string> KWBassSource::_stringFromCTYPE(uint32_t ctype) const
     }
 }
 
-std::string KWBassSource::_coreAudioCodecString() const
-{
+std::string KWBassSource::_coreAudioCodecString() const {
     const auto* codec = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(sourceHandle(), BASS_TAG_CA_CODEC));
     if (!codec || !codec->name) return "CA";
     std::string name = codec->name;
@@ -220,15 +199,13 @@ std::string KWBassSource::_coreAudioCodecString() const
     return "CA";
 }
 
-std::string KWBassSource::trackCodec() const
-{
+std::string KWBassSource::trackCodec() const {
     BASS_CHANNELINFO info{};
     if (!BASS_ChannelGetInfo(sourceHandle(), &info)) return {};
     return _stringFromCTYPE(info.ctype).value_or(std::string());
 }
 
-bool KWBassSource::isLossless() const
-{
+bool KWBassSource::isLossless() const {
     BASS_CHANNELINFO info{};
     if (!BASS_ChannelGetInfo(sourceHandle(), &info)) return false;
     switch (info.ctype) {
@@ -242,43 +219,39 @@ bool KWBassSource::isLossless() const
     case BASS_CTYPE_STREAM_WAV_PCM:
     case BASS_CTYPE_STREAM_WAV_FLOAT: return true;
     case BASS_CTYPE_STREAM_CA: {
-        const auto* codec = reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(sourceHandle(), BASS_TAG_CA_CODEC));
+        const auto* codec =
+            reinterpret_cast<const TAG_CA_CODEC*>(BASS_ChannelGetTags(sourceHandle(), BASS_TAG_CA_CODEC));
         return codec && codec->atype == fourCharCode("alac");
     }
     default: return false;
     }
 }
 
-bool KWBassSource::isHD() const
-{
+bool KWBassSource::isHD() const {
     BASS_CHANNELINFO info{};
     if (!BASS_ChannelGetInfo(sourceHandle(), &info)) return false;
     return info.freq >= 48000 && info.origres >= 17 && isLossless();
 }
 
-std::string KWBassSource::trackInfo() const
-{
+std::string KWBassSource::trackInfo() const {
     char text[96];
     std::snprintf(text, sizeof text, " %.1f kHz %li kbps", double(sampleRate()) / 1000, long(bitrate()));
     return text;
 }
 
-std::string KWBassSource::trackMetaInfoString() const
-{
+std::string KWBassSource::trackMetaInfoString() const {
     const uint64_t kbps = bitrate();
     if (isLossless() || kbps == 0) return {};
     return std::to_string(long(kbps)) + " kbps";
 }
 
-std::optional<std::string> KWBassSource::getTagInformationForTag(uint32_t tag) const
-{
+std::optional<std::string> KWBassSource::getTagInformationForTag(uint32_t tag) const {
     const char* text = BASS_ChannelGetTags(sourceHandle(), tag);
     if (!text) return std::nullopt;
     return std::string(text);
 }
 
-std::optional<std::vector<std::string>> KWBassSource::getTagsArrayInformationForTag(uint32_t tag) const
-{
+std::optional<std::vector<std::string>> KWBassSource::getTagsArrayInformationForTag(uint32_t tag) const {
     const char* text = BASS_ChannelGetTags(sourceHandle(), tag);
     std::vector<std::string> lines;
     for (; text && *text; text += std::strlen(text) + 1)
@@ -293,29 +266,25 @@ double KWBassSource::totalTimePlayed() const { return totalTimePlayed_ + current
 
 float KWBassSource::totalPercentPlayed() const { return float(totalTimePlayed() / totalLength()); }
 
-void KWBassSource::restartTotalTimeCalculation()
-{
+void KWBassSource::restartTotalTimeCalculation() {
     totalTimePlayed_ = 0;
     lastPositionSetter_ = 0;
 }
 
 // ---- volume, pan, transport ---------------------------------------------------------------------
 
-void KWBassSource::setVolume(float volume)
-{
+void KWBassSource::setVolume(float volume) {
     setValue("volume", volume_, volume);
     updateVolume();
 }
 
-void KWBassSource::updateVolume()
-{
+void KWBassSource::updateVolume() {
     BASS_ChannelSetAttribute(sourceHandle(), BASS_ATTRIB_VOL, std::min(1.0f, volume_.load() / 100));
 }
 
 void KWBassSource::setChannelsPan(float pan) { BASS_ChannelSetAttribute(mainHandler(), BASS_ATTRIB_PAN, pan / 100); }
 
-void KWBassSource::playWithFadeIn(double seconds)
-{
+void KWBassSource::playWithFadeIn(double seconds) {
     const uint32_t handle = mainHandler();
     if (seconds > 0) {
         BASS_ChannelSetAttribute(handle, BASS_ATTRIB_VOL, 0);
@@ -332,8 +301,7 @@ void KWBassSource::playWithFadeIn(double seconds)
     if (auto self = this->self<KWBassSource>(); delegate && self) delegate->sourceStartedPlaying(self);
 }
 
-void KWBassSource::stopWithNotification(bool notify, double fadeOut)
-{
+void KWBassSource::stopWithNotification(bool notify, double fadeOut) {
     if (fadeOut > 0) {
         BASS_ChannelSlideAttribute(sourceHandle(), BASS_ATTRIB_VOL, 0, slideMilliseconds(fadeOut));
         if (notify)
@@ -348,8 +316,7 @@ void KWBassSource::stopWithNotification(bool notify, double fadeOut)
 
 bool KWBassSource::isFading() const { return BASS_ChannelIsSliding(mainHandler(), BASS_ATTRIB_VOL); }
 
-void KWBassSource::_updatePositionPause()
-{
+void KWBassSource::_updatePositionPause() {
     if (!playingWhenPossitionChanges_) return;
     BASS_ChannelSlideAttribute(mainHandler(), BASS_ATTRIB_VOL, 0, 20);
     std::weak_ptr<KWBassSource> weakSource = self<KWBassSource>();
@@ -359,16 +326,14 @@ void KWBassSource::_updatePositionPause()
     });
 }
 
-void KWBassSource::_updatePositionUnpause()
-{
+void KWBassSource::_updatePositionUnpause() {
     const uint32_t handle = mainHandler();
     BASS_ChannelSlideAttribute(handle, BASS_ATTRIB_VOL, std::clamp(volume_.load() / 100, 0.0f, 1.0f), 200);
     BASS_ChannelPlay(handle, FALSE);
     playingWhenPossitionChanges_ = false;
 }
 
-void KWBassSource::updateCrossFadeSync()
-{
+void KWBassSource::updateCrossFadeSync() {
     crossFadeSync_.reset();
     const uint32_t handle = sourceHandle();
     const QWORD at = BASS_ChannelSeconds2Bytes(handle, totalLength() - crossFadeTime());
@@ -379,8 +344,7 @@ void KWBassSource::updateCrossFadeSync()
 
 float KWBassSource::dBToLinear(float dB) { return std::pow(10.0f, dB / 20); }
 
-void KWBassSource::enableEQWithPreamp(float preampDB, const std::vector<float>& gainsDB)
-{
+void KWBassSource::enableEQWithPreamp(float preampDB, const std::vector<float>& gainsDB) {
     const uint32_t handle = mainHandler();
     if (!handle) return;
     if (!fxEqPreamp_ || !fxEqGains_) {
@@ -393,16 +357,14 @@ void KWBassSource::enableEQWithPreamp(float preampDB, const std::vector<float>& 
     for (size_t band = 0; band < gainsDB.size(); band++) setEQGain(gainsDB[band], band);
 }
 
-void KWBassSource::disableEQ()
-{
+void KWBassSource::disableEQ() {
     // Each from the stream it was put on: the mixer stream the channel was in then, which need
     // not be the one it is in now.
     fxEqGains_.reset();
     fxEqPreamp_.reset();
 }
 
-void KWBassSource::setEQPreamp(float dB)
-{
+void KWBassSource::setEQPreamp(float dB) {
     BASS_BFX_VOLUME params{};
     BASS_FXGetParameters(fxEqPreamp_.get(), &params);
     params.lChannel = 0;
@@ -410,8 +372,7 @@ void KWBassSource::setEQPreamp(float dB)
     BASS_FXSetParameters(fxEqPreamp_.get(), &params);
 }
 
-void KWBassSource::setEQGain(float dB, uint64_t band)
-{
+void KWBassSource::setEQGain(float dB, uint64_t band) {
     // Ten bands, one per centre frequency: a band beyond them has no centre to be made at.
     if (band >= std::size(kw_eq_fCenter)) return;
     BASS_BFX_PEAKEQ params{};
@@ -426,8 +387,7 @@ void KWBassSource::setEQGain(float dB, uint64_t band)
 
 // ---- the source's own crossfeed -----------------------------------------------------------------
 
-void KWBassSource::setBS2BPreset(uint64_t preset)
-{
+void KWBassSource::setBS2BPreset(uint64_t preset) {
     switch (preset) {
     case 1: dspBs2bLevel_ = BS2B_DEFAULT_CLEVEL; break;
     case 2: dspBs2bLevel_ = BS2B_CMOY_CLEVEL; break;
@@ -451,8 +411,7 @@ void KWBassSource::setBS2BPreset(uint64_t preset)
     setValue("BS2BPreset", BS2BPreset_, preset);
 }
 
-void KWBassSource::enableBS2B()
-{
+void KWBassSource::enableBS2B() {
     BASS_INFO output{};
     BASS_GetInfo(&output);
     if (!mainHandler() || dspBs2bDp_ || output.speakers != 2 || numberOfChannels() != 2) return;
@@ -472,8 +431,7 @@ void KWBassSource::enableBS2B()
     }
 }
 
-void KWBassSource::disableBS2B()
-{
+void KWBassSource::disableBS2B() {
     const uint32_t handle = sourceHandle();
     if (!handle || !dspBs2bDp_) return;
     BASS_ChannelLock(handle, TRUE);
@@ -483,8 +441,7 @@ void KWBassSource::disableBS2B()
     BASS_ChannelLock(handle, FALSE);
 }
 
-void KWBassSource::setBS2BLastPriority(bool last)
-{
+void KWBassSource::setBS2BLastPriority(bool last) {
     setValue("BS2BLastPriority", BS2BLastPriority_, last);
     fxBs2bPriority_ = last ? -10 : 0;
     const uint32_t handle = sourceHandle();
@@ -497,16 +454,14 @@ void KWBassSource::setBS2BLastPriority(bool last)
 
 // ---- procedures ---------------------------------------------------------------------------------
 
-extern "C" void __outputEndSyncKW(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __outputEndSyncKW(HSYNC, DWORD, DWORD, void* user) {
     if (auto source = kw::bass::callbackTarget<KWBassSource>(user))
         reportOnMainQueue(source, [](KWBassSourceDelegate& delegate, const std::shared_ptr<KWBassSource>& source) {
             delegate.sourceFinishedPlaying(source);
         });
 }
 
-extern "C" void __outputStartSyncKW(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __outputStartSyncKW(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
     std::weak_ptr<KWBassSource> weakSource = source;
@@ -519,8 +474,7 @@ extern "C" void __outputStartSyncKW(HSYNC, DWORD, DWORD, void* user)
     });
 }
 
-extern "C" void __outputCrossFadeSync(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __outputCrossFadeSync(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
     // Held until the report has run: the engine starts the next track from it.
@@ -529,8 +483,7 @@ extern "C" void __outputCrossFadeSync(HSYNC, DWORD, DWORD, void* user)
     });
 }
 
-extern "C" void _fadeOutProc(HSYNC, DWORD, DWORD data, void* user)
-{
+extern "C" void _fadeOutProc(HSYNC, DWORD, DWORD data, void* user) {
     if (data != BASS_ATTRIB_VOL) return;
     if (auto source = kw::bass::callbackTarget<KWBassSource>(user))
         reportOnMainQueue(source, [](KWBassSourceDelegate& delegate, const std::shared_ptr<KWBassSource>& source) {
@@ -538,8 +491,7 @@ extern "C" void _fadeOutProc(HSYNC, DWORD, DWORD data, void* user)
         });
 }
 
-extern "C" void __KW_DSPBS2B(HDSP, DWORD, void* buffer, DWORD length, void* user)
-{
+extern "C" void __KW_DSPBS2B(HDSP, DWORD, void* buffer, DWORD length, void* user) {
     // Mixing thread: the channel's lock is held, so the state cannot be closed meanwhile.
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source || !source->dspBs2bDp_ || !buffer) return;

@@ -252,4 +252,3 @@ private:
 
     friend void ::__KW_DSPBS2B(HDSP, DWORD, void*, DWORD, void*);
 };
-

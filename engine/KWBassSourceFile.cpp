@@ -45,17 +45,15 @@ constexpr DWORD kStreamFlags = BASS_ASYNCFILE | BASS_STREAM_DECODE | BASS_STREAM
 constexpr DWORD kMusicFlags = BASS_ASYNCFILE | BASS_MUSIC_DECODE | BASS_MUSIC_STOPBACK | BASS_MUSIC_PRESCAN |
                               BASS_MUSIC_POSRESET | BASS_SAMPLE_FLOAT;
 
-std::string lowercased(std::string text)
-{
+std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
 // Whether the file lies on a volume of this machine: network and user-space file systems read
 // with more latency and get the larger read-ahead.
-bool isOnLocalVolume(const std::string& path)
-{
-    struct statfs info{};
+bool isOnLocalVolume(const std::string& path) {
+    struct statfs info {};
     if (statfs(path.c_str(), &info) != 0) return true;
     switch (uint32_t(info.f_type)) {
     case 0x6969:      // NFS
@@ -71,9 +69,8 @@ bool isOnLocalVolume(const std::string& path)
     }
 }
 
-std::optional<uint64_t> fileSize(const std::string& path, std::string* error = nullptr)
-{
-    struct stat info{};
+std::optional<uint64_t> fileSize(const std::string& path, std::string* error = nullptr) {
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         if (error) *error = std::strerror(errno);
         return std::nullopt;
@@ -89,23 +86,20 @@ KWBassSourceFile::KWBassSourceFile(kw::URLRef url) : KWBassSource(std::move(url)
 
 KWBassSourceFile::~KWBassSourceFile() { releaseSource(); }
 
-std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initWithURL(const kw::URLRef& url, bool loadInMemory, bool gapless)
-{
+std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initWithURL(const kw::URLRef& url, bool loadInMemory,
+                                                                bool gapless) {
     return makeWithURL<KWBassSourceFile>(url, loadInMemory, gapless);
 }
 
-std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initWithURL(const kw::URLRef& url, bool loadInMemory)
-{
+std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initWithURL(const kw::URLRef& url, bool loadInMemory) {
     return makeWithURL<KWBassSourceFile>(url, loadInMemory, false);
 }
 
-std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initForTagsWithURL(const kw::URLRef& url)
-{
+std::shared_ptr<KWBassSourceFile> KWBassSourceFile::initForTagsWithURL(const kw::URLRef& url) {
     return makeForTags<KWBassSourceFile>(url);
 }
 
-bool KWBassSourceFile::completeInit(bool loadInMemory, bool gapless)
-{
+bool KWBassSourceFile::completeInit(bool loadInMemory, bool gapless) {
     const std::string extension = lowercased(url()->pathExtension());
     type_ = typeOfFileWithExtension(extension);
     if (type_ == -1) kw::logFormat("Unsupported file type: %s", extension.c_str());
@@ -116,15 +110,13 @@ bool KWBassSourceFile::completeInit(bool loadInMemory, bool gapless)
     return sourceHandle() != 0;
 }
 
-bool KWBassSourceFile::completeInitForTags()
-{
+bool KWBassSourceFile::completeInitForTags() {
     type_ = typeOfFileWithExtension(url()->pathExtension());
     generateSourceHandlerForTags();
     return sourceHandle() != 0;
 }
 
-int64_t KWBassSourceFile::typeOfFileWithExtension(const std::string& extension)
-{
+int64_t KWBassSourceFile::typeOfFileWithExtension(const std::string& extension) {
     static const char* const streams[] = {"aif", "aiff", "asf", "wma", "mp1", "mp2", "mp3", "mpc", "mpp", "mp+", "oga",
                                           "ogg", "opus", "tta", "wv",  "ra",  "rm",  "aac", "ape", "asf", "caf", "flac",
                                           "l",   "m4a",  "m4b", "r",   "sd2", "snd", "spx", "wav", "mp4"};
@@ -138,8 +130,7 @@ int64_t KWBassSourceFile::typeOfFileWithExtension(const std::string& extension)
     return -1;
 }
 
-std::optional<uint64_t> KWBassSourceFile::bitrateOfMPEGFrameHeader(uint32_t header)
-{
+std::optional<uint64_t> KWBassSourceFile::bitrateOfMPEGFrameHeader(uint32_t header) {
     if (header < 0xFFE00000) return std::nullopt;  // the 11 sync bits
     const uint32_t version = header >> 19 & 3, layer = header >> 17 & 3;
     if (version == 1 || layer == 0) return std::nullopt;  // reserved
@@ -152,8 +143,7 @@ std::optional<uint64_t> KWBassSourceFile::bitrateOfMPEGFrameHeader(uint32_t head
 
 // ---- the channel ----------------------------------------------------------------------------------
 
-void KWBassSourceFile::generateSourceHandler()
-{
+void KWBassSourceFile::generateSourceHandler() {
     if (sourceHandle() || storedMixer_ || loadInMemory_) deallocateSourceHandler();
     const std::string path = this->path();
     extendedLog_ = kw::UserDefaults::standardUserDefaults().boolForKey("KWBASSExtendedLog");
@@ -187,17 +177,15 @@ void KWBassSourceFile::generateSourceHandler()
     recalculateBitrate_ = isVBR();
 }
 
-void KWBassSourceFile::generateSourceHandlerForTags()
-{
+void KWBassSourceFile::generateSourceHandlerForTags() {
     const std::string path = this->path();
-    const DWORD handle =
-        type_ == 0 ? BASS_MusicLoad(FALSE, path.c_str(), 0, 0, BASS_MUSIC_DECODE | BASS_MUSIC_STOPBACK | BASS_MUSIC_POSRESET, 0)
-                   : BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    const DWORD handle = type_ == 0 ? BASS_MusicLoad(FALSE, path.c_str(), 0, 0,
+                                                     BASS_MUSIC_DECODE | BASS_MUSIC_STOPBACK | BASS_MUSIC_POSRESET, 0)
+                                    : BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE);
     setSourceHandle(handle);
 }
 
-void KWBassSourceFile::deallocateSourceHandler()
-{
+void KWBassSourceFile::deallocateSourceHandler() {
     removeEndSyncs();
     // Freeing the channel ends its reader: the file procedures are not called after this.
     setSourceHandle(0);
@@ -207,8 +195,7 @@ void KWBassSourceFile::deallocateSourceHandler()
     fileHandle_.reset();
 }
 
-kw::FileHandleRef KWBassSourceFile::fileHandle()
-{
+kw::FileHandleRef KWBassSourceFile::fileHandle() {
     std::lock_guard lock(fileHandleMutex_);
     if (!fileHandle_) return nullptr;
     std::string error;
@@ -219,36 +206,31 @@ kw::FileHandleRef KWBassSourceFile::fileHandle()
     return fileHandle_;
 }
 
-kw::FileHandleRef KWBassSourceFile::storedFileHandle() const
-{
+kw::FileHandleRef KWBassSourceFile::storedFileHandle() const {
     std::lock_guard lock(fileHandleMutex_);
     return fileHandle_;
 }
 
-void KWBassSourceFile::setFileHandle(kw::FileHandleRef handle)
-{
+void KWBassSourceFile::setFileHandle(kw::FileHandleRef handle) {
     std::lock_guard lock(fileHandleMutex_);
     fileHandle_ = std::move(handle);
 }
 
-uint32_t KWBassSourceFile::outputMixerStream() const
-{
+uint32_t KWBassSourceFile::outputMixerStream() const {
     const uint32_t handle = sourceHandle();
     const uint32_t mixer = handle ? BASS_Mixer_ChannelGetMixer(handle) : 0;
     storedMixer_ = mixer;
     return mixer;
 }
 
-uint32_t KWBassSourceFile::mainHandler() const
-{
+uint32_t KWBassSourceFile::mainHandler() const {
     const uint32_t mixer = outputMixerStream();
     return mixer ? mixer : sourceHandle();
 }
 
 // ---- syncs ----------------------------------------------------------------------------------------
 
-void KWBassSourceFile::generateEndSync()
-{
+void KWBassSourceFile::generateEndSync() {
     removeEndSyncs();
     const uint32_t mixer = outputMixerStream();
     if (!mixer) {
@@ -286,8 +268,7 @@ void KWBassSourceFile::generateEndSync()
     endFileSync_.set(handle, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, __outputEndSyncKW, weakSelf, Side::Mixer);
 }
 
-void KWBassSourceFile::removeEndSyncs()
-{
+void KWBassSourceFile::removeEndSyncs() {
     KWBassSource::removeEndSyncs();
     // Each from where it was set (the gapless-end sync from the mixer stream itself), also when
     // the channel has left that mixer meanwhile.
@@ -297,16 +278,14 @@ void KWBassSourceFile::removeEndSyncs()
     endFileSync_.reset();
 }
 
-void KWBassSourceFile::setCurrentPosition(double seconds)
-{
+void KWBassSourceFile::setCurrentPosition(double seconds) {
     KWBassSource::setCurrentPosition(seconds);
     if (outputMixerStream() && tryGapless_) generateEndSync();
 }
 
 // ---- routing --------------------------------------------------------------------------------------
 
-void KWBassSourceFile::setMixerMatrix(KWMatrixRef matrix)
-{
+void KWBassSourceFile::setMixerMatrix(KWMatrixRef matrix) {
     const KWMatrixRef& current = mixerMatrix();
     if ((!matrix && !current) || (matrix && current && current->isEquelToMatrix(matrix))) return;
     const bool none = !matrix;
@@ -315,8 +294,7 @@ void KWBassSourceFile::setMixerMatrix(KWMatrixRef matrix)
     generateEndSync();
 }
 
-void KWBassSourceFile::setUpMatrix()
-{
+void KWBassSourceFile::setUpMatrix() {
     BASS_INFO output{};
     BASS_GetInfo(&output);
     const KWMatrixRef& matrix = mixerMatrix();
@@ -341,8 +319,7 @@ void KWBassSourceFile::setUpMatrix()
 
 // ---- information ----------------------------------------------------------------------------------
 
-double KWBassSourceFile::downloadProgress() const
-{
+double KWBassSourceFile::downloadProgress() const {
     if (!loadInMemory_) return 0;
     const uint32_t handle = sourceHandle();
     const QWORD end = BASS_StreamGetFilePosition(handle, BASS_FILEPOS_END);
@@ -351,8 +328,7 @@ double KWBassSourceFile::downloadProgress() const
     return double(read) / double(end);
 }
 
-std::string KWBassSourceFile::trackCodec() const
-{
+std::string KWBassSourceFile::trackCodec() const {
     std::string codec = KWBassSource::trackCodec();
     if (!codec.empty()) return codec;
     codec = url() ? url()->pathExtension() : std::string();
@@ -360,8 +336,7 @@ std::string KWBassSourceFile::trackCodec() const
     return codec;
 }
 
-bool KWBassSourceFile::isVBR() const
-{
+bool KWBassSourceFile::isVBR() const {
     BASS_CHANNELINFO info{};
     if (!BASS_ChannelGetInfo(sourceHandle(), &info) || info.ctype != BASS_CTYPE_STREAM_MP3) return false;
     auto file = storedFileHandle();
@@ -374,8 +349,7 @@ bool KWBassSourceFile::isVBR() const
     return bytes.find("VBRI") != std::string_view::npos || bytes.find("Xing") != std::string_view::npos;
 }
 
-void KWBassSourceFile::updateBitrateFromFrameHeader()
-{
+void KWBassSourceFile::updateBitrateFromFrameHeader() {
     const uint32_t handle = sourceHandle();
     const QWORD current = BASS_StreamGetFilePosition(handle, BASS_FILEPOS_CURRENT);
     const QWORD start = BASS_StreamGetFilePosition(handle, BASS_FILEPOS_START);
@@ -388,21 +362,18 @@ void KWBassSourceFile::updateBitrateFromFrameHeader()
     if (auto kbps = bitrateOfMPEGFrameHeader(header)) setBitrate(*kbps);
 }
 
-std::string KWBassSourceFile::description() const
-{
+std::string KWBassSourceFile::description() const {
     return KWBassSource::description() + " with file name: " + (url() ? url()->lastPathComponent() : std::string());
 }
 
-std::string KWBassSourceFile::advancedDescription() const
-{
+std::string KWBassSourceFile::advancedDescription() const {
     return KWBassSource::description() + "Filename: " + path() + "Bitrate: " + std::to_string(bitrate()) +
            "Avager bitrate: " + std::to_string(averageBitrate()) + "Sample Rate: " + std::to_string(sampleRate());
 }
 
 // ---- mixer hand-over ------------------------------------------------------------------------------
 
-bool KWBassSourceFile::transferMixerFromSource(const std::shared_ptr<KWBassSourceFile>& other)
-{
+bool KWBassSourceFile::transferMixerFromSource(const std::shared_ptr<KWBassSourceFile>& other) {
     if (!other || (!other->mixerMatrix() && !other->tryGapless())) return false;
     const uint32_t stream = storedMixer_;
     if (!stream) return false;
@@ -421,15 +392,13 @@ bool KWBassSourceFile::transferMixerFromSource(const std::shared_ptr<KWBassSourc
     return true;
 }
 
-void KWBassSourceFile::finalizeMixerTransfer()
-{
+void KWBassSourceFile::finalizeMixerTransfer() {
     if (!storedMixer_) return;
     gaplessGetNextSync_.reset();
     storedMixer_ = 0;
 }
 
-void KWBassSourceFile::restartMixer()
-{
+void KWBassSourceFile::restartMixer() {
     const uint32_t stream = storedMixer_;
     if (!stream) return;
     finalizeMixerTransfer();
@@ -438,8 +407,7 @@ void KWBassSourceFile::restartMixer()
     attachToCurrentMixer();
 }
 
-void KWBassSourceFile::attachToCurrentMixer()
-{
+void KWBassSourceFile::attachToCurrentMixer() {
     const uint32_t stream = storedMixer_;
     BASS_ChannelLock(stream, TRUE);
     BASS_Mixer_StreamAddChannel(stream, sourceHandle(), BASS_MIXER_NORAMPIN);
@@ -451,15 +419,13 @@ void KWBassSourceFile::attachToCurrentMixer()
 
 // ---- procedures -----------------------------------------------------------------------------------
 
-extern "C" void MyFileCloseProc(void* user)
-{
+extern "C" void MyFileCloseProc(void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
     if (!source) return;
     if (auto file = source->storedFileHandle()) file->closeFile();
 }
 
-extern "C" QWORD MyFileLenProc(void* user)
-{
+extern "C" QWORD MyFileLenProc(void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
     if (!source) return 0;
     std::string error;
@@ -471,8 +437,7 @@ extern "C" QWORD MyFileLenProc(void* user)
     return *size;
 }
 
-extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user)
-{
+extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
     if (!source) return 0;
     if (source->recalculateBitrate_) source->updateBitrateFromFrameHeader();
@@ -483,8 +448,7 @@ extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user)
     return got > 0 ? DWORD(got) : 0;
 }
 
-extern "C" BOOL MyFileSeekProc(QWORD offset, void* user)
-{
+extern "C" BOOL MyFileSeekProc(QWORD offset, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
     if (!source) return FALSE;
     auto file = source->fileHandle();
@@ -497,8 +461,7 @@ extern "C" BOOL MyFileSeekProc(QWORD offset, void* user)
     return TRUE;
 }
 
-extern "C" void __GaplessGetNextSync(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __GaplessGetNextSync(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
     std::weak_ptr<KWBassSource> weakSource = source;
@@ -509,8 +472,7 @@ extern "C" void __GaplessGetNextSync(HSYNC, DWORD, DWORD, void* user)
     });
 }
 
-extern "C" void __GaplessSourceEndSync(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __GaplessSourceEndSync(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
     // The mixer ended: the gapless end of this source only when it played to its own end (a

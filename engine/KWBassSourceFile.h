@@ -40,7 +40,6 @@ void __GaplessGetNextSync(HSYNC handle, DWORD channel, DWORD data, void* user);
 void __GaplessSourceEndSync(HSYNC handle, DWORD channel, DWORD data, void* user);
 }
 
-
 class KWBassSourceFile : public KWBassSource {
 public:
     // A source with an open channel, or null when there is no file at the URL or it does not
@@ -154,8 +153,7 @@ private:
 };
 
 template <class Kind>
-std::shared_ptr<Kind> KWBassSourceFile::makeWithURL(const kw::URLRef& url, bool loadInMemory, bool gapless)
-{
+std::shared_ptr<Kind> KWBassSourceFile::makeWithURL(const kw::URLRef& url, bool loadInMemory, bool gapless) {
     if (!url || url->path().empty() || access(url->path().c_str(), F_OK) != 0) return nullptr;
     std::shared_ptr<Kind> source(new Kind(url));
     if (!source->completeInit(loadInMemory, gapless)) return nullptr;
@@ -163,8 +161,7 @@ std::shared_ptr<Kind> KWBassSourceFile::makeWithURL(const kw::URLRef& url, bool 
 }
 
 template <class Kind>
-std::shared_ptr<Kind> KWBassSourceFile::makeForTags(const kw::URLRef& url)
-{
+std::shared_ptr<Kind> KWBassSourceFile::makeForTags(const kw::URLRef& url) {
     if (!url) return nullptr;
     std::shared_ptr<Kind> source(new Kind(url));
     if (!source->completeInitForTags()) return nullptr;

@@ -14,8 +14,7 @@ constexpr double kSpanStartMinimum = double(0.1f);
 
 }  // namespace
 
-KWBassSourceFilePartial::~KWBassSourceFilePartial()
-{
+KWBassSourceFilePartial::~KWBassSourceFilePartial() {
     partialFileEndSync_.reset();
     partialStartSync_.reset();
     releaseSource();
@@ -23,8 +22,7 @@ KWBassSourceFilePartial::~KWBassSourceFilePartial()
 
 std::shared_ptr<KWBassSourceFilePartial> KWBassSourceFilePartial::initPartialWithURL(const kw::URLRef& url,
                                                                                      bool loadInMemory, double start,
-                                                                                     double length)
-{
+                                                                                     double length) {
     auto source = makeWithURL<KWBassSourceFilePartial>(url, loadInMemory, true);
     if (!source) return nullptr;
     source->partialFileTotalLength_ = length;
@@ -34,8 +32,7 @@ std::shared_ptr<KWBassSourceFilePartial> KWBassSourceFilePartial::initPartialWit
 
 // ---- length and position --------------------------------------------------------------------------
 
-double KWBassSourceFilePartial::totalLength() const
-{
+double KWBassSourceFilePartial::totalLength() const {
     const double length = partialFileTotalLength_;
     if (length != 0) return length;
     const double whole = KWBassSource::totalLength();
@@ -44,28 +41,24 @@ double KWBassSourceFilePartial::totalLength() const
 
 double KWBassSourceFilePartial::currentPosition() const { return KWBassSource::currentPosition() - startPosition(); }
 
-void KWBassSourceFilePartial::setCurrentPosition(double seconds)
-{
+void KWBassSourceFilePartial::setCurrentPosition(double seconds) {
     KWBassSourceFile::setCurrentPosition(startPosition() + seconds);
     updatePartialFileEndSync();
 }
 
 // ---- syncs ----------------------------------------------------------------------------------------
 
-void KWBassSourceFilePartial::generateEndSync()
-{
+void KWBassSourceFilePartial::generateEndSync() {
     KWBassSourceFile::generateEndSync();
     updatePartialFileEndSync();
 }
 
-void KWBassSourceFilePartial::setMixerMatrix(KWMatrixRef matrix)
-{
+void KWBassSourceFilePartial::setMixerMatrix(KWMatrixRef matrix) {
     KWBassSourceFile::setMixerMatrix(std::move(matrix));
     updatePartialFileEndSync();
 }
 
-void KWBassSourceFilePartial::updatePartialFileEndSync()
-{
+void KWBassSourceFilePartial::updatePartialFileEndSync() {
     const uint32_t handle = sourceHandle();
     const double start = startPosition();
     const double end = start + totalLength() - kSpanEndLead;
@@ -95,8 +88,7 @@ void KWBassSourceFilePartial::updatePartialFileEndSync()
                             Side::Channel);
 }
 
-bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length)
-{
+bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length) {
     // Where the channel is decoding, less what the output still has to play of it, relative to
     // the new start: a second or more away means a seek.
     const double buffer = double(BASS_GetConfig(BASS_CONFIG_BUFFER)) / 1000;
@@ -114,8 +106,7 @@ bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length
     return seek;
 }
 
-extern "C" void __partialTrackEndSyncKW(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __partialTrackEndSyncKW(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
     if (auto delegate = source->delegate()) delegate->sourceReachedPartialTransition(source);

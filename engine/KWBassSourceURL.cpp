@@ -17,8 +17,7 @@ namespace {
 constexpr DWORD kURLFlags = BASS_STREAM_STATUS | BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 // The whole text as a decimal number, or none.
-std::optional<double> decimalNumber(std::string_view text)
-{
+std::optional<double> decimalNumber(std::string_view text) {
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
@@ -28,8 +27,7 @@ std::optional<double> decimalNumber(std::string_view text)
 }  // namespace
 
 std::shared_ptr<KWBassSourceURL> KWBassSourceURL::initWithURL(const kw::URLRef& url,
-                                                              const std::shared_ptr<KWBassSourceDelegate>& delegate)
-{
+                                                              const std::shared_ptr<KWBassSourceDelegate>& delegate) {
     if (!url) return nullptr;
     std::shared_ptr<KWBassSourceURL> source(new KWBassSourceURL(url));
     // Before the opening: its activity reports reach the delegate.
@@ -40,8 +38,7 @@ std::shared_ptr<KWBassSourceURL> KWBassSourceURL::initWithURL(const kw::URLRef& 
     return source;
 }
 
-KWBassSourceURL::~KWBassSourceURL()
-{
+KWBassSourceURL::~KWBassSourceURL() {
     setLoading(false);
     setDelegate(nullptr);
     releaseSource();
@@ -49,8 +46,7 @@ KWBassSourceURL::~KWBassSourceURL()
 
 // ---- the stream -----------------------------------------------------------------------------------
 
-void KWBassSourceURL::generateSourceHandler()
-{
+void KWBassSourceURL::generateSourceHandler() {
     if (sourceHandle()) deallocateSourceHandler();
     // The counts start again with every opening, so that a stream opened anew in place does
     // not count its bytes twice.
@@ -83,8 +79,7 @@ void KWBassSourceURL::generateSourceHandler()
     streamInfoUpdated();
 }
 
-void KWBassSourceURL::deallocateSourceHandler()
-{
+void KWBassSourceURL::deallocateSourceHandler() {
     // The syncs first, as the file kind does: the gapless-end sync lives on the mixer stream and
     // must not outlive the source there.
     removeEndSyncs();
@@ -95,8 +90,7 @@ void KWBassSourceURL::deallocateSourceHandler()
     downloadToken_.reset();
 }
 
-void KWBassSourceURL::setLoading(bool loading)
-{
+void KWBassSourceURL::setLoading(bool loading) {
     // A compare-and-swap: the download thread, the sync thread and the source's owner change it,
     // and each change is reported exactly once, so that the engine's count stays balanced.
     bool expected = !loading;
@@ -106,26 +100,25 @@ void KWBassSourceURL::setLoading(bool loading)
     auto delegate = this->delegate();
     if (!delegate) return;
     auto self = this->self<KWBassSource>();  // none while the source is being released
-    if (loading) delegate->sourceStartedNetworkActivity(self);
-    else delegate->sourceStoppedNetworkActivity(self);
+    if (loading)
+        delegate->sourceStartedNetworkActivity(self);
+    else
+        delegate->sourceStoppedNetworkActivity(self);
 }
 
 bool KWBassSourceURL::isEndlessStream() const { return !(KWBassSource::totalLength() > 0); }
 
-void KWBassSourceURL::setCurrentPosition(double seconds)
-{
+void KWBassSourceURL::setCurrentPosition(double seconds) {
     if (isEndlessStream()) return;
     KWBassSourceFile::setCurrentPosition(seconds);
 }
 
-double KWBassSourceURL::downloadProgress() const
-{
+double KWBassSourceURL::downloadProgress() const {
     const uint64_t total = totalLengthBytes_;
     return total == 0 ? 0 : double(downloadedLengthBytes_.load()) / double(total);
 }
 
-uint64_t KWBassSourceURL::bitrate() const
-{
+uint64_t KWBassSourceURL::bitrate() const {
     if (!isEndlessStream()) return KWBassSourceFile::bitrate();
     auto headers = endlessStreamNetHeaders();
     if (!headers) return 0;
@@ -149,8 +142,7 @@ uint64_t KWBassSourceURL::bitrate() const
 
 std::optional<std::string> KWBassSourceURL::metaInfo() const { return getTagInformationForTag(BASS_TAG_META); }
 
-std::optional<std::string> KWBassSourceURL::valueFromMetaInfoWithTag(const std::string& tag) const
-{
+std::optional<std::string> KWBassSourceURL::valueFromMetaInfoWithTag(const std::string& tag) const {
     auto meta = metaInfo();
     if (!meta) return std::nullopt;
     const std::string prefix = tag + "='";
@@ -168,20 +160,17 @@ std::optional<std::string> KWBassSourceURL::valueFromMetaInfoWithTag(const std::
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> KWBassSourceURL::httpTagInfo() const
-{
+std::optional<std::vector<std::string>> KWBassSourceURL::httpTagInfo() const {
     return getTagsArrayInformationForTag(BASS_TAG_HTTP);
 }
 
-std::optional<std::vector<std::string>> KWBassSourceURL::endlessStreamNetHeaders() const
-{
+std::optional<std::vector<std::string>> KWBassSourceURL::endlessStreamNetHeaders() const {
     if (auto icy = getTagsArrayInformationForTag(BASS_TAG_ICY)) return icy;
     return httpTagInfo();
 }
 
 std::optional<std::string> KWBassSourceURL::getHeaderValueForKey(const std::string& key,
-                                                                 const std::vector<std::string>& lines)
-{
+                                                                 const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
         if (line.rfind(key, 0) != 0) continue;
         std::string value = line;
@@ -194,28 +183,24 @@ std::optional<std::string> KWBassSourceURL::getHeaderValueForKey(const std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> KWBassSourceURL::getStreamRadioName() const
-{
+std::optional<std::string> KWBassSourceURL::getStreamRadioName() const {
     auto headers = endlessStreamNetHeaders();
     if (!headers) return std::nullopt;
     if (auto description = getHeaderValueForKey("icy-description", *headers)) return description;
     return getHeaderValueForKey("icy-name", *headers);
 }
 
-void KWBassSourceURL::streamInfoUpdated()
-{
+void KWBassSourceURL::streamInfoUpdated() {
     willChangeValueForKey("metaInfo");
     didChangeValueForKey("metaInfo");
 }
 
-void KWBassSourceURL::networkFileDownloadProgressChanged()
-{
+void KWBassSourceURL::networkFileDownloadProgressChanged() {
     willChangeValueForKey("downloadProgress");
     didChangeValueForKey("downloadProgress");
 }
 
-std::set<std::string> KWBassSourceURL::keyPathsForValuesAffectingValueForKey(const std::string& key) const
-{
+std::set<std::string> KWBassSourceURL::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
     auto keys = KWBassSourceFile::keyPathsForValuesAffectingValueForKey(key);
     if (key == "streamTitle" || key == "streamURL") keys.insert("metaInfo");
     return keys;
@@ -223,8 +208,7 @@ std::set<std::string> KWBassSourceURL::keyPathsForValuesAffectingValueForKey(con
 
 // ---- procedures -----------------------------------------------------------------------------------
 
-extern "C" void __downproc(const void* buffer, DWORD length, void* user)
-{
+extern "C" void __downproc(const void* buffer, DWORD length, void* user) {
     if (buffer && length == 0) return;  // the response headers, passed as text
     auto source = kw::bass::callbackTarget<KWBassSourceURL>(user);
     if (!source) return;
@@ -243,8 +227,7 @@ extern "C" void __downproc(const void* buffer, DWORD length, void* user)
     if (!buffer && source->loading()) source->setLoading(false);
 }
 
-extern "C" void __networkConnectionLost(HSYNC, DWORD, DWORD data, void* user)
-{
+extern "C" void __networkConnectionLost(HSYNC, DWORD, DWORD data, void* user) {
     if (data != 0) return;  // 1: the stream resumed
     auto source = kw::bass::callbackTarget<KWBassSourceURL>(user);
     if (!source) return;
@@ -252,8 +235,7 @@ extern "C" void __networkConnectionLost(HSYNC, DWORD, DWORD data, void* user)
     kw::NotificationCenter::defaultCenter().postNotification(kKWURLStreamTryToReloadNotification, source);
 }
 
-extern "C" void __networkStreamRecivedMeta(HSYNC, DWORD, DWORD, void* user)
-{
+extern "C" void __networkStreamRecivedMeta(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceURL>(user);
     if (!source) return;
     // Held until the announcement has run.

@@ -56,7 +56,8 @@ public:
     std::optional<std::vector<std::string>> endlessStreamNetHeaders() const;
     // The value of the first line that begins with `key` (case-sensitive), blanks after the
     // colon left out.
-    static std::optional<std::string> getHeaderValueForKey(const std::string& key, const std::vector<std::string>& lines);
+    static std::optional<std::string> getHeaderValueForKey(const std::string& key,
+                                                           const std::vector<std::string>& lines);
     // "icy-description", else "icy-name".
     std::optional<std::string> getStreamRadioName() const;
     // Announce changes of metaInfo (and so of the title and URL), and of the download progress.

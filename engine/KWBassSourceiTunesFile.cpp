@@ -3,17 +3,14 @@
 KWBassSourceiTunesFile::~KWBassSourceiTunesFile() { releaseSource(); }
 
 std::shared_ptr<KWBassSourceiTunesFile> KWBassSourceiTunesFile::initWithURL(const kw::URLRef& url, bool loadInMemory,
-                                                                            bool gapless)
-{
+                                                                            bool gapless) {
     return makeWithURL<KWBassSourceiTunesFile>(url, loadInMemory, gapless);
 }
 
-std::shared_ptr<KWBassSourceiTunesFile> KWBassSourceiTunesFile::initWithURL(const kw::URLRef& url, bool loadInMemory)
-{
+std::shared_ptr<KWBassSourceiTunesFile> KWBassSourceiTunesFile::initWithURL(const kw::URLRef& url, bool loadInMemory) {
     return makeWithURL<KWBassSourceiTunesFile>(url, loadInMemory, false);
 }
 
-std::shared_ptr<KWBassSourceiTunesFile> KWBassSourceiTunesFile::initForTagsWithURL(const kw::URLRef& url)
-{
+std::shared_ptr<KWBassSourceiTunesFile> KWBassSourceiTunesFile::initForTagsWithURL(const kw::URLRef& url) {
     return makeForTags<KWBassSourceiTunesFile>(url);
 }

@@ -58,8 +58,7 @@ constexpr std::array kErrors{
     ErrorEntry{0xFFFFFFFFu, "BASS_ERROR_UNKNOWN", "Unknown"},
 };
 
-const ErrorEntry* findError(uint32_t code)
-{
+const ErrorEntry* findError(uint32_t code) {
     auto it = std::find_if(kErrors.begin(), kErrors.end(), [&](const ErrorEntry& e) { return e.code == code; });
     return it == kErrors.end() ? nullptr : &*it;
 }
@@ -73,8 +72,7 @@ constexpr uint64_t kDeviceIndependentModifiersMask = 0xFFFF0000;
 constexpr uint64_t kShiftKeyMask = 0x20000;
 constexpr const char* kDefaultHardwareModelPath = "/sys/class/dmi/id/product_name";
 
-bool isValidUtf8(std::string_view s)
-{
+bool isValidUtf8(std::string_view s) {
     static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     for (size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
@@ -94,32 +92,27 @@ bool isValidUtf8(std::string_view s)
 
 }  // namespace
 
-extern "C" std::string NSStringFromBassError(uint32_t code)
-{
+extern "C" std::string NSStringFromBassError(uint32_t code) {
     if (const ErrorEntry* e = findError(code)) return e->name;
     return "Error code: " + std::to_string(code);
 }
 
-extern "C" std::string NSStringHumanReadebleFromBassError(uint32_t code)
-{
+extern "C" std::string NSStringHumanReadebleFromBassError(uint32_t code) {
     const ErrorEntry* e = findError(code);
     if (e && e->text) return e->text;
     return std::to_string(code) + " code";
 }
 
-extern "C" double TUIViewAnimationSlowMotionMultiplier()
-{
+extern "C" double TUIViewAnimationSlowMotionMultiplier() {
     return (KWBassUtils::currentModifierFlags() & kDeviceIndependentModifiersMask) == kShiftKeyMask ? 5.0 : 1.0;
 }
 
-void KWBassUtils::setAlertPresenter(AlertPresenter presenter)
-{
+void KWBassUtils::setAlertPresenter(AlertPresenter presenter) {
     std::lock_guard lock(g_hooksMutex);
     g_alertPresenter = std::move(presenter);
 }
 
-void KWBassUtils::presentAlert(const std::string& title, const std::string& message)
-{
+void KWBassUtils::presentAlert(const std::string& title, const std::string& message) {
     AlertPresenter presenter;
     {
         std::lock_guard lock(g_hooksMutex);
@@ -131,14 +124,12 @@ void KWBassUtils::presentAlert(const std::string& title, const std::string& mess
         kw::logLine(title + ": " + message);
 }
 
-void KWBassUtils::setModifierFlagsProvider(ModifierFlagsProvider provider)
-{
+void KWBassUtils::setModifierFlagsProvider(ModifierFlagsProvider provider) {
     std::lock_guard lock(g_hooksMutex);
     g_modifierFlags = std::move(provider);
 }
 
-uint64_t KWBassUtils::currentModifierFlags()
-{
+uint64_t KWBassUtils::currentModifierFlags() {
     ModifierFlagsProvider provider;
     {
         std::lock_guard lock(g_hooksMutex);
@@ -147,8 +138,7 @@ uint64_t KWBassUtils::currentModifierFlags()
     return provider ? provider() : 0;
 }
 
-bool KWBassUtils::checkBASSErrorWithAlert(bool alert, int32_t forceError)
-{
+bool KWBassUtils::checkBASSErrorWithAlert(bool alert, int32_t forceError) {
     uint32_t code = static_cast<uint32_t>(forceError);
     if (code == 0) {
         code = static_cast<uint32_t>(BASS_ErrorGetCode());
@@ -159,18 +149,11 @@ bool KWBassUtils::checkBASSErrorWithAlert(bool alert, int32_t forceError)
     return false;
 }
 
-bool KWBassUtils::checkBASSErrorWithAlert(bool alert)
-{
-    return checkBASSErrorWithAlert(alert, 0);
-}
+bool KWBassUtils::checkBASSErrorWithAlert(bool alert) { return checkBASSErrorWithAlert(alert, 0); }
 
-std::string KWBassUtils::bassError()
-{
-    return NSStringFromBassError(static_cast<uint32_t>(BASS_ErrorGetCode()));
-}
+std::string KWBassUtils::bassError() { return NSStringFromBassError(static_cast<uint32_t>(BASS_ErrorGetCode())); }
 
-uint32_t KWBassUtils::getDefaultDeviceID()
-{
+uint32_t KWBassUtils::getDefaultDeviceID() {
     AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
                                        kAudioObjectPropertyElementMain};
     AudioDeviceID device = 0;
@@ -182,21 +165,18 @@ uint32_t KWBassUtils::getDefaultDeviceID()
     return device;
 }
 
-bool KWBassUtils::needsMultiChannelWithLeft(uint64_t left, uint64_t right)
-{
+bool KWBassUtils::needsMultiChannelWithLeft(uint64_t left, uint64_t right) {
     if (left == right) return false;
     if (left == right + 1 && left % 2 == 0) return false;
     return true;
 }
 
-uint64_t KWBassUtils::getMaxChannelWithLeft(uint64_t left, uint64_t right)
-{
+uint64_t KWBassUtils::getMaxChannelWithLeft(uint64_t left, uint64_t right) {
     uint64_t m = std::max(left, right);
     return m % 2 ? m + 1 : m;
 }
 
-std::optional<std::string> KWBassUtils::osTypeToFourCharCode(uint32_t code)
-{
+std::optional<std::string> KWBassUtils::osTypeToFourCharCode(uint32_t code) {
     std::string text;
     for (int shift = 0; shift < 32; shift += 8) {
         char c = static_cast<char>((code >> shift) & 0xFF);
@@ -207,8 +187,7 @@ std::optional<std::string> KWBassUtils::osTypeToFourCharCode(uint32_t code)
     return text;
 }
 
-std::string KWBassUtils::hardwareModel()
-{
+std::string KWBassUtils::hardwareModel() {
     std::string path;
     {
         std::lock_guard lock(g_hooksMutex);
@@ -221,14 +200,12 @@ std::string KWBassUtils::hardwareModel()
     return model.empty() ? "Just an Apple Computer" : model;
 }
 
-void KWBassUtils::setHardwareModelPath(std::string path)
-{
+void KWBassUtils::setHardwareModelPath(std::string path) {
     std::lock_guard lock(g_hooksMutex);
     g_hardwareModelPath = std::move(path);
 }
 
-bool KWBassUtils::isMacbook()
-{
+bool KWBassUtils::isMacbook() {
     std::string model = hardwareModel();
     std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
     return model.find("macbook") != std::string::npos;

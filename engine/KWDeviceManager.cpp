@@ -14,17 +14,15 @@ constexpr AudioObjectPropertyAddress kWatched[] = {
     {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
 };
 
-} // namespace
+}  // namespace
 
-std::shared_ptr<KWDeviceManager> KWDeviceManager::init()
-{
+std::shared_ptr<KWDeviceManager> KWDeviceManager::init() {
     std::shared_ptr<KWDeviceManager> manager(new KWDeviceManager());
     manager->addDefaultDeviceListener();
     return manager;
 }
 
-void KWDeviceManager::addDefaultDeviceListener()
-{
+void KWDeviceManager::addDefaultDeviceListener() {
     std::weak_ptr<KWDeviceManager> weakManager = self<KWDeviceManager>();
     defaultDeviceListenerBlock_ =
         std::make_unique<AudioObjectPropertyListenerBlock>([weakManager](UInt32, const AudioObjectPropertyAddress*) {
@@ -35,30 +33,26 @@ void KWDeviceManager::addDefaultDeviceListener()
                                             *defaultDeviceListenerBlock_);
 }
 
-KWDeviceManager::~KWDeviceManager()
-{
+KWDeviceManager::~KWDeviceManager() {
     if (!defaultDeviceListenerBlock_) return;
     for (const auto& address : kWatched)
         AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, dispatch_get_main_queue(),
                                                *defaultDeviceListenerBlock_);
 }
 
-void KWDeviceManager::setAudioDeviceOutputName(std::optional<std::string> name)
-{
+void KWDeviceManager::setAudioDeviceOutputName(std::optional<std::string> name) {
     setValue("audioDeviceOutputName", audioDeviceOutputName_, std::move(name));
     audioConfiguration();
 }
 
-void KWDeviceManager::setAirPlayAudioDeviceSource(std::optional<std::string> name)
-{
+void KWDeviceManager::setAirPlayAudioDeviceSource(std::optional<std::string> name) {
     setValue("airPlayAudioDeviceSource", airPlayAudioDeviceSource_, std::move(name));
     if (audioDeviceOutputName_ != "AirPlay" || !airPlayAudioDeviceSource_) return;
     if (auto airPlay = audioDeviceWithName("AirPlay"))
         airPlay->selectOutputDeviceSource(airPlay->outputDeviceSourceWithName(*airPlayAudioDeviceSource_));
 }
 
-void KWDeviceManager::audioConfiguration()
-{
+void KWDeviceManager::audioConfiguration() {
     // Held for the whole pass: the delegate may drop the engine's last reference to us.
     auto self = this->self<KWDeviceManager>();
     willChangeValueForKey("audioDevices");
@@ -84,7 +78,8 @@ void KWDeviceManager::audioConfiguration()
         if (device && device->hasJack()) {
             const bool connected = device->isJackConnected();
             if (currentDeviceIsJacked_ && !connected)
-                if (auto delegate = this->delegate()) delegate->deviceManagerReportsHeadphoneJackStateChange(self, true);
+                if (auto delegate = this->delegate())
+                    delegate->deviceManagerReportsHeadphoneJackStateChange(self, true);
             currentDeviceIsJacked_ = connected;
         } else {
             currentDeviceIsJacked_ = false;
@@ -108,15 +103,13 @@ void KWDeviceManager::audioConfiguration()
     didChangeValueForKey("audioDevices");
 }
 
-void KWDeviceManager::forceAudioConfiguration()
-{
+void KWDeviceManager::forceAudioConfiguration() {
     audioDevices_.clear();
     audioDevicesBuilt_ = false;
     audioConfiguration();
 }
 
-std::vector<std::shared_ptr<KWBassAudioDevice>> KWDeviceManager::getAudioDevices() const
-{
+std::vector<std::shared_ptr<KWBassAudioDevice>> KWDeviceManager::getAudioDevices() const {
     std::vector<std::shared_ptr<KWBassAudioDevice>> devices;
     AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeWildcard,
                                        kAudioObjectPropertyElementWildcard};
@@ -136,15 +129,13 @@ std::vector<std::shared_ptr<KWBassAudioDevice>> KWDeviceManager::getAudioDevices
     return devices;
 }
 
-std::shared_ptr<KWBassAudioDevice> KWDeviceManager::audioDeviceWithName(const std::string& name) const
-{
+std::shared_ptr<KWBassAudioDevice> KWDeviceManager::audioDeviceWithName(const std::string& name) const {
     for (const auto& device : audioDevices_)
         if (device->deviceName() == name) return device;
     return nullptr;
 }
 
-bool KWDeviceManager::airplayDevicesAvailable() const
-{
+bool KWDeviceManager::airplayDevicesAvailable() const {
     for (const auto& device : audioDevices_)
         if (device->isAirplay()) return true;
     return false;

@@ -46,8 +46,7 @@ public:
     const std::vector<std::shared_ptr<KWBassAudioDevice>>& audioDevices() const { return audioDevices_; }
     const std::shared_ptr<KWBassAudioDevice>& currentAudioDevice() const { return currentAudioDevice_; }
     // Only stores.
-    void setCurrentAudioDevice(std::shared_ptr<KWBassAudioDevice> device)
-    {
+    void setCurrentAudioDevice(std::shared_ptr<KWBassAudioDevice> device) {
         setValue("currentAudioDevice", currentAudioDevice_, std::move(device));
     }
     const std::optional<std::string>& audioDeviceOutputName() const { return audioDeviceOutputName_; }

@@ -18,8 +18,7 @@ constexpr int kVolumeBoostPriority = 1;
 // Slide times in whole milliseconds, truncated.
 DWORD milliseconds(double seconds) { return DWORD(seconds * 1000); }
 
-std::string pathOf(const std::shared_ptr<KWBassSource>& source)
-{
+std::string pathOf(const std::shared_ptr<KWBassSource>& source) {
     return source && source->url() ? source->url()->path() : "(null)";
 }
 
@@ -27,29 +26,25 @@ std::string pathOf(const std::shared_ptr<KWBassSource>& source)
 
 // ---- creation ------------------------------------------------------------------------------
 
-std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate, uint64_t channelsCount)
-{
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate, uint64_t channelsCount) {
     std::shared_ptr<KWOutputMixer> mixer(new KWOutputMixer());
     if (!mixer->create(rate, channelsCount)) return nullptr;
     return mixer;
 }
 
-std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithCurrentParameters()
-{
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithCurrentParameters() {
     BASS_INFO info{};
     BASS_GetInfo(&info);
     return initWithSamplingRate(info.freq, std::min<uint64_t>(info.speakers, 8));
 }
 
-std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate)
-{
+std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate) {
     BASS_INFO info{};
     BASS_GetInfo(&info);
     return initWithSamplingRate(rate, info.speakers);
 }
 
-bool KWOutputMixer::create(uint64_t rate, uint64_t channels)
-{
+bool KWOutputMixer::create(uint64_t rate, uint64_t channels) {
     const HSTREAM stream = BASS_Mixer_StreamCreate(DWORD(rate), DWORD(channels), kMixerFlags);
     if (!stream) {
         kw::logLine("Mixer Create Error: " + KWBassUtils::bassError());
@@ -60,8 +55,7 @@ bool KWOutputMixer::create(uint64_t rate, uint64_t channels)
     return true;
 }
 
-KWOutputMixer::~KWOutputMixer()
-{
+KWOutputMixer::~KWOutputMixer() {
     removeFadeOutSync();
     removeAllSources();
     std::map<uint32_t, kw::bass::Sync> fades;
@@ -75,34 +69,29 @@ KWOutputMixer::~KWOutputMixer()
     stream_.reset();  // frees every other effect and DSP on it too
 }
 
-std::shared_ptr<KWOutputMixerDelegate> KWOutputMixer::delegate() const
-{
+std::shared_ptr<KWOutputMixerDelegate> KWOutputMixer::delegate() const {
     std::lock_guard lock(stateMutex_);
     return delegate_.lock();
 }
 
-void KWOutputMixer::setDelegate(const std::shared_ptr<KWOutputMixerDelegate>& delegate)
-{
+void KWOutputMixer::setDelegate(const std::shared_ptr<KWOutputMixerDelegate>& delegate) {
     std::lock_guard lock(stateMutex_);
     delegate_ = delegate;
 }
 
-std::function<void()> KWOutputMixer::completionBlock() const
-{
+std::function<void()> KWOutputMixer::completionBlock() const {
     std::lock_guard lock(stateMutex_);
     return completionBlock_;
 }
 
-void KWOutputMixer::setCompletionBlock(std::function<void()> block)
-{
+void KWOutputMixer::setCompletionBlock(std::function<void()> block) {
     std::lock_guard lock(stateMutex_);
     completionBlock_ = std::move(block);
 }
 
 // ---- transport -----------------------------------------------------------------------------
 
-void KWOutputMixer::removeFadeOutSync()
-{
+void KWOutputMixer::removeFadeOutSync() {
     kw::bass::Sync pending;
     {
         std::lock_guard lock(stateMutex_);
@@ -113,50 +102,42 @@ void KWOutputMixer::removeFadeOutSync()
     pending.reset();
 }
 
-void KWOutputMixer::cancelFadeOut()
-{
+void KWOutputMixer::cancelFadeOut() {
     removeFadeOutSync();
     setCompletionBlock(nullptr);
 }
 
-void KWOutputMixer::play()
-{
+void KWOutputMixer::play() {
     cancelFadeOut();
     // The start may wait for the stream's lock: the caller does not.
     auto mixer = self<KWOutputMixer>();
-    dispatch_async(dispatch_queue_create("playstartqueue", DISPATCH_QUEUE_CONCURRENT), [mixer] {
-        BASS_ChannelPlay(mixer->mainHandle(), FALSE);
-    });
+    dispatch_async(dispatch_queue_create("playstartqueue", DISPATCH_QUEUE_CONCURRENT),
+                   [mixer] { BASS_ChannelPlay(mixer->mainHandle(), FALSE); });
 }
 
-void KWOutputMixer::pause()
-{
+void KWOutputMixer::pause() {
     removeFadeOutSync();
     BASS_ChannelPause(mainHandle());
 }
 
-void KWOutputMixer::stop()
-{
+void KWOutputMixer::stop() {
     removeFadeOutSync();
     BASS_ChannelStop(mainHandle());
 }
 
-void KWOutputMixer::restart()
-{
+void KWOutputMixer::restart() {
     cancelFadeOut();
     BASS_ChannelPlay(mainHandle(), TRUE);
 }
 
-void KWOutputMixer::playWithFadeIn(double seconds)
-{
+void KWOutputMixer::playWithFadeIn(double seconds) {
     play();
     if (!(seconds > 0)) return;
     BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_VOL, 0);
     BASS_ChannelSlideAttribute(mainHandle(), BASS_ATTRIB_VOL, std::min(1.0f, volume_ / 100), milliseconds(seconds));
 }
 
-void KWOutputMixer::stopWithFadeOut(double seconds)
-{
+void KWOutputMixer::stopWithFadeOut(double seconds) {
     // Not above 0 (NaN too), or too short to take a frame: at once.
     if (!(seconds > 0) || milliseconds(seconds) == 0) {
         stop();
@@ -183,8 +164,7 @@ void KWOutputMixer::stopWithFadeOut(double seconds)
     previous.reset();
 }
 
-void KWOutputMixer::fadeOutEnded(uint32_t data)
-{
+void KWOutputMixer::fadeOutEnded(uint32_t data) {
     if (data != BASS_ATTRIB_VOL) return;
     if (isPlaying()) stop();
     std::function<void()> completion;
@@ -199,8 +179,7 @@ bool KWOutputMixer::isPlaying() const { return BASS_ChannelIsActive(mainHandle()
 
 bool KWOutputMixer::isFading() const { return BASS_ChannelIsSliding(mainHandle(), BASS_ATTRIB_VOL); }
 
-void KWOutputMixer::stallChanged(uint32_t data)
-{
+void KWOutputMixer::stallChanged(uint32_t data) {
     const bool stalled = (data & 0xFF) == 0;
     // A stopped stream reports nothing new; but the end of a stall that was reported always
     // follows it, so that the host is not left stalled.
@@ -219,8 +198,10 @@ void KWOutputMixer::stallChanged(uint32_t data)
         if (!mixer) return;
         auto delegate = mixer->delegate();
         if (!delegate) return;
-        if (stalled) delegate->outputMixerDidStall(stream);
-        else delegate->outputMixerDidUnstall(stream);
+        if (stalled)
+            delegate->outputMixerDidStall(stream);
+        else
+            delegate->outputMixerDidUnstall(stream);
     });
 }
 
@@ -252,16 +233,14 @@ bool KWOutputMixer::attachSource(const Source& source, bool waiting) {
     return BASS_Mixer_ChannelGetMixer(channel) != 0;
 }
 
-void KWOutputMixer::removeSource(const Source& source)
-{
+void KWOutputMixer::removeSource(const Source& source) {
     if (!source) return;
     source->removeEndSyncs();
     BASS_Mixer_ChannelRemove(source->sourceHandle());
     forget(source->sourceHandle());
 }
 
-void KWOutputMixer::removeAllSources()
-{
+void KWOutputMixer::removeAllSources() {
     Sources sources;
     {
         std::lock_guard lock(sourcesMutex_);
@@ -273,8 +252,7 @@ void KWOutputMixer::removeAllSources()
     }
 }
 
-void KWOutputMixer::forget(uint32_t channel)
-{
+void KWOutputMixer::forget(uint32_t channel) {
     kw::bass::Sync fade;
     {
         std::lock_guard lock(sourcesMutex_);
@@ -286,8 +264,7 @@ void KWOutputMixer::forget(uint32_t channel)
     }
 }
 
-void KWOutputMixer::removeSource(const Source& source, double afterFadeout)
-{
+void KWOutputMixer::removeSource(const Source& source, double afterFadeout) {
     if (!source) return;
     const DWORD channel = source->sourceHandle();
     BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL, 0, milliseconds(afterFadeout));
@@ -300,8 +277,7 @@ void KWOutputMixer::removeSource(const Source& source, double afterFadeout)
     }
 }
 
-void KWOutputMixer::removeAllSourcesAfterFadeOut(double seconds)
-{
+void KWOutputMixer::removeAllSourcesAfterFadeOut(double seconds) {
     if (seconds == 0) {
         removeAllSources();
         return;
@@ -309,8 +285,7 @@ void KWOutputMixer::removeAllSourcesAfterFadeOut(double seconds)
     for (const auto& [channel, source] : inputSources()) removeSource(source, seconds);
 }
 
-void KWOutputMixer::sourceFadeOutEnded(uint32_t channel, uint32_t data)
-{
+void KWOutputMixer::sourceFadeOutEnded(uint32_t channel, uint32_t data) {
     if (data != BASS_ATTRIB_VOL) return;
     std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
     dispatch_async(dispatch_get_main_queue(), [weakMixer, channel] {
@@ -330,14 +305,12 @@ void KWOutputMixer::sourceFadeOutEnded(uint32_t channel, uint32_t data)
     });
 }
 
-KWOutputMixer::Sources KWOutputMixer::inputSources() const
-{
+KWOutputMixer::Sources KWOutputMixer::inputSources() const {
     std::lock_guard lock(sourcesMutex_);
     return inputSources_;
 }
 
-void KWOutputMixer::resetBuffer()
-{
+void KWOutputMixer::resetBuffer() {
     BASS_ChannelLock(mainHandle(), TRUE);
     BASS_ChannelSetPosition(mainHandle(), 0, BASS_POS_BYTE);
     BASS_ChannelLock(mainHandle(), FALSE);
@@ -345,14 +318,12 @@ void KWOutputMixer::resetBuffer()
 
 // ---- settings ------------------------------------------------------------------------------
 
-void KWOutputMixer::setVolume(float volume)
-{
+void KWOutputMixer::setVolume(float volume) {
     setValue("volume", volume_, volume);
     updateVolume();
 }
 
-void KWOutputMixer::updateVolume()
-{
+void KWOutputMixer::updateVolume() {
     const float v = volume_ / 100;
     BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_VOL, std::min(1.0f, v));
     if (v > 1) {
@@ -368,39 +339,33 @@ void KWOutputMixer::updateVolume()
     }
 }
 
-void KWOutputMixer::setChannelsPan(float pan)
-{
+void KWOutputMixer::setChannelsPan(float pan) {
     setValue("channelsPan", channelsPan_, pan);
     BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_PAN, pan / 100);
 }
 
-uint64_t KWOutputMixer::sampleRate() const
-{
+uint64_t KWOutputMixer::sampleRate() const {
     float rate = 0;
     BASS_ChannelGetAttribute(mainHandle(), BASS_ATTRIB_FREQ, &rate);
     return uint64_t(rate);
 }
 
-void KWOutputMixer::setSampleRate(uint64_t rate)
-{
+void KWOutputMixer::setSampleRate(uint64_t rate) {
     if (!BASS_ChannelSetAttribute(mainHandle(), BASS_ATTRIB_FREQ, float(rate)))
         kw::logFormat("Could not set mixer sample rate! Error: %d", BASS_ErrorGetCode());
 }
 
 // ---- the library's procedures --------------------------------------------------------------
 
-extern "C" void __stallCallback(HSYNC, DWORD, DWORD data, void* user)
-{
+extern "C" void __stallCallback(HSYNC, DWORD, DWORD data, void* user) {
     if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->stallChanged(data);
 }
 
-extern "C" void _fadeOutEndProc(HSYNC, DWORD, DWORD data, void* user)
-{
+extern "C" void _fadeOutEndProc(HSYNC, DWORD, DWORD data, void* user) {
     // Held strongly until done: the completion may let go of the engine's last reference.
     if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->fadeOutEnded(data);
 }
 
-extern "C" void _fadeOutSourceProc(HSYNC, DWORD channel, DWORD data, void* user)
-{
+extern "C" void _fadeOutSourceProc(HSYNC, DWORD channel, DWORD data, void* user) {
     if (auto mixer = kw::bass::callbackTarget<KWOutputMixer>(user)) mixer->sourceFadeOutEnded(channel, data);
 }
