@@ -440,6 +440,34 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
     }
 }
 
+// A server that sends far faster than the stream is read gets only so far ahead: the download
+// waits while its buffer is full, for a file of known length too.
+TEST_F(UrlStreamTest, AFastServerIsHeldBackWhileTheStreamIsNotRead) {
+    const std::string wav = slurp(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
+    const std::string samples = wav.substr(wav.find("data") + 8);
+    std::string body = wav.substr(0, 36) + "data0000";  // the format chunk, then the audio
+    while (body.size() < (16u << 20)) body += samples;  // 16 MB: 95 s
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) body[at + size_t(i)] = char((v >> (8 * i)) & 0xff);
+    };
+    put32(4, uint32_t(body.size() - 8));
+    put32(40, uint32_t(body.size() - 44));
+    std::atomic<bool> done{false};
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()));
+        for (size_t at = 0; at < body.size() && !done; at += 65536) sendAll(fd, body.substr(at, 65536));
+    });
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    std::this_thread::sleep_for(1s);
+    const QWORD downloaded = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD);
+    // What is decoded ahead (the network buffer) and the download's own buffer of 1 MiB.
+    EXPECT_LT(downloaded, QWORD(4u << 20)) << "the download waits for its reader";
+    done = true;
+    BASS_StreamFree(ch);
+}
+
 TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
     const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
     LoopbackServer server([&](int fd, const std::string&) {
