@@ -19,7 +19,7 @@
 
 namespace {
 
-using kwplay::Settings;
+using kw::play::Settings;
 
 // A number of the whole argument, finite; none otherwise.
 std::optional<double> number(const char* text) {
@@ -43,7 +43,7 @@ std::optional<std::pair<double, double>> span(const char* text) {
 // A track argument: an http or https URL, else a path (relative to the working folder).
 std::optional<std::string> addTrack(Settings& settings, const std::string& argument, double start = 0,
                                     double length = 0, bool isSpan = false) {
-    kwplay::Track track;
+    kw::play::Track track;
     track.argument = argument;
     if (argument.find("://") != std::string::npos) {
         track.url = kw::URL::URLWithString(argument);
@@ -85,9 +85,9 @@ std::optional<std::string> equaliser(Settings& settings, const char* text) {
 
 std::optional<std::string> channels(Settings& settings, const char* text) {
     static const std::pair<const char*, int64_t> kModes[] = {
-        {"normal", kwplay::kChannelsNormal},       {"0", kwplay::kChannelsNormal},
-        {"mono", kwplay::kChannelsDoubleMono},     {"1", kwplay::kChannelsDoubleMono},
-        {"crossfeed", kwplay::kChannelsCrossfeed}, {"2", kwplay::kChannelsCrossfeed},
+        {"normal", kw::play::kChannelsNormal},       {"0", kw::play::kChannelsNormal},
+        {"mono", kw::play::kChannelsDoubleMono},     {"1", kw::play::kChannelsDoubleMono},
+        {"crossfeed", kw::play::kChannelsCrossfeed}, {"2", kw::play::kChannelsCrossfeed},
     };
     for (const auto& [name, mode] : kModes)
         if (strcasecmp(text, name) == 0) {
@@ -199,11 +199,11 @@ const Option kOptions[] = {
          return std::nullopt;
      }},
     {"--list-devices", "", 0, "print the output devices' names, one a line", nullptr,
-     [](char**) { return kwplay::listDevices(); }},
+     [](char**) { return kw::play::listDevices(); }},
     {"--overview", "FILE", 1, "print the file's waveform overview as a row of level bars", nullptr,
-     [](char** args) { return kwplay::printOverview(args[0]); }},
+     [](char** args) { return kw::play::printOverview(args[0]); }},
     {"--overview-png", "FILE OUT.png", 2, "draw the file's waveform overview into a PNG picture", nullptr,
-     [](char** args) { return kwplay::writeOverviewPng(args[0], args[1]); }},
+     [](char** args) { return kw::play::writeOverviewPng(args[0], args[1]); }},
     {"--help", "", 0, "print this", nullptr,
      [](char**) {
          printUsage(stdout);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
         return command->command(commandArgs);
     }
     if (settings.tracks.empty()) return usage();
-    if (settings.device && !kwplay::hasDevice(*settings.device))
+    if (settings.device && !kw::play::hasDevice(*settings.device))
         return usage("no output device is named \"" + *settings.device + "\" (kwplay --list-devices names them)");
-    return kwplay::play(settings);
+    return kw::play::play(settings);
 }

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace kwplay {
+namespace kw::play {
 
 namespace {
 
@@ -155,4 +155,4 @@ int writeOverviewPng(const std::string& path, const std::string& out) {
     return 0;
 }
 
-}  // namespace kwplay
+}  // namespace kw::play

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kwplay {
+namespace kw::play {
 
 // Builds the overview of `path` with `count` levels, as a host would: engine started (for its
 // format plug-ins), builder on its own queue, updates drained on this thread's main queue.
@@ -27,4 +27,4 @@ std::vector<uint8_t> overviewPng(const std::vector<float>& levels, int height, i
 int printOverview(const std::string& path);
 int writeOverviewPng(const std::string& path, const std::string& out);
 
-}  // namespace kwplay
+}  // namespace kw::play

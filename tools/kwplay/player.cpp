@@ -7,7 +7,7 @@
 #include "engine/KWDeviceManager.h"
 #include "platform/audio/audiolib.h"
 #include "platform/dispatch/dispatch.h"
-#include "tools/kwplay/terminal.h"
+#include "tools/kwplay/Terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-namespace kwplay {
+namespace kw::play {
 
 namespace {
 
@@ -451,4 +451,4 @@ int play(const Settings& settings) {
     return player->run();
 }
 
-}  // namespace kwplay
+}  // namespace kw::play

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kwplay {
+namespace kw::play {
 
 // One track of the list: a file, a span of a file, or a network URL.
 struct Track {
@@ -54,4 +54,4 @@ bool hasDevice(const std::string& name);
 // Prints the names of the output devices, one a line, as --device takes them.
 int listDevices();
 
-}  // namespace kwplay
+}  // namespace kw::play

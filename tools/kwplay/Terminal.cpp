@@ -1,4 +1,4 @@
-#include "tools/kwplay/terminal.h"
+#include "tools/kwplay/Terminal.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kwplay {
+namespace kw::play {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string Terminal::clock(double seconds) {
     return text;
 }
 
-}  // namespace kwplay
+}  // namespace kw::play

@@ -10,7 +10,7 @@
 #include <string>
 #include <termios.h>
 
-namespace kwplay {
+namespace kw::play {
 
 enum class Key { None, PlayPause, Quit, SeekBack, SeekForward, VolumeUp, VolumeDown, Mute, Equaliser };
 
@@ -49,4 +49,4 @@ private:
     std::string pending_;  // bytes read that do not make a key yet
 };
 
-}  // namespace kwplay
+}  // namespace kw::play
