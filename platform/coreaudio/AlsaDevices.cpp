@@ -16,12 +16,14 @@
 #include "platform/coreaudio/internal/Hardware.h"
 #include "platform/coreaudio/internal/Scripted.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 namespace {
 
 template <typename T, void (*Free)(T*)>
 struct Freer {
-    void operator()(T* p) const { if (p) Free(p); }
+    void operator()(T* p) const {
+        if (p) Free(p);
+    }
 };
 void closePcm(snd_pcm_t* pcm) { snd_pcm_close(pcm); }
 void closeCtl(snd_ctl_t* ctl) { snd_ctl_close(ctl); }
@@ -58,9 +60,12 @@ AudioChannelLabel labelForPosition(unsigned position) {
 
 // ALSA's default channel order, for PCMs that report no channel map.
 std::vector<AudioChannelLabel> defaultLabels(UInt32 channels) {
-    static const AudioChannelLabel order[] = {kAudioChannelLabel_Left,         kAudioChannelLabel_Right,
-                                              kAudioChannelLabel_LeftSurround, kAudioChannelLabel_RightSurround,
-                                              kAudioChannelLabel_Center,       kAudioChannelLabel_LFEScreen,
+    static const AudioChannelLabel order[] = {kAudioChannelLabel_Left,
+                                              kAudioChannelLabel_Right,
+                                              kAudioChannelLabel_LeftSurround,
+                                              kAudioChannelLabel_RightSurround,
+                                              kAudioChannelLabel_Center,
+                                              kAudioChannelLabel_LFEScreen,
                                               kAudioChannelLabel_LeftSurroundDirect,
                                               kAudioChannelLabel_RightSurroundDirect};
     if (channels == 1) return {kAudioChannelLabel_Mono};
@@ -175,14 +180,18 @@ public:
 
 private:
     AlsaSink(PcmPtr pcm, snd_pcm_format_t format, UInt32 rate, UInt32 channels, UInt32 period)
-        : pcm_(std::move(pcm)), format_(format), rate_(rate), channels_(channels),
-          period_(period ? period : 1024), chunkFrames_(period_) {
+        : pcm_(std::move(pcm)),
+          format_(format),
+          rate_(rate),
+          channels_(channels),
+          period_(period ? period : 1024),
+          chunkFrames_(period_) {
         if (format_ != SND_PCM_FORMAT_FLOAT_LE) converted_.resize(size_t(chunkFrames_) * channels_ * 4);
     }
 
     static int64_t nowNs() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     const void* convert(const float* frames, size_t count) {
@@ -275,7 +284,8 @@ private:
         snd_mixer_elem_t* chosen = nullptr;
         for (const char* name : {"Master", "PCM", "Speaker", "Headphone"}) {
             for (snd_mixer_elem_t* elem = snd_mixer_first_elem(raw); elem; elem = snd_mixer_elem_next(elem))
-                if (std::strcmp(snd_mixer_selem_get_name(elem), name) == 0 && snd_mixer_selem_has_playback_volume(elem)) {
+                if (std::strcmp(snd_mixer_selem_get_name(elem), name) == 0 &&
+                    snd_mixer_selem_has_playback_volume(elem)) {
                     chosen = elem;
                     break;
                 }
@@ -291,8 +301,7 @@ private:
         withElement([&](snd_mixer_elem_t* elem) {
             long minimum = 0, maximum = 0, level = 0;
             snd_mixer_selem_get_playback_volume_range(elem, &minimum, &maximum);
-            if (maximum <= minimum ||
-                snd_mixer_selem_get_playback_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, &level) < 0)
+            if (maximum <= minimum || snd_mixer_selem_get_playback_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, &level) < 0)
                 return false;
             result = Float32(double(level - minimum) / double(maximum - minimum));
             return true;
@@ -308,8 +317,9 @@ private:
         if (snd_hctl_load(hctl) == 0) {
             for (snd_hctl_elem_t* elem = snd_hctl_first_elem(hctl); elem; elem = snd_hctl_elem_next(elem)) {
                 std::string name = snd_hctl_elem_get_name(elem);
-                if (snd_hctl_elem_get_interface(elem) == SND_CTL_ELEM_IFACE_CARD && name.find("Headphone") != std::string::npos &&
-                    name.size() > 5 && name.compare(name.size() - 5, 5, " Jack") == 0) {
+                if (snd_hctl_elem_get_interface(elem) == SND_CTL_ELEM_IFACE_CARD &&
+                    name.find("Headphone") != std::string::npos && name.size() > 5 &&
+                    name.compare(name.size() - 5, 5, " Jack") == 0) {
                     found = name;
                     break;
                 }
@@ -385,7 +395,7 @@ std::vector<std::shared_ptr<Device>> scanCards(Hardware& hardware) {
             Probe probed = probe("hw:" + address);
             if (!probed.ok) probed = probe("plughw:" + address);
             if (!probed.ok) continue;
-            UInt32 transport = driver == "USB-Audio" ? kAudioDeviceTransportTypeUSB
+            UInt32 transport = driver == "USB-Audio"                       ? kAudioDeviceTransportTypeUSB
                                : pcmName.find("HDMI") != std::string::npos ? kAudioDeviceTransportTypeHDMI
                                                                            : kAudioDeviceTransportTypeBuiltIn;
             ScriptedDevice state = describe(cardName + ": " + pcmName, "alsa:hw:" + address, transport, probed);
@@ -480,7 +490,8 @@ void monitor() {
                 if (isCardDevice(*device)) present.push_back(device->id);
             for (AudioObjectID id : present) {
                 auto device = hardware.find(id);
-                bool kept = std::any_of(now.begin(), now.end(), [&](auto& d) { return d->state.uid == device->state.uid; });
+                bool kept =
+                    std::any_of(now.begin(), now.end(), [&](auto& d) { return d->state.uid == device->state.uid; });
                 if (!kept) {
                     bool wasDefault = false;
                     hardware.remove(id, &wasDefault);
@@ -519,8 +530,10 @@ void addAlsaDevices(Hardware& hardware) {
             label = label.substr(0, label.find('\n'));
             Probe probed = probe(name);
             if (probed.ok && !hardware.findUID(std::string("alsa:") + name)) {
-                ScriptedDevice state = describe(label, std::string("alsa:") + name, kAudioDeviceTransportTypeVirtual, probed);
-                hardware.add(std::make_shared<AlsaDevice>(hardware.newID(), hardware.newID(), std::move(state), name, -1));
+                ScriptedDevice state =
+                    describe(label, std::string("alsa:") + name, kAudioDeviceTransportTypeVirtual, probed);
+                hardware.add(
+                    std::make_shared<AlsaDevice>(hardware.newID(), hardware.newID(), std::move(state), name, -1));
             }
         }
         std::free(name);
@@ -532,4 +545,4 @@ void addAlsaDevices(Hardware& hardware) {
     if (access("/dev/snd", F_OK) == 0) std::thread(monitor).detach();
 }
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

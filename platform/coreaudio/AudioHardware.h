@@ -36,9 +36,11 @@ public:
     using Function = std::function<void(UInt32 inNumberAddresses, const AudioObjectPropertyAddress* inAddresses)>;
 
     AudioObjectPropertyListenerBlock() = default;
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, AudioObjectPropertyListenerBlock> &&
-                                                      std::is_invocable_v<F&, UInt32, const AudioObjectPropertyAddress*>>>
-    AudioObjectPropertyListenerBlock(F&& function) : function_(std::make_shared<const Function>(std::forward<F>(function))) {}
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, AudioObjectPropertyListenerBlock> &&
+                                          std::is_invocable_v<F&, UInt32, const AudioObjectPropertyAddress*>>>
+    AudioObjectPropertyListenerBlock(F&& function)
+        : function_(std::make_shared<const Function>(std::forward<F>(function))) {}
 
     void operator()(UInt32 count, const AudioObjectPropertyAddress* addresses) const {
         if (function_ && *function_) (*function_)(count, addresses);

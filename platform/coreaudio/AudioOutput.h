@@ -21,10 +21,10 @@ struct AudioOutputDeviceInfo {
     AudioObjectID deviceID = kAudioObjectUnknown;
     std::string name;  // byte for byte the device's 'lnam'
     std::string uid;
-    UInt32 channels = 0;    // what a stream on it takes per frame
-    UInt32 sampleRate = 0;  // its nominal rate now
-    bool enabled = true;    // false while another process holds it exclusively
-    bool isDefault = false; // the system's default output device
+    UInt32 channels = 0;     // what a stream on it takes per frame
+    UInt32 sampleRate = 0;   // its nominal rate now
+    bool enabled = true;     // false while another process holds it exclusively
+    bool isDefault = false;  // the system's default output device
 };
 
 // The output devices in the order of the model's device list ('dev#', output devices only).

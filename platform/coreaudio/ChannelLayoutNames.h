@@ -6,6 +6,6 @@
 #include "platform/coreaudio/CoreAudioTypes.h"
 
 /// Null for a label without a name.
-const char *AudioChannelLabelName(AudioChannelLabel label);
+const char* AudioChannelLabelName(AudioChannelLabel label);
 /// Null for a tag without a name.
-const char *AudioChannelLayoutTagName(AudioChannelLayoutTag tag);
+const char* AudioChannelLayoutTagName(AudioChannelLayoutTag tag);

@@ -8,7 +8,7 @@
 #include "platform/coreaudio/internal/HogLock.h"
 #include "platform/coreaudio/internal/Scripted.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 
 const std::vector<Float64>& standardRates() {
     static const std::vector<Float64> rates = {8000,  11025, 16000, 22050,  32000, 44100,
@@ -50,8 +50,8 @@ struct Hardware::Listener {
     AudioObjectPropertyAddress address;
     dispatch_queue_t queue;
     AudioObjectPropertyListenerBlock block;
-    std::mutex running;    // held while the block runs, so that removal can wait for it
-    bool active = true;    // guarded by `running`
+    std::mutex running;  // held while the block runs, so that removal can wait for it
+    bool active = true;  // guarded by `running`
 };
 
 namespace {
@@ -162,8 +162,8 @@ pid_t Hardware::hogOwner(const Device& device) const {
 
 // ---- listeners -------------------------------------------------------------------------------
 
-OSStatus Hardware::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               dispatch_queue_t queue, AudioObjectPropertyListenerBlock block) {
+OSStatus Hardware::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch_queue_t queue,
+                               AudioObjectPropertyListenerBlock block) {
     if (!block) return kAudioHardwareIllegalOperationError;
     {
         std::lock_guard lock(mutex);
@@ -243,4 +243,4 @@ void Hardware::notify(AudioObjectID object, AudioObjectPropertySelector selector
     }
 }
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace kwaudio::hog {
+namespace kw::coreaudio::hog {
 namespace {
 
 std::mutex gMutex;
@@ -105,9 +105,10 @@ void release(const std::string& uid) {
     std::lock_guard lock(gMutex);
     auto it = heldLocks().find(uid);
     if (it == heldLocks().end()) return;
-    if (ftruncate(it->second, 0) != 0) { /* the lock itself is what counts */ }
+    if (ftruncate(it->second, 0) != 0) { /* the lock itself is what counts */
+    }
     close(it->second);
     heldLocks().erase(it);
 }
 
-}  // namespace kwaudio::hog
+}  // namespace kw::coreaudio::hog

@@ -8,7 +8,7 @@
 #include "platform/coreaudio/internal/Scripted.h"
 #include "platform/coreaudio/internal/WavFile.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 namespace {
 
 int64_t nowNs() {
@@ -22,8 +22,12 @@ int64_t nowNs() {
 class ClockSink final : public Sink {
 public:
     ClockSink(UInt32 rate, UInt32 channels, bool fast, std::unique_ptr<WavFile> file)
-        : rate_(rate), channels_(channels), fast_(fast), file_(std::move(file)),
-          period_(std::max<UInt32>(64, rate / 100)), capacity_(10 * period_) {}
+        : rate_(rate),
+          channels_(channels),
+          fast_(fast),
+          file_(std::move(file)),
+          period_(std::max<UInt32>(64, rate / 100)),
+          capacity_(10 * period_) {}
 
     size_t write(const float* frames, size_t count, const std::atomic<bool>& interrupted) override {
         if (fast_) return keep(frames, count);
@@ -228,9 +232,9 @@ void Hardware::failOutputs(AudioObjectID device) {
         if (output->deviceID() == device) output->fail();
 }
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio
 
-using namespace kwaudio;
+using namespace kw::coreaudio;
 
 std::vector<AudioOutputDeviceInfo> AudioOutputDevices() {
     Hardware& hardware = Hardware::shared();

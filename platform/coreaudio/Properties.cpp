@@ -21,7 +21,7 @@ const std::string& AudioStringGetUTF8(AudioStringRef string) {
 
 void AudioStringRelease(AudioStringRef string) { delete string; }
 
-namespace kwaudio {
+namespace kw::coreaudio {
 namespace {
 
 constexpr UInt32 kNameBufferSize = 1024;
@@ -34,7 +34,7 @@ bool isOutputScope(AudioObjectPropertyScope scope) {
 // The value of one property, made once per call: a block of bytes and how it may be cut.
 struct Value {
     std::vector<unsigned char> bytes;
-    UInt32 entrySize = 0;  // lists are cut to whole entries; 0: the whole value is needed
+    UInt32 entrySize = 0;             // lists are cut to whole entries; 0: the whole value is needed
     AudioStringRef string = nullptr;  // a string value (handed over on a read)
 
     template <typename T>
@@ -61,7 +61,8 @@ Value layoutValue(const ScriptedChannelLayout& layout) {
     header->mChannelLayoutTag = layout.tag;
     header->mChannelBitmap = layout.bitmap;
     header->mNumberChannelDescriptions = UInt32(layout.labels.size());
-    auto* descriptions = reinterpret_cast<AudioChannelDescription*>(result.bytes.data() + kAudioChannelLayoutHeaderSize);
+    auto* descriptions =
+        reinterpret_cast<AudioChannelDescription*>(result.bytes.data() + kAudioChannelLayoutHeaderSize);
     for (size_t i = 0; i < layout.labels.size(); ++i) descriptions[i] = {layout.labels[i], 0, {0, 0, 0}};
     return result;
 }
@@ -192,9 +193,7 @@ OSStatus readProperty(Hardware& hardware, AudioObjectID object, const AudioObjec
     case kAudioDevicePropertyNominalSampleRate:
         if (value) *value = Value::of(state.rate);
         return noErr;
-    default:
-        (void)main;
-        return kAudioHardwareUnknownPropertyError;
+    default: (void)main; return kAudioHardwareUnknownPropertyError;
     }
 }
 
@@ -205,9 +204,9 @@ OSStatus checkAddress(AudioObjectID object, const AudioObjectPropertyAddress* ad
 }
 
 }  // namespace
-}  // namespace kwaudio
+}  // namespace kw::coreaudio
 
-using namespace kwaudio;
+using namespace kw::coreaudio;
 
 Boolean AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
     if (checkAddress(object, address) != noErr) return false;
@@ -227,11 +226,8 @@ OSStatus AudioObjectIsPropertySettable(AudioObjectID object, const AudioObjectPr
     case kAudioDevicePropertyDataSource:
     case kAudioDevicePropertyVolumeScalar:
     case kAudioDevicePropertyHogMode:
-    case kAudioDevicePropertyNominalSampleRate:
-        *outIsSettable = true;
-        break;
-    default:
-        *outIsSettable = false;
+    case kAudioDevicePropertyNominalSampleRate: *outIsSettable = true; break;
+    default: *outIsSettable = false;
     }
     return noErr;
 }
@@ -324,7 +320,8 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
     auto need = [&](size_t size) { return dataSize >= size; };
     {
         std::lock_guard lock(hardware.mutex);
-        if (OSStatus status = readProperty(hardware, object, *address, qualifierSize, qualifier, nullptr)) return status;
+        if (OSStatus status = readProperty(hardware, object, *address, qualifierSize, qualifier, nullptr))
+            return status;
         if (object == kAudioObjectSystemObject) {
             if (address->mSelector != kAudioHardwarePropertyDefaultOutputDevice)
                 return kAudioHardwareUnsupportedOperationError;
@@ -364,8 +361,8 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
                 if (!device->setVolume(address->mElement, volume)) return kAudioHardwareUnspecifiedError;
                 after = device->state;  // the control may have stored it
                 if (before != device->volume(address->mElement))
-                    changes.push_back({object, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
-                                       address->mElement});
+                    changes.push_back(
+                        {object, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, address->mElement});
                 break;
             }
             case kAudioDevicePropertyHogMode: {
@@ -394,8 +391,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
                 after.rate = rate;
                 break;
             }
-            default:
-                return kAudioHardwareUnsupportedOperationError;
+            default: return kAudioHardwareUnsupportedOperationError;
             }
             if (address->mSelector != kAudioDevicePropertyVolumeScalar) {
                 describeChanges(*device, device->state, after, changes);

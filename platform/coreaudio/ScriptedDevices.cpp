@@ -5,7 +5,7 @@
 
 #include "platform/coreaudio/internal/Scripted.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 namespace {
 
 using json = nlohmann::json;
@@ -65,8 +65,10 @@ ScriptedDevice parseDevice(const json& object) {
     if (!object.is_object()) throw std::runtime_error("a device must be an object");
     ScriptedDevice device;
     if (object.contains("name")) {
-        if (object["name"].is_null()) device.name.reset();
-        else device.name = object["name"].get<std::string>();
+        if (object["name"].is_null())
+            device.name.reset();
+        else
+            device.name = object["name"].get<std::string>();
     }
     device.uid = object.value("uid", device.name ? "scripted:" + *device.name : std::string());
     if (object.contains("transport")) device.transportType = codeValue(object["transport"], "transport");
@@ -81,7 +83,8 @@ ScriptedDevice parseDevice(const json& object) {
                 const json& tag = layout["tag"];
                 if (tag.is_string()) {
                     auto it = layoutTags().find(tag.get<std::string>());
-                    if (it == layoutTags().end()) throw std::runtime_error("unknown layout tag " + tag.get<std::string>());
+                    if (it == layoutTags().end())
+                        throw std::runtime_error("unknown layout tag " + tag.get<std::string>());
                     parsed.tag = it->second;
                 } else {
                     parsed.tag = tag.get<UInt32>();
@@ -111,8 +114,10 @@ ScriptedDevice parseDevice(const json& object) {
     }
     device.dataSource = object.value("dataSource", device.dataSources.empty() ? 0u : device.dataSources.front().id);
     if (object.contains("volume")) {
-        if (object["volume"].is_null()) device.volume.reset();
-        else device.volume = object["volume"].get<Float32>();
+        if (object["volume"].is_null())
+            device.volume.reset();
+        else
+            device.volume = object["volume"].get<Float32>();
     }
     if (object.contains("channelVolumes")) device.channelVolumes = object["channelVolumes"].get<std::vector<Float32>>();
     if (object.contains("preferredStereo")) {
@@ -156,8 +161,9 @@ std::vector<AudioObjectID> loadScriptedLocked(Hardware& hardware, const std::str
             auto made = std::make_shared<Device>(hardware.newID(), hardware.newID(), DeviceKind::scripted, device);
             added.push_back(made->id);
             hardware.add(made);
-            if (changes) changes->push_back({kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
-                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+            if (changes)
+                changes->push_back({kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
         }
         if (document.contains("default")) {
             auto device = hardware.findUID(document["default"].get<std::string>());
@@ -218,17 +224,17 @@ void describeChanges(const Device& device, const ScriptedDevice& before, const S
         passNeeded = true;  // the new rate is seen in the next pass
     }
     if (passNeeded)
-        changes.push_back({kAudioObjectSystemObject, kAudioHardwarePropertyDevices, global,
-                           kAudioObjectPropertyElementMain});
+        changes.push_back(
+            {kAudioObjectSystemObject, kAudioHardwarePropertyDevices, global, kAudioObjectPropertyElementMain});
 }
 
 void fire(Hardware& hardware, const PropertyChanges& changes) {
     for (auto& change : changes) hardware.notify(change.object, change.selector, change.scope, change.element);
 }
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio
 
-using namespace kwaudio;
+using namespace kw::coreaudio;
 
 AudioObjectID KWScriptedDeviceAdd(const ScriptedDevice& device) {
     Hardware& hardware = Hardware::shared();
@@ -337,5 +343,5 @@ AudioObjectID KWAudioDeviceWithUID(const std::string& uid) {
 
 size_t KWAudioObjectListenerCount(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   const dispatch_queue_t& queue) {
-    return kwaudio::Hardware::shared().listenerCount(object, address, queue);
+    return kw::coreaudio::Hardware::shared().listenerCount(object, address, queue);
 }

@@ -41,7 +41,8 @@ struct ScriptedDevice {
     std::string uid;
     UInt32 transportType = kAudioDeviceTransportTypeVirtual;
     UInt32 channels = 2;  // 0: no output stream
-    std::optional<ScriptedChannelLayout> layout = ScriptedChannelLayout{0, 0, {kAudioChannelLabel_Left, kAudioChannelLabel_Right}};
+    std::optional<ScriptedChannelLayout> layout =
+        ScriptedChannelLayout{0, 0, {kAudioChannelLabel_Left, kAudioChannelLabel_Right}};
     std::vector<Float64> rates = {44100, 48000};
     Float64 rate = 44100;
     std::optional<bool> jack;  // none: no jack property

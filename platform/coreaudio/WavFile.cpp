@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
-namespace kwaudio {
+namespace kw::coreaudio {
 namespace {
 
 // RIFF header, 'fmt ' chunk for IEEE float (18 bytes), 'fact' chunk, then 'data'.
@@ -75,9 +75,7 @@ WavFile::WavFile(const std::string& path, uint32_t rate, uint32_t channels, bool
     openFiles().push_back(this);
 }
 
-WavFile::~WavFile() {
-    close();
-}
+WavFile::~WavFile() { close(); }
 
 bool WavFile::write(const float* frames, size_t count) {
     if (!file_) return false;
@@ -166,7 +164,8 @@ void WavFile::writeHeader() {
     // Written beside the stream's own position, so that a writer on another thread (at process
     // exit) never sees its position move.
     std::fflush(file_);
-    if (pwrite(fileno(file_), header, sizeof header, 0) != ssize_t(sizeof header)) { /* reported by the next write */ }
+    if (pwrite(fileno(file_), header, sizeof header, 0) != ssize_t(sizeof header)) { /* reported by the next write */
+    }
 }
 
 void WavFile::close() {
@@ -205,4 +204,4 @@ bool WavFile::readFormat(const std::string& path, uint32_t* rate, uint32_t* chan
     return true;
 }
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

@@ -92,8 +92,7 @@ void dispatch_suspend(const dispatch_source_t& source);
 // answers true (checked after each block). Returns the result of the last check of `done`
 // (true when no predicate was given and the deadline passed). For tests and for hosts with a
 // loop of their own.
-bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout,
-                            const std::function<bool()>& done = nullptr);
+bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done = nullptr);
 
 // ---- inspection -----------------------------------------------------------------------------
 // True when `when` is on the wall clock (made by dispatch_walltime or derived from such a time).

@@ -44,7 +44,7 @@ uint64_t monotonicNow();
 uint64_t wallNow();
 inline constexpr uint64_t kWallBit = 1ull << 63;
 
-} // namespace kw::dispatch
+}  // namespace kw::dispatch
 
 // A queue. The kinds share one interface; the main queue is drained by the host.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
@@ -81,7 +81,7 @@ private:
     std::condition_variable mainWake_;
     std::recursive_mutex mainDrainer_;
     std::deque<Item> items_;
-    bool scheduled_ = false;   // serial: a drain job is queued or running
-    size_t running_ = 0;       // concurrent: blocks running
+    bool scheduled_ = false;  // serial: a drain job is queued or running
+    size_t running_ = 0;      // concurrent: blocks running
     bool barrierRunning_ = false;
 };

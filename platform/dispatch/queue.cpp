@@ -34,10 +34,9 @@ struct CountedBlock {
     dispatch_block_t block;
     void operator()() const { block(); }
 };
-}
+}  // namespace
 
-void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block)
-{
+void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block) {
     DispatchQueue* saved = tlsCurrent;
     tlsCurrent = queue;
     try {
@@ -50,12 +49,9 @@ void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block)
 }
 
 ThreadPool::ThreadPool(std::string name, size_t maxThreads, int nice)
-    : name_(std::move(name)), maxThreads_(maxThreads), nice_(nice)
-{
-}
+    : name_(std::move(name)), maxThreads_(maxThreads), nice_(nice) {}
 
-void ThreadPool::submit(std::function<void()> job)
-{
+void ThreadPool::submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_ < maxThreads_) {
@@ -66,8 +62,7 @@ void ThreadPool::submit(std::function<void()> job)
     }
 }
 
-void ThreadPool::work()
-{
+void ThreadPool::work() {
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     if (nice_ > 0) {
         // Per thread on Linux; raising niceness needs no privilege (lowering it would).
@@ -96,38 +91,28 @@ void ThreadPool::work()
     }
 }
 
-ThreadPool& poolForPriority(long priority)
-{
+ThreadPool& poolForPriority(long priority) {
     // Never destroyed: detached workers may still be waiting on them while the process exits.
     static ThreadPool* high = new ThreadPool("kw-global-high", 64);
     static ThreadPool* normal = new ThreadPool("kw-global", 64);
     static ThreadPool* low = new ThreadPool("kw-global-low", 64, 5);
     static ThreadPool* background = new ThreadPool("kw-global-bg", 16, 15);
-    if (priority >= DISPATCH_QUEUE_PRIORITY_HIGH)
-        return *high;
-    if (priority >= DISPATCH_QUEUE_PRIORITY_DEFAULT)
-        return *normal;
-    if (priority >= DISPATCH_QUEUE_PRIORITY_LOW)
-        return *low;
+    if (priority >= DISPATCH_QUEUE_PRIORITY_HIGH) return *high;
+    if (priority >= DISPATCH_QUEUE_PRIORITY_DEFAULT) return *normal;
+    if (priority >= DISPATCH_QUEUE_PRIORITY_LOW) return *low;
     return *background;
 }
 
-DispatchQueue* currentQueue()
-{
-    return tlsCurrent;
-}
+DispatchQueue* currentQueue() { return tlsCurrent; }
 
-} // namespace kw::dispatch
+}  // namespace kw::dispatch
 
 using namespace kw::dispatch;
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, ThreadPool* pool)
-    : label_(std::move(label)), kind_(kind), pool_(pool)
-{
-}
+    : label_(std::move(label)), kind_(kind), pool_(pool) {}
 
-void DispatchQueue::async(dispatch_block_t block, bool barrier)
-{
+void DispatchQueue::async(dispatch_block_t block, bool barrier) {
     block = CountedBlock{InFlight(), std::move(block)};
     if (kind_ == Kind::global) {
         // A barrier on a global queue is an ordinary block: nobody owns those queues.
@@ -142,8 +127,7 @@ void DispatchQueue::async(dispatch_block_t block, bool barrier)
         scheduleLocked();
 }
 
-void DispatchQueue::scheduleLocked()
-{
+void DispatchQueue::scheduleLocked() {
     if (kind_ == Kind::serial) {
         if (!scheduled_ && !items_.empty()) {
             scheduled_ = true;
@@ -155,8 +139,7 @@ void DispatchQueue::scheduleLocked()
     // those after it.
     while (!items_.empty() && !barrierRunning_) {
         Item& head = items_.front();
-        if (head.barrier && running_ > 0)
-            break;
+        if (head.barrier && running_ > 0) break;
         bool barrier = head.barrier;
         dispatch_block_t block = std::move(head.block);
         items_.pop_front();
@@ -169,17 +152,14 @@ void DispatchQueue::scheduleLocked()
     }
 }
 
-void DispatchQueue::finishConcurrent(bool barrier)
-{
+void DispatchQueue::finishConcurrent(bool barrier) {
     std::lock_guard lock(mutex_);
     --running_;
-    if (barrier)
-        barrierRunning_ = false;
+    if (barrier) barrierRunning_ = false;
     scheduleLocked();
 }
 
-void DispatchQueue::drainSerial()
-{
+void DispatchQueue::drainSerial() {
     // A bounded batch, then the queue goes back to the pool so that busy serial queues take
     // turns with the other work of the pool.
     for (int n = 0; n < 64; ++n) {
@@ -200,24 +180,20 @@ void DispatchQueue::drainSerial()
     scheduleLocked();
 }
 
-bool DispatchQueue::drainMain(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done)
-{
+bool DispatchQueue::drainMain(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
     std::lock_guard drainer(mainDrainer_);  // one drainer at a time keeps the queue serial
-    if (done && done())
-        return true;
+    if (done && done()) return true;
     for (;;) {
         dispatch_block_t block;
         {
             std::unique_lock lock(mutex_);
-            if (!mainWake_.wait_until(lock, deadline, [this] { return !items_.empty(); }))
-                return done ? done() : true;
+            if (!mainWake_.wait_until(lock, deadline, [this] { return !items_.empty(); })) return done ? done() : true;
             block = std::move(items_.front().block);
             items_.pop_front();
         }
         runAsCurrent(this, block);
         block = nullptr;
-        if (done && done())
-            return true;
+        if (done && done()) return true;
     }
 }
 
@@ -225,25 +201,24 @@ bool DispatchQueue::drainMain(std::chrono::steady_clock::time_point deadline, co
 
 namespace {
 
-dispatch_queue_t makeGlobal(const char* label, long priority)
-{
+dispatch_queue_t makeGlobal(const char* label, long priority) {
     return std::make_shared<DispatchQueue>(label, DispatchQueue::Kind::global, &poolForPriority(priority));
 }
 
-} // namespace
+}  // namespace
 
-dispatch_queue_t dispatch_get_main_queue()
-{
-    static auto* main = new dispatch_queue_t(std::make_shared<DispatchQueue>("kw.main", DispatchQueue::Kind::main, nullptr));
+dispatch_queue_t dispatch_get_main_queue() {
+    static auto* main =
+        new dispatch_queue_t(std::make_shared<DispatchQueue>("kw.main", DispatchQueue::Kind::main, nullptr));
     return *main;
 }
 
-dispatch_queue_t dispatch_get_global_queue(long priority, unsigned long)
-{
+dispatch_queue_t dispatch_get_global_queue(long priority, unsigned long) {
     static auto* high = new dispatch_queue_t(makeGlobal("kw.global.high", DISPATCH_QUEUE_PRIORITY_HIGH));
     static auto* normal = new dispatch_queue_t(makeGlobal("kw.global.default", DISPATCH_QUEUE_PRIORITY_DEFAULT));
     static auto* low = new dispatch_queue_t(makeGlobal("kw.global.low", DISPATCH_QUEUE_PRIORITY_LOW));
-    static auto* background = new dispatch_queue_t(makeGlobal("kw.global.background", DISPATCH_QUEUE_PRIORITY_BACKGROUND));
+    static auto* background =
+        new dispatch_queue_t(makeGlobal("kw.global.background", DISPATCH_QUEUE_PRIORITY_BACKGROUND));
     switch (priority) {
     case DISPATCH_QUEUE_PRIORITY_HIGH: return *high;
     case DISPATCH_QUEUE_PRIORITY_DEFAULT: return *normal;
@@ -253,45 +228,36 @@ dispatch_queue_t dispatch_get_global_queue(long priority, unsigned long)
     }
 }
 
-dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr)
-{
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr) {
     auto kind = attr == DISPATCH_QUEUE_CONCURRENT ? DispatchQueue::Kind::concurrent : DispatchQueue::Kind::serial;
     return std::make_shared<DispatchQueue>(label ? label : "", kind, &poolForPriority(DISPATCH_QUEUE_PRIORITY_DEFAULT));
 }
 
-dispatch_queue_t dispatch_get_current_queue()
-{
-    if (DispatchQueue* current = currentQueue())
-        return current->shared_from_this();
+dispatch_queue_t dispatch_get_current_queue() {
+    if (DispatchQueue* current = currentQueue()) return current->shared_from_this();
     return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
 }
 
-const char* dispatch_queue_get_label(const dispatch_queue_t& queue)
-{
-    if (!queue)
-        return dispatch_get_current_queue()->label().c_str();
+const char* dispatch_queue_get_label(const dispatch_queue_t& queue) {
+    if (!queue) return dispatch_get_current_queue()->label().c_str();
     return queue->label().c_str();
 }
 
-void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block)
-{
-    if (queue && block)
-        queue->async(std::move(block), false);
+void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
+    if (queue && block) queue->async(std::move(block), false);
 }
 
-void dispatch_barrier_async(const dispatch_queue_t& queue, dispatch_block_t block)
-{
-    if (queue && block)
-        queue->async(std::move(block), true);
+void dispatch_barrier_async(const dispatch_queue_t& queue, dispatch_block_t block) {
+    if (queue && block) queue->async(std::move(block), true);
 }
 
-void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block)
-{
-    if (!queue || !block)
-        return;
+void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block) {
+    if (!queue || !block) return;
     if (queue->isSerial() && currentQueue() == queue.get()) {
-        std::fprintf(stderr, "dispatch: dispatch_sync onto the serial queue \"%s\" from a block on it would "
-                             "deadlock\n", queue->label().c_str());
+        std::fprintf(stderr,
+                     "dispatch: dispatch_sync onto the serial queue \"%s\" from a block on it would "
+                     "deadlock\n",
+                     queue->label().c_str());
         std::abort();
     }
     struct Waiter {
@@ -301,41 +267,35 @@ void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block)
         std::exception_ptr error;
     };
     auto waiter = std::make_shared<Waiter>();
-    queue->async([waiter, &block] {
-        std::exception_ptr error;
-        try {
-            block();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(waiter->mutex);
-        waiter->error = error;
-        waiter->done = true;
-        waiter->cv.notify_one();
-    }, false);
+    queue->async(
+        [waiter, &block] {
+            std::exception_ptr error;
+            try {
+                block();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(waiter->mutex);
+            waiter->error = error;
+            waiter->done = true;
+            waiter->cv.notify_one();
+        },
+        false);
     std::unique_lock lock(waiter->mutex);
     waiter->cv.wait(lock, [&] { return waiter->done; });
-    if (waiter->error)
-        std::rethrow_exception(waiter->error);  // the caller's block, the caller's exception
+    if (waiter->error) std::rethrow_exception(waiter->error);  // the caller's block, the caller's exception
 }
 
-void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block)
-{
+void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
     std::call_once(predicate->flag, block);
 }
 
-void dispatch_main()
-{
-    for (;;)
-        dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + std::chrono::hours(24), nullptr);
+void dispatch_main() {
+    for (;;) dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + std::chrono::hours(24), nullptr);
 }
 
-size_t kw_dispatch_work_in_flight()
-{
-    return workInFlight.load();
-}
+size_t kw_dispatch_work_in_flight() { return workInFlight.load(); }
 
-bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done)
-{
+bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) {
     return dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + timeout, done);
 }

@@ -6,20 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace kw::dispatch {
 
-uint64_t monotonicNow()
-{
+uint64_t monotonicNow() {
     // steady_clock is CLOCK_MONOTONIC here, the clock the timer thread waits on.
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-uint64_t wallNow()
-{
+uint64_t wallNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return uint64_t(ts.tv_sec) * NSEC_PER_SEC + uint64_t(ts.tv_nsec);
@@ -29,8 +28,7 @@ namespace {
 
 // Adds a signed delta to a clock reading, saturating: below zero gives 0, past the range gives
 // `limit` (the caller maps that to "forever").
-uint64_t addDelta(uint64_t base, int64_t delta, uint64_t limit)
-{
+uint64_t addDelta(uint64_t base, int64_t delta, uint64_t limit) {
     if (delta < 0) {
         uint64_t d = uint64_t(-(delta + 1)) + 1;
         return d > base ? 0 : base - d;
@@ -39,37 +37,30 @@ uint64_t addDelta(uint64_t base, int64_t delta, uint64_t limit)
     return d >= limit - base ? limit : base + d;
 }
 
-} // namespace
-} // namespace kw::dispatch
+}  // namespace
+}  // namespace kw::dispatch
 
 using namespace kw::dispatch;
 
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta)
-{
-    if (when == DISPATCH_TIME_FOREVER)
-        return DISPATCH_TIME_FOREVER;
+dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
+    if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
     if (when & kWallBit) {
         uint64_t t = addDelta(when & ~kWallBit, delta, kWallBit - 1);
         return t == kWallBit - 1 ? DISPATCH_TIME_FOREVER : (t | kWallBit);
     }
     uint64_t base = when == DISPATCH_TIME_NOW ? monotonicNow() : when;
     uint64_t t = addDelta(base, delta, kWallBit);
-    if (t >= kWallBit)
-        return DISPATCH_TIME_FOREVER;
+    if (t >= kWallBit) return DISPATCH_TIME_FOREVER;
     return t == 0 ? 1 : t;  // 0 would read as "now", which is later than any past time
 }
 
-dispatch_time_t dispatch_walltime(const struct timespec* when, int64_t delta)
-{
+dispatch_time_t dispatch_walltime(const struct timespec* when, int64_t delta) {
     uint64_t base = when ? uint64_t(when->tv_sec) * NSEC_PER_SEC + uint64_t(when->tv_nsec) : wallNow();
     uint64_t t = addDelta(base, delta, kWallBit - 1);
     return t == kWallBit - 1 ? DISPATCH_TIME_FOREVER : (t | kWallBit);
 }
 
-bool kw_dispatch_time_is_wall(dispatch_time_t when)
-{
-    return when != DISPATCH_TIME_FOREVER && (when & kWallBit) != 0;
-}
+bool kw_dispatch_time_is_wall(dispatch_time_t when) { return when != DISPATCH_TIME_FOREVER && (when & kWallBit) != 0; }
 
 // ---- sources --------------------------------------------------------------------------------
 
@@ -105,13 +96,13 @@ private:
     uint64_t interval_ = DISPATCH_TIME_FOREVER;
     uint64_t leeway_ = 0;
     uint64_t generation_ = 0;
-    bool scheduled_ = false;     // an entry of ours is with the timer thread
+    bool scheduled_ = false;  // an entry of ours is with the timer thread
     uint64_t scheduledDue_ = 0;
     bool scheduledWall_ = false;
-    bool pending_ = false;       // a firing is on the queue and has not run yet
+    bool pending_ = false;  // a firing is on the queue and has not run yet
     uint64_t pendingGeneration_ = 0;
     bool firedWhileSuspended_ = false;
-    bool expired_ = false;       // a one-shot timer that has come due
+    bool expired_ = false;  // a one-shot timer that has come due
 };
 
 namespace kw::dispatch {
@@ -119,21 +110,18 @@ namespace {
 
 class TimerThread final {
 public:
-    static TimerThread& shared()
-    {
+    static TimerThread& shared() {
         static TimerThread* thread = new TimerThread;  // lives as long as the process
         return *thread;
     }
 
-    void add(bool wall, uint64_t due, std::shared_ptr<DispatchSource> source, uint64_t generation)
-    {
+    void add(bool wall, uint64_t due, std::shared_ptr<DispatchSource> source, uint64_t generation) {
         std::lock_guard lock(mutex_);
         (wall ? wall_ : monotonic_).emplace(due, Entry{std::move(source), generation});
         wake_.notify_one();
     }
 
-    void remove(bool wall, uint64_t due, const DispatchSource* source)
-    {
+    void remove(bool wall, uint64_t due, const DispatchSource* source) {
         std::shared_ptr<DispatchSource> released;  // dropped after the lock
         std::lock_guard lock(mutex_);
         auto& map = wall ? wall_ : monotonic_;
@@ -160,16 +148,14 @@ private:
 
     TimerThread() { std::thread(&TimerThread::run, this).detach(); }
 
-    static void takeDue(std::multimap<uint64_t, Entry>& map, uint64_t now, std::vector<Due>& out)
-    {
+    static void takeDue(std::multimap<uint64_t, Entry>& map, uint64_t now, std::vector<Due>& out) {
         while (!map.empty() && map.begin()->first <= now) {
             auto node = map.extract(map.begin());
             out.push_back({std::move(node.mapped().source), node.mapped().generation, node.key()});
         }
     }
 
-    void run()
-    {
+    void run() {
         pthread_setname_np(pthread_self(), "kw-timers");
         std::vector<Due> due;
         std::unique_lock lock(mutex_);
@@ -178,8 +164,7 @@ private:
             takeDue(wall_, wallNow(), due);
             if (!due.empty()) {
                 lock.unlock();
-                for (Due& d : due)
-                    d.source->fire(d.generation, d.due);
+                for (Due& d : due) d.source->fire(d.generation, d.due);
                 due.clear();
                 lock.lock();
                 continue;
@@ -207,14 +192,12 @@ private:
 // A repeating timer never fires more often than this: a zero interval would spin.
 constexpr uint64_t kMinimumInterval = NSEC_PER_MSEC;
 
-} // namespace
-} // namespace kw::dispatch
+}  // namespace
+}  // namespace kw::dispatch
 
-void DispatchSource::setTimer(dispatch_time_t start, uint64_t interval, uint64_t leeway)
-{
+void DispatchSource::setTimer(dispatch_time_t start, uint64_t interval, uint64_t leeway) {
     std::lock_guard lock(mutex_);
-    if (isCancelled())
-        return;
+    if (isCancelled()) return;
     disarmLocked();
     ++generation_;
     timerSet_ = true;
@@ -223,54 +206,45 @@ void DispatchSource::setTimer(dispatch_time_t start, uint64_t interval, uint64_t
     leeway_ = leeway;
     firedWhileSuspended_ = false;
     expired_ = false;
-    if (suspendCount_ == 0 && start_ != DISPATCH_TIME_FOREVER)
-        armLocked(start_ & ~kWallBit, (start_ & kWallBit) != 0);
+    if (suspendCount_ == 0 && start_ != DISPATCH_TIME_FOREVER) armLocked(start_ & ~kWallBit, (start_ & kWallBit) != 0);
 }
 
-dispatch_time_t DispatchSource::timerStart()
-{
+dispatch_time_t DispatchSource::timerStart() {
     std::lock_guard lock(mutex_);
     return timerSet_ ? start_ : DISPATCH_TIME_FOREVER;
 }
 
-void DispatchSource::setHandler(dispatch_block_t handler, bool cancel)
-{
+void DispatchSource::setHandler(dispatch_block_t handler, bool cancel) {
     auto stored = handler ? std::make_shared<dispatch_block_t>(std::move(handler)) : nullptr;
     std::unique_lock lock(mutex_);
-    if (isCancelled())
-        return;  // a cancelled source holds no handler; `stored` is dropped after the lock
+    if (isCancelled()) return;  // a cancelled source holds no handler; `stored` is dropped after the lock
     (cancel ? cancelHandler_ : handler_).swap(stored);
     lock.unlock();
 }
 
-void DispatchSource::armLocked(uint64_t due, bool wall)
-{
+void DispatchSource::armLocked(uint64_t due, bool wall) {
     scheduled_ = true;
     scheduledDue_ = due;
     scheduledWall_ = wall;
     TimerThread::shared().add(wall, due, shared_from_this(), generation_);
 }
 
-void DispatchSource::disarmLocked()
-{
+void DispatchSource::disarmLocked() {
     if (scheduled_) {
         scheduled_ = false;
         TimerThread::shared().remove(scheduledWall_, scheduledDue_, this);
     }
 }
 
-void DispatchSource::fire(uint64_t generation, uint64_t due)
-{
+void DispatchSource::fire(uint64_t generation, uint64_t due) {
     std::lock_guard lock(mutex_);
-    if (isCancelled() || generation != generation_ || !scheduled_ || due != scheduledDue_)
-        return;
+    if (isCancelled() || generation != generation_ || !scheduled_ || due != scheduledDue_) return;
     scheduled_ = false;
     if (interval_ != DISPATCH_TIME_FOREVER) {
         // Next firing on the original grid; firings missed while late are folded into one.
         uint64_t now = scheduledWall_ ? wallNow() : monotonicNow();
         uint64_t next = due + interval_;
-        if (next <= now)
-            next += ((now - next) / interval_ + 1) * interval_;
+        if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
         armLocked(next, scheduledWall_);
     } else {
         expired_ = true;
@@ -282,8 +256,7 @@ void DispatchSource::fire(uint64_t generation, uint64_t due)
     enqueueLocked(generation);
 }
 
-void DispatchSource::enqueueLocked(uint64_t generation)
-{
+void DispatchSource::enqueueLocked(uint64_t generation) {
     if (pending_ && pendingGeneration_ == generation)
         return;  // the queue is behind: one firing stands for all that came due meanwhile
     pending_ = true;
@@ -291,34 +264,27 @@ void DispatchSource::enqueueLocked(uint64_t generation)
     dispatch_async(queue_, [self = shared_from_this(), generation] { self->deliver(generation); });
 }
 
-void DispatchSource::deliver(uint64_t generation)
-{
+void DispatchSource::deliver(uint64_t generation) {
     std::shared_ptr<dispatch_block_t> handler;
     {
         std::lock_guard lock(mutex_);
-        if (pendingGeneration_ == generation)
-            pending_ = false;
+        if (pendingGeneration_ == generation) pending_ = false;
         // Checked here, on the target queue, so that a cancel that came after the firing was
         // queued still stops it.
-        if (isCancelled() || generation != generation_)
-            return;
+        if (isCancelled() || generation != generation_) return;
         if (suspendCount_ > 0) {
             firedWhileSuspended_ = true;
             return;
         }
         handler = handler_;
     }
-    if (handler && *handler)
-        (*handler)();
+    if (handler && *handler) (*handler)();
 }
 
-void DispatchSource::resume()
-{
+void DispatchSource::resume() {
     std::lock_guard lock(mutex_);
-    if (suspendCount_ == 0 || isCancelled())
-        return;
-    if (--suspendCount_ > 0)
-        return;
+    if (suspendCount_ == 0 || isCancelled()) return;
+    if (--suspendCount_ > 0) return;
     if (timerSet_ && !scheduled_ && !expired_ && start_ != DISPATCH_TIME_FOREVER) {
         uint64_t due = start_ & ~kWallBit;
         armLocked(due, (start_ & kWallBit) != 0);
@@ -329,85 +295,64 @@ void DispatchSource::resume()
     }
 }
 
-void DispatchSource::suspend()
-{
+void DispatchSource::suspend() {
     std::lock_guard lock(mutex_);
-    if (!isCancelled())
-        ++suspendCount_;
+    if (!isCancelled()) ++suspendCount_;
 }
 
-void DispatchSource::cancel()
-{
+void DispatchSource::cancel() {
     std::shared_ptr<dispatch_block_t> handler, cancelHandler;
     {
         std::lock_guard lock(mutex_);
-        if (isCancelled())
-            return;
+        if (isCancelled()) return;
         cancelled_.store(true, std::memory_order_release);
         disarmLocked();
         ++generation_;
         handler.swap(handler_);  // released below, outside the lock: it may own whoever cancels
         cancelHandler.swap(cancelHandler_);
     }
-    if (cancelHandler && *cancelHandler)
-        dispatch_async(queue_, [cancelHandler] { (*cancelHandler)(); });
+    if (cancelHandler && *cancelHandler) dispatch_async(queue_, [cancelHandler] { (*cancelHandler)(); });
 }
 
-dispatch_source_t dispatch_source_create(dispatch_source_type_t, uintptr_t, unsigned long, const dispatch_queue_t& queue)
-{
-    return std::make_shared<DispatchSource>(queue ? queue : dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
+dispatch_source_t dispatch_source_create(dispatch_source_type_t, uintptr_t, unsigned long,
+                                         const dispatch_queue_t& queue) {
+    return std::make_shared<DispatchSource>(queue ? queue
+                                                  : dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0));
 }
 
-void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start, uint64_t interval, uint64_t leeway)
-{
-    if (source)
-        source->setTimer(start, interval, leeway);
+void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start, uint64_t interval,
+                               uint64_t leeway) {
+    if (source) source->setTimer(start, interval, leeway);
 }
 
-void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler)
-{
-    if (source)
-        source->setHandler(std::move(handler), false);
+void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler) {
+    if (source) source->setHandler(std::move(handler), false);
 }
 
-void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler)
-{
-    if (source)
-        source->setHandler(std::move(handler), true);
+void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler) {
+    if (source) source->setHandler(std::move(handler), true);
 }
 
-void dispatch_source_cancel(const dispatch_source_t& source)
-{
-    if (source)
-        source->cancel();
+void dispatch_source_cancel(const dispatch_source_t& source) {
+    if (source) source->cancel();
 }
 
-long dispatch_source_testcancel(const dispatch_source_t& source)
-{
-    return source && source->isCancelled() ? 1 : 0;
+long dispatch_source_testcancel(const dispatch_source_t& source) { return source && source->isCancelled() ? 1 : 0; }
+
+void dispatch_resume(const dispatch_source_t& source) {
+    if (source) source->resume();
 }
 
-void dispatch_resume(const dispatch_source_t& source)
-{
-    if (source)
-        source->resume();
+void dispatch_suspend(const dispatch_source_t& source) {
+    if (source) source->suspend();
 }
 
-void dispatch_suspend(const dispatch_source_t& source)
-{
-    if (source)
-        source->suspend();
-}
-
-dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source)
-{
+dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source) {
     return source ? source->timerStart() : DISPATCH_TIME_FOREVER;
 }
 
-void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatch_block_t block)
-{
-    if (!queue || !block || when == DISPATCH_TIME_FOREVER)
-        return;
+void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatch_block_t block) {
+    if (!queue || !block || when == DISPATCH_TIME_FOREVER) return;
     // A one-shot source that nobody else holds: the timer thread keeps it until it fires, the
     // firing keeps it until the block has run.
     dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);

@@ -12,7 +12,7 @@
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/ScriptedDevices.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 
 // Where the frames of an open output go, at one rate: paced by the device's clock.
 class Sink {
@@ -66,7 +66,7 @@ public:
 
     std::mutex mutex;  // guards the list, the default and every device's state
 
-    std::shared_ptr<Device> find(AudioObjectID id);  // lock held by the caller
+    std::shared_ptr<Device> find(AudioObjectID id);           // lock held by the caller
     std::shared_ptr<Device> findUID(const std::string& uid);  // lock held by the caller
     AudioObjectID newID() { return nextID_++; }
     std::vector<std::shared_ptr<Device>> devices;  // in list order
@@ -133,4 +133,4 @@ void addAlsaDevices(Hardware& hardware);
 std::unique_ptr<Sink> makeClockSink(UInt32 rate, UInt32 channels, bool fast, const std::string& path, bool append,
                                     OSStatus* status);
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

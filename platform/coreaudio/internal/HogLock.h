@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace kwaudio::hog {
+namespace kw::coreaudio::hog {
 
 // The process that holds the device with this uid, or -1.
 pid_t owner(const std::string& uid);
@@ -15,4 +15,4 @@ bool take(const std::string& uid);
 // Gives the device back when this process holds it.
 void release(const std::string& uid);
 
-}  // namespace kwaudio::hog
+}  // namespace kw::coreaudio::hog

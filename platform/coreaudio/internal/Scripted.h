@@ -7,7 +7,7 @@
 
 #include "platform/coreaudio/internal/Hardware.h"
 
-namespace kwaudio {
+namespace kw::coreaudio {
 
 struct PropertyChange {
     AudioObjectID object;
@@ -26,4 +26,4 @@ void describeChanges(const Device& device, const ScriptedDevice& before, const S
 // Fires the listeners of each change (hardware lock not held).
 void fire(Hardware& hardware, const PropertyChanges& changes);
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

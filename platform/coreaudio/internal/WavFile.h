@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace kwaudio {
+namespace kw::coreaudio {
 
 class WavFile final {
 public:
@@ -58,4 +58,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kwaudio
+}  // namespace kw::coreaudio

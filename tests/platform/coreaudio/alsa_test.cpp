@@ -38,7 +38,8 @@ protected:
         std::ofstream rc(gFolder + "/.asoundrc");
         rc << "pcm.kwfloat {\n type file\n slave.pcm \"null\"\n file \"" << gFolder << "/float.raw\"\n format \"raw\"\n"
            << " hint { show on description \"KW Float Output\" }\n}\n"
-           << "pcm.kwfile16 {\n type file\n slave.pcm \"null\"\n file \"" << gFolder << "/s16.raw\"\n format \"raw\"\n}\n"
+           << "pcm.kwfile16 {\n type file\n slave.pcm \"null\"\n file \"" << gFolder
+           << "/s16.raw\"\n format \"raw\"\n}\n"
            << "pcm.kws16 {\n type linear\n slave { pcm \"kwfile16\" format S16_LE }\n"
            << " hint { show on description \"KW S16 Output\" }\n}\n";
         rc.close();
@@ -70,7 +71,8 @@ TEST_F(Alsa, ConfiguredPcmsAreDevicesWithDiscreteRates) {
         }
     EXPECT_TRUE(listed);
 
-    AudioObjectPropertyAddress rates{kAudioDevicePropertyAvailableNominalSampleRates, kAudioObjectPropertyScopeOutput, 0};
+    AudioObjectPropertyAddress rates{kAudioDevicePropertyAvailableNominalSampleRates, kAudioObjectPropertyScopeOutput,
+                                     0};
     UInt32 size = 0;
     ASSERT_EQ(AudioObjectGetPropertyDataSize(device, &rates, 0, nullptr, &size), noErr);
     std::vector<AudioValueRange> ranges(size / sizeof(AudioValueRange));

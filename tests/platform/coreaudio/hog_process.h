@@ -13,8 +13,7 @@
 class HogProcess final {
 public:
     // Starts the helper; took() tells whether it got the device.
-    explicit HogProcess(const std::string& uid)
-    {
+    explicit HogProcess(const std::string& uid) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -42,8 +41,7 @@ public:
     bool took() const { return took_; }
     pid_t pid() const { return pid_; }
     // Ends the process (it gives the device back as it exits); its exit status.
-    int release()
-    {
+    int release() {
         if (input_ >= 0) close(input_);
         input_ = -1;
         if (pid_ > 0) {

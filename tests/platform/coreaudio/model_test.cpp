@@ -100,7 +100,8 @@ public:
         registrations_.emplace_back(object, where);
     }
     ~Recorder() {
-        for (auto& [object, where] : registrations_) AudioObjectRemovePropertyListenerBlock(object, &where, queue_, block);
+        for (auto& [object, where] : registrations_)
+            AudioObjectRemovePropertyListenerBlock(object, &where, queue_, block);
     }
     // Every delivery queued so far has run once this returns (the queue is serial).
     std::vector<AudioObjectPropertySelector> settle() {
@@ -209,7 +210,8 @@ TEST(DeviceModel, DevicePropertiesReadAsTheEngineReadsThem) {
     auto jackAddress = address(kAudioDevicePropertyJackIsConnected);
     EXPECT_FALSE(AudioObjectHasProperty(quad, &jackAddress));
     Float32 volume = 0;
-    EXPECT_EQ(get(builtin, address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 2), &volume), noErr);
+    EXPECT_EQ(get(builtin, address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 2), &volume),
+              noErr);
     EXPECT_FLOAT_EQ(volume, 0.75f);
     EXPECT_EQ(set(builtin, address(kAudioDevicePropertyVolumeScalar), Float32(0.25f)), noErr);
     EXPECT_EQ(get(builtin, address(kAudioDevicePropertyVolumeScalar), &volume), noErr);
@@ -232,7 +234,8 @@ TEST(DeviceModel, DevicePropertiesReadAsTheEngineReadsThem) {
     Float64 rate = 0;
     EXPECT_EQ(get(builtin, address(kAudioDevicePropertyNominalSampleRate), &rate), noErr);
     EXPECT_EQ(rate, 48000.0);
-    EXPECT_EQ(set(builtin, address(kAudioDevicePropertyNominalSampleRate), 12345.0), kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(set(builtin, address(kAudioDevicePropertyNominalSampleRate), 12345.0),
+              kAudioDeviceUnsupportedFormatError);
 }
 
 TEST(DeviceModel, DataSourcesAndTheirNames) {
@@ -324,8 +327,10 @@ TEST(DeviceModel, EveryChangeFiresItsListenersOnceOnTheirQueue) {
     };
     AudioObjectID added = kAudioObjectUnknown;
     const Case cases[] = {
-        {"default device", [&] { ASSERT_TRUE(KWScriptedSetDefaultDevice(device)); },
-         {kAudioHardwarePropertyDefaultOutputDevice}, {}},
+        {"default device",
+         [&] { ASSERT_TRUE(KWScriptedSetDefaultDevice(device)); },
+         {kAudioHardwarePropertyDefaultOutputDevice},
+         {}},
         {"same default again", [&] { ASSERT_TRUE(KWScriptedSetDefaultDevice(device)); }, {}, {}},
         {"device added",
          [&] {
@@ -334,23 +339,42 @@ TEST(DeviceModel, EveryChangeFiresItsListenersOnceOnTheirQueue) {
              other.uid = "added";
              added = KWScriptedDeviceAdd(other);
          },
-         {kAudioHardwarePropertyDevices}, {}},
+         {kAudioHardwarePropertyDevices},
+         {}},
         {"device removed", [&] { ASSERT_TRUE(KWScriptedDeviceRemove(added)); }, {kAudioHardwarePropertyDevices}, {}},
-        {"layout", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.layout = ScriptedChannelLayout{kAudioChannelLayoutTag_Quadraphonic, 0, {}}; }); },
-         {}, {kAudioDevicePropertyPreferredChannelLayout}},
-        {"jack", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.jack = true; }); },
-         {kAudioHardwarePropertyDevices}, {kAudioDevicePropertyJackIsConnected}},
+        {"layout",
+         [&] {
+             KWScriptedDeviceChange(device, [](ScriptedDevice& d) {
+                 d.layout = ScriptedChannelLayout{kAudioChannelLayoutTag_Quadraphonic, 0, {}};
+             });
+         },
+         {},
+         {kAudioDevicePropertyPreferredChannelLayout}},
+        {"jack",
+         [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.jack = true; }); },
+         {kAudioHardwarePropertyDevices},
+         {kAudioDevicePropertyJackIsConnected}},
         {"unchanged description", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice&) {}); }, {}, {}},
-        {"nominal rate", [&] { ASSERT_EQ(set(device, address(kAudioDevicePropertyNominalSampleRate), 48000.0), noErr); },
-         {kAudioHardwarePropertyDevices}, {kAudioDevicePropertyNominalSampleRate}},
-        {"same nominal rate", [&] { ASSERT_EQ(set(device, address(kAudioDevicePropertyNominalSampleRate), 48000.0), noErr); },
-         {}, {}},
-        {"scripted rate", [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.rate = 44100; }); },
-         {kAudioHardwarePropertyDevices}, {kAudioDevicePropertyNominalSampleRate}},
-        {"default device removed", [&] { ASSERT_TRUE(KWScriptedDeviceRemove(device)); },
-         {kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultOutputDevice}, {}},
-        {"default back", [&] { ASSERT_TRUE(KWScriptedSetDefaultDevice(builtin)); },
-         {kAudioHardwarePropertyDefaultOutputDevice}, {}},
+        {"nominal rate",
+         [&] { ASSERT_EQ(set(device, address(kAudioDevicePropertyNominalSampleRate), 48000.0), noErr); },
+         {kAudioHardwarePropertyDevices},
+         {kAudioDevicePropertyNominalSampleRate}},
+        {"same nominal rate",
+         [&] { ASSERT_EQ(set(device, address(kAudioDevicePropertyNominalSampleRate), 48000.0), noErr); },
+         {},
+         {}},
+        {"scripted rate",
+         [&] { KWScriptedDeviceChange(device, [](ScriptedDevice& d) { d.rate = 44100; }); },
+         {kAudioHardwarePropertyDevices},
+         {kAudioDevicePropertyNominalSampleRate}},
+        {"default device removed",
+         [&] { ASSERT_TRUE(KWScriptedDeviceRemove(device)); },
+         {kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultOutputDevice},
+         {}},
+        {"default back",
+         [&] { ASSERT_TRUE(KWScriptedSetDefaultDevice(builtin)); },
+         {kAudioHardwarePropertyDefaultOutputDevice},
+         {}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

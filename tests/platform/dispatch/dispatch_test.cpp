@@ -22,28 +22,22 @@ struct Latch {
     std::condition_variable cv;
     int count = 0;
 
-    void add(int n = 1)
-    {
+    void add(int n = 1) {
         std::lock_guard lock(mutex);
         count += n;
         cv.notify_all();
     }
-    bool waitFor(int n, milliseconds timeout = 5000ms)
-    {
+    bool waitFor(int n, milliseconds timeout = 5000ms) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return count >= n; });
     }
 };
 
-double secondsSince(steady_clock::time_point start)
-{
-    return duration<double>(steady_clock::now() - start).count();
-}
+double secondsSince(steady_clock::time_point start) { return duration<double>(steady_clock::now() - start).count(); }
 
-} // namespace
+}  // namespace
 
-TEST(DispatchQueues, MainQueueRunsInOrderOnTheDrainingThread)
-{
+TEST(DispatchQueues, MainQueueRunsInOrderOnTheDrainingThread) {
     auto main = dispatch_get_main_queue();
     std::vector<int> seen;  // touched only by blocks on the main queue
     bool allOnMain = true;
@@ -58,8 +52,7 @@ TEST(DispatchQueues, MainQueueRunsInOrderOnTheDrainingThread)
     producer.join();
     EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return seen.size() == 100; }));
     ASSERT_EQ(seen.size(), 100u);
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(seen[i], i);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
     EXPECT_TRUE(allOnMain);
 
     // Nothing queued: the drain waits out its deadline and reports the predicate.
@@ -69,8 +62,7 @@ TEST(DispatchQueues, MainQueueRunsInOrderOnTheDrainingThread)
     EXPECT_TRUE(kw_dispatch_main_drain(1ms));
 }
 
-TEST(DispatchQueues, CurrentQueueAndLabels)
-{
+TEST(DispatchQueues, CurrentQueueAndLabels) {
     auto normal = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
     auto high = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0);
     ASSERT_TRUE(normal && high);
@@ -93,11 +85,11 @@ TEST(DispatchQueues, CurrentQueueAndLabels)
     EXPECT_EQ(inHigh, high);
 }
 
-TEST(DispatchQueues, LowerPrioritiesRunNicer)
-{
+TEST(DispatchQueues, LowerPrioritiesRunNicer) {
     auto niceOn = [](long priority) {
         int nice = 0;
-        dispatch_sync(dispatch_get_global_queue(priority, 0), [&] { nice = getpriority(PRIO_PROCESS, id_t(gettid())); });
+        dispatch_sync(dispatch_get_global_queue(priority, 0),
+                      [&] { nice = getpriority(PRIO_PROCESS, id_t(gettid())); });
         return nice;
     };
     int normal = niceOn(DISPATCH_QUEUE_PRIORITY_DEFAULT), low = niceOn(DISPATCH_QUEUE_PRIORITY_LOW),
@@ -107,8 +99,7 @@ TEST(DispatchQueues, LowerPrioritiesRunNicer)
     EXPECT_GT(background, low);
 }
 
-TEST(DispatchQueues, SerialQueueRunsOneBlockAtATimeInOrder)
-{
+TEST(DispatchQueues, SerialQueueRunsOneBlockAtATimeInOrder) {
     auto queue = dispatch_queue_create("kw.test.order", DISPATCH_QUEUE_SERIAL);
     constexpr int producers = 4, each = 500;
     std::vector<std::vector<int>> seen(producers);  // unguarded: the queue is the guard
@@ -123,27 +114,23 @@ TEST(DispatchQueues, SerialQueueRunsOneBlockAtATimeInOrder)
                     --inside;
                 });
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     dispatch_sync(queue, [] {});
     EXPECT_EQ(maxInside, 1);
     for (int p = 0; p < producers; ++p) {
         ASSERT_EQ(seen[p].size(), size_t(each));
-        for (int i = 0; i < each; ++i)
-            ASSERT_EQ(seen[p][i], i);
+        for (int i = 0; i < each; ++i) ASSERT_EQ(seen[p][i], i);
     }
 }
 
-TEST(DispatchQueues, ConcurrentQueueRunsTogetherAndBarrierRunsAlone)
-{
+TEST(DispatchQueues, ConcurrentQueueRunsTogetherAndBarrierRunsAlone) {
     auto queue = dispatch_queue_create("kw.test.concurrent", DISPATCH_QUEUE_CONCURRENT);
     // Two blocks that each wait for the other can only finish when they run at the same time.
     Latch both, finished;
     for (int i = 0; i < 2; ++i)
         dispatch_async(queue, [&] {
             both.add();
-            if (both.waitFor(2))
-                finished.add();
+            if (both.waitFor(2)) finished.add();
         });
     ASSERT_TRUE(finished.waitFor(2));
 
@@ -172,22 +159,19 @@ TEST(DispatchQueues, ConcurrentQueueRunsTogetherAndBarrierRunsAlone)
     EXPECT_TRUE(afterSawBarrier);
 }
 
-TEST(DispatchQueues, GlobalPoolGrowsWhileBlocksWait)
-{
+TEST(DispatchQueues, GlobalPoolGrowsWhileBlocksWait) {
     // Twenty blocks that all wait for each other: a fixed pool smaller than that would hang.
     constexpr int n = 20;
     Latch arrived, done;
     for (int i = 0; i < n; ++i)
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [&] {
             arrived.add();
-            if (arrived.waitFor(n))
-                done.add();
+            if (arrived.waitFor(n)) done.add();
         });
     EXPECT_TRUE(done.waitFor(n));
 }
 
-TEST(DispatchQueues, SyncWaitsAndPassesExceptionsBack)
-{
+TEST(DispatchQueues, SyncWaitsAndPassesExceptionsBack) {
     auto queue = dispatch_queue_create("kw.test.sync", DISPATCH_QUEUE_SERIAL);
     int value = 0;
     dispatch_sync(queue, [&] { value = 42; });
@@ -197,27 +181,22 @@ TEST(DispatchQueues, SyncWaitsAndPassesExceptionsBack)
     EXPECT_EQ(value, 7);
 }
 
-TEST(DispatchQueuesDeathTest, SyncOntoOwnSerialQueueAbortsWithAMessage)
-{
+TEST(DispatchQueuesDeathTest, SyncOntoOwnSerialQueueAbortsWithAMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto queue = dispatch_queue_create("kw.test.self", DISPATCH_QUEUE_SERIAL);
     EXPECT_DEATH(dispatch_sync(queue, [&] { dispatch_sync(queue, [] {}); }), "would deadlock");
 }
 
-TEST(DispatchOnce, RunsOnceAcrossThreads)
-{
+TEST(DispatchOnce, RunsOnceAcrossThreads) {
     dispatch_once_t once;
     std::atomic<int> runs{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { dispatch_once(&once, [&] { ++runs; }); });
-    for (auto& t : threads)
-        t.join();
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { dispatch_once(&once, [&] { ++runs; }); });
+    for (auto& t : threads) t.join();
     EXPECT_EQ(runs, 1);
 }
 
-TEST(DispatchTime, ArithmeticAndClocks)
-{
+TEST(DispatchTime, ArithmeticAndClocks) {
     dispatch_time_t now = dispatch_time(DISPATCH_TIME_NOW, 0);
     EXPECT_FALSE(kw_dispatch_time_is_wall(now));
     EXPECT_EQ(dispatch_time(now, NSEC_PER_SEC) - now, uint64_t(NSEC_PER_SEC));
@@ -233,8 +212,7 @@ TEST(DispatchTime, ArithmeticAndClocks)
     EXPECT_TRUE(kw_dispatch_time_is_wall(dispatch_walltime(nullptr, 0)));
 }
 
-TEST(DispatchAfter, FiresNoEarlierOnTheGivenQueue)
-{
+TEST(DispatchAfter, FiresNoEarlierOnTheGivenQueue) {
     auto queue = dispatch_queue_create("kw.test.after", DISPATCH_QUEUE_SERIAL);
     auto start = steady_clock::now();
     std::atomic<double> firedAt{-1};
@@ -251,8 +229,7 @@ TEST(DispatchAfter, FiresNoEarlierOnTheGivenQueue)
     EXPECT_TRUE(onQueue);
 }
 
-TEST(DispatchTimer, RepeatsOnItsGridOnEitherClock)
-{
+TEST(DispatchTimer, RepeatsOnItsGridOnEitherClock) {
     for (bool wall : {false, true}) {
         SCOPED_TRACE(wall ? "wall clock" : "monotonic clock");
         auto queue = dispatch_queue_create("kw.test.timer", DISPATCH_QUEUE_SERIAL);
@@ -262,7 +239,8 @@ TEST(DispatchTimer, RepeatsOnItsGridOnEitherClock)
         Latch fired;
         auto start = steady_clock::now();
         constexpr int64_t interval = 30 * NSEC_PER_MSEC;
-        dispatch_time_t first = wall ? dispatch_walltime(nullptr, interval) : dispatch_time(DISPATCH_TIME_NOW, interval);
+        dispatch_time_t first =
+            wall ? dispatch_walltime(nullptr, interval) : dispatch_time(DISPATCH_TIME_NOW, interval);
         dispatch_source_set_timer(timer, first, interval, 0);
         dispatch_source_set_event_handler(timer, [&] {
             std::lock_guard lock(mutex);
@@ -281,8 +259,7 @@ TEST(DispatchTimer, RepeatsOnItsGridOnEitherClock)
     }
 }
 
-TEST(DispatchTimer, CancelStopsADueFiringAndReleasesTheHandler)
-{
+TEST(DispatchTimer, CancelStopsADueFiringAndReleasesTheHandler) {
     // The timer comes due while the main queue is not drained, so its firing waits in the
     // queue; cancelling then must still stop it.
     auto main = dispatch_get_main_queue();
@@ -306,8 +283,7 @@ TEST(DispatchTimer, CancelStopsADueFiringAndReleasesTheHandler)
     EXPECT_TRUE(cancelHandlerRan);
 }
 
-TEST(DispatchTimer, OneShotFiresOnceAndSuspendedFiringWaitsForResume)
-{
+TEST(DispatchTimer, OneShotFiresOnceAndSuspendedFiringWaitsForResume) {
     auto queue = dispatch_queue_create("kw.test.oneshot", DISPATCH_QUEUE_SERIAL);
     auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
     std::atomic<int> fired{0};
