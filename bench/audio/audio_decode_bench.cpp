@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Run from the build folder; KW_AUDIO_PLUGINS names the plug-in folder (default: lib).
@@ -31,10 +31,11 @@ const std::string& workDir() {
 std::string clip(const std::string& ext, const std::string& codec) {
     std::string path = workDir() + "/clip." + ext;
     if (!std::filesystem::exists(path)) {
-        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
-                          "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.1*sin(2*PI*330*t)+0.05*(random(0)-0.5)|"
-                          "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.1*sin(2*PI*331*t)+0.05*(random(1)-0.5):s=44100:d=60\" " +
-                          codec + " " + path;
+        std::string cmd =
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.1*sin(2*PI*330*t)+0.05*(random(0)-0.5)|"
+            "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.1*sin(2*PI*331*t)+0.05*(random(1)-0.5):s=44100:d=60\" " +
+            codec + " " + path;
         if (std::system(cmd.c_str()) != 0) std::abort();
     }
     return path;
@@ -56,7 +57,8 @@ void init() {
 }
 
 double decodeSeconds(const std::string& path, std::vector<float>& buf) {
-    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+    DWORD ch =
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
     if (!ch) std::abort();
     QWORD bytes = 0;
     for (;;) {
@@ -131,7 +133,8 @@ void BM_PlayFastNullVolumeAndTenBands(benchmark::State& state) {
         DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
         addVolumeAndTenBands(ch, 0, 0.8f);
         BASS_ChannelPlay(ch, FALSE);
-        while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         audio += BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetLength(ch, BASS_POS_BYTE));
         BASS_StreamFree(ch);
     }
@@ -146,9 +149,10 @@ std::string longClip(const std::string& ext, const std::string& codec) {
     std::string path = workDir() + "/long." + ext;
     if (std::filesystem::exists(path)) return path;
     std::string wav = workDir() + "/long.wav";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
-                      "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.05*(random(0)-0.5)|"
-                      "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.05*(random(1)-0.5):s=44100:d=600\" ";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "\"aevalsrc=0.2*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.05*(random(0)-0.5)|"
+        "0.2*sin(2*PI*221*t)+0.2*sin(2*PI*278*t)+0.05*(random(1)-0.5):s=44100:d=600\" ";
     if (ext == "mpc")
         cmd += "-c:a pcm_s16le " + wav + " && mpcenc --silent --overwrite " + wav + " " + path;
     else

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <vector>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/audio/bench_effects.h"
 #include "platform/audio/audiolib.h"
@@ -54,13 +54,15 @@ void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
         DWORD flags = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);
         DWORD sources[2];
         for (int i = 0; i < 2; i++) {
-            sources[i] = BASS_StreamCreateFile(FALSE, (i ? b : a).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+            sources[i] =
+                BASS_StreamCreateFile(FALSE, (i ? b : a).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
             if (!sources[i] || !BASS_Mixer_StreamAddChannel(mixer, sources[i], flags)) std::abort();
             BASS_ChannelSetAttribute(sources[i], BASS_ATTRIB_VOL, 0.5f);
         }
         addVolumeAndTenBands(mixer, -1, 1.2f);
         BASS_ChannelPlay(mixer, FALSE);
-        while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         audio += 30.0;
         BASS_StreamFree(mixer);
         for (DWORD src : sources) BASS_StreamFree(src);
