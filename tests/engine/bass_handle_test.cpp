@@ -20,8 +20,7 @@ public:
     std::shared_ptr<Probe>* releaseFromCallback = nullptr;  // dropped by the callback when set
 };
 
-void countingSync(HSYNC, DWORD, DWORD, void* user)
-{
+void countingSync(HSYNC, DWORD, DWORD, void* user) {
     auto probe = kw::bass::callbackTarget<Probe>(user);
     if (!probe) {
         ++g_goneCalls;
@@ -35,30 +34,28 @@ void countingSync(HSYNC, DWORD, DWORD, void* user)
     }
 }
 
-void countingDsp(HDSP, DWORD, void*, DWORD, void* user)
-{
-    if (kw::bass::callbackTarget<Probe>(user)) ++g_liveCalls;
-    else ++g_goneCalls;
+void countingDsp(HDSP, DWORD, void*, DWORD, void* user) {
+    if (kw::bass::callbackTarget<Probe>(user))
+        ++g_liveCalls;
+    else
+        ++g_goneCalls;
 }
 
 class BassHandleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kwtest::initLibrary(false);
         g_liveCalls = 0;
         g_goneCalls = 0;
         tone_ = kwtest::toneFile(440, 44100, 1.0);
     }
-    DWORD openTone() const
-    {
+    DWORD openTone() const {
         return BASS_StreamCreateFile(FALSE, tone_.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     }
     std::string tone_;
 };
 
-TEST_F(BassHandleTest, SyncReachesItsObjectOnlyWhileItLives)
-{
+TEST_F(BassHandleTest, SyncReachesItsObjectOnlyWhileItLives) {
     kw::bass::Channel channel(openTone());
     ASSERT_TRUE(channel);
     const QWORD at = BASS_ChannelSeconds2Bytes(channel.get(), 0.1);
@@ -77,8 +74,7 @@ TEST_F(BassHandleTest, SyncReachesItsObjectOnlyWhileItLives)
     EXPECT_EQ(g_goneCalls, 1);
 }
 
-TEST_F(BassHandleTest, SyncRemovedWithItsObjectFromInsideItsOwnCall)
-{
+TEST_F(BassHandleTest, SyncRemovedWithItsObjectFromInsideItsOwnCall) {
     kw::bass::Channel channel(openTone());
     auto probe = std::make_shared<Probe>();
     probe->releaseFromCallback = &probe;
@@ -89,8 +85,7 @@ TEST_F(BassHandleTest, SyncRemovedWithItsObjectFromInsideItsOwnCall)
     EXPECT_FALSE(probe);
 }
 
-TEST_F(BassHandleTest, ResetRemovesFromTheChannelItWasPutOn)
-{
+TEST_F(BassHandleTest, ResetRemovesFromTheChannelItWasPutOn) {
     kw::bass::Channel first(openTone());
     kw::bass::Channel second(openTone());
 

@@ -22,8 +22,7 @@ namespace kwtest {
 // does: resized to the output's speakers × the source's channels.
 class TestSource final : public KWBassSource {
 public:
-    static std::shared_ptr<TestSource> open(const std::string& path)
-    {
+    static std::shared_ptr<TestSource> open(const std::string& path) {
         const HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
         EXPECT_NE(stream, 0u) << path;
         if (!stream) return nullptr;
@@ -31,8 +30,7 @@ public:
     }
     TestSource(kw::URLRef url, uint32_t handle) : KWBassSource(std::move(url)) { setSourceHandle(handle); }
 
-    void setUpMatrix() override
-    {
+    void setUpMatrix() override {
         BASS_INFO info{};
         BASS_GetInfo(&info);
         BASS_CHANNELINFO channel{};
@@ -72,8 +70,7 @@ private:
 
 // A WAV whose channels hold constant levels, `seconds` long.
 inline std::string levelsFile(const std::string& name, const std::vector<float>& levels, double seconds,
-                              unsigned rate = 44100)
-{
+                              unsigned rate = 44100) {
     const std::string path = (scratchDir() / (name + ".wav")).string();
     std::vector<float> samples(size_t(seconds * rate) * levels.size());
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = levels[i % levels.size()];
@@ -89,8 +86,7 @@ struct OutputDevice {
 };
 
 inline OutputDevice addOutputDevice(const std::string& stem, UInt32 channels,
-                                    std::optional<ScriptedChannelLayout> layout)
-{
+                                    std::optional<ScriptedChannelLayout> layout) {
     static int counter = 0;
     OutputDevice device;
     device.name = stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -110,24 +106,22 @@ inline ScriptedChannelLayout labels(std::vector<AudioChannelLabel> labels) { ret
 
 // Drains the main queue until `done`, up to a generous limit.
 template <class Pred>
-bool drainUntil(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-{
+bool drainUntil(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     return kw_dispatch_main_drain(limit, [&] { return bool(done()); });
 }
 
 // Names the output device on the engine's device manager, as a host does, and waits until the
 // engine has switched to it.
-inline std::shared_ptr<KWBassAudioDevice> useDevice(const std::shared_ptr<KWBass>& engine, const std::string& name)
-{
+inline std::shared_ptr<KWBassAudioDevice> useDevice(const std::shared_ptr<KWBass>& engine, const std::string& name) {
     engine->deviceManager()->setAudioDeviceOutputName(name);
-    EXPECT_TRUE(drainUntil([&] { return engine->currentAudioDevice() && engine->currentAudioDevice()->deviceName() == name; }))
-        << name;
+    EXPECT_TRUE(drainUntil([&] {
+        return engine->currentAudioDevice() && engine->currentAudioDevice()->deviceName() == name;
+    })) << name;
     return engine->currentAudioDevice();
 }
 
 // Interleaved frames of `channels` channels as one vector per channel.
-inline std::vector<std::vector<float>> perChannel(const std::vector<float>& interleaved, size_t channels)
-{
+inline std::vector<std::vector<float>> perChannel(const std::vector<float>& interleaved, size_t channels) {
     std::vector<std::vector<float>> out(channels);
     for (size_t i = 0; i + channels <= interleaved.size(); i += channels)
         for (size_t c = 0; c < channels; ++c) out[c].push_back(interleaved[i + c]);
@@ -136,8 +130,7 @@ inline std::vector<std::vector<float>> perChannel(const std::vector<float>& inte
 
 // Per channel, the value held most of the time over the frames where any channel sounds: the
 // levels of a constant-level source as heard.
-inline std::vector<float> heldLevels(const std::vector<float>& interleaved, size_t channels)
-{
+inline std::vector<float> heldLevels(const std::vector<float>& interleaved, size_t channels) {
     std::vector<std::map<float, size_t>> counts(channels);
     for (size_t i = 0; i + channels <= interleaved.size(); i += channels) {
         bool sounds = false;

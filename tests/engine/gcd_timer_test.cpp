@@ -14,10 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double since(steady_clock::time_point start)
-{
-    return duration<double>(steady_clock::now() - start).count();
-}
+double since(steady_clock::time_point start) { return duration<double>(steady_clock::now() - start).count(); }
 
 // How late a firing may come on a loaded two-core machine; it may never come early.
 constexpr double kLate = 0.25;
@@ -26,23 +23,20 @@ struct Flag {
     std::mutex mutex;
     std::condition_variable cv;
     bool set = false;
-    void raise()
-    {
+    void raise() {
         std::lock_guard lock(mutex);
         set = true;
         cv.notify_all();
     }
-    bool wait(milliseconds timeout = 5000ms)
-    {
+    bool wait(milliseconds timeout = 5000ms) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return set; });
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(GCDTimer, FactoriesSetQueueLeewayAndName)
-{
+TEST(GCDTimer, FactoriesSetQueueLeewayAndName) {
     auto main = GCDTimer::timerOnMainQueue();
     EXPECT_EQ(main->leeway(), 100000000u);
     EXPECT_FALSE(main->name());
@@ -59,23 +53,26 @@ TEST(GCDTimer, FactoriesSetQueueLeewayAndName)
     dispatch_sync(queue, [&] { timer = GCDTimer::timerOnCurrentQueue("here"); });
     std::atomic<bool> onQueue{false};
     Flag fired;
-    timer->scheduleBlock([&] {
-        onQueue = dispatch_get_current_queue() == queue;
-        fired.raise();
-    }, 0.001);
+    timer->scheduleBlock(
+        [&] {
+            onQueue = dispatch_get_current_queue() == queue;
+            fired.raise();
+        },
+        0.001);
     ASSERT_TRUE(fired.wait());
     EXPECT_TRUE(onQueue);
 }
 
-TEST(GCDTimer, ArmingTwiceRaisesAndTheFirstArmingStillFiresOnce)
-{
+TEST(GCDTimer, ArmingTwiceRaisesAndTheFirstArmingStillFiresOnce) {
     auto timer = GCDTimer::timerOnMainQueue(1000000, "stalltimer");
     int fired = 0;
     bool validInside = true;
-    timer->scheduleBlock([&] {
-        ++fired;
-        validInside = timer->isValid();
-    }, 0.02);
+    timer->scheduleBlock(
+        [&] {
+            ++fired;
+            validInside = timer->isValid();
+        },
+        0.02);
     EXPECT_TRUE(timer->isValid());
     try {
         timer->scheduleBlock([&] { fired += 100; }, 0.001);
@@ -94,8 +91,7 @@ TEST(GCDTimer, ArmingTwiceRaisesAndTheFirstArmingStillFiresOnce)
     EXPECT_FALSE(timer->isValid());
 }
 
-TEST(GCDTimer, RepeatsOnItsIntervalUntilInvalidated)
-{
+TEST(GCDTimer, RepeatsOnItsIntervalUntilInvalidated) {
     auto timer = GCDTimer::timerOnMainQueue(1000000, "position_timer");
     std::vector<double> times;
     auto start = steady_clock::now();
@@ -110,8 +106,7 @@ TEST(GCDTimer, RepeatsOnItsIntervalUntilInvalidated)
     }
 }
 
-TEST(GCDTimer, InvalidateBeforeItIsDueMeansItNeverFires)
-{
+TEST(GCDTimer, InvalidateBeforeItIsDueMeansItNeverFires) {
     auto timer = GCDTimer::timerOnMainQueue(1000000, "unstalltimer");
     bool fired = false;
     timer->scheduleBlock([&] { fired = true; }, 0.03);
@@ -129,8 +124,7 @@ TEST(GCDTimer, InvalidateBeforeItIsDueMeansItNeverFires)
     EXPECT_FALSE(fired);
 }
 
-TEST(GCDTimer, InvalidateBeforeArmingThenArmingOnceWorks)
-{
+TEST(GCDTimer, InvalidateBeforeArmingThenArmingOnceWorks) {
     auto timer = GCDTimer::timerOnMainQueue();
     timer->invalidate();
     EXPECT_FALSE(timer->isValid());
@@ -139,8 +133,7 @@ TEST(GCDTimer, InvalidateBeforeArmingThenArmingOnceWorks)
     EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return fired; }));
 }
 
-TEST(GCDTimer, LeewayChoosesTheClock)
-{
+TEST(GCDTimer, LeewayChoosesTheClock) {
     const std::pair<uint64_t, bool> cases[] = {{999999999, false}, {1000000000, true}, {0, false}, {5000000000, true}};
     for (auto [leeway, wall] : cases) {
         auto timer = GCDTimer::timerOnMainQueue(leeway, "clock");
@@ -153,15 +146,14 @@ TEST(GCDTimer, LeewayChoosesTheClock)
     }
 }
 
-TEST(GCDTimer, IntervalsOutsideTheRangeClamp)
-{
+TEST(GCDTimer, IntervalsOutsideTheRangeClamp) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::pair<double, uint64_t> cases[] = {
-        {0.5, 500000000}, {1e-10, 0}, {0, 0}, {-1, 0}, {-inf, 0}, {nan, 0}, {inf, UINT64_MAX}, {1e300, UINT64_MAX},
-        {1e9, 1000000000000000000u},
+        {0.5, 500000000},  {1e-10, 0},          {0, 0},
+        {-1, 0},           {-inf, 0},           {nan, 0},
+        {inf, UINT64_MAX}, {1e300, UINT64_MAX}, {1e9, 1000000000000000000u},
     };
-    for (auto [seconds, nanoseconds] : cases)
-        EXPECT_EQ(GCDTimer::intervalNanoseconds(seconds), nanoseconds) << seconds;
+    for (auto [seconds, nanoseconds] : cases) EXPECT_EQ(GCDTimer::intervalNanoseconds(seconds), nanoseconds) << seconds;
 
     // A NaN or negative interval fires at once; a huge one is accepted and simply never due.
     for (double interval : {nan, -2.0}) {
@@ -178,8 +170,7 @@ TEST(GCDTimer, IntervalsOutsideTheRangeClamp)
     never->invalidate();
 }
 
-TEST(GCDTimer, ArmedTimerLivesUntilInvalidatedAndIsValidIsSafeToReadAnywhere)
-{
+TEST(GCDTimer, ArmedTimerLivesUntilInvalidatedAndIsValidIsSafeToReadAnywhere) {
     std::weak_ptr<GCDTimer> watch;
     std::atomic<int> fired{0};
     {
@@ -192,15 +183,12 @@ TEST(GCDTimer, ArmedTimerLivesUntilInvalidatedAndIsValidIsSafeToReadAnywhere)
     std::atomic<int> validReads{0};
     std::thread reader([&] {  // isValid from another thread while the timer runs and stops
         while (!stop)
-            if (auto t = watch.lock(); t && t->isValid())
-                ++validReads;
+            if (auto t = watch.lock(); t && t->isValid()) ++validReads;
     });
     auto start = steady_clock::now();
-    while ((fired < 3 || validReads == 0) && steady_clock::now() - start < 5s)
-        std::this_thread::sleep_for(1ms);
+    while ((fired < 3 || validReads == 0) && steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
     EXPECT_GE(fired, 3);
-    if (auto timer = watch.lock())
-        timer->invalidate();
+    if (auto timer = watch.lock()) timer->invalidate();
     stop = true;
     reader.join();
     EXPECT_GT(validReads, 0);

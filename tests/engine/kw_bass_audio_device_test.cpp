@@ -26,22 +26,19 @@ struct Added {
     std::shared_ptr<KWBassAudioDevice> device;
 };
 
-std::string uniqueUID(const std::string& stem)
-{
+std::string uniqueUID(const std::string& stem) {
     static int counter = 0;
     return "kwdev-" + std::to_string(getpid()) + "-" + stem + "-" + std::to_string(++counter);
 }
 
-Added add(ScriptedDevice description)
-{
+Added add(ScriptedDevice description) {
     if (description.uid.empty()) description.uid = uniqueUID(description.name.value_or("anon"));
     AudioObjectID id = KWScriptedDeviceAdd(description);
     EXPECT_NE(id, kAudioObjectUnknown);
     return {id, description.uid, KWBassAudioDevice::initWithDeviceIndex(id)};
 }
 
-ScriptedDevice named(const std::string& name)
-{
+ScriptedDevice named(const std::string& name) {
     ScriptedDevice d;
     d.name = name;
     return d;
@@ -51,8 +48,7 @@ ScriptedChannelLayout described(std::vector<AudioChannelLabel> labels) { return 
 ScriptedChannelLayout tagged(AudioChannelLayoutTag tag) { return {tag, 0, {}}; }
 
 // The audio library's record of a device number.
-std::pair<std::string, std::string> libraryDevice(int64_t index)
-{
+std::pair<std::string, std::string> libraryDevice(int64_t index) {
     BASS_DEVICEINFO info{};
     if (index < 0 || !BASS_GetDeviceInfo(DWORD(index), &info)) return {};
     return {info.name, info.driver};
@@ -60,8 +56,7 @@ std::pair<std::string, std::string> libraryDevice(int64_t index)
 
 constexpr pid_t kOtherProcess = 1;  // a process id that is never ours
 
-TEST(KWBassAudioDevice, ScriptedDevicesReadThroughTheClass)
-{
+TEST(KWBassAudioDevice, ScriptedDevicesReadThroughTheClass) {
     const AudioChannelLabel U = kAudioChannelLabel_Unknown;
     struct Case {
         const char* what;
@@ -83,8 +78,18 @@ TEST(KWBassAudioDevice, ScriptedDevicesReadThroughTheClass)
     };
     const Case cases[] = {
         {"stereo", make("Desk", 2, described({1, 2}), {44100, 48000}), true, 2, 2, {44100, 48000}},
-        {"quadraphonic tag", make("Quad Box", 4, tagged(kAudioChannelLayoutTag_Quadraphonic), {48000}), true, 4, 4, {48000}},
-        {"five-channel tag counts six", make("Five", 5, tagged(kAudioChannelLayoutTag_MPEG_5_0_B), {48000}), true, 5, 6, {48000}},
+        {"quadraphonic tag",
+         make("Quad Box", 4, tagged(kAudioChannelLayoutTag_Quadraphonic), {48000}),
+         true,
+         4,
+         4,
+         {48000}},
+        {"five-channel tag counts six",
+         make("Five", 5, tagged(kAudioChannelLayoutTag_MPEG_5_0_B), {48000}),
+         true,
+         5,
+         6,
+         {48000}},
         {"5.1 tag", make("Surround", 6, tagged(kAudioChannelLayoutTag_MPEG_5_1_A), {48000}), true, 6, 6, {48000}},
         {"other tag", make("Octo", 8, tagged(kAudioChannelLayoutTag_Octagonal), {96000}), true, 8, 2, {96000}},
         {"six described, two unknown", make("Six", 6, described({1, 2, U, 3, U, 4}), {44100}), true, 6, 4, {44100}},
@@ -121,8 +126,7 @@ TEST(KWBassAudioDevice, ScriptedDevicesReadThroughTheClass)
     }
 }
 
-TEST(KWBassAudioDevice, NamesAndLibraryNumbers)
-{
+TEST(KWBassAudioDevice, NamesAndLibraryNumbers) {
     kw::LogCapture log;
     // No name: named after the (missing) library number.
     ScriptedDevice anonymous;
@@ -149,8 +153,7 @@ TEST(KWBassAudioDevice, NamesAndLibraryNumbers)
     EXPECT_EQ(first.device->getDeviceIndex(std::nullopt), -1);
 }
 
-TEST(KWBassAudioDevice, DescriptionAndDataSources)
-{
+TEST(KWBassAudioDevice, DescriptionAndDataSources) {
     ScriptedDevice airplay = named("AirPlay");
     airplay.transportType = kAudioDeviceTransportTypeAirPlay;
     airplay.dataSources = {{7, "Kitchen"}, {9, std::nullopt}, {11, "Bedroom"}};
@@ -179,9 +182,9 @@ TEST(KWBassAudioDevice, DescriptionAndDataSources)
     EXPECT_EQ(KWScriptedDeviceGet(added.id)->dataSource, 11u);
 
     const std::string base = R"(<KWBassAudioDevice: 0x[0-9a-f]+>)";
-    const std::string fields = " with deviceName: AirPlay; deviceUID: " + added.uid + "; audioDeviceID: " +
-                               std::to_string(added.id) + "; bassDeviceIndex: " +
-                               std::to_string(device->bassDeviceIndex()) +
+    const std::string fields = " with deviceName: AirPlay; deviceUID: " + added.uid +
+                               "; audioDeviceID: " + std::to_string(added.id) +
+                               "; bassDeviceIndex: " + std::to_string(device->bassDeviceIndex()) +
                                "; number of output channels: 2; number of channels in layout: 2;;";
     EXPECT_TRUE(std::regex_match(device->description(),
                                  std::regex(base + fields + " device sources number: 3" +
@@ -204,8 +207,7 @@ TEST(KWBassAudioDevice, DescriptionAndDataSources)
     EXPECT_FALSE(kept->audioDevice());
 }
 
-TEST(KWBassAudioDevice, JackVolumeAndDisplayName)
-{
+TEST(KWBassAudioDevice, JackVolumeAndDisplayName) {
     ScriptedDevice builtin = named("Built-in Output");
     builtin.jack = true;
     Added added = add(builtin);
@@ -237,8 +239,7 @@ TEST(KWBassAudioDevice, JackVolumeAndDisplayName)
     EXPECT_EQ(device->humanReadableDeviceName(), "Renamed");
 }
 
-TEST(KWBassAudioDevice, UnchangeableVolumeFollowsTheControls)
-{
+TEST(KWBassAudioDevice, UnchangeableVolumeFollowsTheControls) {
     struct Case {
         const char* what;
         std::optional<Float32> master;
@@ -263,8 +264,7 @@ TEST(KWBassAudioDevice, UnchangeableVolumeFollowsTheControls)
     }
 }
 
-TEST(KWBassAudioDevice, LayoutAssignmentAndReassignment)
-{
+TEST(KWBassAudioDevice, LayoutAssignmentAndReassignment) {
     const AudioChannelLabel U = kAudioChannelLabel_Unknown;
     struct Case {
         const char* what;
@@ -307,12 +307,18 @@ TEST(KWBassAudioDevice, LayoutAssignmentAndReassignment)
     }
 }
 
-TEST(KWBassAudioDevice, LabelAndTagNames)
-{
+TEST(KWBassAudioDevice, LabelAndTagNames) {
     const std::pair<int64_t, const char*> labels[] = {
-        {0, "Unused"}, {1, "Left"}, {4, "LFEScreen"}, {8, "RightCenter"}, {12, "TopCenterSurround"},
-        {15, "VerticalHeightRight"}, {16, "Undef in function"}, {100, "Use coordinates"},
-        {0xFFFFFFFFll, "Unknown"}, {-1, "Undef in function"},  // widened without sign: -1 is not the unknown label
+        {0, "Unused"},
+        {1, "Left"},
+        {4, "LFEScreen"},
+        {8, "RightCenter"},
+        {12, "TopCenterSurround"},
+        {15, "VerticalHeightRight"},
+        {16, "Undef in function"},
+        {100, "Use coordinates"},
+        {0xFFFFFFFFll, "Unknown"},
+        {-1, "Undef in function"},  // widened without sign: -1 is not the unknown label
     };
     for (const auto& [label, name] : labels) EXPECT_EQ(KWBassAudioDevice::channelLayoutLableFor(label), name) << label;
     const std::pair<int64_t, const char*> tags[] = {
@@ -330,16 +336,17 @@ TEST(KWBassAudioDevice, LabelAndTagNames)
     for (const auto& [tag, name] : tags) EXPECT_EQ(KWBassAudioDevice::tagFromChannelLayout(tag), name) << tag;
 }
 
-TEST(KWBassAudioDevice, SampleRates)
-{
+TEST(KWBassAudioDevice, SampleRates) {
     ScriptedDevice d = named("Rates");
     d.rates = {44100, 88200, 96000};
     d.rate = 44100;
     Added added = add(d);
     const auto& device = added.device;
     const std::pair<int64_t, int64_t> nearest[] = {
-        {48000, 44100}, {66150, 44100} /* midway: the earlier */, {70000, 88200}, {92100, 88200} /* tie */,
-        {1000000, 96000}, {0, 44100}, {-5, 44100},
+        {48000, 44100},   {66150, 44100} /* midway: the earlier */,
+        {70000, 88200},   {92100, 88200} /* tie */,
+        {1000000, 96000}, {0, 44100},
+        {-5, 44100},
     };
     for (const auto& [rate, best] : nearest) EXPECT_EQ(device->bestCompatibleSampleRateTo(rate), best) << rate;
     EXPECT_TRUE(device->supportsSampleRate(88200));
@@ -373,8 +380,7 @@ TEST(KWBassAudioDevice, SampleRates)
     EXPECT_EQ(rateless->supportedSampleRates(), std::vector<float>{});
 }
 
-TEST(KWBassAudioDevice, DefaultDeviceClassOperations)
-{
+TEST(KWBassAudioDevice, DefaultDeviceClassOperations) {
     Added a = add(named("Default A"));
     Added b = add(named("Default B"));
     ASSERT_TRUE(KWBassAudioDevice::setDefaultDeviceID(a.id));
@@ -394,8 +400,7 @@ TEST(KWBassAudioDevice, DefaultDeviceClassOperations)
     EXPECT_TRUE(log.contains("Error ocured whyle reciving name for device with id: 987654"));
 }
 
-TEST(KWBassAudioDevice, ExtendedLogAnnouncesEachDevice)
-{
+TEST(KWBassAudioDevice, ExtendedLogAnnouncesEachDevice) {
     kw::UserDefaults::standardUserDefaults().setBool("KWBASSExtendedLog", true);
     kw::LogCapture log;
     auto device = add(named("Announced")).device;
@@ -405,10 +410,9 @@ TEST(KWBassAudioDevice, ExtendedLogAnnouncesEachDevice)
 
 // ---- the layout listener ------------------------------------------------------------------
 
-TEST(KWBassAudioDeviceLayout, ListenerLivesWithTheDeviceAndPostsOnTheMainQueue)
-{
-    const AudioObjectPropertyAddress layout{kAudioDevicePropertyPreferredChannelLayout,
-                                            kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
+TEST(KWBassAudioDeviceLayout, ListenerLivesWithTheDeviceAndPostsOnTheMainQueue) {
+    const AudioObjectPropertyAddress layout{kAudioDevicePropertyPreferredChannelLayout, kAudioObjectPropertyScopeOutput,
+                                            kAudioObjectPropertyElementMain};
     Added added = add(named("Layout Listener"));
     EXPECT_EQ(KWAudioObjectListenerCount(added.id, layout, dispatch_get_main_queue()), 1u);
     EXPECT_EQ(KWAudioObjectListenerCount(added.id, layout), 1u);
@@ -416,8 +420,7 @@ TEST(KWBassAudioDeviceLayout, ListenerLivesWithTheDeviceAndPostsOnTheMainQueue)
     std::vector<kw::ObjectRef> senders;
     std::vector<std::thread::id> threads;
     auto observer = kw::NotificationCenter::defaultCenter().addObserver(
-        kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, nullptr, nullptr,
-        [&](const kw::Notification& n) {
+        kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, nullptr, nullptr, [&](const kw::Notification& n) {
             senders.push_back(n.object);
             threads.push_back(std::this_thread::get_id());
         });
@@ -443,8 +446,7 @@ TEST(KWBassAudioDeviceLayout, ListenerLivesWithTheDeviceAndPostsOnTheMainQueue)
 
 // ---- exclusive use ------------------------------------------------------------------------
 
-TEST(KWBassAudioDeviceHog, NeverTakesADeviceAnotherProcessHolds)
-{
+TEST(KWBassAudioDeviceHog, NeverTakesADeviceAnotherProcessHolds) {
     Added added = add(named("Shared Hog"));
     const auto& device = added.device;
     EXPECT_EQ(device->hogedProcess(), -1);
@@ -484,8 +486,7 @@ TEST(KWBassAudioDeviceHog, NeverTakesADeviceAnotherProcessHolds)
     EXPECT_EQ(device->hogedProcess(), -1);
 }
 
-TEST(KWBassAudioDeviceHog, AggregateDevicesAreNeverTaken)
-{
+TEST(KWBassAudioDeviceHog, AggregateDevicesAreNeverTaken) {
     for (UInt32 transport : {kAudioDeviceTransportTypeAggregate, kAudioDeviceTransportTypeAutoAggregate}) {
         ScriptedDevice d = named("Aggregate");
         d.transportType = transport;
@@ -499,4 +500,4 @@ TEST(KWBassAudioDeviceHog, AggregateDevicesAreNeverTaken)
     EXPECT_FALSE(add(named("Not Aggregate")).device->isAgrigateDevice());
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@
 namespace {
 
 // Starts `argv` with its stdin and stdout on pipes; returns the pid.
-pid_t spawn(std::vector<std::string> argv, int* stdinFd, int* stdoutFd)
-{
+pid_t spawn(std::vector<std::string> argv, int* stdinFd, int* stdoutFd) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return -1;
     pid_t pid = fork();
@@ -40,8 +39,7 @@ pid_t spawn(std::vector<std::string> argv, int* stdinFd, int* stdoutFd)
 
 class SecretServiceSession : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         home_ = std::filesystem::temp_directory_path() / ("kw-keyring-" + std::to_string(getpid()));
         std::filesystem::create_directories(home_ / "runtime");
         std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
@@ -70,8 +68,7 @@ public:
         ASSERT_TRUE(waitForSecretService()) << "the keyring daemon did not come up";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         secret_service_disconnect();
         for (pid_t pid : {keyring_, bus_}) {
             if (pid <= 0) continue;
@@ -82,8 +79,7 @@ public:
     }
 
 private:
-    static bool waitForSecretService()
-    {
+    static bool waitForSecretService() {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!bus) return false;
         bool up = false;
@@ -111,8 +107,7 @@ private:
 
 [[maybe_unused]] auto* const gSession = ::testing::AddGlobalTestEnvironment(new SecretServiceSession);
 
-TEST(KWBassUtilsKeychain, AddGetRemoveGet)
-{
+TEST(KWBassUtilsKeychain, AddGetRemoveGet) {
     const std::string service = "kw.test.stream", account = "listener@example.org";
     EXPECT_EQ(KWBassUtils::getKeychainPasswordForServiceName(service, account), "");
     KWBassUtils::addKeychainServiceName(service, account, "s3cret \xC3\xA9t\xC3\xA9");
@@ -125,8 +120,7 @@ TEST(KWBassUtilsKeychain, AddGetRemoveGet)
     KWBassUtils::removeKeychainServiceName(service, account);  // absent: nothing happens
 }
 
-TEST(KWBassUtilsKeychain, AddingAnExistingItemUpdatesItsPassword)
-{
+TEST(KWBassUtilsKeychain, AddingAnExistingItemUpdatesItsPassword) {
     const std::string service = "kw.test.update", account = "a";
     KWBassUtils::addKeychainServiceName(service, account, "old");
     KWBassUtils::addKeychainServiceName(service, "b", "other account");

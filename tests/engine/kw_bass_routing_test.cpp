@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <set>
 #include <cmath>
+#include <set>
 
 using namespace kwtest;
 using namespace std::chrono_literals;
@@ -21,8 +21,7 @@ const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Righ
 
 using Rows = std::vector<std::vector<double>>;
 
-Rows rowsOf(const KWMatrixRef& matrix)
-{
+Rows rowsOf(const KWMatrixRef& matrix) {
     if (!matrix) return {};
     Rows rows(matrix->rows(), std::vector<double>(matrix->columns()));
     for (uint64_t r = 0; r < matrix->rows(); ++r)
@@ -31,8 +30,7 @@ Rows rowsOf(const KWMatrixRef& matrix)
 }
 
 // The usual fold of 5.1 onto two speakers: centre and surrounds at -3 dB, LFE left out.
-Rows fiveOneOnto(bool swapped)
-{
+Rows fiveOneOnto(bool swapped) {
     const double k = M_SQRT1_2, sum = 1 + 2 * k;
     std::vector<double> left{1 / sum, 0, k / sum, 0, k / sum, 0}, right{0, 1 / sum, k / sum, 0, 0, k / sum};
     return swapped ? Rows{right, left} : Rows{left, right};
@@ -40,8 +38,7 @@ Rows fiveOneOnto(bool swapped)
 
 class Routing : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kwtest::initLibrary(false);  // "no sound", for sources opened before a device
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_BUFFER, 100);  // each case plays its clip out sooner
@@ -51,8 +48,7 @@ protected:
     std::shared_ptr<KWBass> engine_;
 };
 
-TEST_F(Routing, MatricesForSourcesAndDevices)
-{
+TEST_F(Routing, MatricesForSourcesAndDevices) {
     auto device = [](const char* stem, UInt32 channels, std::optional<ScriptedChannelLayout> layout) {
         return KWBassAudioDevice::initWithDeviceIndex(addOutputDevice(stem, channels, std::move(layout)).id);
     };
@@ -92,7 +88,14 @@ TEST_F(Routing, MatricesForSourcesAndDevices)
          eight,
          false,
          0,
-         {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+         {{1, 0, 0, 0},
+          {0, 1, 0, 0},
+          {0, 0, 0, 0},
+          {0, 0, 0, 0},
+          {0, 0, 1, 0},
+          {0, 0, 0, 1},
+          {0, 0, 0, 0},
+          {0, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         engine_->setAudioUseSurroundSoundUpmix(c.upmix);
@@ -115,8 +118,7 @@ TEST_F(Routing, MatricesForSourcesAndDevices)
 // Plays a constant-level source through the engine on a scripted device and answers the
 // levels heard on each of the device's channels.
 std::vector<float> heardOn(const OutputDevice& device, UInt32 channels, const std::vector<float>& levels, bool upmix,
-                           int64_t mode)
-{
+                           int64_t mode) {
     auto engine = KWBass::initWithDelegate(nullptr);
     useDevice(engine, device.name);
     engine->setVolume(100);
@@ -136,8 +138,7 @@ std::vector<float> heardOn(const OutputDevice& device, UInt32 channels, const st
     return heldLevels(readOutput(device.output.c_str()), channels);
 }
 
-TEST_F(Routing, EachRoutingIsHeardOnTheDevicesChannels)
-{
+TEST_F(Routing, EachRoutingIsHeardOnTheDevicesChannels) {
     engine_.reset();
     const float k = float(M_SQRT1_2), sum = 1 + 2 * k;
     struct Case {
@@ -151,22 +152,32 @@ TEST_F(Routing, EachRoutingIsHeardOnTheDevicesChannels)
     } cases[] = {
         {"swapped fronts", 2, labels({R, L}), {0.4f, 0.2f}, false, 0, {0.2f, 0.4f}},
         {"double mono", 2, labels({L, R}), {0.4f, 0.2f}, false, 1, {0.3f, 0.3f}},
-        {"upmix onto six: centre the mean", 6, labels({1, 2, 3, 4, 5, 6}), {0.4f, 0.2f}, true, 0,
+        {"upmix onto six: centre the mean",
+         6,
+         labels({1, 2, 3, 4, 5, 6}),
+         {0.4f, 0.2f},
+         true,
+         0,
          {0.4f, 0.2f, 0.3f, 0.3f * 0.6f, 0.1f * 0.2f, -0.1f * 0.2f}},
         {"mono on swapped fronts", 2, labels({R, L}), {0.5f}, false, 0, {0.5f, 0.5f}},
-        {"5.1 folded onto swapped fronts", 2, labels({R, L}), {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, false, 0,
+        {"5.1 folded onto swapped fronts",
+         2,
+         labels({R, L}),
+         {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f},
+         false,
+         0,
          {(0.2f + k * 0.3f + k * 0.6f) / sum, (0.1f + k * 0.3f + k * 0.5f) / sum}},
     };
     for (const Case& c : cases) {
         OutputDevice device = addOutputDevice("heard", c.channels, c.layout);
         std::vector<float> heard = heardOn(device, c.channels, c.source, c.upmix, c.mode);
         ASSERT_EQ(heard.size(), c.expected.size()) << c.what;
-        for (size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], c.expected[i], 2e-6) << c.what << " channel " << i;
+        for (size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], c.expected[i], 2e-6) << c.what << " channel " << i;
     }
 }
 
-TEST_F(Routing, ASpanIsHeardFromItsOwnStart)
-{
+TEST_F(Routing, ASpanIsHeardFromItsOwnStart) {
     engine_.reset();
     // A file of two halves, 0.1 then 0.4; the span is its second half.
     const std::string path = (scratchDir() / "two-halves.wav").string();
@@ -201,8 +212,7 @@ TEST_F(Routing, ASpanIsHeardFromItsOwnStart)
     EXPECT_EQ(sounding, samples.size() / 2);
 }
 
-TEST_F(Routing, AnEndedMixerStartsAgainOnAttachOnlyWhileTheEnginePlays)
-{
+TEST_F(Routing, AnEndedMixerStartsAgainOnAttachOnlyWhileTheEnginePlays) {
     engine_.reset();
     OutputDevice device = addOutputDevice("ended", 2, labels({L, R}));
     auto engine = KWBass::initWithDelegate(nullptr);
@@ -235,8 +245,7 @@ TEST_F(Routing, AnEndedMixerStartsAgainOnAttachOnlyWhileTheEnginePlays)
     EXPECT_EQ(heard, (std::set<float>{0.2f, 0.3f}));
 }
 
-TEST_F(Routing, TheMixerIsMadeOnDemandWithTheEnginesSettings)
-{
+TEST_F(Routing, TheMixerIsMadeOnDemandWithTheEnginesSettings) {
     EXPECT_EQ(engine_->outputMixerHandle(), 0u);
     EXPECT_FALSE(engine_->dyingOutputMixer());
     EXPECT_EQ(engine_->outputMixerHandle(), 0u) << "asking for the handle makes none";
@@ -276,8 +285,7 @@ public:
     std::vector<Source> finished;
 };
 
-TEST_F(Routing, ALayoutChangeReroutesOnlyTheAttachedSourceWhereItWas)
-{
+TEST_F(Routing, ALayoutChangeReroutesOnlyTheAttachedSourceWhereItWas) {
     OutputDevice device = addOutputDevice("changing", 2, labels({L, R}));
     useDevice(engine_, device.name);
     engine_->setVolume(100);

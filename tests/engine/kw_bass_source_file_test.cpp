@@ -1,9 +1,9 @@
 // The source base and the file source on real decoded fixtures: what they tell of a track, the
 // extension table, and memory mode through the engine's own file procedures.
+#include "engine/HTMLEntityDecoder.h"
 #include "engine/KWBassSourceFile.h"
 #include "engine/KWBassSourceiTunesFile.h"
 #include "engine/KWBassUtils.h"
-#include "engine/HTMLEntityDecoder.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "tests/engine/source_test_util.h"
@@ -29,8 +29,7 @@ struct ProcedureCalls {
     std::atomic<uint64_t> bytes{0};
     std::mutex mutex;
     std::vector<double> progressAtRead;  // the source's progress as each read begins
-    void clear()
-    {
+    void clear() {
         close = length = read = seek = 0;
         bytes = 0;
         std::lock_guard lock(mutex);
@@ -40,28 +39,24 @@ struct ProcedureCalls {
 ProcedureCalls calls;
 
 template <class Procedure>
-Procedure* engineProcedure(const char* name)
-{
+Procedure* engineProcedure(const char* name) {
     static auto* found = reinterpret_cast<Procedure*>(dlsym(RTLD_NEXT, name));
     return found;
 }
 
 }  // namespace
 
-extern "C" void MyFileCloseProc(void* user)
-{
+extern "C" void MyFileCloseProc(void* user) {
     ++calls.close;
     engineProcedure<void(void*)>("MyFileCloseProc")(user);
 }
 
-extern "C" QWORD MyFileLenProc(void* user)
-{
+extern "C" QWORD MyFileLenProc(void* user) {
     ++calls.length;
     return engineProcedure<QWORD(void*)>("MyFileLenProc")(user);
 }
 
-extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user)
-{
+extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user) {
     ++calls.read;
     if (auto source = kw::bass::callbackTarget<KWBassSourceFile>(user)) {
         const double progress = source->downloadProgress();
@@ -73,23 +68,20 @@ extern "C" DWORD MyFileReadProc(void* buffer, DWORD length, void* user)
     return got;
 }
 
-extern "C" BOOL MyFileSeekProc(QWORD offset, void* user)
-{
+extern "C" BOOL MyFileSeekProc(QWORD offset, void* user) {
     ++calls.seek;
     return engineProcedure<BOOL(QWORD, void*)>("MyFileSeekProc")(offset, user);
 }
 
 namespace {
 
-uint64_t expectedAverage(const std::string& path, double seconds)
-{
+uint64_t expectedAverage(const std::string& path, double seconds) {
     return uint64_t(double(fs::file_size(path)) / (seconds * 125) + 0.5);
 }
 
 // ---- what a source tells of its track ---------------------------------------------------------
 
-TEST_F(SourceTest, CodecLosslessAndHighDefinitionByFormat)
-{
+TEST_F(SourceTest, CodecLosslessAndHighDefinitionByFormat) {
     struct Case {
         const char* file;
         const char* codec;
@@ -148,8 +140,7 @@ TEST_F(SourceTest, CodecLosslessAndHighDefinitionByFormat)
     }
 }
 
-TEST_F(SourceTest, BitDepthChannelsLengthAndAverageBitRate)
-{
+TEST_F(SourceTest, BitDepthChannelsLengthAndAverageBitRate) {
     struct Case {
         const char* file;
         int64_t bits, channels;
@@ -186,17 +177,16 @@ TEST_F(SourceTest, BitDepthChannelsLengthAndAverageBitRate)
     EXPECT_EQ(module->musicName(), "Test Tone");
 }
 
-TEST_F(SourceTest, DescriptionsNameTheFile)
-{
+TEST_F(SourceTest, DescriptionsNameTheFile) {
     const std::string path = fixture("tone-44k-2ch.flac");
     auto source = open(path);
     ASSERT_TRUE(source);
     const std::string base = source->kw::Object::description();
     EXPECT_EQ(base.rfind("<KWBassSourceFile: 0x", 0), 0u) << base;
     EXPECT_EQ(source->description(), base + " with file name: tone-44k-2ch.flac");
-    EXPECT_EQ(source->advancedDescription(), base + "Filename: " + path + "Bitrate: " +
-                                                 std::to_string(source->bitrate()) + "Avager bitrate: " +
-                                                 std::to_string(source->averageBitrate()) + "Sample Rate: 44100");
+    EXPECT_EQ(source->advancedDescription(),
+              base + "Filename: " + path + "Bitrate: " + std::to_string(source->bitrate()) +
+                  "Avager bitrate: " + std::to_string(source->averageBitrate()) + "Sample Rate: 44100");
     auto tracked = KWBassSourceiTunesFile::initWithURL(fileURL(path), false);
     ASSERT_TRUE(tracked);
     tracked->setPersistentId("ABCDEF0123456789");
@@ -205,8 +195,7 @@ TEST_F(SourceTest, DescriptionsNameTheFile)
     EXPECT_EQ(tracked->description().rfind("<KWBassSourceiTunesFile: 0x", 0), 0u);
 }
 
-TEST_F(SourceTest, TagsAndHeaderLines)
-{
+TEST_F(SourceTest, TagsAndHeaderLines) {
     auto source = open(fixture("tone-44k-2ch.flac"));
     ASSERT_TRUE(source);
     EXPECT_EQ(source->getTagInformationForTag(BASS_TAG_HTTP), std::nullopt);
@@ -231,19 +220,18 @@ TEST_F(SourceTest, TagsAndHeaderLines)
 
 // ---- the extension table and memory mode ------------------------------------------------------
 
-TEST_F(SourceTest, ExtensionTableIgnoresCase)
-{
+TEST_F(SourceTest, ExtensionTableIgnoresCase) {
     struct Case {
         const char* extension;
         int64_t type;
-    } cases[] = {{"mp3", 2},  {"MP3", 2},  {"Flac", 2}, {"asf", 2}, {"mp+", 2}, {"l", 2},    {"r", 2},
-                 {"sd2", 2},  {"m4b", 2},  {"xm", 0},   {"MO3", 0}, {"umx", 0}, {"nsf", 1},  {"NSFE", 1},
-                 {"vgz", 1},  {"spc", 1},  {"xyz", -1}, {"", -1},   {"mp", -1}, {"flac ", -1}};
-    for (const auto& c : cases) EXPECT_EQ(KWBassSourceFile::typeOfFileWithExtension(c.extension), c.type) << c.extension;
+    } cases[] = {{"mp3", 2}, {"MP3", 2}, {"Flac", 2}, {"asf", 2}, {"mp+", 2}, {"l", 2},     {"r", 2},
+                 {"sd2", 2}, {"m4b", 2}, {"xm", 0},   {"MO3", 0}, {"umx", 0}, {"nsf", 1},   {"NSFE", 1},
+                 {"vgz", 1}, {"spc", 1}, {"xyz", -1}, {"", -1},   {"mp", -1}, {"flac ", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KWBassSourceFile::typeOfFileWithExtension(c.extension), c.type) << c.extension;
 }
 
-TEST_F(SourceTest, OpeningByTypeAndWhatMemoryModeIsKeptFor)
-{
+TEST_F(SourceTest, OpeningByTypeAndWhatMemoryModeIsKeptFor) {
     const fs::path dir = scratchDir() / "extensions";
     fs::create_directories(dir);
     auto copy = [&](const char* from, const std::string& to) {
@@ -287,11 +275,11 @@ TEST_F(SourceTest, OpeningByTypeAndWhatMemoryModeIsKeptFor)
     // A file that does not decode.
     std::ofstream((dir / "noise.flac").string()) << "not audio at all";
     EXPECT_FALSE(open((dir / "noise.flac").string()));
-    EXPECT_TRUE(log.contains("Error occured during load of: " + (dir / "noise.flac").string() + " error log: BASS_ERROR_"));
+    EXPECT_TRUE(
+        log.contains("Error occured during load of: " + (dir / "noise.flac").string() + " error log: BASS_ERROR_"));
 }
 
-TEST_F(SourceTest, MemoryModeStopsAtTwoHundredMebibytes)
-{
+TEST_F(SourceTest, MemoryModeStopsAtTwoHundredMebibytes) {
     for (int64_t size : {int64_t(209715199), int64_t(209715200)}) {
         SCOPED_TRACE(size);
         const std::string path = sparseWav("size-" + std::to_string(size) + ".wav", 0, 44100, 2, size);
@@ -302,8 +290,7 @@ TEST_F(SourceTest, MemoryModeStopsAtTwoHundredMebibytes)
     }
 }
 
-TEST_F(SourceTest, TagsOnlySourceReadsSixteenBitSamplesOfAnyFile)
-{
+TEST_F(SourceTest, TagsOnlySourceReadsSixteenBitSamplesOfAnyFile) {
     auto stream = KWBassSourceFile::initForTagsWithURL(fileURL(fixture("tone-44k-2ch.flac")));
     ASSERT_TRUE(stream);
     BASS_CHANNELINFO info{};
@@ -317,8 +304,7 @@ TEST_F(SourceTest, TagsOnlySourceReadsSixteenBitSamplesOfAnyFile)
 
 // ---- memory mode: the engine's own file procedures --------------------------------------------
 
-TEST_F(SourceTest, MemoryModeReadsAndSeeksThroughTheFourProceduresFromNoneToAll)
-{
+TEST_F(SourceTest, MemoryModeReadsAndSeeksThroughTheFourProceduresFromNoneToAll) {
     ASSERT_TRUE(engineProcedure<void(void*)>("MyFileCloseProc")) << "the engine exports its file procedures";
     const std::string path = fixture("sources/vbr-60s.mp3");
     const uint64_t size = fs::file_size(path);
@@ -374,8 +360,7 @@ TEST_F(SourceTest, MemoryModeReadsAndSeeksThroughTheFourProceduresFromNoneToAll)
     EXPECT_FALSE(file->probe());
 }
 
-TEST_F(SourceTest, FileProceduresCalledDirectly)
-{
+TEST_F(SourceTest, FileProceduresCalledDirectly) {
     const std::string path = (scratchDir() / "procedures.flac").string();
     fs::copy_file(fixture("tone-44k-2ch.flac"), path, fs::copy_options::overwrite_existing);
     auto source = open(path, true);
@@ -427,8 +412,7 @@ TEST_F(SourceTest, FileProceduresCalledDirectly)
     MyFileCloseProc(nullptr);
 }
 
-TEST_F(SourceTest, MPEGFrameHeaderBitRates)
-{
+TEST_F(SourceTest, MPEGFrameHeaderBitRates) {
     struct Case {
         uint32_t header;
         std::optional<uint64_t> kbps;
@@ -450,8 +434,7 @@ TEST_F(SourceTest, MPEGFrameHeaderBitRates)
         EXPECT_EQ(KWBassSourceFile::bitrateOfMPEGFrameHeader(c.header), c.kbps) << std::hex << c.header;
 }
 
-TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode)
-{
+TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode) {
     const std::string path = fixture("sources/vbr-60s.mp3");
     static const std::set<uint64_t> kLayerIII = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
     for (bool memory : {true, false}) {
@@ -461,7 +444,8 @@ TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode)
         EXPECT_EQ(source->isVBR(), memory);
         std::set<uint64_t> seen;
         std::vector<float> buf(44100 * 2);
-        while (BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT) != DWORD(-1)) {
+        while (BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT) !=
+               DWORD(-1)) {
             const uint64_t kbps = source->bitrate();
             seen.insert(kbps);
             if (!memory) {
@@ -471,8 +455,7 @@ TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode)
         if (memory) {
             // Noisy and tonal seconds: the frames' own rates, read as the file is read.
             EXPECT_GE(seen.size(), 3u);
-            for (uint64_t kbps : seen)
-                EXPECT_TRUE(kLayerIII.count(kbps) || kbps == source->averageBitrate()) << kbps;
+            for (uint64_t kbps : seen) EXPECT_TRUE(kLayerIII.count(kbps) || kbps == source->averageBitrate()) << kbps;
         } else {
             EXPECT_EQ(seen, std::set<uint64_t>{source->averageBitrate()});
         }
@@ -483,8 +466,7 @@ TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode)
     EXPECT_FALSE(cbr->isVBR());
 }
 
-TEST_F(SourceTest, VBRProbeNeverMovesTheSharedFileOffset)
-{
+TEST_F(SourceTest, VBRProbeNeverMovesTheSharedFileOffset) {
     const std::string path = fixture("sources/vbr-60s.mp3");
     auto source = open(path, true);
     ASSERT_TRUE(source);

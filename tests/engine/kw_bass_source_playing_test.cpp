@@ -20,8 +20,7 @@ namespace {
 
 class PlayingSourceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         BASS_SetConfig(BASS_CONFIG_BUFFER, 300);
         ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
         for (const auto& name : pluginNames()) BASS_PluginLoad((pluginDir() + "/" + name).c_str(), 0);
@@ -35,14 +34,12 @@ protected:
         ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer_, source_->sourceHandle(), BASS_MIXER_CHAN_NORAMPIN));
         source_->generateEndSync();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         source_.reset();
         BASS_Free();
         kw_dispatch_main_drain(0ms);
     }
-    float sourceVolume() const
-    {
+    float sourceVolume() const {
         float v = -1;
         BASS_ChannelGetAttribute(source_->sourceHandle(), BASS_ATTRIB_VOL, &v);
         return v;
@@ -52,8 +49,7 @@ protected:
     std::shared_ptr<KWBassSourceFile> source_;
 };
 
-TEST_F(PlayingSourceTest, PlayStartsTheMixerAndReportsOnTheCallersThread)
-{
+TEST_F(PlayingSourceTest, PlayStartsTheMixerAndReportsOnTheCallersThread) {
     EXPECT_EQ(source_->mainHandler(), mixer_);
     source_->play();
     EXPECT_EQ(BASS_ChannelIsActive(mixer_), DWORD(BASS_ACTIVE_PLAYING));
@@ -69,8 +65,7 @@ TEST_F(PlayingSourceTest, PlayStartsTheMixerAndReportsOnTheCallersThread)
     EXPECT_EQ(delegate_->count("started"), 1u);
 }
 
-TEST_F(PlayingSourceTest, StopAtOnceReportsBeforeItReturns)
-{
+TEST_F(PlayingSourceTest, StopAtOnceReportsBeforeItReturns) {
     source_->play();
     delegate_->clear();
     source_->stopWithNotification(true, 0);
@@ -80,8 +75,7 @@ TEST_F(PlayingSourceTest, StopAtOnceReportsBeforeItReturns)
     EXPECT_EQ(finished[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(PlayingSourceTest, FadeOutWithNoticeReportsOnTheMainQueueWhenTheSlideEnds)
-{
+TEST_F(PlayingSourceTest, FadeOutWithNoticeReportsOnTheMainQueueWhenTheSlideEnds) {
     source_->play();
     const double from = source_->currentPosition();
     source_->stopWithFadeOut(2.0);
@@ -93,8 +87,7 @@ TEST_F(PlayingSourceTest, FadeOutWithNoticeReportsOnTheMainQueueWhenTheSlideEnds
     EXPECT_EQ(delegate_->count("finished"), 0u);
 }
 
-TEST_F(PlayingSourceTest, FadeOutWithoutNoticeSaysNothingAndPlaysOnSilently)
-{
+TEST_F(PlayingSourceTest, FadeOutWithoutNoticeSaysNothingAndPlaysOnSilently) {
     source_->play();
     const double from = source_->currentPosition();
     source_->stopWithNotification(false, 2.0);
@@ -108,8 +101,7 @@ TEST_F(PlayingSourceTest, FadeOutWithoutNoticeSaysNothingAndPlaysOnSilently)
 
 // ---- the source's own equaliser, measured on the mixer's output -------------------------------
 
-TEST_F(SourceTest, EqualiserBandsAndPreampShapeTheMixersOutput)
-{
+TEST_F(SourceTest, EqualiserBandsAndPreampShapeTheMixersOutput) {
     const std::string tone = toneFile(1024, 44100, 20.0, 0.25f, 2);
     auto source = open(tone);
     ASSERT_TRUE(source);
@@ -176,8 +168,7 @@ TEST_F(SourceTest, EqualiserBandsAndPreampShapeTheMixersOutput)
 // ---- the source's own crossfeed ----------------------------------------------------------------
 
 // libbs2b at `rate` over the file's frames, as the reference.
-std::vector<float> crossfed(const std::string& path, uint32_t rate, uint32_t level)
-{
+std::vector<float> crossfed(const std::string& path, uint32_t rate, uint32_t level) {
     std::vector<float> frames = decodeDirectly(path);
     t_bs2bdp state = bs2b_open();
     bs2b_set_srate(state, rate);
@@ -187,15 +178,13 @@ std::vector<float> crossfed(const std::string& path, uint32_t rate, uint32_t lev
     return frames;
 }
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b)
-{
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
     double most = a.size() == b.size() ? 0 : 1e9;
     for (size_t i = 0; i < std::min(a.size(), b.size()); i++) most = std::max(most, double(std::fabs(a[i] - b[i])));
     return most;
 }
 
-TEST_F(SourceTest, CrossfeedRunsAtTheSourcesOwnRate)
-{
+TEST_F(SourceTest, CrossfeedRunsAtTheSourcesOwnRate) {
     // A 48 kHz source with the output at 44.1 kHz.
     const std::string path = leftOnlyTone(200, 48000, 0.5);
     auto source = open(path);
@@ -229,8 +218,7 @@ TEST_F(SourceTest, CrossfeedRunsAtTheSourcesOwnRate)
     EXPECT_LT(maxDifference(readAll(source->sourceHandle()), crossfed(path, 48000, BS2B_JMEIER_CLEVEL)), 1e-6);
 }
 
-TEST_F(SourceTest, CrossfeedOnlyForStereoSourceAndOutput)
-{
+TEST_F(SourceTest, CrossfeedOnlyForStereoSourceAndOutput) {
     auto surround = open(fixture("tone-48k-6ch.wv"));
     ASSERT_TRUE(surround);
     surround->setBS2BPreset(2);

@@ -16,8 +16,7 @@ namespace {
 constexpr unsigned kRate = 8000;  // the tone file's: one channel
 
 // Second k of the file is a sine of 100 + 5k Hz: its zero crossings over half a second tell k.
-int secondHeard(const std::vector<float>& mono, double from, double length = 0.5)
-{
+int secondHeard(const std::vector<float>& mono, double from, double length = 0.5) {
     const size_t first = size_t(from * kRate), count = size_t(length * kRate);
     if (first + count > mono.size() || first == 0) return -1;
     size_t crossings = 0;
@@ -27,36 +26,35 @@ int secondHeard(const std::vector<float>& mono, double from, double length = 0.5
 }
 
 // The heard samples against the file's from `fileSeconds` on.
-::testing::AssertionResult sameAsFile(const std::vector<float>& heard, const std::vector<float>& file, double fileSeconds)
-{
+::testing::AssertionResult sameAsFile(const std::vector<float>& heard, const std::vector<float>& file,
+                                      double fileSeconds) {
     const size_t at = size_t(std::lround(fileSeconds * kRate));
     if (at + heard.size() > file.size())
-        return ::testing::AssertionFailure() << heard.size() << " samples heard, the file has "
-                                             << file.size() - std::min(at, file.size()) << " from " << fileSeconds << " s";
+        return ::testing::AssertionFailure()
+               << heard.size() << " samples heard, the file has " << file.size() - std::min(at, file.size()) << " from "
+               << fileSeconds << " s";
     for (size_t i = 0; i < heard.size(); i++)
         if (heard[i] != file[at + i])
-            return ::testing::AssertionFailure() << "sample " << i << " (file second " << (fileSeconds + double(i) / kRate)
-                                                 << ") differs; heard second " << secondHeard(heard, double(i) / kRate);
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " (file second " << (fileSeconds + double(i) / kRate)
+                   << ") differs; heard second " << secondHeard(heard, double(i) / kRate);
     return ::testing::AssertionSuccess();
 }
 
 class SpanTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         initLibrary();
         tones_ = new std::string(fixture("sources/tone-per-second-8k-1ch.flac"));
         file_ = new std::vector<float>(decodeDirectly(*tones_));
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_BUFFER, 500);
         delegate_ = std::make_shared<RecordingSourceDelegate>();
         ASSERT_EQ(file_->size(), 600u * kRate);
     }
-    std::shared_ptr<KWBassSourceFilePartial> span(double start, double length)
-    {
+    std::shared_ptr<KWBassSourceFilePartial> span(double start, double length) {
         auto source = KWBassSourceFilePartial::initPartialWithURL(fileURL(*tones_), true, start, length);
         if (source) source->setDelegate(delegate_);
         return source;
@@ -68,8 +66,7 @@ protected:
 std::string* SpanTest::tones_ = nullptr;
 std::vector<float>* SpanTest::file_ = nullptr;
 
-TEST_F(SpanTest, ASpanCountsFromItsStartAndReportsItsEnds)
-{
+TEST_F(SpanTest, ASpanCountsFromItsStartAndReportsItsEnds) {
     auto source = span(120, 60);
     ASSERT_TRUE(source);
     EXPECT_FALSE(source->loadInMemory()) << "a span is read by the library directly";
@@ -103,8 +100,7 @@ TEST_F(SpanTest, ASpanCountsFromItsStartAndReportsItsEnds)
     EXPECT_TRUE(sameAsFile(heard, *file_, 180));
 }
 
-TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies)
-{
+TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies) {
     struct Case {
         double start, length;
         double totalLength;
@@ -145,8 +141,7 @@ TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies)
 // The channel decodes at 179.9 s of the file with a 500 ms playback buffer, in the span from
 // 120 s: the span from 180 s is 0.6 s away and follows without a seek; the one from 200 s is
 // 20.6 s away and is sought.
-TEST_F(SpanTest, MovingToTheNextSpanSeeksOnlyWhenFarFromIt)
-{
+TEST_F(SpanTest, MovingToTheNextSpanSeeksOnlyWhenFarFromIt) {
     auto source = span(120, 60);
     ASSERT_TRUE(source);
     int totalLengthChanges = 0, positionChanges = 0;
@@ -170,8 +165,7 @@ TEST_F(SpanTest, MovingToTheNextSpanSeeksOnlyWhenFarFromIt)
     EXPECT_TRUE(sameAsFile(heard, *file_, 200));
 }
 
-TEST_F(SpanTest, ASpanOfNoLengthRunsToTheFilesEnd)
-{
+TEST_F(SpanTest, ASpanOfNoLengthRunsToTheFilesEnd) {
     auto source = span(590, 0);
     ASSERT_TRUE(source);
     EXPECT_NEAR(source->totalLength(), 10, 1e-9);
@@ -190,8 +184,7 @@ TEST_F(SpanTest, ASpanOfNoLengthRunsToTheFilesEnd)
 // Three spans of one file, each moved on to the next as its end is heard, the last to the end of
 // the file: no seek after the first, so what is rendered is the file as it is from the first
 // span's start.
-TEST_F(SpanTest, ContiguousSpansPlayAsTheFileWithNoGap)
-{
+TEST_F(SpanTest, ContiguousSpansPlayAsTheFileWithNoGap) {
     auto source = span(540, 20);
     ASSERT_TRUE(source);
     struct Span {

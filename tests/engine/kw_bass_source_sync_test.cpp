@@ -23,8 +23,7 @@ struct SyncCase {
     bool gapless;
 };
 
-TEST_F(SourceTest, AdvanceSyncsFireWhereTheTrackReachesThem)
-{
+TEST_F(SourceTest, AdvanceSyncsFireWhereTheTrackReachesThem) {
     const SyncCase cases[] = {
         {300, 5, 290, 295, false},
         {300, 0, 295, std::nullopt, true},
@@ -74,19 +73,18 @@ TEST_F(SourceTest, AdvanceSyncsFireWhereTheTrackReachesThem)
 // A kind whose channel has no length: read once through procedures that hide the size.
 class UnknownLengthSource final : public KWBassSourceFile {
 public:
-    static std::shared_ptr<UnknownLengthSource> open(const std::string& path)
-    {
+    static std::shared_ptr<UnknownLengthSource> open(const std::string& path) {
         auto source = std::shared_ptr<UnknownLengthSource>(new UnknownLengthSource(fileURL(path)));
         return source->completeInit(false, true) ? source : nullptr;
     }
-    void generateSourceHandler() override
-    {
+    void generateSourceHandler() override {
         file_ = std::fopen(path().c_str(), "rb");
         static const BASS_FILEPROCS procs = {
             [](void* f) { std::fclose(static_cast<FILE*>(f)); }, [](void*) -> QWORD { return 0; },
             [](void* b, DWORD n, void* f) -> DWORD { return DWORD(std::fread(b, 1, n, static_cast<FILE*>(f))); },
             [](QWORD, void*) -> BOOL { return FALSE; }};
-        setSourceHandle(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, &procs, file_));
+        setSourceHandle(
+            BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, &procs, file_));
     }
     ~UnknownLengthSource() override { releaseSource(); }
 
@@ -95,8 +93,7 @@ private:
     FILE* file_ = nullptr;
 };
 
-TEST_F(SourceTest, AChannelWithoutLengthGetsOnlyTheGaplessEnd)
-{
+TEST_F(SourceTest, AChannelWithoutLengthGetsOnlyTheGaplessEnd) {
     for (float crossFade : {0.0f, 4.0f}) {
         auto source = UnknownLengthSource::open(fixture("tone-44k-2ch.s16.wav"));
         ASSERT_TRUE(source);
@@ -124,8 +121,7 @@ TEST_F(SourceTest, AChannelWithoutLengthGetsOnlyTheGaplessEnd)
     }
 }
 
-TEST_F(SourceTest, GaplessEndIsReportedOnlyForASourcePlayedToItsEnd)
-{
+TEST_F(SourceTest, GaplessEndIsReportedOnlyForASourcePlayedToItsEnd) {
     auto source = open(fixture("tone-44k-2ch.flac"));
     ASSERT_TRUE(source);
     BlockRenderer renderer;
@@ -136,8 +132,7 @@ TEST_F(SourceTest, GaplessEndIsReportedOnlyForASourcePlayedToItsEnd)
     EXPECT_NEAR(source->currentPosition(), 1.5, 0.05);
 }
 
-TEST_F(SourceTest, OutsideAMixerOnlyTheChannelsEndIsReported)
-{
+TEST_F(SourceTest, OutsideAMixerOnlyTheChannelsEndIsReported) {
     auto source = open(fixture("tone-44k-2ch.flac"));
     ASSERT_TRUE(source);
     source->generateEndSync();
@@ -160,8 +155,7 @@ TEST_F(SourceTest, OutsideAMixerOnlyTheChannelsEndIsReported)
     EXPECT_EQ(reports[1].thread, std::this_thread::get_id());  // the main queue's drainer
 }
 
-TEST_F(SourceTest, EqualMatrixDoesNotRearmAndNoMatrixDoes)
-{
+TEST_F(SourceTest, EqualMatrixDoesNotRearmAndNoMatrixDoes) {
     auto source = open(fixture("sources/seven-44k-2ch.flac"));
     ASSERT_TRUE(source);
     source->setMixerMatrix(KWMatrix::identityMatrixWithSize(2));
@@ -169,7 +163,8 @@ TEST_F(SourceTest, EqualMatrixDoesNotRearmAndNoMatrixDoes)
     ASSERT_TRUE(renderer.attach(source));
     EXPECT_EQ(source->mixerMatrix()->rows(), 2u);
     auto passNextTrackPoint = [&] {
-        BASS_ChannelSetPosition(source->sourceHandle(), BASS_ChannelSeconds2Bytes(source->sourceHandle(), 1.8), BASS_POS_BYTE);
+        BASS_ChannelSetPosition(source->sourceHandle(), BASS_ChannelSeconds2Bytes(source->sourceHandle(), 1.8),
+                                BASS_POS_BYTE);
         renderer.renderUntil(renderer.seconds() + 0.4, delegate_.get());
     };
     passNextTrackPoint();
@@ -187,8 +182,7 @@ TEST_F(SourceTest, EqualMatrixDoesNotRearmAndNoMatrixDoes)
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST_F(SourceTest, MatrixIsAppliedInTheMixer)
-{
+TEST_F(SourceTest, MatrixIsAppliedInTheMixer) {
     // Read when the channel opens.
     kw::UserDefaults::standardUserDefaults().setBool("KWBASSExtendedLog", true);
     auto source = open(leftOnlyTone(440, 44100, 1.0));
@@ -212,15 +206,15 @@ TEST_F(SourceTest, MatrixIsAppliedInTheMixer)
     EXPECT_TRUE(log.contains("Not applying empty matrix!"));
 }
 
-TEST_F(SourceTest, AReleasedSourceReportsNothingFromItsSyncs)
-{
+TEST_F(SourceTest, AReleasedSourceReportsNothingFromItsSyncs) {
     auto source = open(fixture("sources/seven-44k-2ch.flac"));
     ASSERT_TRUE(source);
     source->setCrossFadeTime(2);
     BlockRenderer renderer;
     ASSERT_TRUE(renderer.attach(source));
     // The preload report is queued for the main queue, then the source goes before it runs.
-    BASS_ChannelSetPosition(source->sourceHandle(), BASS_ChannelSeconds2Bytes(source->sourceHandle(), 3.4), BASS_POS_BYTE);
+    BASS_ChannelSetPosition(source->sourceHandle(), BASS_ChannelSeconds2Bytes(source->sourceHandle(), 3.4),
+                            BASS_POS_BYTE);
     std::vector<float> buf(8820);
     BASS_ChannelGetData(renderer.mixer(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT);
     std::weak_ptr<KWBassSourceFile> weak = source;
@@ -233,8 +227,7 @@ TEST_F(SourceTest, AReleasedSourceReportsNothingFromItsSyncs)
 
 // Two files one after the other through a playing mixer on the file output: the second joins
 // at the first's last sample, from the gapless end report on the mixing thread.
-TEST(SourceOutput, GaplessEndJoinsTheNextTrackSampleExactly)
-{
+TEST(SourceOutput, GaplessEndJoinsTheNextTrackSampleExactly) {
     std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
     BASS_SetConfig(BASS_CONFIG_BUFFER, 300);
     ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
@@ -285,16 +278,16 @@ TEST(SourceOutput, GaplessEndJoinsTheNextTrackSampleExactly)
     kw_dispatch_main_drain(0ms);
 }
 
-
 // ---- the hand-over methods the host may use ---------------------------------------------------
 
-TEST_F(SourceTest, MixerHandOver)
-{
+TEST_F(SourceTest, MixerHandOver) {
     auto first = open(fixture("tone-44k-2ch.flac"));
     auto second = open(fixture("tone-44k-2ch.s16.wav"));
     ASSERT_TRUE(first && second);
-    const DWORD mine = BASS_Mixer_StreamCreate(44100, 2, DWORD(BASS_STREAM_DECODE) | DWORD(BASS_SAMPLE_FLOAT) | BASS_MIXER_END);
-    const DWORD theirs = BASS_Mixer_StreamCreate(44100, 2, DWORD(BASS_STREAM_DECODE) | DWORD(BASS_SAMPLE_FLOAT) | BASS_MIXER_END);
+    const DWORD mine =
+        BASS_Mixer_StreamCreate(44100, 2, DWORD(BASS_STREAM_DECODE) | DWORD(BASS_SAMPLE_FLOAT) | BASS_MIXER_END);
+    const DWORD theirs =
+        BASS_Mixer_StreamCreate(44100, 2, DWORD(BASS_STREAM_DECODE) | DWORD(BASS_SAMPLE_FLOAT) | BASS_MIXER_END);
     first->setOutputMixerStream(mine);
     first->attachToCurrentMixer();
     EXPECT_EQ(BASS_Mixer_ChannelGetMixer(first->sourceHandle()), mine);

@@ -21,29 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 class URLSourceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         initLibrary();
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 2000);
         BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 500);
         delegate_ = std::make_shared<RecordingSourceDelegate>();
     }
-    std::shared_ptr<KWBassSourceURL> open(const std::string& url)
-    {
+    std::shared_ptr<KWBassSourceURL> open(const std::string& url) {
         return KWBassSourceURL::initWithURL(kw::URL::URLWithString(url), delegate_);
     }
     // The activity reports so far, as "+" (started) and "-" (stopped).
-    std::string activity() const
-    {
+    std::string activity() const {
         std::string out;
         for (const auto& r : delegate_->reports()) {
             if (r.name == "networkStarted") out += '+';
@@ -56,8 +52,7 @@ protected:
 
 // ---- a network file ---------------------------------------------------------------------------
 
-TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity)
-{
+TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity) {
     const std::string path = fixture("sources/seven-44k-2ch.flac");
     const std::string body = slurp(path);
     const size_t quarter = body.size() / 4;
@@ -115,8 +110,7 @@ TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity)
 // The download thread, the sync thread and the source's owner all change the loading state:
 // however their changes interleave, each start of activity that the delegate hears has exactly
 // one end, so that the engine's count of busy sources comes back to zero.
-TEST_F(URLSourceTest, LoadingChangedFromSeveralThreadsKeepsTheActivityBalanced)
-{
+TEST_F(URLSourceTest, LoadingChangedFromSeveralThreadsKeepsTheActivityBalanced) {
     const std::string body = slurp(fixture("tone-44k-2ch.flac"));
     LoopbackServer server([&](int fd, const std::string&) {
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -157,8 +151,7 @@ struct Radio {
     std::atomic<int> pauseAfterBlocks{-1};  // stop sending after that many blocks, until released
     std::atomic<bool> release{false};
 
-    void serve(int fd, const std::string& mp3, size_t interval)
-    {
+    void serve(int fd, const std::string& mp3, size_t interval) {
         if (!sendAll(fd, headers)) return;
         size_t at = 0;
         for (int block = 0; !stop; block++) {
@@ -179,12 +172,12 @@ struct Radio {
     }
 };
 
-TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles)
-{
+TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles) {
     const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
     Radio radio;
-    radio.headers = "ICY 200 OK\r\nicy-name: Radio One\r\nicy-description: The best\r\nicy-br: 128\r\n"
-                    "icy-metaint: 8192\r\ncontent-type: audio/mpeg\r\n\r\n";
+    radio.headers =
+        "ICY 200 OK\r\nicy-name: Radio One\r\nicy-description: The best\r\nicy-br: 128\r\n"
+        "icy-metaint: 8192\r\ncontent-type: audio/mpeg\r\n\r\n";
     radio.titles = {"StreamTitle='Rock &amp; Roll - One';StreamUrl='';",
                     "StreamTitle='Second';StreamUrl='http://radio.example/';"};
     // The second title only once the first was heard: titles are announced as they arrive.
@@ -238,8 +231,7 @@ TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles)
     radio.stop = true;
 }
 
-TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent)
-{
+TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent) {
     const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
     struct Case {
         const char* headers;
@@ -267,8 +259,7 @@ TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent)
 
 // ---- a stall ------------------------------------------------------------------------------------
 
-TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing)
-{
+TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing) {
     const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
     Radio radio;
     radio.headers = "ICY 200 OK\r\nicy-name: Stalling\r\ncontent-type: audio/mpeg\r\n\r\n";
@@ -320,8 +311,7 @@ TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing)
 
 // ---- servers that cannot be used ----------------------------------------------------------------
 
-TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity)
-{
+TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity) {
     // A port nobody listens on.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -339,14 +329,14 @@ TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity)
     EXPECT_EQ(delegate_->named("networkStopped")[0].source, nullptr);
 }
 
-TEST_F(URLSourceTest, SelfSignedCertificateIsRefused)
-{
+TEST_F(URLSourceTest, SelfSignedCertificateIsRefused) {
     const fs::path dir = scratchDir() / "tls";
     fs::create_directories(dir);
     const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                           "' >/dev/null 2>&1").c_str()),
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + cert + "' >/dev/null 2>&1")
+                              .c_str()),
               0);
     // A free port for the server.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -376,7 +366,8 @@ TEST_F(URLSourceTest, SelfSignedCertificateIsRefused)
     kw::LogCapture log;
     EXPECT_FALSE(open("https://127.0.0.1:" + std::to_string(port) + "/"));
     // The error table has no name for this code: its number.
-    EXPECT_TRUE(log.contains("KWBassSourceURL generateSourceHandler BASS Error: " + NSStringFromBassError(BASS_ERROR_SSL)));
+    EXPECT_TRUE(
+        log.contains("KWBassSourceURL generateSourceHandler BASS Error: " + NSStringFromBassError(BASS_ERROR_SSL)));
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
 }
@@ -386,8 +377,7 @@ TEST_F(URLSourceTest, SelfSignedCertificateIsRefused)
 // Closed while its channel is still in a mixer (as when it is opened anew in place) or released
 // there: the syncs it set, also the gapless end on the mixer stream itself, go with the channel,
 // so the mixer plays on to its own end and nothing of the source fires.
-TEST_F(URLSourceTest, ClosedOrReleasedInAMixerItLeavesNoSyncBehind)
-{
+TEST_F(URLSourceTest, ClosedOrReleasedInAMixerItLeavesNoSyncBehind) {
     const std::string body = slurp(fixture("tone-44k-2ch.flac"));
     LoopbackServer server([&](int fd, const std::string&) {
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -31,8 +31,7 @@ class RecordingDelegate final : public KWBassPlayDelegate {
 public:
     uint32_t implementedReports() const override { return PlaybackStateChanged; }
     void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
-    void bassPlaybackStateChanged(const Bass& bass) override
-    {
+    void bassPlaybackStateChanged(const Bass& bass) override {
         engines.push_back(bass.get());
         states.push_back(bass ? bass->bassState() : -1);
     }
@@ -45,16 +44,14 @@ public:
     TestSource(kw::URLRef url, uint32_t handle) : KWBassSource(std::move(url)) { setSourceHandle(handle); }
 };
 
-std::vector<std::string> linesContaining(const kw::LogCapture& log, const std::string& text)
-{
+std::vector<std::string> linesContaining(const kw::LogCapture& log, const std::string& text) {
     std::vector<std::string> out;
     for (const auto& line : log.lines())
         if (line.find(text) != std::string::npos) out.push_back(line);
     return out;
 }
 
-TEST(KWBassStartup, EndsPausedWithOneStateReportAndEveryPluginLoaded)
-{
+TEST(KWBassStartup, EndsPausedWithOneStateReportAndEveryPluginLoaded) {
     auto delegate = std::make_shared<RecordingDelegate>();
     kw::LogCapture log;
     auto engine = KWBass::initWithDelegate(delegate);
@@ -84,8 +81,7 @@ TEST(KWBassStartup, EndsPausedWithOneStateReportAndEveryPluginLoaded)
     EXPECT_FALSE(log.contains("Incorrect BASS version loaded!"));
 }
 
-TEST(KWBassStartup, ExtendedLogNamesTheFiveOptionsInOrder)
-{
+TEST(KWBassStartup, ExtendedLogNamesTheFiveOptionsInOrder) {
     // The switch from the environment, and from the user's defaults file.
     const fs::path file = fs::temp_directory_path() / ("kw-defaults-" + std::to_string(getpid()));
     std::ofstream(file) << "# test\nKWBASSExtendedLog = YES\n";
@@ -115,8 +111,7 @@ TEST(KWBassStartup, ExtendedLogNamesTheFiveOptionsInOrder)
     EXPECT_TRUE(linesContaining(quiet, "Setting BASS Configuration").empty());
 }
 
-TEST(KWBassConfiguration, RejectedBufferSizeIsLoggedAndKept)
-{
+TEST(KWBassConfiguration, RejectedBufferSizeIsLoggedAndKept) {
     auto engine = KWBass::initWithDelegate(nullptr);
     int heard = 0;
     auto observation = engine->addObserver("audioBufferSize", [&](const kw::KeyValueChange&) { ++heard; });
@@ -136,8 +131,7 @@ TEST(KWBassConfiguration, RejectedBufferSizeIsLoggedAndKept)
     BASS_SetConfig(BASS_CONFIG_BUFFER, 500);
 }
 
-TEST(KWBassConfiguration, PluginTexts)
-{
+TEST(KWBassConfiguration, PluginTexts) {
     auto engine = KWBass::initWithDelegate(nullptr);
     EXPECT_EQ(engine->infoAboutPlugin(0), std::nullopt);
     EXPECT_EQ(engine->infoAboutPlugin(0xFFFFFF), std::nullopt);
@@ -166,7 +160,8 @@ TEST(KWBassConfiguration, PluginTexts)
             auto text = engine->infoAboutPlugin(info.plugin);
             ASSERT_TRUE(text);
             char head[64];
-            snprintf(head, sizeof head, "plugin version 0x%x ctype=%x name=", plugin->version, plugin->formats[0].ctype);
+            snprintf(head, sizeof head, "plugin version 0x%x ctype=%x name=", plugin->version,
+                     plugin->formats[0].ctype);
             EXPECT_EQ(text->rfind(head, 0), 0u) << *text;
             EXPECT_EQ(text->back(), ' ');
         }
@@ -175,8 +170,7 @@ TEST(KWBassConfiguration, PluginTexts)
     EXPECT_EQ(engine->channelPluginString(nullptr), "libbass");
 }
 
-TEST(KWBassConfiguration, DescriptionsAndQueues)
-{
+TEST(KWBassConfiguration, DescriptionsAndQueues) {
     auto engine = KWBass::initWithDelegate(nullptr);
     EXPECT_TRUE(std::regex_match(engine->description(),
                                  std::regex("<KWBass: 0x[0-9a-f]+> lib version: 0x2041100 bassFXversion: 0x2040c00")))
@@ -191,8 +185,7 @@ TEST(KWBassConfiguration, DescriptionsAndQueues)
     EXPECT_EQ(engine->dispatchWorkerQueueConcurrent(), dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0));
 }
 
-TEST(KWBassObserving, ComputedKeysFollowWhatTheyDependOn)
-{
+TEST(KWBassObserving, ComputedKeysFollowWhatTheyDependOn) {
     auto engine = KWBass::initWithDelegate(nullptr);
     std::map<std::string, int> heard;
     std::vector<kw::KeyValueObservationRef> observations;
@@ -213,15 +206,15 @@ TEST(KWBassObserving, ComputedKeysFollowWhatTheyDependOn)
     EXPECT_TRUE(heard.empty());
 }
 
-TEST(KWBassReload, RequestIsHandedToTheMainQueueAndIgnoredAfterRelease)
-{
+TEST(KWBassReload, RequestIsHandedToTheMainQueueAndIgnoredAfterRelease) {
     auto engine = KWBass::initWithDelegate(nullptr);
     auto userInfo = std::make_shared<kw::Object>();
     auto source = std::make_shared<TestSource>(kw::URL::URLWithString("http://radio.invalid/stream"), 0);
     source->setUserInfo(userInfo);
 
     // Posted from another thread, as a stalled stream does: nothing happens there.
-    std::thread poster([&] { kw::NotificationCenter::defaultCenter().postNotification("kwURLStreamTryToReload", source); });
+    std::thread poster(
+        [&] { kw::NotificationCenter::defaultCenter().postNotification("kwURLStreamTryToReload", source); });
     poster.join();
     EXPECT_FALSE(engine->lastRequestedTrackUserInfo());
     EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return engine->lastRequestedTrackUserInfo() != nullptr; }));
@@ -237,8 +230,7 @@ TEST(KWBassReload, RequestIsHandedToTheMainQueueAndIgnoredAfterRelease)
     EXPECT_TRUE(weak.expired());
 }
 
-TEST(KWBassRelease, InvalidatesTimersAndLeavesNothingBehind)
-{
+TEST(KWBassRelease, InvalidatesTimersAndLeavesNothingBehind) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto engine = KWBass::initWithDelegate(delegate);
     auto fired = std::make_shared<std::atomic<int>>(0);
@@ -261,8 +253,7 @@ TEST(KWBassRelease, InvalidatesTimersAndLeavesNothingBehind)
 
 // Start-up of an engine library that lives in a folder of its own: run in a child process whose
 // loader finds libKWBass.so in `folder` before the build's copy.
-void runChild(const fs::path& folder, const char* test)
-{
+void runChild(const fs::path& folder, const char* test) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -277,16 +268,14 @@ void runChild(const fs::path& folder, const char* test)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test << " failed in its own process";
 }
 
-fs::path scratchFolder(const char* name)
-{
+fs::path scratchFolder(const char* name) {
     auto dir = fs::temp_directory_path() / (std::string("kw-engine-") + name + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
 }
 
-TEST(KWBassPlugins, MissingPluginIsLoggedOnceAndTheOthersLoad)
-{
+TEST(KWBassPlugins, MissingPluginIsLoggedOnceAndTheOthersLoad) {
     const fs::path build = KWBass::pluginFolder();
     auto dir = scratchFolder("missing");
     fs::copy_file(build / "libKWBass.so", dir / "libKWBass.so");
@@ -296,8 +285,7 @@ TEST(KWBassPlugins, MissingPluginIsLoggedOnceAndTheOthersLoad)
     fs::remove_all(dir);
 }
 
-TEST(KWBassPlugins, LinkedLibraryLoadsFromItsRealFolder)
-{
+TEST(KWBassPlugins, LinkedLibraryLoadsFromItsRealFolder) {
     auto dir = scratchFolder("linked");
     fs::create_symlink(fs::path(KWBass::pluginFolder()) / "libKWBass.so", dir / "libKWBass.so");
     runChild(dir, "LinkedLibrary");
@@ -306,14 +294,12 @@ TEST(KWBassPlugins, LinkedLibraryLoadsFromItsRealFolder)
 
 class KWBassChild : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!getenv("KW_ENGINE_CHILD_FOLDER")) GTEST_SKIP() << "runs in a child process";
     }
 };
 
-TEST_F(KWBassChild, MissingPlugin)
-{
+TEST_F(KWBassChild, MissingPlugin) {
     ASSERT_EQ(KWBass::pluginFolder(), fs::canonical(getenv("KW_ENGINE_CHILD_FOLDER")).string());
     auto delegate = std::make_shared<RecordingDelegate>();
     kw::LogCapture log;
@@ -325,8 +311,7 @@ TEST_F(KWBassChild, MissingPlugin)
     EXPECT_EQ(delegate->states, std::vector<KWBassState>{KWBassStatePaused});
 }
 
-TEST_F(KWBassChild, LinkedLibrary)
-{
+TEST_F(KWBassChild, LinkedLibrary) {
     EXPECT_NE(KWBass::pluginFolder(), fs::canonical(getenv("KW_ENGINE_CHILD_FOLDER")).string());
     kw::LogCapture log;
     auto engine = KWBass::initWithDelegate(nullptr);

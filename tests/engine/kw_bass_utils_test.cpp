@@ -62,8 +62,7 @@ const ErrorRow kErrorTable[] = {
     {4294967295u, "BASS_ERROR_UNKNOWN", "Unknown"},
 };
 
-TEST(BassErrorTexts, TableByteForByte)
-{
+TEST(BassErrorTexts, TableByteForByte) {
     for (const auto& row : kErrorTable) {
         SCOPED_TRACE(row.code);
         EXPECT_EQ(NSStringFromBassError(row.code), row.name);
@@ -74,15 +73,14 @@ TEST(BassErrorTexts, TableByteForByte)
 // Records alerts for the length of a test; the default presenter is back afterwards.
 struct AlertRecorder {
     std::vector<std::pair<std::string, std::string>> alerts;
-    AlertRecorder()
-    {
-        KWBassUtils::setAlertPresenter([this](const std::string& t, const std::string& m) { alerts.emplace_back(t, m); });
+    AlertRecorder() {
+        KWBassUtils::setAlertPresenter(
+            [this](const std::string& t, const std::string& m) { alerts.emplace_back(t, m); });
     }
     ~AlertRecorder() { KWBassUtils::setAlertPresenter(nullptr); }
 };
 
-TEST(KWBassUtils, ErrorCheckAlertsOnlyWhenAskedAndOnlyOnError)
-{
+TEST(KWBassUtils, ErrorCheckAlertsOnlyWhenAskedAndOnlyOnError) {
     AlertRecorder recorder;
     BASS_GetVersion();  // a successful call clears the thread's last error
     EXPECT_TRUE(KWBassUtils::checkBASSErrorWithAlert(true));
@@ -101,15 +99,13 @@ TEST(KWBassUtils, ErrorCheckAlertsOnlyWhenAskedAndOnlyOnError)
     EXPECT_EQ(recorder.alerts[1].second, "Handle Error");
 }
 
-TEST(KWBassUtils, DefaultAlertGoesToTheLog)
-{
+TEST(KWBassUtils, DefaultAlertGoesToTheLog) {
     kw::LogCapture log;
     EXPECT_FALSE(KWBassUtils::checkBASSErrorWithAlert(true, 8));
     EXPECT_TRUE(log.contains("Iinitialization Error"));
 }
 
-TEST(KWBassUtils, SlowMotionOnlyWithShiftAlone)
-{
+TEST(KWBassUtils, SlowMotionOnlyWithShiftAlone) {
     struct Case {
         uint64_t flags;
         double multiplier;
@@ -122,13 +118,13 @@ TEST(KWBassUtils, SlowMotionOnlyWithShiftAlone)
     KWBassUtils::setModifierFlagsProvider(nullptr);
 }
 
-TEST(KWBassUtils, ChannelRules)
-{
+TEST(KWBassUtils, ChannelRules) {
     struct Case {
         uint64_t left, right;
         bool needs;
         uint64_t max;
-    } cases[] = {{2, 1, false, 2}, {3, 3, false, 4}, {3, 2, true, 4}, {1, 2, true, 2}, {5, 6, true, 6}, {0, 0, false, 0}};
+    } cases[] = {{2, 1, false, 2}, {3, 3, false, 4}, {3, 2, true, 4},
+                 {1, 2, true, 2},  {5, 6, true, 6},  {0, 0, false, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.right));
         EXPECT_EQ(KWBassUtils::needsMultiChannelWithLeft(c.left, c.right), c.needs);
@@ -136,8 +132,7 @@ TEST(KWBassUtils, ChannelRules)
     }
 }
 
-TEST(KWBassUtils, FourCharCodeReadsLeastSignificantByteFirst)
-{
+TEST(KWBassUtils, FourCharCodeReadsLeastSignificantByteFirst) {
     EXPECT_EQ(KWBassUtils::osTypeToFourCharCode(0x61626364), "dcba");
     EXPECT_EQ(KWBassUtils::osTypeToFourCharCode(0x00006364), "dc");
     EXPECT_EQ(KWBassUtils::osTypeToFourCharCode(0x61620064), "d");
@@ -146,16 +141,17 @@ TEST(KWBassUtils, FourCharCodeReadsLeastSignificantByteFirst)
     EXPECT_EQ(KWBassUtils::osTypeToFourCharCode(0x0000A9C2), "\xC2\xA9");
 }
 
-TEST(KWBassUtils, HardwareModel)
-{
+TEST(KWBassUtils, HardwareModel) {
     auto dir = std::filesystem::temp_directory_path() / ("kw-model-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     struct Case {
         const char* content;
         bool exists;
         bool macbook;
-    } cases[] = {{"MacBookPro18,3\n", true, true}, {"Standard PC (Q35 + ICH9, 2009)\n", true, false},
-                 {"", true, false}, {"", false, false}};
+    } cases[] = {{"MacBookPro18,3\n", true, true},
+                 {"Standard PC (Q35 + ICH9, 2009)\n", true, false},
+                 {"", true, false},
+                 {"", false, false}};
     for (const auto& c : cases) {
         auto file = dir / "product_name";
         std::filesystem::remove(file);
@@ -170,8 +166,7 @@ TEST(KWBassUtils, HardwareModel)
     std::filesystem::remove_all(dir);
 }
 
-TEST(KWBassUtils, DefaultDeviceComesFromTheDeviceModel)
-{
+TEST(KWBassUtils, DefaultDeviceComesFromTheDeviceModel) {
     AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
                                        kAudioObjectPropertyElementMain};
     AudioDeviceID expected = 0;

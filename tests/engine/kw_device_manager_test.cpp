@@ -19,14 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string uniqueName(const std::string& stem)
-{
+std::string uniqueName(const std::string& stem) {
     static int counter = 0;
     return stem + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-AudioObjectID addDevice(const std::string& name, const std::function<void(ScriptedDevice&)>& edit = nullptr)
-{
+AudioObjectID addDevice(const std::string& name, const std::function<void(ScriptedDevice&)>& edit = nullptr) {
     ScriptedDevice d;
     d.name = name;
     d.uid = "kwdm-" + name;
@@ -39,19 +37,16 @@ AudioObjectID addDevice(const std::string& name, const std::function<void(Script
 // Every report in order: "changed NAME" (or "changed none"), "jack", "layout", "completion".
 class RecordingManagerDelegate final : public KWDeviceManagerDelegate {
 public:
-    void deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool state) override
-    {
+    void deviceManagerReportsHeadphoneJackStateChange(const std::shared_ptr<KWDeviceManager>&, bool state) override {
         reports.push_back(state ? "jack" : "jack NO");
     }
     void deviceManagerChangedCurrentAudioDevice(const std::shared_ptr<KWDeviceManager>& manager,
-                                                const std::shared_ptr<KWBassAudioDevice>& device) override
-    {
+                                                const std::shared_ptr<KWBassAudioDevice>& device) override {
         reports.push_back("changed " + (device ? device->deviceName() : std::string("none")));
         EXPECT_EQ(manager->currentAudioDevice(), device);  // already current when told
         if (onChange) onChange();
     }
-    void deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>&) override
-    {
+    void deviceManagerChangedDeviceLayout(const std::shared_ptr<KWDeviceManager>&) override {
         reports.push_back("layout");
     }
     std::vector<std::string> take() { return std::exchange(reports, {}); }
@@ -61,8 +56,7 @@ public:
 };
 
 struct ManagerFixture {
-    ManagerFixture()
-    {
+    ManagerFixture() {
         manager->setDelegate(delegate);
         manager->setCompletionBlock([this] { delegate->reports.push_back("completion"); });
     }
@@ -72,8 +66,7 @@ struct ManagerFixture {
 
 using Reports = std::vector<std::string>;
 
-TEST(KWDeviceManager, ChoosesByNameFallsBackToTheDefaultAndReportsInOrder)
-{
+TEST(KWDeviceManager, ChoosesByNameFallsBackToTheDefaultAndReportsInOrder) {
     const std::string desk = uniqueName("Desk"), shelf = uniqueName("Shelf"), mic = uniqueName("Mic");
     addDevice(desk);
     AudioObjectID shelfID = addDevice(shelf);
@@ -116,8 +109,7 @@ TEST(KWDeviceManager, ChoosesByNameFallsBackToTheDefaultAndReportsInOrder)
     }
 }
 
-TEST(KWDeviceManager, FollowsTheDefaultDeviceAndTheDeviceListUntilReleased)
-{
+TEST(KWDeviceManager, FollowsTheDefaultDeviceAndTheDeviceListUntilReleased) {
     const AudioObjectPropertyAddress defaultDevice{kAudioHardwarePropertyDefaultOutputDevice,
                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress deviceList{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
@@ -166,8 +158,7 @@ TEST(KWDeviceManager, FollowsTheDefaultDeviceAndTheDeviceListUntilReleased)
     EXPECT_TRUE(delegate->reports.empty());
 }
 
-TEST(KWDeviceManager, ReportsHeadphonesUnpluggedOnce)
-{
+TEST(KWDeviceManager, ReportsHeadphonesUnpluggedOnce) {
     const std::string phones = uniqueName("Phones"), speaker = uniqueName("Speaker");
     AudioObjectID phonesID = addDevice(phones, [](ScriptedDevice& d) { d.jack = true; });
     addDevice(speaker);
@@ -204,8 +195,7 @@ TEST(KWDeviceManager, ReportsHeadphonesUnpluggedOnce)
     EXPECT_FALSE(f.manager->currentDeviceIsJacked());
 }
 
-TEST(KWDeviceManager, PutsBackADefaultDeviceChangedDuringThePass)
-{
+TEST(KWDeviceManager, PutsBackADefaultDeviceChangedDuringThePass) {
     const std::string mine = uniqueName("Mine"), theirs = uniqueName("Theirs");
     AudioObjectID mineID = addDevice(mine);
     AudioObjectID theirsID = addDevice(theirs);
@@ -216,16 +206,16 @@ TEST(KWDeviceManager, PutsBackADefaultDeviceChangedDuringThePass)
     f.manager->setAudioDeviceOutputName(theirs);
     EXPECT_EQ(KWBassAudioDevice::getDefaultDeviceID(), mineID);
     auto lines = log.lines();
-    auto warning = std::find(lines.begin(), lines.end(),
-                             "During device update system default audio device was changed, but this shouldn't happen!");
+    auto warning =
+        std::find(lines.begin(), lines.end(),
+                  "During device update system default audio device was changed, but this shouldn't happen!");
     ASSERT_NE(warning, lines.end());
     ASSERT_NE(warning + 1, lines.end());
     EXPECT_EQ(*(warning + 1), "Changing it back");
     kw_dispatch_main_drain(50ms);
 }
 
-TEST(KWDeviceManager, SelectsTheWantedAirPlaySource)
-{
+TEST(KWDeviceManager, SelectsTheWantedAirPlaySource) {
     AudioObjectID airplay = addDevice("AirPlay", [](ScriptedDevice& d) {
         d.uid = "kwdm-airplay-" + std::to_string(getpid());
         d.transportType = kAudioDeviceTransportTypeAirPlay;
@@ -255,8 +245,7 @@ public:
     void bassRequiresNextURLForUserInfo(const Bass&, const UserInfo&) override {}
 };
 
-SInt32 modelHogOwner(AudioObjectID device)
-{
+SInt32 modelHogOwner(AudioObjectID device) {
     AudioObjectPropertyAddress hog{kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeOutput, 0};
     SInt32 owner = 0;
     UInt32 size = sizeof owner;
@@ -264,14 +253,12 @@ SInt32 modelHogOwner(AudioObjectID device)
     return owner;
 }
 
-DWORD libraryFlags(int64_t index)
-{
+DWORD libraryFlags(int64_t index) {
     BASS_DEVICEINFO info{};
     return BASS_GetDeviceInfo(DWORD(index), &info) ? info.flags : 0;
 }
 
-TEST(KWBassDevice, ReleaseGivesUpExclusiveUseOfTheCurrentDevice)
-{
+TEST(KWBassDevice, ReleaseGivesUpExclusiveUseOfTheCurrentDevice) {
     const std::string name = uniqueName("Engine Out");
     AudioObjectID id = addDevice(name);
     const std::string uid = "kwdm-" + name;
@@ -307,8 +294,7 @@ TEST(KWBassDevice, ReleaseGivesUpExclusiveUseOfTheCurrentDevice)
     EXPECT_FALSE(quiet.contains("Unhogging"));
 }
 
-TEST(KWBassDevice, SwitchToAnUnusableDeviceKeepsThePreviousOne)
-{
+TEST(KWBassDevice, SwitchToAnUnusableDeviceKeepsThePreviousOne) {
     const std::string good = uniqueName("Good Out"), held = uniqueName("Held Out");
     addDevice(good);
     AudioObjectID heldID = addDevice(held);
@@ -331,4 +317,4 @@ TEST(KWBassDevice, SwitchToAnUnusableDeviceKeepsThePreviousOne)
     EXPECT_FALSE(libraryFlags(previous->bassDeviceIndex()) & BASS_DEVICE_INIT);
 }
 
-} // namespace
+}  // namespace

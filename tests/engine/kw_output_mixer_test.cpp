@@ -19,32 +19,28 @@ namespace {
 
 class OutputMixer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
         ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
     }
     // Every device a test initialised.
-    void TearDown() override
-    {
+    void TearDown() override {
         BASS_DEVICEINFO info;
         for (DWORD d = 0; BASS_GetDeviceInfo(d, &info); ++d)
             if (BASS_SetDevice(d)) BASS_Free();
     }
 
     // The left channel of what the file output wrote (the device is freed to close the file).
-    static std::vector<float> heardLeft()
-    {
+    static std::vector<float> heardLeft() {
         BASS_Free();
         return perChannel(readOutput(), 2)[0];
     }
-    static double heardSeconds(const std::shared_ptr<KWOutputMixer>& mixer)
-    {
-        return BASS_ChannelBytes2Seconds(mixer->mainHandle(), BASS_ChannelGetPosition(mixer->mainHandle(), BASS_POS_BYTE));
+    static double heardSeconds(const std::shared_ptr<KWOutputMixer>& mixer) {
+        return BASS_ChannelBytes2Seconds(mixer->mainHandle(),
+                                         BASS_ChannelGetPosition(mixer->mainHandle(), BASS_POS_BYTE));
     }
     // A mixer playing a long constant-level source, heard for a while already.
-    std::shared_ptr<KWOutputMixer> playing(float level = 0.5f)
-    {
+    std::shared_ptr<KWOutputMixer> playing(float level = 0.5f) {
         auto mixer = KWOutputMixer::initWithCurrentParameters();
         EXPECT_TRUE(mixer);
         mixer->setVolume(100);
@@ -57,8 +53,7 @@ protected:
     std::shared_ptr<TestSource> source_;
 };
 
-TEST_F(OutputMixer, VolumeStepsSetTheAttributeAndTheBoostAndAreHeard)
-{
+TEST_F(OutputMixer, VolumeStepsSetTheAttributeAndTheBoostAndAreHeard) {
     struct Step {
         float volume;
         float attribute;
@@ -122,8 +117,7 @@ TEST_F(OutputMixer, VolumeStepsSetTheAttributeAndTheBoostAndAreHeard)
     EXPECT_EQ(levels, (std::vector<float>{0.125f, 0.375f, 0.5f, 0.25f}));
 }
 
-TEST_F(OutputMixer, FadeOutRampsToSilenceThenStopsAndCompletesOnceOffTheMainThread)
-{
+TEST_F(OutputMixer, FadeOutRampsToSilenceThenStopsAndCompletesOnceOffTheMainThread) {
     // Without a time: stopped and completed before the call returns, on the calling thread.
     auto other = KWOutputMixer::initWithCurrentParameters();
     int now = 0;
@@ -161,7 +155,6 @@ TEST_F(OutputMixer, FadeOutRampsToSilenceThenStopsAndCompletesOnceOffTheMainThre
     EXPECT_NEAR(double(silent - ramp), 0.08 * 44100, 0.011 * 44100) << "an 80 ms ramp, to within a mixing block";
     for (size_t i = silent; i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << "silence after the fade";
     EXPECT_EQ(runs, 1);
-
 }
 
 // The end of a volume slide, as a witness that runs after the mixer's own handler.
@@ -170,8 +163,7 @@ struct SlideWitness {
     std::atomic<DWORD> state{0};
     std::atomic<int> completionsSeen{0};
     std::atomic<int>* completions = nullptr;
-    static void proc(HSYNC, DWORD channel, DWORD data, void* user)
-    {
+    static void proc(HSYNC, DWORD channel, DWORD data, void* user) {
         auto* w = static_cast<SlideWitness*>(user);
         if (data != BASS_ATTRIB_VOL) return;
         w->state = BASS_ChannelIsActive(channel);
@@ -180,8 +172,7 @@ struct SlideWitness {
     }
 };
 
-TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning)
-{
+TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning) {
     const std::pair<const char*, std::function<void(KWOutputMixer&)>> cases[] = {
         {"pause", [](KWOutputMixer& m) { m.pause(); }},
         {"stop", [](KWOutputMixer& m) { m.stop(); }},
@@ -212,8 +203,7 @@ TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning)
     }
 }
 
-TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion)
-{
+TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion) {
     const std::pair<const char*, std::function<void(KWOutputMixer&)>> cases[] = {
         {"play", [](KWOutputMixer& m) { m.play(); }},
         {"playWithFadeIn", [](KWOutputMixer& m) { m.playWithFadeIn(0.08); }},
@@ -257,8 +247,7 @@ TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion)
     EXPECT_EQ(params.fVolume, 1.5f);
 }
 
-TEST_F(OutputMixer, AttachMovesASourceAtUnityAndRefusesAFreedChannel)
-{
+TEST_F(OutputMixer, AttachMovesASourceAtUnityAndRefusesAFreedChannel) {
     auto first = KWOutputMixer::initWithCurrentParameters();
     auto second = KWOutputMixer::initWithCurrentParameters();
     auto source = TestSource::open(fixture("tone-44k-2ch.f32.wav"));
@@ -284,8 +273,7 @@ TEST_F(OutputMixer, AttachMovesASourceAtUnityAndRefusesAFreedChannel)
     EXPECT_EQ(second->inputSources().count(0), 0u);
 }
 
-TEST_F(OutputMixer, TakesTheDevicesSpeakersAndItsRateOrTheRateGiven)
-{
+TEST_F(OutputMixer, TakesTheDevicesSpeakersAndItsRateOrTheRateGiven) {
     BASS_Free();
     OutputDevice surround = addOutputDevice("six", 6, std::nullopt);
     ASSERT_TRUE(BASS_Init(int(deviceNamed(surround.name.c_str())), 48000, 0, nullptr, nullptr));
@@ -304,8 +292,7 @@ TEST_F(OutputMixer, TakesTheDevicesSpeakersAndItsRateOrTheRateGiven)
     }
 }
 
-TEST_F(OutputMixer, SourcesFadedOutAreDroppedAndTheLastCompletesOnTheMainQueue)
-{
+TEST_F(OutputMixer, SourcesFadedOutAreDroppedAndTheLastCompletesOnTheMainQueue) {
     auto mixer = playing();
     auto second = TestSource::open(levelsFile("mixer-second", {0.1f, 0.1f}, 30));
     ASSERT_TRUE(mixer->attachSource(second));
@@ -336,8 +323,7 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
-    void release()
-    {
+    void release() {
         std::lock_guard lock(mutex);
         open = true;
         changed.notify_all();
@@ -360,7 +346,9 @@ const BASS_FILEPROCS kGateProcs = {
 class StallRecorder final : public KWOutputMixerDelegate {
 public:
     void outputMixerDidStall(uint32_t mixer) override { reports.push_back({true, mixer, std::this_thread::get_id()}); }
-    void outputMixerDidUnstall(uint32_t mixer) override { reports.push_back({false, mixer, std::this_thread::get_id()}); }
+    void outputMixerDidUnstall(uint32_t mixer) override {
+        reports.push_back({false, mixer, std::this_thread::get_id()});
+    }
     struct Report {
         bool stalled;
         uint32_t mixer;
@@ -369,8 +357,7 @@ public:
     std::vector<Report> reports;
 };
 
-TEST_F(OutputMixer, AStallAndItsEndAreReportedOnTheMainQueue)
-{
+TEST_F(OutputMixer, AStallAndItsEndAreReportedOnTheMainQueue) {
     Gate gate;
     gate.file = fopen(levelsFile("mixer-gated", {0.3f, 0.3f}, 3).c_str(), "rb");
     gate.holdAt = 400000;
@@ -428,8 +415,7 @@ TEST_F(OutputMixer, AStallAndItsEndAreReportedOnTheMainQueue)
     BASS_SetConfig(BASS_CONFIG_NET_BUFFER, buffer);
 }
 
-TEST_F(OutputMixer, AMixerReleasedDuringItsFadeHearsNothingMore)
-{
+TEST_F(OutputMixer, AMixerReleasedDuringItsFadeHearsNothingMore) {
     auto mixer = playing();
     auto runs = std::make_shared<std::atomic<int>>(0);
     mixer->setCompletionBlock([runs] { ++*runs; });

@@ -14,8 +14,7 @@
 
 namespace kwtest {
 
-inline bool sendAll(int fd, const std::string& data)
-{
+inline bool sendAll(int fd, const std::string& data) {
     size_t at = 0;
     while (at < data.size()) {
         ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
@@ -29,8 +28,7 @@ class LoopbackServer {
 public:
     using Handler = std::function<void(int fd, const std::string& request)>;
 
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler))
-    {
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -44,8 +42,7 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~LoopbackServer()
-    {
+    ~LoopbackServer() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
@@ -59,8 +56,7 @@ public:
     bool stopping() const { return stop_; }
 
 private:
-    void serve()
-    {
+    void serve() {
         for (;;) {
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0 || stop_) {

@@ -34,13 +34,11 @@ public:
     void sourceFinishedPlaying(const Source& s) override { record("finished", s); }
     void sourceFinishedFadingOut(const Source& s) override { record("fadedOut", s); }
     void sourceReachedFadingPosition(const Source& s) override { record("crossFade", s); }
-    void sourceFinishedGapplessPlaying(const Source& s) override
-    {
+    void sourceFinishedGapplessPlaying(const Source& s) override {
         record("gapless", s);
         if (onGapless) onGapless(s);
     }
-    void sourceReachedPartialTransition(const Source& s) override
-    {
+    void sourceReachedPartialTransition(const Source& s) override {
         record("partialEnd", s);
         if (onPartialEnd) onPartialEnd(s);
     }
@@ -49,13 +47,11 @@ public:
     void sourceStoppedNetworkActivity(const Source& s) override { record("networkStopped", s); }
     bool isPlaying() const override { return false; }
 
-    std::vector<Report> reports() const
-    {
+    std::vector<Report> reports() const {
         std::lock_guard lock(mutex_);
         return reports_;
     }
-    std::vector<Report> named(const std::string& name) const
-    {
+    std::vector<Report> named(const std::string& name) const {
         std::vector<Report> out;
         for (const auto& r : reports())
             if (r.name == name) out.push_back(r);
@@ -63,14 +59,12 @@ public:
     }
     size_t count(const std::string& name) const { return named(name).size(); }
     // Gives the reports not stamped yet the renderer's position.
-    void stamp(double seconds)
-    {
+    void stamp(double seconds) {
         std::lock_guard lock(mutex_);
         for (auto& r : reports_)
             if (r.at < 0) r.at = seconds;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(mutex_);
         reports_.clear();
     }
@@ -79,8 +73,7 @@ public:
     std::function<void(const Source&)> onPartialEnd;
 
 private:
-    void record(const char* name, const Source& s)
-    {
+    void record(const char* name, const Source& s) {
         std::lock_guard lock(mutex_);
         reports_.push_back({name, s.get(), std::this_thread::get_id()});
     }
@@ -93,14 +86,12 @@ private:
 // recording delegate.
 class SourceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         initLibrary();
         BASS_SetDevice(0);
         delegate_ = std::make_shared<RecordingSourceDelegate>();
     }
-    std::shared_ptr<KWBassSourceFile> open(const std::string& path, bool memory = false, bool gapless = true)
-    {
+    std::shared_ptr<KWBassSourceFile> open(const std::string& path, bool memory = false, bool gapless = true) {
         auto source = KWBassSourceFile::initWithURL(fileURL(path), memory, gapless);
         if (source) source->setDelegate(delegate_);
         return source;
@@ -109,8 +100,7 @@ protected:
 };
 
 // The whole decoded file through the library itself, for comparison.
-inline std::vector<float> decodeDirectly(const std::string& path)
-{
+inline std::vector<float> decodeDirectly(const std::string& path) {
     DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     std::vector<float> out = readAll(ch);
     BASS_StreamFree(ch);
@@ -122,16 +112,15 @@ inline std::vector<float> decodeDirectly(const std::string& path)
 class BlockRenderer {
 public:
     explicit BlockRenderer(DWORD rate = 44100, DWORD chans = 2)
-        : rate_(rate), chans_(chans),
-          mixer_(BASS_Mixer_StreamCreate(rate, chans, DWORD(BASS_STREAM_DECODE) | BASS_SAMPLE_FLOAT | BASS_MIXER_END))
-    {
+        : rate_(rate),
+          chans_(chans),
+          mixer_(BASS_Mixer_StreamCreate(rate, chans, DWORD(BASS_STREAM_DECODE) | BASS_SAMPLE_FLOAT | BASS_MIXER_END)) {
     }
     ~BlockRenderer() { BASS_StreamFree(mixer_); }
     DWORD mixer() const { return mixer_; }
 
     // What the engine's output mixer does when it takes a source.
-    bool attach(const std::shared_ptr<KWBassSource>& source, QWORD lengthBytes = 0)
-    {
+    bool attach(const std::shared_ptr<KWBassSource>& source, QWORD lengthBytes = 0) {
         source->setVolume(100);
         DWORD flags = BASS_MIXER_CHAN_NORAMPIN | BASS_MIXER_CHAN_DOWNMIX;
         if (source->mixerMatrix()) flags |= BASS_MIXER_CHAN_MATRIX;
@@ -148,8 +137,7 @@ public:
     double seconds() const { return double(frames_) / rate_; }
 
     // Renders until `until` seconds of output (or the mixer's end), in blocks of 10 ms.
-    std::vector<float> renderUntil(double until, RecordingSourceDelegate* reports = nullptr)
-    {
+    std::vector<float> renderUntil(double until, RecordingSourceDelegate* reports = nullptr) {
         std::vector<float> out;
         const size_t block = rate_ / 100;
         std::vector<float> buf(block * chans_);
@@ -176,8 +164,7 @@ private:
 
 // Everything a decoding channel gives until its end, waiting out the stalls of a channel that
 // is read ahead by a thread of its own (a user-file or network stream), within a time limit.
-inline std::vector<float> drain(DWORD channel, std::chrono::seconds limit = std::chrono::seconds(30))
-{
+inline std::vector<float> drain(DWORD channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::vector<float> out, buf(8192);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -191,8 +178,7 @@ inline std::vector<float> drain(DWORD channel, std::chrono::seconds limit = std:
 
 // A 16-bit PCM WAV file of `seconds` of silence that takes no room on disk (its data is a hole).
 inline std::string sparseWav(const std::string& name, double seconds, unsigned rate = 44100, unsigned chans = 2,
-                             int64_t totalBytes = -1)
-{
+                             int64_t totalBytes = -1) {
     const std::string path = (scratchDir() / name).string();
     const uint64_t data = totalBytes >= 0 ? uint64_t(totalBytes) - 44 : uint64_t(seconds * rate) * chans * 2;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -210,9 +196,9 @@ inline std::string sparseWav(const std::string& name, double seconds, unsigned r
 }
 
 // A stereo float WAV with a sine in the left channel only.
-inline std::string leftOnlyTone(double hz, unsigned rate, double seconds, float amp = 0.25f)
-{
-    const std::string path = (scratchDir() / ("left-" + std::to_string(int(hz)) + "-" + std::to_string(rate) + ".wav")).string();
+inline std::string leftOnlyTone(double hz, unsigned rate, double seconds, float amp = 0.25f) {
+    const std::string path =
+        (scratchDir() / ("left-" + std::to_string(int(hz)) + "-" + std::to_string(rate) + ".wav")).string();
     std::vector<float> s(size_t(rate * seconds) * 2, 0.0f);
     for (size_t i = 0; i < s.size() / 2; i++) s[2 * i] = amp * float(std::sin(2 * M_PI * hz * double(i) / rate));
     writeWav(path, rate, 2, s);
@@ -220,8 +206,7 @@ inline std::string leftOnlyTone(double hz, unsigned rate, double seconds, float 
 }
 
 // One channel of interleaved frames.
-inline std::vector<float> channelOf(const std::vector<float>& s, size_t channel, size_t chans = 2)
-{
+inline std::vector<float> channelOf(const std::vector<float>& s, size_t channel, size_t chans = 2) {
     std::vector<float> out;
     for (size_t i = channel; i < s.size(); i += chans) out.push_back(s[i]);
     return out;
