@@ -38,7 +38,14 @@ const char* lastingTextLocked(const std::string& text);
 // The device last initialised, and each thread's own choice (BASS_SetDevice); -1 for none.
 inline int g_lastInitialised = -1;
 inline thread_local int t_current = -1;
-inline int currentLocked() { return t_current >= 0 ? t_current : g_lastInitialised; }
+// A thread's choice holds while that device is initialised. Threads are shared (a queue's
+// pool thread runs jobs of every queue): one whose device was freed since (a switch to another
+// device) uses the device initialised last, as a thread that never chose one does.
+inline int currentLocked() {
+    if (t_current >= 0 && t_current < int(devices().size()) && devices()[size_t(t_current)].initialised)
+        return t_current;
+    return g_lastInitialised;
+}
 
 std::shared_ptr<DeviceMixer> mixerOf(int device);
 

@@ -751,3 +751,48 @@ TEST_F(Playback, TheFastClockWaitsForWorkInFlightAndForHeardSyncs) {
 }
 
 }  // namespace
+
+// The current device is each thread's own, and threads are shared (a queue's pool thread runs
+// jobs of every queue). One that chose a device freed since uses the device initialised last,
+// as a thread that never chose one does; one whose choice is still initialised keeps it.
+TEST_F(Playback, AThreadWhoseChosenDeviceWasFreedUsesTheDeviceInitialisedLast) {
+    const DWORD a = deviceNamed("File Output"), b = 0;
+    for (DWORD d = 0; d <= a; ++d)  // none left initialised by a test before
+        if (BASS_SetDevice(d)) BASS_Free();
+    init(a, true);
+    std::promise<void> chosen, switched;
+    std::future<void> switchedDone = switched.get_future();
+    DWORD stream = 0, device = DWORD(-1), error = 0;
+    std::thread pool([&] {
+        EXPECT_TRUE(BASS_SetDevice(a));
+        chosen.set_value();
+        switchedDone.wait();
+        device = BASS_GetDevice();
+        stream = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.1).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        error = DWORD(BASS_ErrorGetCode());
+    });
+    chosen.get_future().wait();
+    init(b, true);
+    ASSERT_TRUE(BASS_SetDevice(a));
+    ASSERT_TRUE(BASS_Free());
+    switched.set_value();
+    pool.join();
+    EXPECT_EQ(device, b);
+    ASSERT_NE(stream, 0u) << "error " << error;
+    EXPECT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(stream) == BASS_ACTIVE_STOPPED; })) << "played on " << b;
+    BASS_StreamFree(stream);
+
+    // A choice that is still initialised holds, though another device was initialised later.
+    init(a, true);
+    std::thread([&] {
+        EXPECT_TRUE(BASS_SetDevice(b));
+        DWORD s = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.1).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        EXPECT_NE(s, 0u);
+        EXPECT_EQ(BASS_GetDevice(), b);
+        BASS_StreamFree(s);
+    }).join();
+    ASSERT_TRUE(BASS_SetDevice(a));
+    ASSERT_TRUE(BASS_Free());
+    ASSERT_TRUE(BASS_SetDevice(b));  // for TearDown
+}
