@@ -94,8 +94,11 @@ bool DeviceMixer::addLocked(const std::shared_ptr<Channel>& channel) {
 
 bool DeviceMixer::resume(const std::shared_ptr<Channel>& channel) {
     auto& pb = channel->playback;
+    // Told under the list lock, where this thread settles an end: an end it is settling now
+    // (a mixer started empty meets its end at once) is seen here as met, not as never met.
     std::lock_guard lock(listMutex_);
     int64_t end = pb.endDeviceFrame.load(std::memory_order_acquire);
+    if (end < 0 && !pb.ended.load(std::memory_order_acquire)) return false;  // its data never ran out
     // Once its end is heard it has stopped; an auto-free one let go is freed at that end.
     if (end >= 0 && (heardFrames() >= end || (channel->flags & BASS_STREAM_AUTOFREE))) return false;
     pb.ended.store(false, std::memory_order_release);

@@ -128,7 +128,6 @@ DWORD activeState(Channel& channel) {
 void playOnAfterEnd(Channel& channel) {
     auto& pb = channel.playback;
     if (channel.isDecode() || pb.collecting || pb.state.load() != BASS_ACTIVE_PLAYING) return;
-    if (!pb.ended.load() && pb.endDeviceFrame.load() < 0) return;  // its data never ran out
     auto m = mixerOf(channel.device);
     if (!m || !m->resume(channel.shared_from_this())) return;
     if (!m->fillsItself()) keepFilled(channel.shared_from_this());

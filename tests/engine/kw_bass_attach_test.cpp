@@ -106,3 +106,32 @@ TEST(AttachToMixer, ASourceAttachedAroundTheEndOfTheOneBeforeIsHeardWhole) {
 }
 
 }  // namespace
+
+// Started before its first track is applied (the host's play, then its request at once, as a
+// player starts up): the output mixer starts with no source and ends at once, and the track is
+// attached around that end, before or after it is heard. Each time the track is heard whole.
+TEST(AttachToMixer, ATrackRequestedJustAfterThePlayIsHeardWhole) {
+    kw::LogCapture quiet;
+    constexpr double kSeconds = 0.25;
+    const std::string path = levelsFile("attach-request", {kNext, kNext}, kSeconds, kRate);
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const OutputDevice device =
+            addOutputDevice("request", 2, labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right}));
+        auto engine = KWBass::initWithDelegate(nullptr);
+        useDevice(engine, device.name);
+        engine->setVolume(100);
+        engine->play();
+        engine->playURL(kw::URL::fileURLWithPath(path), std::make_shared<kw::Object>());
+        // Without a host to ask for the next track, the engine stops once the track's end is
+        // heard; one that stays silent while it plays never gets there.
+        EXPECT_TRUE(drainUntil([&] { return engine->bassState() == KWBassStateStopped; }, 10s))
+            << "the track played to its end; mixer " << BASS_ChannelIsActive(engine->outputMixerHandle());
+        engine.reset();  // frees the device: its file is complete
+        size_t heard = 0;
+        const std::vector<float> out = readOutput(device.output.c_str());
+        for (size_t i = 0; i < out.size(); i += 2) heard += out[i] == kNext;
+        EXPECT_EQ(heard, size_t(kSeconds * kRate)) << "all of the track";
+        KWScriptedDeviceRemove(device.id);
+    }
+}

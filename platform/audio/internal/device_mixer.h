@@ -54,7 +54,7 @@ public:
     bool add(const std::shared_ptr<Channel>& channel);
     // Takes a playing channel whose data ran out back into the mix, now that it has data again,
     // unless its end was heard already (then it has stopped, and false is answered). What it
-    // still had buffered plays first.
+    // still had buffered plays first. False too for one whose data never ran out.
     bool resume(const std::shared_ptr<Channel>& channel);
 
     void remove(const Channel* channel);

@@ -427,6 +427,78 @@ TEST_F(MixerOutput, ASourceAddedAfterTheMixersEndIsHeardAfterAllOfTheOneBefore) 
     }
 }
 
+// A mixer started with no sources (BASS_MIXER_END) ends at once; a source added around that
+// end obeys the same rule: before the end is heard the mixer still plays and plays the source;
+// once heard it has stopped, and plays the source when asked to. The source is heard whole.
+TEST_F(MixerOutput, ASourceAddedAroundTheEndOfAMixerStartedEmptyIsHeard) {
+    constexpr float kB = 0.5f;
+    constexpr size_t kFramesB = 22050;
+    const std::string pathB = (scratchDir() / "kw-mixer-empty-b.wav").string();
+    writeWav(pathB, 44100, 2, std::vector<float>(kFramesB * 2, kB));
+    enum class When { AtOnce, EndMixed, EndMixedThenPaused, EndHeard };
+    const struct {
+        const char* what;
+        When when;
+    } cases[] = {
+        {"added at once after the start", When::AtOnce},
+        {"added after the end is mixed, before it is heard", When::EndMixed},
+        {"paused there, added, then played", When::EndMixedThenPaused},
+        {"added after the end is heard, then played", When::EndHeard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BASS_Free();
+        std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
+        ASSERT_TRUE(BASS_Init(int(deviceNamed("File Output")), 44100, 0, nullptr, nullptr));
+        // On a device already running: on a fresh one an end met before anything was written
+        // is heard at once.
+        DWORD running = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);  // no sources: never ends
+        ASSERT_TRUE(BASS_ChannelPlay(running, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(running, BASS_POS_BYTE) > 44100 * 8 / 10; }));
+        DWORD mixer = BASS_Mixer_StreamCreate(44100, 2, kPlayToEnd);
+        DWORD b = BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode);
+        auto hold = std::make_unique<ClockHold>();
+        const bool held = c.when == When::EndMixed || c.when == When::EndMixedThenPaused;
+        if (held)
+            BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+                                ClockHold::reach, hold.get());
+        ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        DWORD stateAfterAdd = BASS_ACTIVE_PLAYING;
+        if (c.when == When::EndHeard) {
+            ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+            stateAfterAdd = BASS_ACTIVE_STOPPED;
+        } else if (held) {
+            ASSERT_TRUE(waitFor([&] { return hold->reached(); }));
+            hold->hold();
+            ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_PLAYING)) << "its end is not heard yet";
+            if (c.when == When::EndMixedThenPaused) {
+                ASSERT_TRUE(BASS_ChannelPause(mixer));
+                stateAfterAdd = BASS_ACTIVE_PAUSED;
+            }
+        }
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b, kJoin));
+        const DWORD state = BASS_ChannelIsActive(mixer);
+        if (c.when != When::AtOnce) EXPECT_EQ(state, stateAfterAdd);
+        hold->release();
+        // As the engine does: a mixer that does not answer playing is started again.
+        if (state != BASS_ACTIVE_PLAYING) ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
+        ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+        EXPECT_EQ(BASS_Mixer_ChannelGetPosition(b, BASS_POS_BYTE), BASS_ChannelGetLength(b, BASS_POS_BYTE));
+        hold.reset();
+        ASSERT_TRUE(BASS_Free());
+        const std::vector<float> out = readOutput();
+        size_t heardB = 0, other = 0;
+        for (float v : out) {
+            if (v == kB)
+                heardB++;
+            else
+                other += v != 0;
+        }
+        EXPECT_EQ(heardB, kFramesB * 2);
+        EXPECT_EQ(other, 0u);
+    }
+}
+
 // ---- Positions ------------------------------------------------------------------------------
 
 TEST_F(Mixer, ASeekThroughTheMixerGivesTheSamplesAtTheTarget) {
