@@ -43,8 +43,9 @@ inline Clip tone(double hz, double seconds, std::vector<float> amplitudes = {0.2
 
 inline std::string writeClip(const Clip& clip) {
     static int serial = 0;
-    const std::string path = (kwtest::scratchDir() / ("kw-effects-clip-" + std::to_string(++serial) + ".wav")).string();
-    kwtest::writeWav(path, kRate, clip.chans, clip.samples);
+    const std::string path =
+        (kw::test::scratchDir() / ("kw-effects-clip-" + std::to_string(++serial) + ".wav")).string();
+    kw::test::writeWav(path, kRate, clip.chans, clip.samples);
     return path;
 }
 
@@ -62,7 +63,7 @@ inline double gainDb(const std::vector<float>& in, const std::vector<float>& out
     const size_t available = std::min(in.size(), out.size()) - from;
     const double cycles = std::floor(double(available) * hz / kRate);
     const size_t to = from + size_t(std::lround(cycles * kRate / hz));
-    return kwtest::dB(kwtest::rms(out, from, to) / kwtest::rms(in, from, to));
+    return kw::test::dB(kw::test::rms(out, from, to) / kw::test::rms(in, from, to));
 }
 
 // A decoding mixer of the clip's channels with the clip as its one source, as the engine's
@@ -70,7 +71,7 @@ inline double gainDb(const std::vector<float>& in, const std::vector<float>& out
 class DecodingMixer {
 public:
     explicit DecodingMixer(const Clip& clip) : chans_(clip.chans) {
-        kwtest::initLibrary(false);
+        kw::test::initLibrary(false);
         mixer_ = BASS_Mixer_StreamCreate(kRate, clip.chans, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
         source_ = BASS_StreamCreateFile(FALSE, writeClip(clip).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
         EXPECT_NE(mixer_, 0u);
@@ -82,7 +83,7 @@ public:
 
     DWORD handle() const { return mixer_; }
     // The next `frames` frames of the mix.
-    std::vector<float> take(size_t frames) { return kwtest::readFrames(mixer_, frames * chans_); }
+    std::vector<float> take(size_t frames) { return kw::test::readFrames(mixer_, frames * chans_); }
     void free() {
         if (mixer_) BASS_StreamFree(mixer_);
         if (source_) BASS_StreamFree(source_);
@@ -100,12 +101,12 @@ private:
 // silence (a sine does).
 inline std::vector<float> playThroughFileOutput(const Clip& clip, const std::function<void(DWORD)>& setup,
                                                 const std::function<void(DWORD)>& whilePlaying = {}) {
-    kwtest::initLibrary(false);
+    kw::test::initLibrary(false);
     const char* output = std::getenv("KWAUDIO_FILE_OUTPUT");
     EXPECT_NE(output, nullptr);
     if (!output) return {};
     std::filesystem::remove(output);
-    EXPECT_TRUE(BASS_Init(int(kwtest::deviceNamed("File Output")), kRate, 0, nullptr, nullptr));
+    EXPECT_TRUE(BASS_Init(int(kw::test::deviceNamed("File Output")), kRate, 0, nullptr, nullptr));
     const DWORD mixer = BASS_Mixer_StreamCreate(kRate, clip.chans, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
     const DWORD source =
         BASS_StreamCreateFile(FALSE, writeClip(clip).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -113,12 +114,12 @@ inline std::vector<float> playThroughFileOutput(const Clip& clip, const std::fun
     setup(mixer);
     EXPECT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     if (whilePlaying) whilePlaying(mixer);
-    EXPECT_TRUE(kwtest::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_TRUE(kw::test::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
     BASS_StreamFree(mixer);
     BASS_StreamFree(source);
     BASS_Free();
     BASS_SetDevice(0);
-    std::vector<float> out = kwtest::readOutput(output);
+    std::vector<float> out = kw::test::readOutput(output);
     size_t start = 0;
     while (start < out.size() && out[start] == 0) start++;
     start = start / clip.chans * clip.chans;

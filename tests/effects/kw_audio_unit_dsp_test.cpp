@@ -15,7 +15,7 @@
 #include "tests/platform/audio/audio_test_util.h"
 #include "tests/platform/audiotoolbox/test_units.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

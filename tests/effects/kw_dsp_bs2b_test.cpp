@@ -59,8 +59,8 @@ TEST(KWDSPBs2bTest, EachPresetLeaksTheLeftIntoTheRightAsLibbs2bDoes) {
         const std::vector<float> expected = crossfed(clip.samples, {{0, p.level}});
         ASSERT_EQ(out.size(), expected.size());
         expectSamplesNear(out, expected, 0, out.size(), "heard");
-        const double leak = kwtest::dB(kwtest::rms(kw::test::fx::side(out, 2, 1), kRate / 10) /
-                                       kwtest::rms(kw::test::fx::side(clip.samples, 2, 0), kRate / 10));
+        const double leak = kw::test::dB(kw::test::rms(kw::test::fx::side(out, 2, 1), kRate / 10) /
+                                         kw::test::rms(kw::test::fx::side(clip.samples, 2, 0), kRate / 10));
         EXPECT_GT(leak, -15.0) << "the right channel carries the left";
         EXPECT_LT(leak, -1.0);
     }
@@ -158,7 +158,7 @@ TEST(KWDSPBs2bTest, FirstInTheChainAndLastGiveDifferentMixes) {
     std::vector<float> expected = crossfed(clip.samples, {{0, BS2B_DEFAULT_CLEVEL}});
     for (size_t i = 1; i < 2 * move; i += 2) expected[i] = 0;
     expectSamplesNear(out, expected, 0, out.size(), "heard");
-    EXPECT_GT(kwtest::rms(kw::test::fx::side(out, 2, 1), move), 0.01) << "last, the crossfeed refills the right";
+    EXPECT_GT(kw::test::rms(kw::test::fx::side(out, 2, 1), move), 0.01) << "last, the crossfeed refills the right";
 
     // Moving a unit that is off only stores the place.
     auto off = KWDSPBs2b::initWithChannel(mixer.handle());

@@ -10,15 +10,15 @@ namespace {
 TEST(KWDSPTest, ChannelZeroGivesNoUnitAndAUnitLeavesItsChannelAlive) {
     EXPECT_EQ(KWDSP::initWithChannel(0), nullptr);
 
-    kwtest::initLibrary(false);
+    kw::test::initLibrary(false);
     const DWORD channel =
-        BASS_StreamCreateFile(FALSE, kwtest::toneFile(440).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        BASS_StreamCreateFile(FALSE, kw::test::toneFile(440).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_NE(channel, 0u);
     auto unit = KWDSP::initWithChannel(channel);
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->bassChannel(), channel);
     unit.reset();
-    EXPECT_EQ(kwtest::readFrames(channel, 1000).size(), 1000u) << "the channel is not the unit's to free";
+    EXPECT_EQ(kw::test::readFrames(channel, 1000).size(), 1000u) << "the channel is not the unit's to free";
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 

@@ -19,7 +19,7 @@ namespace {
 std::atomic<bool> g_opened{false};
 
 TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
-    namespace mixing = kwtest::mixing;
+    namespace mixing = kw::test::mixing;
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, kw::test::fx::kRate, 0, nullptr, nullptr));
     const DWORD mixer =
@@ -36,15 +36,15 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
     BASS_ChannelSetSync(
         mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 1.0),
         [](HSYNC, DWORD, DWORD, void*) {
-            kwtest::mixing::counting = true;
+            kw::test::mixing::counting = true;
             g_opened = true;
         },
         nullptr);
     BASS_ChannelSetSync(
         mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 3.5),
-        [](HSYNC, DWORD, DWORD, void*) { kwtest::mixing::counting = false; }, nullptr);
+        [](HSYNC, DWORD, DWORD, void*) { kw::test::mixing::counting = false; }, nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
-    ASSERT_TRUE(kwtest::waitFor([] { return g_opened.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(kw::test::waitFor([] { return g_opened.load(); }, std::chrono::seconds(60)));
     // Changes made while the window is open: new levels, gains, a move to the end of the chain.
     for (int round = 0; mixing::counting && round < 50; round++) {
         crossfeed->setBS2BPreset(uint64_t(round % 3) + 1);
@@ -52,8 +52,8 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
         graphic->setEQGain(float(round % 9) - 4, uint64_t(round) % 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(
-        kwtest::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(kw::test::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; },
+                                  std::chrono::seconds(60)));
     EXPECT_FALSE(mixing::counting);
     EXPECT_EQ(mixing::allocations.load(), 0);
     parametric.reset();

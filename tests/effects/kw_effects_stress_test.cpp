@@ -49,10 +49,10 @@ std::atomic<int> g_blocks{0};
 void countBlocks(HDSP, DWORD, void*, DWORD, void*) { ++g_blocks; }
 
 TEST(EffectUnitsStressTest, UnitsComeAndGoWhileTheMixerRenders) {
-    kwtest::initLibrary(false);
+    kw::test::initLibrary(false);
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 5);
     BASS_SetConfig(BASS_CONFIG_BUFFER, 50);
-    ASSERT_TRUE(BASS_Init(int(kwtest::deviceNamed("Null Output")), kw::test::fx::kRate, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_Init(int(kw::test::deviceNamed("Null Output")), kw::test::fx::kRate, 0, nullptr, nullptr));
     // No end flag: the mixer keeps rendering (silence after its source) until it is freed.
     const DWORD mixer = BASS_Mixer_StreamCreate(kw::test::fx::kRate, 2, BASS_SAMPLE_FLOAT);
     const DWORD source = BASS_StreamCreateFile(FALSE, kw::test::fx::writeClip(kw::test::fx::tone(440, 2.0)).c_str(), 0,
@@ -70,7 +70,7 @@ TEST(EffectUnitsStressTest, UnitsComeAndGoWhileTheMixerRenders) {
         crossfeed->setBS2BPreset(uint64_t(round % 3) + 1);
         crossfeed->setBS2BLastPriority(round % 2 == 0);
         // Let a block or two run through the units, then change them while they run.
-        kwtest::waitFor([&] { return g_blocks > blocks; }, std::chrono::milliseconds(2000));
+        kw::test::waitFor([&] { return g_blocks > blocks; }, std::chrono::milliseconds(2000));
         crossfeed->setBS2BPreset(uint64_t(round + 1) % 3 + 1);
         equalizer->setEQGain(float(round % 5), uint64_t(round) % 10);
         crossfeed->setBS2BLastPriority(round % 2 != 0);

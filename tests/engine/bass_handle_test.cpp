@@ -44,10 +44,10 @@ void countingDsp(HDSP, DWORD, void*, DWORD, void* user) {
 class BassHandleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kwtest::initLibrary(false);
+        kw::test::initLibrary(false);
         g_liveCalls = 0;
         g_goneCalls = 0;
-        tone_ = kwtest::toneFile(440, 44100, 1.0);
+        tone_ = kw::test::toneFile(440, 44100, 1.0);
     }
     DWORD openTone() const {
         return BASS_StreamCreateFile(FALSE, tone_.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -62,14 +62,14 @@ TEST_F(BassHandleTest, SyncReachesItsObjectOnlyWhileItLives) {
 
     auto probe = std::make_shared<Probe>();
     ASSERT_TRUE(probe->sync.set(channel.get(), BASS_SYNC_POS, at, countingSync, probe));
-    kwtest::readFrames(channel.get(), 44100 / 5);
+    kw::test::readFrames(channel.get(), 44100 / 5);
     EXPECT_EQ(g_liveCalls, 1);
 
     // A registration that outlives its object calls back with nothing to reach.
     kw::bass::Sync orphan;
     ASSERT_TRUE(orphan.set(channel.get(), BASS_SYNC_POS, at * 3, countingSync, probe));
     probe.reset();
-    kwtest::readFrames(channel.get(), 44100 / 5);
+    kw::test::readFrames(channel.get(), 44100 / 5);
     EXPECT_EQ(g_liveCalls, 1);
     EXPECT_EQ(g_goneCalls, 1);
 }
@@ -80,7 +80,7 @@ TEST_F(BassHandleTest, SyncRemovedWithItsObjectFromInsideItsOwnCall) {
     probe->releaseFromCallback = &probe;
     ASSERT_TRUE(probe->sync.set(channel.get(), BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(channel.get(), 0.1),
                                 countingSync, probe));
-    kwtest::readFrames(channel.get(), 44100 / 2);
+    kw::test::readFrames(channel.get(), 44100 / 2);
     EXPECT_EQ(g_liveCalls, 1);
     EXPECT_FALSE(probe);
 }
@@ -101,11 +101,11 @@ TEST_F(BassHandleTest, ResetRemovesFromTheChannelItWasPutOn) {
     // A DSP runs until it is reset, and resetting it after its channel is gone is harmless.
     auto probe = std::make_shared<Probe>();
     ASSERT_TRUE(probe->dsp.set(first.get(), countingDsp, probe, 0));
-    kwtest::readFrames(first.get(), 1024);
+    kw::test::readFrames(first.get(), 1024);
     EXPECT_GT(g_liveCalls, 0);
     probe->dsp.reset();
     const int calls = g_liveCalls;
-    kwtest::readFrames(first.get(), 1024);
+    kw::test::readFrames(first.get(), 1024);
     EXPECT_EQ(g_liveCalls, calls);
 
     ASSERT_TRUE(probe->dsp.set(first.get(), countingDsp, probe, 0));

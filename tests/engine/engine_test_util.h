@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kwtest {
+namespace kw::test {
 
 // A source on a decoding stream of a file, applying its matrix in the mixer as the file kind
 // does: resized to the output's speakers × the source's channels.
@@ -147,4 +147,4 @@ inline std::vector<float> heldLevels(const std::vector<float>& interleaved, size
     return levels;
 }
 
-}  // namespace kwtest
+}  // namespace kw::test

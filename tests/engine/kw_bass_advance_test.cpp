@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -84,10 +84,10 @@ std::pair<size_t, double> placeInTrack(const std::vector<float>& heard, size_t a
 }
 
 TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFoundIt) {
-    const std::string path = kwtest::fixture("switching/noise-44k-2ch.flac");
-    const std::vector<float> track = kwtest::ffmpegDecode(path);
+    const std::string path = kw::test::fixture("switching/noise-44k-2ch.flac");
+    const std::vector<float> track = kw::test::ffmpegDecode(path);
     ASSERT_EQ(track.size(), size_t(10 * kRate) * kChannels);
-    const auto stereo = kwtest::labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right});
+    const auto stereo = kw::test::labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right});
 
     struct Case {
         const char* what;
@@ -104,14 +104,14 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
-        const kwtest::OutputDevice first = kwtest::addOutputDevice("heard-first", 2, stereo);
-        const kwtest::OutputDevice second = kwtest::addOutputDevice("heard-second", 2, stereo);
-        const kwtest::OutputDevice between = kwtest::addOutputDevice("heard-between", 2, stereo);
+        const kw::test::OutputDevice first = kw::test::addOutputDevice("heard-first", 2, stereo);
+        const kw::test::OutputDevice second = kw::test::addOutputDevice("heard-second", 2, stereo);
+        const kw::test::OutputDevice between = kw::test::addOutputDevice("heard-between", 2, stereo);
         auto reports = std::make_shared<Reports>();
         auto engine = KWBass::initWithDelegate(reports);
         engine->setVolume(100);
         engine->setAudioFadeOnStateChangex(test.fades);
-        ASSERT_TRUE(kwtest::useDevice(engine, first.name));
+        ASSERT_TRUE(kw::test::useDevice(engine, first.name));
         auto source = KWBassSourceFile::initWithURL(kw::URL::fileURLWithPath(path), false);
         ASSERT_TRUE(source);
         engine->setCurrentSourceInternal(source);
@@ -144,17 +144,17 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
         engine.reset();  // the outputs close: their files are complete
 
         // The device asked for on the way was never heard.
-        EXPECT_FALSE(firstSoundingFrame(kwtest::readOutput(between.output.c_str())));
+        EXPECT_FALSE(firstSoundingFrame(kw::test::readOutput(between.output.c_str())));
         if (test.playing) {
             // The old device played the track from its start (the comparison finds it there).
-            const std::vector<float> before = kwtest::readOutput(first.output.c_str());
+            const std::vector<float> before = kw::test::readOutput(first.output.c_str());
             const auto started = firstSoundingFrame(before);
             ASSERT_TRUE(started);
             EXPECT_LT(difference(before, *started, track, 0, size_t(0.4 * kRate)), 1e-4);
         }
         // The new device goes on from where the switch found the track, without a gap or a jump;
         // compared past a fade-in.
-        const std::vector<float> after = kwtest::readOutput(second.output.c_str());
+        const std::vector<float> after = kw::test::readOutput(second.output.c_str());
         const auto resumed = firstSoundingFrame(after);
         ASSERT_TRUE(resumed);
         const size_t faded = size_t(0.1 * kRate);
@@ -168,11 +168,11 @@ TEST(KWBassDeviceSwitchingHeard, TheNewDeviceGoesOnWithTheTrackWhereTheSwitchFou
 // An engine on a new file-writing device, playing the noise track; the device it will switch to.
 struct PlayingEngine {
     PlayingEngine() {
-        const auto stereo = kwtest::labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right});
-        first = kwtest::addOutputDevice("road-first", 2, stereo);
-        second = kwtest::addOutputDevice("road-second", 2, stereo);
+        const auto stereo = kw::test::labels({kAudioChannelLabel_Left, kAudioChannelLabel_Right});
+        first = kw::test::addOutputDevice("road-first", 2, stereo);
+        second = kw::test::addOutputDevice("road-second", 2, stereo);
         engine->setVolume(100);
-        EXPECT_TRUE(kwtest::useDevice(engine, first.name));
+        EXPECT_TRUE(kw::test::useDevice(engine, first.name));
         engine->playURL(url, std::make_shared<kw::Object>());
         // Played once the track is applied (the engine stays paused until then).
         EXPECT_TRUE(pumpUntil([&] { return engine->currentSourceInternal() != nullptr; }));
@@ -182,13 +182,13 @@ struct PlayingEngine {
     // What the new device played, once the engine is released.
     std::vector<float> heardOnTheNewDevice() {
         engine.reset();
-        return kwtest::readOutput(second.output.c_str());
+        return kw::test::readOutput(second.output.c_str());
     }
 
-    const std::string path = kwtest::fixture("switching/noise-44k-2ch.flac");
+    const std::string path = kw::test::fixture("switching/noise-44k-2ch.flac");
     const kw::URLRef url = kw::URL::fileURLWithPath(path);
-    const std::vector<float> track = kwtest::ffmpegDecode(path);
-    kwtest::OutputDevice first, second;
+    const std::vector<float> track = kw::test::ffmpegDecode(path);
+    kw::test::OutputDevice first, second;
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::shared_ptr<KWBass> engine = KWBass::initWithDelegate(reports);
 };

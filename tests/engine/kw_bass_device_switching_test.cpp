@@ -107,8 +107,8 @@ std::string countingTrack(double seconds) {
         samples[2 * i] = float(double(i) / double(frames));
         samples[2 * i + 1] = -samples[2 * i];
     }
-    const std::string path = (kwtest::scratchDir() / ("counting-" + std::to_string(getpid()) + ".wav")).string();
-    kwtest::writeWav(path, 44100, 2, samples);
+    const std::string path = (kw::test::scratchDir() / ("counting-" + std::to_string(getpid()) + ".wav")).string();
+    kw::test::writeWav(path, 44100, 2, samples);
     return path;
 }
 
@@ -437,8 +437,8 @@ TEST(KWBassDeviceSwitching, AutoHogWhilePlayingTakesAndGivesBackAtOnceButNeverTh
 // ---- what was attached goes on on the new device -------------------------------------------
 
 TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItWas) {
-    const kwtest::OutputDevice first = kwtest::addOutputDevice("paused-first", 2, kwtest::labels({L, R}));
-    const kwtest::OutputDevice second = kwtest::addOutputDevice("paused-second", 2, kwtest::labels({R, L}));
+    const kw::test::OutputDevice first = kw::test::addOutputDevice("paused-first", 2, kw::test::labels({L, R}));
+    const kw::test::OutputDevice second = kw::test::addOutputDevice("paused-second", 2, kw::test::labels({R, L}));
     EngineFixture f;
     f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(first.id));
     ASSERT_TRUE(f.waitForPublished(1));
@@ -469,8 +469,8 @@ TEST(KWBassDeviceSwitching, WhilePausedTheSourceIsAttachedOnTheNewDeviceWhereItW
 }
 
 TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGoesBack) {
-    const kwtest::OutputDevice first = kwtest::addOutputDevice("captured-first", 2, kwtest::labels({L, R}));
-    const kwtest::OutputDevice second = kwtest::addOutputDevice("captured-second", 2, kwtest::labels({L, R}));
+    const kw::test::OutputDevice first = kw::test::addOutputDevice("captured-first", 2, kw::test::labels({L, R}));
+    const kw::test::OutputDevice second = kw::test::addOutputDevice("captured-second", 2, kw::test::labels({L, R}));
     EngineFixture f;
     f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(first.id));
     ASSERT_TRUE(f.waitForPublished(1));
@@ -498,8 +498,8 @@ TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGo
 // ---- the current device's speaker layout ----------------------------------------------------
 
 TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes) {
-    const kwtest::OutputDevice before = kwtest::addOutputDevice("layout-before", 2, kwtest::labels({L, R}));
-    const kwtest::OutputDevice after = kwtest::addOutputDevice("layout-after", 2, kwtest::labels({L, R}));
+    const kw::test::OutputDevice before = kw::test::addOutputDevice("layout-before", 2, kw::test::labels({L, R}));
+    const kw::test::OutputDevice after = kw::test::addOutputDevice("layout-after", 2, kw::test::labels({L, R}));
     EngineFixture f;
     f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(before.id));
     ASSERT_TRUE(f.waitForPublished(1));
@@ -507,7 +507,7 @@ TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes) {
     f.engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(after.id));
     ASSERT_TRUE(f.waitForPublished(2));
 
-    auto source = kwtest::TestSource::open(kwtest::levelsFile("layout-levels", {0.4f, 0.2f}, 5));
+    auto source = kw::test::TestSource::open(kw::test::levelsFile("layout-levels", {0.4f, 0.2f}, 5));
     f.engine->setCurrentSourceInternal(source);
     ASSERT_FALSE(source->mixerMatrix());
     int routed = 0;
@@ -518,13 +518,13 @@ TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes) {
         [&](const kw::Notification&) { ++postedByOld; });
 
     // The device used before the switch still posts; the engine no longer listens to it.
-    ASSERT_TRUE(KWScriptedDeviceChange(before.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    ASSERT_TRUE(KWScriptedDeviceChange(before.id, [](ScriptedDevice& d) { d.layout = kw::test::labels({R, L}); }));
     ASSERT_TRUE(kw_dispatch_main_drain(20s, [&] { return postedByOld > 0; }));
     kw_dispatch_main_drain(100ms);
     EXPECT_EQ(routed, 0);
     EXPECT_FALSE(source->mixerMatrix());
 
-    ASSERT_TRUE(KWScriptedDeviceChange(after.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    ASSERT_TRUE(KWScriptedDeviceChange(after.id, [](ScriptedDevice& d) { d.layout = kw::test::labels({R, L}); }));
     ASSERT_TRUE(kw_dispatch_main_drain(20s, [&] { return source->mixerMatrix() != nullptr; }));
     ASSERT_EQ(source->mixerMatrix()->rows(), 2u);
     EXPECT_EQ(source->mixerMatrix()->valueAtRow(0, 1), 1.0);
@@ -535,7 +535,7 @@ TEST(KWBassDeviceLayout, OnlyALayoutChangeOfTheCurrentDeviceReroutes) {
 TEST(KWBassDeviceLayout, ReleaseEndsTheObservation) {
     auto& center = kw::NotificationCenter::defaultCenter();
     const size_t observers = center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification);
-    const kwtest::OutputDevice device = kwtest::addOutputDevice("layout-release", 2, kwtest::labels({L, R}));
+    const kw::test::OutputDevice device = kw::test::addOutputDevice("layout-release", 2, kw::test::labels({L, R}));
     auto f = std::make_unique<EngineFixture>();
     f->engine->setCurrentAudioDevice(KWBassAudioDevice::initWithDeviceIndex(device.id));
     ASSERT_TRUE(f->waitForPublished(1));
@@ -544,7 +544,7 @@ TEST(KWBassDeviceLayout, ReleaseEndsTheObservation) {
     f.reset();
     EXPECT_EQ(center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification), observers);
     // The device lives on and posts; nobody is left to hear it.
-    ASSERT_TRUE(KWScriptedDeviceChange(device.id, [](ScriptedDevice& d) { d.layout = kwtest::labels({R, L}); }));
+    ASSERT_TRUE(KWScriptedDeviceChange(device.id, [](ScriptedDevice& d) { d.layout = kw::test::labels({R, L}); }));
     kw_dispatch_main_drain(100ms);
 }
 

@@ -13,7 +13,7 @@
 
 #include <cmath>
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 
@@ -54,7 +54,7 @@ struct HalvingGraph {
 class EffectChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        kwtest::initLibrary(false);
+        kw::test::initLibrary(false);
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_BUFFER, 100);
         engine_ = KWBass::initWithDelegate(nullptr);

@@ -23,19 +23,19 @@ constexpr unsigned kRate = 44100;
 // A stereo float WAV: `silent` seconds of digital silence, then `loud` seconds of a 440 Hz sine
 // of amplitude `amp`.
 std::string clip(const std::string& name, double silent, double loud, float amp = 0.9f) {
-    std::string path = (kwtest::scratchDir() / (name + ".wav")).string();
+    std::string path = (kw::test::scratchDir() / (name + ".wav")).string();
     size_t quiet = size_t(silent * kRate), frames = quiet + size_t(loud * kRate);
     std::vector<float> s(frames * 2, 0.0f);
     for (size_t i = quiet; i < frames; i++)
         s[2 * i] = s[2 * i + 1] = amp * float(std::sin(2 * M_PI * 440 * double(i) / kRate));
-    kwtest::writeWav(path, kRate, 2, s);
+    kw::test::writeWav(path, kRate, 2, s);
     return path;
 }
 
 // A mono file of `frames` frames: the builder's stream (16-bit) is then 2 × frames bytes long.
 std::string tinyClip(size_t frames) {
-    std::string path = (kwtest::scratchDir() / ("tiny-" + std::to_string(frames) + ".wav")).string();
-    kwtest::writeWav(path, kRate, 1, std::vector<float>(frames, 0.5f));
+    std::string path = (kw::test::scratchDir() / ("tiny-" + std::to_string(frames) + ".wav")).string();
+    kw::test::writeWav(path, kRate, 1, std::vector<float>(frames, 0.5f));
     return path;
 }
 
@@ -200,16 +200,16 @@ TEST(HistogramBuilder, PositionsStepThroughTheBytesToTheEnd) {
 // (0, none), answers NO, and leaves the builder ready for the next start.
 TEST(HistogramBuilder, RefusedStartsCallBothCallbacksAtOnceAndLeaveTheBuilderIdle) {
     const std::string good = clip("short-tone", 0.0, 0.2);
-    const std::string empty = (kwtest::scratchDir() / "empty.wav").string();
-    kwtest::writeWav(empty, kRate, 2, {});
+    const std::string empty = (kw::test::scratchDir() / "empty.wav").string();
+    kw::test::writeWav(empty, kRate, 2, {});
     struct Case {
         const char* what;
         std::string path;
         int64_t count;
     } cases[] = {
-        {"no such file", (kwtest::scratchDir() / "missing.wav").string(), 100},
+        {"no such file", (kw::test::scratchDir() / "missing.wav").string(), 100},
         {"no path", "", 100},
-        {"not audio", kwtest::scratchDir().string(), 100},
+        {"not audio", kw::test::scratchDir().string(), 100},
         {"no length", empty, 100},
         {"count 1", good, 1},
         {"count 0", good, 0},
@@ -287,7 +287,7 @@ TEST(HistogramBuilder, StopEndsEverythingAndKeepsTheRawLevelsSoFar) {
     ASSERT_TRUE(builder->startCreatingHistoForPath(path, 2000, rec.updateBlock(), nullptr));
     std::this_thread::sleep_for(150ms);  // posts pile up on the main queue
     builder->stop();
-    ASSERT_TRUE(kwtest::waitFor([&] { return !builder->isBuilding(); }, 60s));  // the main queue not run meanwhile
+    ASSERT_TRUE(kw::test::waitFor([&] { return !builder->isBuilding(); }, 60s));  // the main queue not run meanwhile
     const size_t stale = rec.updateCount();
     ASSERT_TRUE(builder->startCreatingHistoForPath(tinyClip(5), 8, next.updateBlock(), next.completionBlock()));
     ASSERT_TRUE(finish(builder));

@@ -5,7 +5,7 @@
 
 #include "tests/engine/playlist_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <set>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,7 +39,7 @@ Rows fiveOneOnto(bool swapped) {
 class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
-        kwtest::initLibrary(false);  // "no sound", for sources opened before a device
+        kw::test::initLibrary(false);  // "no sound", for sources opened before a device
         BASS_SetDevice(0);
         BASS_SetConfig(BASS_CONFIG_BUFFER, 100);  // each case plays its clip out sooner
         engine_ = KWBass::initWithDelegate(nullptr);

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <mutex>
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string silence(const std::string& name, double seconds, unsigned rate = 441
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        kwtest::initLibrary(false);
+        kw::test::initLibrary(false);
         BASS_SetDevice(0);
         engine_ = KWBass::initWithDelegate(nullptr);
     }

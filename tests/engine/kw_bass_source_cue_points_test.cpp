@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <functional>
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

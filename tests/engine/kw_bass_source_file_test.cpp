@@ -15,7 +15,7 @@
 #include <fstream>
 #include <set>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

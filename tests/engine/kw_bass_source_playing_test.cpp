@@ -10,7 +10,7 @@
 #include <bs2b/bs2b.h>
 #include <filesystem>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

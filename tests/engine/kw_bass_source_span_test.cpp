@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

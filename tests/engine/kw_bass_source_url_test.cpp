@@ -15,7 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 // on into the next span without a break, and each span is reported started once.
 #include "tests/engine/playlist_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {

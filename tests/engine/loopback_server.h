@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace kwtest {
+namespace kw::test {
 
 inline bool sendAll(int fd, const std::string& data) {
     size_t at = 0;
@@ -83,4 +83,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kwtest
+}  // namespace kw::test

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace kwtest {
+namespace kw::test {
 
 // A host's token for a track: compared by identity, named for the messages.
 class Token final : public kw::Object {
@@ -325,4 +325,4 @@ inline size_t firstSound(const std::vector<float>& s, size_t from = 0) {
     return s.size() / 2;
 }
 
-}  // namespace kwtest
+}  // namespace kw::test

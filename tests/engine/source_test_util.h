@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kwtest {
+namespace kw::test {
 
 inline kw::URLRef fileURL(const std::string& path) { return kw::URL::fileURLWithPath(path); }
 
@@ -212,4 +212,4 @@ inline std::vector<float> channelOf(const std::vector<float>& s, size_t channel,
     return out;
 }
 
-}  // namespace kwtest
+}  // namespace kw::test

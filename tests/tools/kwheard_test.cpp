@@ -51,16 +51,16 @@ class Kwheard : public testing::TestWithParam<Case> {};
 TEST_P(Kwheard, TellsWhereEachTrackStartsAndWhatLiesBetween) {
     const Case& c = GetParam();
     const int64_t length = 3 * 44100, first = 22050;
-    const auto dir = kwtest::scratchDir();
+    const auto dir = kw::test::scratchDir();
     const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(),
                       out = (dir / (std::string(c.name) + ".wav")).string();
     const std::vector<float> toneA = tone(440, length), toneB = tone(660, length);
-    kwtest::writeWav(a, 44100, 2, toneA);
-    kwtest::writeWav(b, 44100, 2, toneB);
+    kw::test::writeWav(a, 44100, 2, toneA);
+    kw::test::writeWav(b, 44100, 2, toneB);
     std::vector<float> mix(size_t(c.second + length) * 2, 0.0f);
     for (size_t i = 0; i < toneA.size(); ++i) mix[size_t(first) * 2 + i] += toneA[i];
     for (size_t i = 0; i < toneB.size(); ++i) mix[size_t(c.second) * 2 + i] += c.level * toneB[i];
-    kwtest::writeWav(out, 44100, 2, mix);
+    kw::test::writeWav(out, 44100, 2, mix);
 
     Outcome r = run("'" + kwheard() + "' '" + out + "' '" + a + "' '" + b + "' 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -81,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kwheard, ATrackNotInTheOutputIsAnError) {
-    const auto dir = kwtest::scratchDir();
+    const auto dir = kw::test::scratchDir();
     const std::string silent = (dir / "silent-output.wav").string(), a = (dir / "a-alone.wav").string();
-    kwtest::writeWav(silent, 44100, 2, std::vector<float>(44100 * 2, 0.0f));
-    kwtest::writeWav(a, 44100, 2, tone(440, 44100));
+    kw::test::writeWav(silent, 44100, 2, std::vector<float>(44100 * 2, 0.0f));
+    kw::test::writeWav(a, 44100, 2, tone(440, 44100));
     Outcome r = run("'" + kwheard() + "' '" + silent + "' '" + a + "' 2>&1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("is not in the output"), std::string::npos) << r.out;

@@ -35,12 +35,12 @@ std::string kwplay() { return std::getenv("KWPLAY") ? std::getenv("KWPLAY") : "k
 
 const std::string& silenceThenTone() {
     static const std::string path = [] {
-        std::string p = (kwtest::scratchDir() / "silence-then-tone.wav").string();
+        std::string p = (kw::test::scratchDir() / "silence-then-tone.wav").string();
         const size_t half = 2 * 44100;
         std::vector<float> s(4 * half, 0.0f);
         for (size_t i = half; i < 2 * half; i++)
             s[2 * i] = s[2 * i + 1] = 0.9f * float(std::sin(2 * M_PI * 440 * double(i) / 44100));
-        kwtest::writeWav(p, 44100, 2, s);
+        kw::test::writeWav(p, 44100, 2, s);
         return p;
     }();
     return path;
@@ -72,7 +72,7 @@ TEST(KwplayOverview, PrintsOneBarPerColumnFromBlankToFullBlock) {
 }
 
 TEST(KwplayOverview, DrawsThePictureOfTheLevels) {
-    const std::string png = (kwtest::scratchDir() / "overview.png").string();
+    const std::string png = (kw::test::scratchDir() / "overview.png").string();
     Outcome r = run("'" + kwplay() + "' --overview-png '" + silenceThenTone() + "' '" + png + "' 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     // Decoded by the ffmpeg command: 400 bars of two pixels with a pixel between, 160 high.

@@ -36,7 +36,7 @@ using kw::heard::Audio;
 using Clock = std::chrono::steady_clock;
 
 std::string kwplayPath() { return std::getenv("KWPLAY") ? std::getenv("KWPLAY") : "kwplay"; }
-std::string album(const std::string& name) { return kwtest::fixture("kwplay/" + name); }
+std::string album(const std::string& name) { return kw::test::fixture("kwplay/" + name); }
 
 // One run of kwplay: its exit code, its report lines and other output, and what it wrote.
 struct Played {
@@ -61,7 +61,7 @@ public:
     // time).
     explicit Kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
         static int counter = 0;
-        wav_ = (kwtest::scratchDir() / ("kwplay-" + std::to_string(++counter) + ".wav")).string();
+        wav_ = (kw::test::scratchDir() / ("kwplay-" + std::to_string(++counter) + ".wav")).string();
         std::vector<std::string> argv = {kwplayPath()};
         if (onFileOutput) argv.insert(argv.end(), {"--device", "File Output", "--quiet"});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -271,13 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, KwplayGaplessOnTheFastClock,
     testing::Values(FastJoinCase{"FlacThenFlac", album("short.half1.flac"), album("short.half2.flac"), 0},
                     FastJoinCase{"FlacThenMp3", album("short.half1.flac"), album("short.half2.mp3"), 1e-6},
-                    FastJoinCase{"WavThenMp3", kwtest::fixture("ramp-44k-2ch.half1.f32.wav"),
-                                 kwtest::fixture("ramp-44k-2ch.half2.cbr.mp3"), 1e-6}),
+                    FastJoinCase{"WavThenMp3", kw::test::fixture("ramp-44k-2ch.half1.f32.wav"),
+                                 kw::test::fixture("ramp-44k-2ch.half2.cbr.mp3"), 1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KwplayGaplessOnTheFastClock, AHalfAt44100JoinsAHalfAt48000ResampledWithoutAGap) {
-    const std::string firstPath = kwtest::fixture("advance/half1.flac");
-    Played run = kwplay({firstPath, kwtest::fixture("advance/half2-48k.flac")});
+    const std::string firstPath = kw::test::fixture("advance/half1.flac");
+    Played run = kwplay({firstPath, kw::test::fixture("advance/half2-48k.flac")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(startsAndFinishes(run), "s1 f1 s2 f2");
     const int64_t start = startOf(run.heard, firstPath);
@@ -358,7 +358,7 @@ TEST(KwplaySettings, TheEqualiserRaisesItsBandAndLeavesTheOthers) {
 }
 
 TEST(KwplaySettings, StartBeginsTheFirstTrackThereWithinOneDeviceBlock) {
-    const std::string file = kwtest::fixture("long-44k-2ch.flac");
+    const std::string file = kw::test::fixture("long-44k-2ch.flac");
     Played run = kwplay({"--start", "30", file});
     ASSERT_EQ(run.status, 0) << run.err;
     // The output frame that holds the file's frame at 30 s, and the first frame with sound: the
@@ -388,7 +388,7 @@ TEST(KwplaySettings, VolumeAboveAHundredAmplifiesWithoutClipping) {
 TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
     // The file output runs at 44.1 kHz until a 48 kHz track asks for its own rate: then it
     // is heard at 48 kHz, as decoded, not resampled.
-    const std::string file = kwtest::fixture("ramp-48k-2ch.flac");
+    const std::string file = kw::test::fixture("ramp-48k-2ch.flac");
     Played run = kwplay({"--follow-rate", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.heard.rate, 48000u);
@@ -408,7 +408,7 @@ TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
 // its own (the engine asks for an endless stream anew when it starts playing), until it goes.
 class Radio {
 public:
-    Radio() : mp3_(readFile(kwtest::fixture("ramp-44k-2ch.cbr.mp3"))) {
+    Radio() : mp3_(readFile(kw::test::fixture("ramp-44k-2ch.cbr.mp3"))) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -462,9 +462,9 @@ private:
             if (n <= 0) return;
             request.append(buffer, size_t(n));
         }
-        if (!kwtest::sendAll(fd,
-                             "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: 8000\r\n"
-                             "content-type: audio/mpeg\r\n\r\n"))
+        if (!kw::test::sendAll(fd,
+                               "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: 8000\r\n"
+                               "content-type: audio/mpeg\r\n\r\n"))
             return;
         size_t at = 0;
         for (int block = 0;; ++block) {
@@ -475,7 +475,7 @@ private:
                 at = (at + n) % mp3_.size();
             }
             data += metadata(block < 16 ? "First &amp; Best" : "Second Song");
-            if (!kwtest::sendAll(fd, data)) return;
+            if (!kw::test::sendAll(fd, data)) return;
             // Faster than 128 kbit/s, so that the titles come soon; the listener's buffer then
             // holds the pace.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -548,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, KwplayUsage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KwplayExit, ATrackThatCannotBePlayedIsReportedAndTheRestStillPlays) {
-    const std::string missing = (kwtest::scratchDir() / "missing.flac").string();
+    const std::string missing = (kw::test::scratchDir() / "missing.flac").string();
     Played run = kwplay({missing, album("quiet.flac")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("could not play " + missing), std::string::npos) << run.err;

@@ -4,7 +4,7 @@
 #include "tests/platform/audio/audio_test_util.h"
 #include "platform/audio/internal/decoder.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "platform/audio/channel_chain.h"
 #include "tests/platform/audio/audio_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/audio/internal/errors.h"
 #include "tests/platform/audio/audio_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

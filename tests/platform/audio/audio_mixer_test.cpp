@@ -11,7 +11,7 @@
 #include "platform/audio/internal/resampler.h"
 #include "tests/platform/audio/audio_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono;
 
 namespace {

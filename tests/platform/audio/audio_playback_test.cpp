@@ -14,7 +14,7 @@
 
 #include "tests/platform/audio/audio_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 using namespace std::chrono;
 
 namespace {

@@ -1,7 +1,7 @@
 // Plug-ins loaded from a folder that lacks one of them: only that one's formats fail.
 #include "tests/platform/audio/audio_test_util.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 TEST(Plugins, AMissingPluginDisablesOnlyItsFormats) {
     namespace fs = std::filesystem;

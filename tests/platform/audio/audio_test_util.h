@@ -19,7 +19,7 @@
 
 #include "platform/audio/audiolib.h"
 
-namespace kwtest {
+namespace kw::test {
 
 // A folder of this test process for the files it writes, removed when the process exits
 // (not when a forked child does).
@@ -213,4 +213,4 @@ inline double rms(const std::vector<float>& s, size_t from = 0, size_t to = SIZE
 
 inline double dB(double ratio) { return 20 * std::log10(ratio); }
 
-}  // namespace kwtest
+}  // namespace kw::test

@@ -20,7 +20,7 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 }
 
-namespace kwtest::mixing {
+namespace kw::test::mixing {
 
 inline std::atomic<bool> counting{false};
 inline std::atomic<long> allocations{0};
@@ -34,40 +34,40 @@ inline void note()
         allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace kwtest::mixing
+}  // namespace kw::test::mixing
 
 extern "C" {
 void* malloc(size_t n)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     return __libc_malloc(n);
 }
 void* calloc(size_t a, size_t b)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     return __libc_calloc(a, b);
 }
 void* realloc(void* p, size_t n)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     return __libc_realloc(p, n);
 }
 void free(void* p) { __libc_free(p); }
 int posix_memalign(void** out, size_t align, size_t n)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     *out = __libc_memalign(align, n);
     return *out ? 0 : ENOMEM;
 }
 void* aligned_alloc(size_t align, size_t n)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     return __libc_memalign(align, n);
 }
 }
 void* operator new(size_t n)
 {
-    kwtest::mixing::note();
+    kw::test::mixing::note();
     if (void* p = __libc_malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }

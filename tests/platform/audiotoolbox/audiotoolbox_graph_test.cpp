@@ -7,7 +7,7 @@
 
 #include "tests/platform/audiotoolbox/test_units.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 // Connections compare by their four numbers (found by the lookup of the type's own namespace).
 static bool operator==(const AUNodeConnection& a, const AUNodeConnection& b) {

@@ -46,7 +46,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { __libc_free(p); }
 void operator delete(void* p, size_t) noexcept { __libc_free(p); }
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

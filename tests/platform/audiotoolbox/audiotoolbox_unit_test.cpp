@@ -6,7 +6,7 @@
 
 #include "tests/platform/audiotoolbox/test_units.h"
 
-using namespace kwtest;
+using namespace kw::test;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/audiotoolbox/AudioToolbox.h"
 
-namespace kwtest {
+namespace kw::test {
 
 using kw::audiotoolbox::AudioUnitKernel;
 
@@ -205,4 +205,4 @@ inline void makeHostGraph(HostGraph& host, double rate, std::initializer_list<Au
     ASSERT_EQ(AUGraphConnectNodeInput(host.graph, from, 0, interleaver, 0), noErr);
 }
 
-}  // namespace kwtest
+}  // namespace kw::test
