@@ -145,7 +145,7 @@ public:
     uint32_t outputMixerHandle() const { return outputMixer_ ? outputMixer_->mainHandle() : 0; }
     // Routes the source for the current device and attaches it to the mixer; a mixer that
     // ended while the engine plays starts again. `waiting`: attached paused, to be let in later.
-    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting = false);
+    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting = false, double delay = 0);
     // The routing of the source's channels to the device's channels (rows: device channels,
     // columns: source channels), or none where the mixer's own mapping serves.
     KWMatrixRef mixerMatrixForSource(const std::shared_ptr<KWBassSource>& source,
@@ -461,9 +461,10 @@ private:
     bool isMainThread() const;
 
     // ---- track requests and joins (KWBassRequests.cpp) ----
-    // How the waiting next source joins the current one: at the exact end of its data, or
-    // beside it from its fading point.
-    enum class JoinKind { Gapless, CrossFade };
+    // How the waiting next source joins the current one: at the exact end of its data, beside
+    // it from its fading point, or a silent gap after the end of its data (the mixer plays the
+    // gap out as silence before the next source's first frame).
+    enum class JoinKind { Gapless, CrossFade, Gap };
     // The join the current and next sources call for now, if any (what the advance would do at
     // the gapless end or the fading point).
     std::optional<JoinKind> joinKindFor(const std::shared_ptr<KWBassSource>& current,
@@ -481,6 +482,11 @@ private:
     static void joinAtFadingPoint(HSYNC handle, DWORD channel, DWORD data, void* user);
     // After a join, on the main queue: lets go of the source it replaced.
     void settleJoin();
+    // Whether the mixer is playing out a silent gap before the waiting source.
+    bool gapRunningInMixer() const;
+    // The end of a silent gap the mixer played out (main queue): the waiting source, already
+    // playing in the mixer, becomes the current one. False when no such gap runs.
+    bool letInAfterGap();
     // The queued track, swapped under the slots' lock; the one it replaces is let go after.
     std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor() const;
     void setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descriptor);
@@ -552,6 +558,9 @@ private:
     // nextSource_ waits in joinMixer_ (paused) to join currentSourceInternal_ (slotsMutex_).
     bool joinWaiting_ = false;
     JoinKind joinKind_ = JoinKind::Gapless;
+    // A Gap join: the current source's data ended and the waiting one was let into the mixer
+    // behind the gap; the slots change on the main queue (slotsMutex_).
+    bool gapRunning_ = false;
     // The source a join replaced, let go on the main queue (slotsMutex_).
     std::shared_ptr<KWBassSource> joinedFrom_;
     // Main queue only: the mixer the next source waits in, and the sync that lets it in at the

@@ -70,15 +70,22 @@ void KWBass::playNextWithGap() {
         playNext();
         return;
     }
-    killPlayNextTimer();
+    // Not killPlayNextTimer(): a gap the mixer already plays out goes on.
+    if (playNextTimer_) playNextTimer_->invalidate();
     playNextTimer_ = GCDTimer::timerOnMainQueue(kGapTimerLeeway, std::string("playnexttimer"));
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    // The timer is the gap as the rest of the engine sees it. When the next source was waiting in
+    // the mixer at the end of the data, the mixer counts the gap out exactly and the next track's
+    // heard start ends the gap; the timer only catches up with it. Otherwise the timer's end
+    // starts the next track.
     playNextTimer_->scheduleBlock(
         [weakEngine] {
             auto engine = weakEngine.lock();
             if (!engine) return;
-            engine->playNext();
-            if (!engine->currentSourceInternal()) engine->stop();
+            if (!engine->letInAfterGap()) {
+                engine->playNext();
+                if (!engine->currentSourceInternal()) engine->stop();
+            }
             engine->playNextTimer_.reset();
         },
         std::fabs(crossFadingTime_));
@@ -90,6 +97,8 @@ void KWBass::playNextWithGap() {
 void KWBass::killPlayNextTimer() {
     if (playNextTimer_) playNextTimer_->invalidate();
     playNextTimer_.reset();
+    // A gap the mixer plays out ends with it: the next track leaves the mixer and stays preloaded.
+    if (gapRunningInMixer()) withdrawJoin();
 }
 
 // ---- settings --------------------------------------------------------------------------------
@@ -126,6 +135,12 @@ void KWBass::setShouldAutopauseOnAdvance(bool autopause) {
 
 void KWBass::sourceStartedPlaying(const Source& source) {
     settleJoin();
+    // The first frame after a gap the mixer played out is heard: the gap ends here.
+    if (source && source == nextSource() && letInAfterGap()) {
+        killPlayNextTimer();
+        willChangeValueForKey("currentPosition");
+        didChangeValueForKey("currentPosition");
+    }
     setCurrentSource(source);
     notifyDelegateAboutStart();
 }

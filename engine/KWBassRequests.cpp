@@ -10,6 +10,7 @@
 #include "platform/foundation/user_defaults.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 using kw::engine::playProcessLog;
@@ -599,6 +600,7 @@ std::optional<KWBass::JoinKind> KWBass::joinKindFor(const std::shared_ptr<KWBass
         return JoinKind::CrossFade;
     }
     if (needsSampleRateChangeForNextSource(next) != 0) return std::nullopt;
+    if (gapOverlapEnabled_ && crossFadingTime_ < 0) return JoinKind::Gap;
     if (gapOverlapEnabled_ && crossFadingTime_ != 0) return std::nullopt;
     return JoinKind::Gapless;
 }
@@ -617,7 +619,10 @@ void KWBass::updateJoin(bool again) {
     if (!kind) return;
     next->setDelegate(self<KWBass>());
     next->setCrossFadeTime(effectiveCrossFadeTime());
-    if (!attachSourceToMixer(next, true)) {
+    // A gap's silence is counted out by the mixer itself, in frames, from the end of the current
+    // source's data.
+    const double delay = *kind == JoinKind::Gap ? std::fabs(crossFadingTime_) : 0;
+    if (!attachSourceToMixer(next, true, delay)) {
         if (outputMixer_) outputMixer_->removeSource(next);
         return;
     }
@@ -644,6 +649,7 @@ void KWBass::withdrawJoin() {
         std::lock_guard lock(slotsMutex_);
         if (joinWaiting_) waiting = nextSource_;
         joinWaiting_ = false;
+        gapRunning_ = false;
     }
     joinSync_.reset();
     // It leaves the mixer it waited in (gone already when that mixer was dropped); it stays
@@ -657,8 +663,10 @@ void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t m
     DWORD next = 0;
     {
         std::lock_guard lock(slotsMutex_);
-        if (!joinWaiting_ || joinKind_ != kind || joinedFrom_ || !nextSource_ || !currentSourceInternal_ ||
-            currentSourceInternal_->sourceHandle() != endingChannel)
+        // The end of the data also starts a silent gap.
+        if (kind == JoinKind::Gapless && joinKind_ == JoinKind::Gap) kind = JoinKind::Gap;
+        if (!joinWaiting_ || joinKind_ != kind || joinedFrom_ || gapRunning_ || !nextSource_ ||
+            !currentSourceInternal_ || currentSourceInternal_->sourceHandle() != endingChannel)
             return;
         next = nextSource_->sourceHandle();
     }
@@ -669,16 +677,52 @@ void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t m
         // The main queue may have withdrawn it meanwhile (it takes it out of the mixer only after
         // this pass, whose lock is held here).
         if (!joinWaiting_ || joinKind_ != kind || !nextSource_ || nextSource_->sourceHandle() != next) return;
-        // The advance: the queued track is forgotten (there is none while a source waits), the
-        // next source becomes the attached one, and the one it replaces is let go on the main
-        // queue.
-        joinedFrom_ = std::move(currentSourceInternal_);
-        currentSourceInternal_ = std::move(nextSource_);
-        joinWaiting_ = false;
+        if (kind == JoinKind::Gap) {
+            // It plays behind the gap, which keeps the mixer going meanwhile; the heard end of the
+            // current source and the gap's end change the slots on the main queue.
+            gapRunning_ = true;
+        } else {
+            // The advance: the queued track is forgotten (there is none while a source waits),
+            // the next source becomes the attached one, and the one it replaces is let go on the
+            // main queue.
+            joinedFrom_ = std::move(currentSourceInternal_);
+            currentSourceInternal_ = std::move(nextSource_);
+            joinWaiting_ = false;
+        }
     }
     BASS_Mixer_ChannelFlags(next, 0, BASS_MIXER_CHAN_PAUSE);
     // The mixer's buffer: its ended state goes, what was mixed before the join stays.
-    if (kind == JoinKind::Gapless) BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
+    if (kind != JoinKind::CrossFade) BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
+}
+
+bool KWBass::gapRunningInMixer() const {
+    std::lock_guard lock(slotsMutex_);
+    return joinWaiting_ && joinKind_ == JoinKind::Gap && gapRunning_;
+}
+
+bool KWBass::letInAfterGap() {
+    settleJoin();
+    if (!gapRunningInMixer()) return false;
+    std::shared_ptr<KWBassSource> replaced;
+    willChangeValueForKey("nextSource");
+    {
+        std::lock_guard lock(slotsMutex_);
+        if (joinWaiting_ && joinKind_ == JoinKind::Gap && gapRunning_ && nextSource_) {
+            replaced = std::move(currentSourceInternal_);
+            currentSourceInternal_ = std::move(nextSource_);
+            joinWaiting_ = false;
+            gapRunning_ = false;
+        }
+    }
+    didChangeValueForKey("nextSource");
+    if (!replaced) return false;
+    joinSync_.reset();
+    joinMixer_.reset();
+    // The one it replaced left the mixer at its heard end; it goes here, outside the lock.
+    if (outputMixer_) outputMixer_->removeSource(replaced);
+    replaced.reset();
+    updateJoin();
+    return true;
 }
 
 void KWBass::settleJoin() {

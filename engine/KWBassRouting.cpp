@@ -95,7 +95,7 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer() {
     return mixer;
 }
 
-bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting) {
+bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting, double delay) {
     if (!source) return false;
     source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
@@ -105,7 +105,7 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
     // before it is armed.
     const bool span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source) != nullptr;
     if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), TRUE);
-    const bool attached = mixer && mixer->attachSource(source, waiting);
+    const bool attached = mixer && mixer->attachSource(source, waiting, delay);
     if (span) source->setCurrentPosition(0);
     if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), FALSE);
     // A mixer whose end was heard has stopped: it starts again. One that ran out of sources but

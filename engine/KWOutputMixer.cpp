@@ -207,7 +207,7 @@ void KWOutputMixer::stallChanged(uint32_t data) {
 
 // ---- sources -------------------------------------------------------------------------------
 
-bool KWOutputMixer::attachSource(const Source& source, bool waiting) {
+bool KWOutputMixer::attachSource(const Source& source, bool waiting, double delay) {
     if (!source) return false;
     source->setVolume(100);
     const DWORD channel = source->sourceHandle();
@@ -217,7 +217,8 @@ bool KWOutputMixer::attachSource(const Source& source, bool waiting) {
     if (BASS_Mixer_ChannelGetMixer(channel)) BASS_Mixer_ChannelRemove(channel);
 
     BASS_ChannelLock(mainHandle(), TRUE);
-    if (!BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags, BASS_ChannelSeconds2Bytes(mainHandle(), 0), 0)) {
+    if (!BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags,
+                                       BASS_ChannelSeconds2Bytes(mainHandle(), std::max(delay, 0.0)), 0)) {
         const int error = BASS_ErrorGetCode();
         BASS_ChannelLock(mainHandle(), FALSE);
         kw::logFormat("Error: %d attaching source to mixer: %s", error, pathOf(source).c_str());

@@ -81,7 +81,9 @@ public:
     // Adds the source's channel (taken out of another mixer first) at unity volume, with its
     // matrix and its syncs set inside the stream's lock. YES when the channel is in a mixer now.
     // `waiting`: it is not mixed until let in (BASS_Mixer_ChannelFlags, from a mix-time sync).
-    bool attachSource(const Source& source, bool waiting = false);
+    // `delay`: seconds of silence the mixer plays out before the source, counted from when it is
+    // let in.
+    bool attachSource(const Source& source, bool waiting = false, double delay = 0);
     void removeSource(const Source& source);
     void removeAllSources();
     // Slides the source to silence; its record goes when the slide ends (on the main queue), and

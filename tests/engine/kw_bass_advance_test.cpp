@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace kw::test;
 using namespace std::chrono_literals;
@@ -171,7 +172,9 @@ TEST_F(Advance, ANegativeCrossFadeIsASilentGapDuringWhichTheLengthReadsMinusOne)
     ASSERT_EQ(finished.size(), 2u);
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(finished[0].totalLength, -1) << "the gap runs when A's end is reported";
-    EXPECT_GE(started[1].when - finished[0].when, 900ms) << "B a second after A's end";
+    // The mixer counts the gap out in frames: on the fast clock it passes faster than wall time.
+    EXPECT_GE(started[1].when, finished[0].when) << "B after A's end";
+    EXPECT_NE(engine_->totalLength(), -1) << "no gap left once B played";
 
     const std::vector<float> left = perChannel(heard(), 2)[0];
     const size_t aStart = firstNonZero(left);
@@ -184,6 +187,41 @@ TEST_F(Advance, ANegativeCrossFadeIsASilentGapDuringWhichTheLengthReadsMinusOne)
     EXPECT_GE(bStart - aEnd, size_t(44100)) << "a second of silence at least";
     ASSERT_LT(bStart, left.size());
     EXPECT_EQ(left[bStart], 0.5f) << "then B";
+}
+
+// On a device playing in real time the silence heard is the gap itself, not the gap plus the
+// time the next track takes to pass through the output.
+class AdvanceInRealTime : public Advance {
+protected:
+    void SetUp() override {
+        const char* clock = std::getenv("KWAUDIO_CLOCK");
+        if (clock) savedClock_ = clock;
+        unsetenv("KWAUDIO_CLOCK");  // read when the device is opened
+        Advance::SetUp();
+    }
+    void TearDown() override {
+        Advance::TearDown();
+        if (!savedClock_.empty()) setenv("KWAUDIO_CLOCK", savedClock_.c_str(), 1);
+    }
+    std::string savedClock_;
+};
+
+TEST_F(AdvanceInRealTime, ASilentGapOfOneSecondIsOneSecondOfSilenceWithinOneDeviceBlock) {
+    engine_->setGapOverlapEnabled(true);
+    engine_->setCrossFadingTime(-1);
+    const std::string a = levelsFile("rt-gap-a", {0.25f, 0.25f}, 0.5), b = levelsFile("rt-gap-b", {0.5f, 0.5f}, 0.5);
+    playList({track(a, "a"), track(b, "b")}, false);
+    ASSERT_TRUE(playedToTheEnd(2));
+    const std::vector<float> left = perChannel(heard(), 2)[0];
+    const size_t aStart = firstNonZero(left);
+    size_t aEnd = aStart;
+    while (aEnd < left.size() && left[aEnd] == 0.25f) ++aEnd;
+    EXPECT_EQ(aEnd - aStart, size_t(44100 / 2));
+    size_t bStart = aEnd;
+    while (bStart < left.size() && left[bStart] == 0) ++bStart;
+    ASSERT_LT(bStart, left.size());
+    EXPECT_EQ(left[bStart], 0.5f) << "then B";
+    EXPECT_NEAR(double(bStart - aEnd), 44100, 441) << "one second of silence, within one device block";
 }
 
 // ---- pause at each end -----------------------------------------------------------------------
