@@ -489,7 +489,14 @@ TEST(KWBassDeviceSwitching, TheWorkerRebuildsTheSourceItWasGivenAndOnlyThatOneGo
     EXPECT_NE(attached->sourceHandle(), oldChannel);
     BASS_CHANNELINFO info{};
     EXPECT_TRUE(BASS_ChannelGetInfo(attached->sourceHandle(), &info));
-    EXPECT_EQ(replacement->sourceHandle(), replacementChannel);
+    // The replacement, applied while the switch ran, plays on the new device: left alone when it
+    // was made there already, else made anew there once the device is published (the old
+    // decoder freed), as any track applied during a switch.
+    EXPECT_TRUE(
+        kw_dispatch_main_drain(20s, [&] { return BASS_ChannelGetInfo(replacement->sourceHandle(), &info) != 0; }));
+    if (replacement->sourceHandle() != replacementChannel) {
+        EXPECT_FALSE(BASS_ChannelGetInfo(replacementChannel, &info)) << "the old decoder is freed";
+    }
     // ...and the rebuilt source was not put back in place of the current one.
     EXPECT_EQ(f.engine->currentSourceInternal(), replacement);
     EXPECT_EQ(BASS_Mixer_ChannelGetMixer(attached->sourceHandle()), 0u);
