@@ -209,14 +209,14 @@ protected:
 TEST_F(AdvanceInRealTime, ASilentGapOfOneSecondIsOneSecondOfSilenceWithinOneDeviceBlock) {
     engine_->setGapOverlapEnabled(true);
     engine_->setCrossFadingTime(-1);
-    const std::string a = levelsFile("rt-gap-a", {0.25f, 0.25f}, 0.5), b = levelsFile("rt-gap-b", {0.5f, 0.5f}, 0.5);
+    const std::string a = levelsFile("rt-gap-a", {0.25f, 0.25f}, 2), b = levelsFile("rt-gap-b", {0.5f, 0.5f}, 0.5);
     playList({track(a, "a"), track(b, "b")}, false);
     ASSERT_TRUE(playedToTheEnd(2));
     const std::vector<float> left = perChannel(heard(), 2)[0];
     const size_t aStart = firstNonZero(left);
     size_t aEnd = aStart;
     while (aEnd < left.size() && left[aEnd] == 0.25f) ++aEnd;
-    EXPECT_EQ(aEnd - aStart, size_t(44100 / 2));
+    EXPECT_EQ(aEnd - aStart, size_t(2 * 44100));
     size_t bStart = aEnd;
     while (bStart < left.size() && left[bStart] == 0) ++bStart;
     ASSERT_LT(bStart, left.size());
