@@ -110,13 +110,6 @@ void DeviceMixer::remove(const Channel* channel) {
     std::erase_if(playing_, [&](const auto& c) { return c.get() == channel; });
 }
 
-void DeviceMixer::waitOutBlock() {
-    std::unique_lock lock(listMutex_);
-    if (!mixing_) return;
-    const uint64_t block = blocks_;
-    blockDone_.wait_for(lock, std::chrono::milliseconds(250), [&] { return blocks_ != block || stop_; });
-}
-
 void DeviceMixer::waitForQuiet() {
     auto busy = [this] { return SyncThread::shared().busyFor(*this) || kw_dispatch_work_in_flight() > 0; };
     if (!busy()) {
@@ -144,7 +137,6 @@ void DeviceMixer::run() {
             {
                 std::lock_guard lock(listMutex_);
                 snapshot_.assign(playing_.begin(), playing_.end());
-                mixing_ = !snapshot_.empty();
             }
             for (auto& c : snapshot_) {
                 // On the unpaced clock nothing would pace the update threads against the
@@ -160,14 +152,6 @@ void DeviceMixer::run() {
                 silent = false;
             }
             snapshot_.clear();
-            if (mixing_) {
-                {
-                    std::lock_guard lock(listMutex_);
-                    mixing_ = false;
-                    ++blocks_;
-                }
-                blockDone_.notify_all();
-            }
         }
         if (sink_->write(mix_.data(), block_, silent) != block_) break;
         // An unpaced (virtual) clock would spin on silence: rest a little between blocks.

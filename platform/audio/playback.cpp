@@ -75,17 +75,10 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
     if (!m) return fail(BASS_ERROR_INIT, false);
     {
         std::lock_guard lock(channel->mutex());
+        auto& pb = channel->playback;
         if (pause && activeState(*channel) != BASS_ACTIVE_PLAYING && activeState(*channel) != BASS_ACTIVE_STALLED)
             return fail(BASS_ERROR_NOPLAY, false);
         m->remove(channel.get());
-    }
-    // Out of the mix from the next block on; a block being mixed now may still take from its
-    // buffer, and that is heard: what was played is read once it is done (not on the mixing
-    // threads, which that block may be waiting for).
-    if (!t_mixingThread) m->waitOutBlock();
-    {
-        std::lock_guard lock(channel->mutex());
-        auto& pb = channel->playback;
         DWORD was = pb.state.load();
         const bool endHeard = activeState(*channel) == BASS_ACTIVE_STOPPED;
         pb.state = pause ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_STOPPED;

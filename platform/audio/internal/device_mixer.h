@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -59,11 +58,6 @@ public:
 
     void remove(const Channel* channel);
 
-    // Waits for a block being mixed now to be done, so that what it takes from the buffer of a
-    // channel removed meanwhile counts as played (it is heard). Bounded: a caller that holds the
-    // lock of a channel in that block would otherwise hold the block up too.
-    void waitOutBlock();
-
 private:
     void run();
 
@@ -110,10 +104,6 @@ private:
     uint32_t chans_;
     std::mutex listMutex_;
     std::vector<std::shared_ptr<Channel>> playing_, snapshot_;
-    // Blocks mixed from the list (listMutex_), and whether one is being mixed.
-    std::condition_variable blockDone_;
-    uint64_t blocks_ = 0;
-    bool mixing_ = false;
     std::vector<float> mix_, source_;
     std::atomic<int64_t> written_{0};
     mutable std::atomic<int64_t> heard_{0};
