@@ -130,7 +130,8 @@ void Channel::Playback::addPending(const std::shared_ptr<Sync>& sync, DWORD data
         pendingHead = (pendingHead + 1) % kPending;
         pendingCount--;
     }
-    pending[(pendingHead + pendingCount) % kPending] = {sync, channel, data, index, generation.load(std::memory_order_relaxed)};
+    pending[(pendingHead + pendingCount) % kPending] = {sync, channel, data, index,
+                                                        generation.load(std::memory_order_relaxed)};
     pendingCount++;
 }
 
@@ -320,7 +321,8 @@ int64_t Channel::heardIndex(int64_t deviceHeard) const {
         if (frame <= deviceHeard && (!haveBest || frame > bestFrame)) {
             haveBest = true, bestFrame = frame, bestIndex = index, bestRatio = ratio;
         }
-        if (frame > deviceHeard && (!haveNext || frame < nextFrame)) haveNext = true, nextFrame = frame, nextIndex = index;
+        if (frame > deviceHeard && (!haveNext || frame < nextFrame))
+            haveNext = true, nextFrame = frame, nextIndex = index;
     }
     if (!haveBest) return haveNext ? nextIndex : consumed;
     int64_t index = bestIndex + int64_t(double(deviceHeard - bestFrame) * bestRatio);

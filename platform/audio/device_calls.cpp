@@ -58,7 +58,8 @@ extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
                 auto it = std::find_if(list.begin() + 1, list.end(), [](const Device& d) { return d.isDefault; });
                 device = it == list.end() ? 0 : int(it - list.begin());
             }
-            if (device < 0 || device >= int(list.size()) || !list[size_t(device)].enabled) return fail(BASS_ERROR_DEVICE);
+            if (device < 0 || device >= int(list.size()) || !list[size_t(device)].enabled)
+                return fail(BASS_ERROR_DEVICE);
             Device& d = list[size_t(device)];
             if (d.initialised) return fail(BASS_ERROR_ALREADY);
             DWORD rate = freq ? freq : 44100;
@@ -177,6 +178,12 @@ static BOOL setDevicePaused(bool paused) {
     if (auto m = mixerOf(d)) m->setPaused(paused);
     return succeed(TRUE);
 }
-extern "C" BOOL BASS_Start(void) { return guarded(FALSE, [] { return setDevicePaused(false); }); }
-extern "C" BOOL BASS_Pause(void) { return guarded(FALSE, [] { return setDevicePaused(true); }); }
-extern "C" BOOL BASS_Stop(void) { return guarded(FALSE, [] { return setDevicePaused(true); }); }
+extern "C" BOOL BASS_Start(void) {
+    return guarded(FALSE, [] { return setDevicePaused(false); });
+}
+extern "C" BOOL BASS_Pause(void) {
+    return guarded(FALSE, [] { return setDevicePaused(true); });
+}
+extern "C" BOOL BASS_Stop(void) {
+    return guarded(FALSE, [] { return setDevicePaused(true); });
+}

@@ -39,15 +39,19 @@ SpeakerMap speakerMap(uint32_t source, uint32_t device) {
     }
     if (device >= 6) {
         // More channels than a surround device: the extra ones folded onto its sides.
-        for (uint32_t k = 0; k < source; k++) m.gain[k < device ? k : 4 + (k % 2)][k] += 1.0f * (k < device ? 1 : kFold);
+        for (uint32_t k = 0; k < source; k++)
+            m.gain[k < device ? k : 4 + (k % 2)][k] += 1.0f * (k < device ? 1 : kFold);
         return m;
     }
     // Onto the front pair: centre into both, LFE left out, the left and right rears to their side.
     m.gain[0][0] = m.gain[1][1] = 1.0f;
     for (uint32_t k = 2; k < source; k++) {
-        if (k == 2) m.gain[0][k] = m.gain[1][k] = kFold;
-        else if (k == 3) continue;
-        else m.gain[k % 2][k] = kFold;
+        if (k == 2)
+            m.gain[0][k] = m.gain[1][k] = kFold;
+        else if (k == 3)
+            continue;
+        else
+            m.gain[k % 2][k] = kFold;
     }
     return m;
 }
@@ -55,7 +59,9 @@ SpeakerMap speakerMap(uint32_t source, uint32_t device) {
 }  // namespace
 
 DeviceMixer::DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
-    : sink_(std::move(sink)), block_(blockFrames), chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)),
+    : sink_(std::move(sink)),
+      block_(blockFrames),
+      chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)),
       waitsForQuiet_(sink_->unpaced()) {
     playing_.reserve(kMaxPlaying);
     snapshot_.reserve(kMaxPlaying);
@@ -160,9 +166,7 @@ void DeviceMixer::run() {
     }
 }
 
-size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) {
-    return c.playback.ring.pull(out, frames);
-}
+size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) { return c.playback.ring.pull(out, frames); }
 
 void DeviceMixer::readAttributes(Channel& c) {
     auto& pb = c.playback;
@@ -269,7 +273,8 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
     return true;
 }
 
-void DeviceMixer::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio, bool all) {
+void DeviceMixer::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio,
+                                bool all) {
     auto& pb = c.playback;
     std::unique_lock lock(pb.pendingMutex, std::try_to_lock);
     if (!lock) return;  // next block
@@ -289,7 +294,8 @@ void DeviceMixer::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastInde
 
 void DeviceMixer::adoptResampler(Channel::Playback& pb) {
     pb.deviceRate.store(rate(), std::memory_order_relaxed);
-    if (!pb.nextResampler.load(std::memory_order_acquire) || pb.retiredResampler.load(std::memory_order_acquire)) return;
+    if (!pb.nextResampler.load(std::memory_order_acquire) || pb.retiredResampler.load(std::memory_order_acquire))
+        return;
     Resampler* next = pb.nextResampler.exchange(nullptr, std::memory_order_acq_rel);
     pb.retiredResampler.store(pb.resampler.release(), std::memory_order_release);
     pb.resampler.reset(next);
@@ -353,8 +359,7 @@ size_t DeviceMixer::resample(Channel& c, double ratio) {
         size_t i = size_t(pos);
         if (i + 1 >= got) break;
         float f = float(pos - double(i));
-        for (size_t k = 0; k < ch; k++)
-            out[produced * ch + k] = in[i * ch + k] * (1 - f) + in[(i + 1) * ch + k] * f;
+        for (size_t k = 0; k < ch; k++) out[produced * ch + k] = in[i * ch + k] * (1 - f) + in[(i + 1) * ch + k] * f;
         produced++;
         pos += ratio;
     }

@@ -12,7 +12,9 @@ namespace {
 class DeviceSink final : public OutputSink {
 public:
     DeviceSink(std::unique_ptr<AudioOutputStream> stream, uint32_t mixChannels, int64_t bufferFrames)
-        : stream_(std::move(stream)), mixChannels_(mixChannels ? mixChannels : stream_->channels()), deviceChannels_(stream_->channels()),
+        : stream_(std::move(stream)),
+          mixChannels_(mixChannels ? mixChannels : stream_->channels()),
+          deviceChannels_(stream_->channels()),
           buffer_(std::max<int64_t>(bufferFrames, 1)) {
         ring_.assign(size_t(buffer_ + 65536) * deviceChannels_, 0.0f);
         capacity_ = int64_t(ring_.size() / deviceChannels_);
@@ -61,7 +63,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<OutputSink> openDeviceSink(uint32_t deviceID, uint32_t rate, uint32_t mixChannels, int64_t bufferFrames) {
+std::unique_ptr<OutputSink> openDeviceSink(uint32_t deviceID, uint32_t rate, uint32_t mixChannels,
+                                           int64_t bufferFrames) {
     auto stream = AudioOutputOpen(deviceID, rate);
     if (!stream || stream->channels() == 0) return nullptr;
     return std::make_unique<DeviceSink>(std::move(stream), mixChannels, bufferFrames);

@@ -105,8 +105,8 @@ enum class Shape { LowPass, HighPass, BandPass, BandPassQ, Notch, AllPass, Peaki
 bool filterParametersSound(float center, float gain, float bandwidth, float q, float slope) {
     for (float v : {center, gain, bandwidth, q, slope})
         if (!std::isfinite(v)) return false;
-    return center > 0 && std::fabs(gain) <= 60 && bandwidth >= 0 && bandwidth <= 10 && q >= 0 && q <= 100 && slope >= 0 &&
-           slope <= 1;
+    return center > 0 && std::fabs(gain) <= 60 && bandwidth >= 0 && bandwidth <= 10 && q >= 0 && q <= 100 &&
+           slope >= 0 && slope <= 1;
 }
 
 bool coefficientsFinite(const Biquad& f) {
@@ -150,21 +150,27 @@ Biquad design(Shape shape, double rate, double centre, double gainDb, double ban
     double b0, b1, b2, a0, a1, a2, sa = 2 * std::sqrt(A) * alpha;
     switch (shape) {
     case Shape::LowPass: b0 = (1 - cs) / 2, b1 = 1 - cs, b2 = b0, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
-    case Shape::HighPass: b0 = (1 + cs) / 2, b1 = -(1 + cs), b2 = b0, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::HighPass:
+        b0 = (1 + cs) / 2, b1 = -(1 + cs), b2 = b0, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha;
+        break;
     case Shape::BandPass: b0 = sn / 2, b1 = 0, b2 = -sn / 2, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
     case Shape::BandPassQ: b0 = alpha, b1 = 0, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
     case Shape::Notch: b0 = 1, b1 = -2 * cs, b2 = 1, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
-    case Shape::AllPass: b0 = 1 - alpha, b1 = -2 * cs, b2 = 1 + alpha, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha; break;
+    case Shape::AllPass:
+        b0 = 1 - alpha, b1 = -2 * cs, b2 = 1 + alpha, a0 = 1 + alpha, a1 = -2 * cs, a2 = 1 - alpha;
+        break;
     case Shape::Peaking:
         b0 = 1 + alpha * A, b1 = -2 * cs, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * cs, a2 = 1 - alpha / A;
         break;
     case Shape::LowShelf:
-        b0 = A * ((A + 1) - (A - 1) * cs + sa), b1 = 2 * A * ((A - 1) - (A + 1) * cs), b2 = A * ((A + 1) - (A - 1) * cs - sa);
+        b0 = A * ((A + 1) - (A - 1) * cs + sa), b1 = 2 * A * ((A - 1) - (A + 1) * cs),
+        b2 = A * ((A + 1) - (A - 1) * cs - sa);
         a0 = (A + 1) + (A - 1) * cs + sa, a1 = -2 * ((A - 1) + (A + 1) * cs), a2 = (A + 1) + (A - 1) * cs - sa;
         break;
     case Shape::HighShelf:
     default:
-        b0 = A * ((A + 1) + (A - 1) * cs + sa), b1 = -2 * A * ((A - 1) + (A + 1) * cs), b2 = A * ((A + 1) + (A - 1) * cs - sa);
+        b0 = A * ((A + 1) + (A - 1) * cs + sa), b1 = -2 * A * ((A - 1) + (A + 1) * cs),
+        b2 = A * ((A + 1) + (A - 1) * cs - sa);
         a0 = (A + 1) - (A - 1) * cs + sa, a1 = 2 * ((A - 1) - (A + 1) * cs), a2 = (A + 1) - (A - 1) * cs - sa;
         break;
     }
@@ -193,8 +199,9 @@ Biquad designBiquadBand(Shape shape, double rate, double centre, double gainDb, 
         c[0] = s2 + s1 * K + s0 * K2, c[1] = 2 * (s0 * K2 - s2), c[2] = s2 - s1 * K + s0 * K2;
     };
     if (shape == Shape::Peaking) {
-        if (q <= 0) q = bandwidth > 0 ? 1 / (2 * std::sinh(std::numbers::ln2 / 2 * bandwidth * w0 / std::sin(w0)))
-                                      : std::numbers::sqrt2 / 2;
+        if (q <= 0)
+            q = bandwidth > 0 ? 1 / (2 * std::sinh(std::numbers::ln2 / 2 * bandwidth * w0 / std::sin(w0)))
+                              : std::numbers::sqrt2 / 2;
         q = std::max(q, 1e-4);
         section(b, 1, V / q, 1);
         section(a, 1, 1 / q, 1);
@@ -240,7 +247,8 @@ public:
         if (v.fQ == 0 && v.fBandwidth == 0) v.fBandwidth = 1;
         Biquad coeffs = design(Shape::Peaking, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, 0);
         if (!coefficientsFinite(coeffs)) return false;
-        auto it = std::lower_bound(bands_.begin(), bands_.end(), v.lBand, [](const Band& b, int n) { return b.params.lBand < n; });
+        auto it = std::lower_bound(bands_.begin(), bands_.end(), v.lBand,
+                                   [](const Band& b, int n) { return b.params.lBand < n; });
         if (it == bands_.end() || it->params.lBand != v.lBand) {
             it = bands_.insert(it, Band{});
             it->filter.state.assign(2 * chans_, 0.0);
@@ -355,7 +363,8 @@ public:
             return false;
         const Shape shape = Shape(v.lFilter);
         const bool band = shape == Shape::Peaking || shape == Shape::LowShelf || shape == Shape::HighShelf;
-        Biquad coeffs = (band ? designBiquadBand : design)(shape, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
+        Biquad coeffs =
+            (band ? designBiquadBand : design)(shape, channel.freq, v.fCenter, v.fGain, v.fBandwidth, v.fQ, v.fS);
         if (!coefficientsFinite(coeffs)) return false;
         params_ = v;
         filter_.mask = v.lChannel;

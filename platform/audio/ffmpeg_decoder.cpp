@@ -86,13 +86,18 @@ bool containerAllowed(const char* names) {
     return false;
 }
 
-uint32_t fourcc(const char* s) { return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]); }
+uint32_t fourcc(const char* s) {
+    return uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | uint32_t(s[3]);
+}
 
 // The four-character audio type of the codec tag, as the Apple containers name their codecs.
 uint32_t audioType(const char* codec) {
-    static const struct { const char* codec; const char* type; } kTypes[] = {
-        {"alac", "alac"}, {"aac", "aac "}, {"mp3", ".mp3"}, {"pcm_alaw", "alaw"}, {"pcm_mulaw", "ulaw"},
-        {"adpcm_ima_qt", "ima4"}, {"opus", "opus"}, {"flac", "flac"}, {"ac3", "ac-3"}};
+    static const struct {
+        const char* codec;
+        const char* type;
+    } kTypes[] = {{"alac", "alac"},     {"aac", "aac "},       {"mp3", ".mp3"},
+                  {"pcm_alaw", "alaw"}, {"pcm_mulaw", "ulaw"}, {"adpcm_ima_qt", "ima4"},
+                  {"opus", "opus"},     {"flac", "flac"},      {"ac3", "ac-3"}};
     for (const auto& t : kTypes)
         if (!std::strcmp(codec, t.codec)) return fourcc(t.type);
     return std::strncmp(codec, "pcm_", 4) == 0 ? fourcc("lpcm") : 0;
@@ -103,7 +108,10 @@ public:
     ~FfmpegDecoder() override { close(); }
 
     int open(const std::string& path, std::shared_ptr<ByteSource> source = nullptr) {
-        static const bool quiet = [] { av_log_set_level(AV_LOG_FATAL); return true; }();
+        static const bool quiet = [] {
+            av_log_set_level(AV_LOG_FATAL);
+            return true;
+        }();
         (void)quiet;
         path_ = path;
         source_ = std::move(source);
@@ -131,7 +139,8 @@ public:
                                                          : st->codecpar->bits_per_coded_sample;
             info_.origres = DWORD(std::max(bits, 0));
         }
-        if (info_.ctype == BASS_CTYPE_STREAM_MP4 || info_.ctype == BASS_CTYPE_STREAM_ALAC || info_.ctype == BASS_CTYPE_STREAM_CA) {
+        if (info_.ctype == BASS_CTYPE_STREAM_MP4 || info_.ctype == BASS_CTYPE_STREAM_ALAC ||
+            info_.ctype == BASS_CTYPE_STREAM_CA) {
             info_.codecName = desc && desc->long_name ? desc->long_name : codecName;
             info_.hasCodecTag = true;
             info_.codecTag.ftype = fourcc(info_.ctype == BASS_CTYPE_STREAM_CA ? "caff" : "m4af");
@@ -142,7 +151,8 @@ public:
         if (source_ && !seekable_) {
             // No second pass over a stream: only a length the container states exactly counts.
             dataStart_ = 0;
-            if (source_->size() >= 0 && st->duration > 0 && fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
+            if (source_->size() >= 0 && st->duration > 0 &&
+                fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
                 !plugin::nameMatches("ogg", container) && !plugin::nameMatches("mp3", container))
                 length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)});
         } else if (plugin::nameMatches("ogg", container)) {
@@ -151,7 +161,8 @@ public:
             // timestamps instead, counted from that of the first frame (decoded here, and
             // handed out by the first read).
             if (st->duration <= 0) return BASS_ERROR_FILEFORM;
-            length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)}) - st->codecpar->initial_padding;
+            length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)}) -
+                      st->codecpar->initial_padding;
             anchorByTime_ = true;
             if (!decodeNext()) return BASS_ERROR_FILEFORM;
         } else {
@@ -168,7 +179,8 @@ public:
 
     size_t read(float* out, size_t frames) override {
         size_t done = 0;
-        if (length_ >= 0) frames = size_t(std::min<int64_t>(int64_t(frames), std::max<int64_t>(0, length_ - position_)));
+        if (length_ >= 0)
+            frames = size_t(std::min<int64_t>(int64_t(frames), std::max<int64_t>(0, length_ - position_)));
         while (done < frames) {
             if (pendingOffset_ < pendingFrames_) {
                 size_t n = std::min(frames - done, pendingFrames_ - pendingOffset_);
@@ -222,7 +234,8 @@ public:
         int64_t size = source_ ? source_->size() : avio_size(fmt_->pb);
         switch (mode) {
         // Where the next packet to decode begins (the demuxer may have read further ahead).
-        case BASS_FILEPOS_CURRENT: return std::max<int64_t>(0, (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - dataStart_);
+        case BASS_FILEPOS_CURRENT:
+            return std::max<int64_t>(0, (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - dataStart_);
         case BASS_FILEPOS_DOWNLOAD:
         case BASS_FILEPOS_END: return size;
         case BASS_FILEPOS_START: return dataStart_;
@@ -240,8 +253,8 @@ private:
         auto* src = static_cast<ByteSource*>(opaque);
         if (whence & AVSEEK_SIZE) return src->size() >= 0 ? src->size() : AVERROR(ENOSYS);
         whence &= ~AVSEEK_FORCE;
-        int64_t target = whence == SEEK_SET ? offset
-                         : whence == SEEK_CUR ? src->tell() + offset
+        int64_t target = whence == SEEK_SET                       ? offset
+                         : whence == SEEK_CUR                     ? src->tell() + offset
                          : whence == SEEK_END && src->size() >= 0 ? src->size() + offset
                                                                   : -1;
         return target >= 0 && src->seek(target) ? target : AVERROR(EINVAL);
@@ -280,8 +293,7 @@ private:
             if (r < 0) return r;
         }
         const AVInputFormat* format = nullptr;
-        int r = av_probe_input_buffer2(probe, &format, source_ ? "" : path_.c_str(), nullptr, 0,
-                                       0);
+        int r = av_probe_input_buffer2(probe, &format, source_ ? "" : path_.c_str(), nullptr, 0, 0);
         if (r >= 0 && (!format || !containerAllowed(format->name))) r = AVERROR_INVALIDDATA;
         if (r >= 0 && !std::strcmp(format->name, "libgme") && !gameMusicLooksSound(probe)) r = AVERROR_INVALIDDATA;
         if (!source_) avio_closep(&probe);
@@ -320,8 +332,9 @@ private:
         if (source_ && !seekable_ && opened_) return BASS_ERROR_NOTAVAIL;  // a stream opens once
         opened_ = true;
         int r = openInput(&fmt_, &avio_, &cursor_);
-        if (r < 0) return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
-                                                                                               : BASS_ERROR_FILEFORM;
+        if (r < 0)
+            return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
+                                                                                        : BASS_ERROR_FILEFORM;
         if (avformat_find_stream_info(fmt_, nullptr) < 0) return BASS_ERROR_FILEFORM;
         stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (stream_ < 0) return BASS_ERROR_FILEFORM;
@@ -380,7 +393,8 @@ private:
                 if (pkt->duration <= 0) exact = false;
                 int64_t n = av_rescale_q(pkt->duration, st->time_base, AVRational{1, int(info_.rate)});
                 size_t size = 0;
-                if (const uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8) {
+                if (const uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+                    skip && size >= 8) {
                     uint32_t front, back;
                     std::memcpy(&front, skip, 4);  // little-endian on every target we build for
                     std::memcpy(&back, skip + 4, 4);
@@ -539,7 +553,8 @@ private:
                     pendingFrames_ = pendingOffset_ = 0;
                     return true;
                 }
-                anchor_ = av_rescale_q(pts - basePts_, fmt_->streams[stream_]->time_base, AVRational{1, int(info_.rate)});
+                anchor_ =
+                    av_rescale_q(pts - basePts_, fmt_->streams[stream_]->time_base, AVRational{1, int(info_.rate)});
             } else {
                 auto it = std::lower_bound(index_.begin(), index_.end(), frame_->pkt_pos,
                                            [](const IndexEntry& e, int64_t v) { return e.pos < v; });
@@ -604,11 +619,11 @@ private:
     std::vector<IndexEntry> index_;
     bool anchorWanted_ = false;
     int64_t anchor_ = -1;
-    bool anchorByTime_ = false;  // anchor seeks on frame timestamps (Ogg), not on the index
+    bool anchorByTime_ = false;         // anchor seeks on frame timestamps (Ogg), not on the index
     int64_t basePts_ = AV_NOPTS_VALUE;  // timestamp of the first frame
     int64_t landingPos_ = -1;           // offset of the page a seek by timestamp landed on
-    bool indexing_ = false;  // a decoding prescan is building the index
-    bool selfContained_ = false;  // every packet decodes alone: a seek needs no preroll
+    bool indexing_ = false;             // a decoding prescan is building the index
+    bool selfContained_ = false;        // every packet decodes alone: a seek needs no preroll
     int64_t decodedTotal_ = 0;
 };
 

@@ -7,7 +7,9 @@ namespace kw::audio {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // VGM: a 64-byte header, then chip commands up to an end command. The emulator trusts all of
 // it, and fuzzing found it crashing or asserting on: chip clocks beyond the chip's own (its
@@ -76,14 +78,21 @@ private:
     size_t commandLength(size_t at) const {
         const uint8_t c = data_[at];
         size_t n = 0;
-        if (c == 0x4F || c == 0x50) n = 2;                             // SN76489
-        else if (c == 0x51) n = hasYm2413_ ? 3 : 0;                    // YM2413
-        else if (c == 0x52 || c == 0x53) n = hasYm2612_ ? 3 : 0;       // YM2612, both ports
-        else if (c == 0x61) n = 3;                                     // waits
-        else if (c == 0x62 || c == 0x63 || c == 0x66 || (c >= 0x70 && c <= 0x7F)) n = 1;
-        else if (c >= 0x80 && c <= 0x8F) n = hasYm2612_ ? 1 : 0;      // a PCM byte to the DAC, then a wait
-        else if (c == 0xE0) n = hasYm2612_ ? 5 : 0;                    // PCM seek
-        else if (c == 0x67) {                                          // data block
+        if (c == 0x4F || c == 0x50)
+            n = 2;  // SN76489
+        else if (c == 0x51)
+            n = hasYm2413_ ? 3 : 0;  // YM2413
+        else if (c == 0x52 || c == 0x53)
+            n = hasYm2612_ ? 3 : 0;  // YM2612, both ports
+        else if (c == 0x61)
+            n = 3;  // waits
+        else if (c == 0x62 || c == 0x63 || c == 0x66 || (c >= 0x70 && c <= 0x7F))
+            n = 1;
+        else if (c >= 0x80 && c <= 0x8F)
+            n = hasYm2612_ ? 1 : 0;  // a PCM byte to the DAC, then a wait
+        else if (c == 0xE0)
+            n = hasYm2612_ ? 5 : 0;  // PCM seek
+        else if (c == 0x67) {        // data block
             if (size_ - at < 7 || data_[at + 1] != 0x66) return 0;
             n = 7 + size_t(le32(data_ + at + 3));
         }

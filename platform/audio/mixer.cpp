@@ -12,11 +12,11 @@ namespace kw::audio {
 
 namespace {
 
-constexpr size_t kChunk = 1024;     // mixer frames per step of one source
-constexpr size_t kStage = 4096;     // source frames decoded ahead of its resampler
+constexpr size_t kChunk = 1024;  // mixer frames per step of one source
+constexpr size_t kStage = 4096;  // source frames decoded ahead of its resampler
 constexpr DWORD kMaxChannels = 32;
 constexpr size_t kMarks = 256;
-constexpr size_t kReserve = 64;     // sources added inside a mixing pass need no allocation
+constexpr size_t kReserve = 64;  // sources added inside a mixing pass need no allocation
 constexpr double kRampSeconds = 0.002;
 
 // Which mixer each source is in, by the source's handle. Taken last: nothing else is locked
@@ -73,7 +73,7 @@ struct MixSource {
     int64_t basePos = 0, outCount = 0, lastDecode = 0;
     int64_t delay = 0, limit = -1;
     int64_t rampLeft = 0, rampTotal = 1;
-    size_t startOffset = 0;  // joined in the middle of a pass
+    size_t startOffset = 0;   // joined in the middle of a pass
     size_t cutAt = SIZE_MAX;  // taken out in the middle of a pass, at this frame of it
     Mark marks[kMarks];
     size_t markNext = 0;
@@ -161,9 +161,12 @@ void MixerStream::defaultMatrix(MixSource& s) const {
         for (uint32_t c = 0; c < cols; c++) {
             if (isLfe(c)) continue;
             bool centre = (cols == 3 || cols >= 5) && c == 2;
-            if (c < 2) at(c, c) = 1;
-            else if (centre) at(0, c) = at(1, c) = minus3;
-            else at(cols == 5 ? (c + 1) % 2 : c % 2, c) = minus3;  // 5.0 has its rears at 3 and 4
+            if (c < 2)
+                at(c, c) = 1;
+            else if (centre)
+                at(0, c) = at(1, c) = minus3;
+            else
+                at(cols == 5 ? (c + 1) % 2 : c % 2, c) = minus3;  // 5.0 has its rears at 3 and 4
         }
         for (uint32_t r = 0; r < 2; r++) {
             float sum = 0;
@@ -335,7 +338,8 @@ size_t MixerStream::joinOffset() const {
     if (!inPass_ || !current_) return 0;
     const MixSource& s = *current_;
     double toOut = s.resampler ? s.outRate / s.inRate : 1.0;
-    int64_t at = int64_t(currentOffset_) + std::llround(double(s.channel->position() - s.basePos) * toOut) - currentOut_;
+    int64_t at =
+        int64_t(currentOffset_) + std::llround(double(s.channel->position() - s.basePos) * toOut) - currentOut_;
     return size_t(std::clamp<int64_t>(at, int64_t(currentOffset_), int64_t(passFrames_)));
 }
 
@@ -481,7 +485,8 @@ size_t MixerStream::produce(MixSource& s, size_t want) {
             s.stageHead = 0;
             s.stageCount = n;
             if (n < need && !c.freed()) {
-                if (!c.sourceStalled()) s.srcEnded = true;
+                if (!c.sourceStalled())
+                    s.srcEnded = true;
                 else if (n == 0) {
                     s.stalled = true;
                     break;
@@ -489,7 +494,8 @@ size_t MixerStream::produce(MixSource& s, size_t want) {
             }
         }
         if (s.stageCount > 0) {
-            auto r = s.resampler->process(s.stage.data() + s.stageHead * ch, s.stageCount, dst + made * ch, want - made);
+            auto r =
+                s.resampler->process(s.stage.data() + s.stageHead * ch, s.stageCount, dst + made * ch, want - made);
             s.stageHead += r.consumed;
             s.stageCount -= r.consumed;
             made += r.produced;
@@ -630,9 +636,7 @@ extern "C" BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM handle, DWORD channel, DWO
 }
 
 extern "C" BOOL BASS_Mixer_StreamAddChannel(HSTREAM handle, DWORD channel, DWORD flags) {
-    return guarded(FALSE, [&]() -> BOOL {
-        return BASS_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0);
-    });
+    return guarded(FALSE, [&]() -> BOOL { return BASS_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0); });
 }
 
 extern "C" HSTREAM BASS_Mixer_ChannelGetMixer(DWORD handle) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <cerrno>
 #include <vector>
 
 #include "platform/audio/internal/decoder.h"
@@ -17,7 +17,10 @@ namespace kw::audio {
 namespace {
 
 DWORD ctypeOf(const char* type) {
-    static const struct { const char* name; DWORD ctype; } table[] = {
+    static const struct {
+        const char* name;
+        DWORD ctype;
+    } table[] = {
         {"mod", BASS_CTYPE_MUSIC_MOD}, {"mtm", BASS_CTYPE_MUSIC_MTM}, {"s3m", BASS_CTYPE_MUSIC_S3M},
         {"xm", BASS_CTYPE_MUSIC_XM},   {"it", BASS_CTYPE_MUSIC_IT},   {"mptm", BASS_CTYPE_MUSIC_IT},
         {"mo3", BASS_CTYPE_MUSIC_MO3},
@@ -71,8 +74,8 @@ public:
     int open(const std::string& path, uint32_t rate) {
         std::vector<char> data;
         if (int err = readModuleFile(path, &data)) return err;
-        mod_ = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr, nullptr, nullptr,
-                                                  nullptr, nullptr, nullptr);
+        mod_ = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr);
         if (!mod_) return BASS_ERROR_FILEFORM;
         openmpt_module_set_repeat_count(mod_, 0);
         info_.rate = rate;
@@ -91,7 +94,8 @@ public:
         frames = size_t(std::min<int64_t>(int64_t(frames), length_ - position_));
         size_t done = 0;
         while (done < frames && !rendered_) {
-            size_t n = openmpt_module_read_interleaved_float_stereo(mod_, int32_t(info_.rate), frames - done, out + 2 * done);
+            size_t n =
+                openmpt_module_read_interleaved_float_stereo(mod_, int32_t(info_.rate), frames - done, out + 2 * done);
             if (n == 0) rendered_ = true;
             done += n;
         }

@@ -41,9 +41,10 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
         auto& pb = channel->playback;
         if (!pb.ring.allocated()) {
             // The playback buffer, made once, before the mixing thread ever looks at it.
-            pb.ring.allocate(boundedFrames(std::max<int64_t>(256, int64_t(channel->freq) * Config::shared().bufferMs.load() / 1000),
-                                           channel->chans, kMaxPlaybackSamples),
-                             channel->chans);
+            pb.ring.allocate(
+                boundedFrames(std::max<int64_t>(256, int64_t(channel->freq) * Config::shared().bufferMs.load() / 1000),
+                              channel->chans, kMaxPlaybackSamples),
+                channel->chans);
             pb.addPositionMark(0, channel->position());
         }
         if (restart && !channel->setPosition(0)) return fail(BASS_ERROR_POSITION, false);
@@ -92,7 +93,8 @@ bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
             } else {
                 // A stop drops the buffer; playing again goes on from what was heard.
                 pb.pausedPosition = -1;
-                if (played != channel->position() && !(played == 0 && channel->position() > 0 && pb.ring.consumed() == 0))
+                if (played != channel->position() &&
+                    !(played == 0 && channel->position() > 0 && pb.ring.consumed() == 0))
                     channel->setPosition(played);
                 channel->flushPlayback();
             }
@@ -114,7 +116,8 @@ DWORD activeState(Channel& channel) {
     }
     // Stalled once what was buffered has run out; a kind that renders silence while it waits
     // for data (a mixer) is stalled at once.
-    if (channel.sourceStalled() && (pb.ring.written() == pb.ring.consumed() || !pb.dry.load())) return BASS_ACTIVE_STALLED;
+    if (channel.sourceStalled() && (pb.ring.written() == pb.ring.consumed() || !pb.dry.load()))
+        return BASS_ACTIVE_STALLED;
     return state;
 }
 
@@ -130,6 +133,5 @@ int64_t heardPositionOf(Channel& channel) {
     auto m = mixerOf(channel.device);
     return m ? channel.heardPosition(m->heardFrames()) : channel.position();
 }
-
 
 }  // namespace kw::audio

@@ -10,8 +10,11 @@ constexpr size_t kChunkFrames = 4096;
 }
 
 Prefetcher::Prefetcher(std::unique_ptr<Decoder> decoder, size_t aheadFrames)
-    : decoder_(std::move(decoder)), chans_(decoder_->info().channels), length_(decoder_->length()),
-      fileStart_(decoder_->filePosition(BASS_FILEPOS_START)), fileEnd_(decoder_->filePosition(BASS_FILEPOS_END)),
+    : decoder_(std::move(decoder)),
+      chans_(decoder_->info().channels),
+      length_(decoder_->length()),
+      fileStart_(decoder_->filePosition(BASS_FILEPOS_START)),
+      fileEnd_(decoder_->filePosition(BASS_FILEPOS_END)),
       capacity_(int64_t(std::max(aheadFrames, kChunkFrames))) {
     ring_.assign(size_t(capacity_) * chans_, 0.0f);
     refill_ = std::min<int64_t>(int64_t(kChunkFrames), capacity_ / 2);
@@ -138,8 +141,7 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, con
         done += n;
         takenSinceSeek_ += int64_t(n);
         int64_t room = capacity_ - (tail_ - head_);
-        if ((room >= refill_ && room - int64_t(n) < refill_) ||
-            (waitingForReader_ && tail_ - head_ < aheadAllowed()))
+        if ((room >= refill_ && room - int64_t(n) < refill_) || (waitingForReader_ && tail_ - head_ < aheadAllowed()))
             changed_.notify_all();  // the decoder may go on
     }
     return done;

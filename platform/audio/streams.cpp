@@ -56,8 +56,8 @@ DWORD createChannel(Open open, bool music, DWORD flags, const char* path) {
     if (!decoder) return fail(error ? error : BASS_ERROR_FILEFORM);
     const DecoderInfo info = decoder->info();
     // Half a second decoded ahead.
-    auto channel = std::make_shared<DecoderChannel>(std::move(decoder), music,
-                                                    size_t(boundedFrames(info.rate / 2, info.channels, kMaxAheadSamples)));
+    auto channel = std::make_shared<DecoderChannel>(
+        std::move(decoder), music, size_t(boundedFrames(info.rate / 2, info.channels, kMaxAheadSamples)));
     channel->freq = info.rate;
     channel->chans = info.channels;
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | BASS_ASYNCFILE |
@@ -99,8 +99,8 @@ extern "C" HMUSIC BASS_MusicLoad(BOOL mem, const void* file, QWORD offset, DWORD
         if (mem || offset || length) return fail(BASS_ERROR_NOTAVAIL);
         const char* path = static_cast<const char*>(file);
         return createChannel(
-            [&](int device, int* error) { return openMusicDecoder(path, freq ? freq : deviceRate(device), error); }, true,
-            flags, path);
+            [&](int device, int* error) { return openMusicDecoder(path, freq ? freq : deviceRate(device), error); },
+            true, flags, path);
     });
 }
 
@@ -139,8 +139,14 @@ extern "C" BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO* info) {
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         if (!info) return fail(BASS_ERROR_ILLPARAM);
-        *info = BASS_CHANNELINFO{channel->freq, channel->chans,   channel->flags, channel->ctype,
-                                 channel->origres, channel->plugin, 0,              channel->filename.c_str()};
+        *info = BASS_CHANNELINFO{channel->freq,
+                                 channel->chans,
+                                 channel->flags,
+                                 channel->ctype,
+                                 channel->origres,
+                                 channel->plugin,
+                                 0,
+                                 channel->filename.c_str()};
         return succeed(TRUE);
     });
 }
@@ -163,7 +169,8 @@ extern "C" QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
         if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL, QWORD(-1));
         std::lock_guard lock(channel->mutex());
         // A playing channel answers what is heard now; the decode position on request.
-        int64_t frame = channel->isDecode() || (mode & BASS_POS_DECODE) ? channel->position() : heardPositionOf(*channel);
+        int64_t frame =
+            channel->isDecode() || (mode & BASS_POS_DECODE) ? channel->position() : heardPositionOf(*channel);
         return succeed(QWORD(frame) * channel->bytesPerFrame());
     });
 }
@@ -251,7 +258,8 @@ extern "C" DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
                 size_t want = std::min(frames - got, kBlock);
                 size_t n = channel->render(tmp.data(), want);
                 for (size_t i = 0; i < n * channel->chans; i++)
-                    out[got * channel->chans + i] = int16_t(std::lrint(std::clamp(tmp[i] * 32768.0f, -32768.0f, 32767.0f)));
+                    out[got * channel->chans + i] =
+                        int16_t(std::lrint(std::clamp(tmp[i] * 32768.0f, -32768.0f, 32767.0f)));
                 got += n;
                 if (n < want) break;
             }
@@ -289,8 +297,9 @@ extern "C" BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         std::lock_guard lock(channel->mutex());
-        return channel->setAttribute(attrib, value) ? succeed(TRUE)
-                                                    : fail(attrib > BASS_ATTRIB_SRC ? BASS_ERROR_ILLTYPE : BASS_ERROR_ILLPARAM);
+        return channel->setAttribute(attrib, value)
+                   ? succeed(TRUE)
+                   : fail(attrib > BASS_ATTRIB_SRC ? BASS_ERROR_ILLTYPE : BASS_ERROR_ILLPARAM);
     });
 }
 

@@ -43,7 +43,8 @@ void prepareResampler(Channel& c) {
     c.getAttribute(BASS_ATTRIB_FREQ, &in);
     c.getAttribute(BASS_ATTRIB_SRC, &quality);
     if (double(in) == out) return;
-    if (pb.activeIn.load() == double(in) && pb.activeOut.load() == out && pb.activeQuality.load() == int(quality)) return;
+    if (pb.activeIn.load() == double(in) && pb.activeOut.load() == out && pb.activeQuality.load() == int(quality))
+        return;
     if (auto r = Resampler::create(c.chans, in, out, int(quality))) pb.nextResampler.store(r.release());
 }
 
@@ -73,7 +74,8 @@ void fillChannel(Channel& c, const std::atomic<bool>* stop) {
         pb.renderIndex = w;
         pb.renderPosition = c.position();
         size_t got = c.render(space, run);
-        if (c.freed() || pb.generation.load(std::memory_order_relaxed) != generation) break;  // freed or flushed from a callback
+        if (c.freed() || pb.generation.load(std::memory_order_relaxed) != generation)
+            break;  // freed or flushed from a callback
         w += int64_t(got);
         pb.ring.commit(w);
         room -= int64_t(got);

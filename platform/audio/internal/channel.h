@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/audio/audiolib.h"
-#include "platform/audio/internal/playback_ring.h"
 #include "platform/audio/internal/handles.h"
+#include "platform/audio/internal/playback_ring.h"
 #include "platform/audio/internal/resampler.h"
 
 namespace kw::audio {
@@ -108,7 +108,7 @@ public:
         DeviceMark deviceMarks[kDeviceMarks];
         size_t deviceNext = 0;
         std::atomic<int64_t> endDeviceFrame{-1};  // the device frame where its data ran out
-        int64_t pausedPosition = -1;  // channel lock
+        int64_t pausedPosition = -1;              // channel lock
         // Syncs waiting to be heard, with the ring index where they are; handed to the device's
         // sync queue by the mixing thread as it mixes that index. A fixed ring: no allocation.
         struct Pending {
@@ -271,8 +271,8 @@ private:
     std::vector<std::shared_ptr<Sync>> syncs_;
     std::vector<std::shared_ptr<ChainItem>> chain_;
     std::vector<std::shared_ptr<ChainItem>> chainAdds_;  // added while the chain runs
-    int busy_ = 0;  // depth of sync/chain passes on this (locking) thread
-    bool dirty_ = false;  // items were removed during a pass
+    int busy_ = 0;                                       // depth of sync/chain passes on this (locking) thread
+    bool dirty_ = false;                                 // items were removed during a pass
     uint64_t nextOrder_ = 0;
 };
 

@@ -33,8 +33,8 @@ namespace kw::audio {
 
 // An output of the device model (by its device id) behind the library's own buffer of
 // `bufferFrames` (the device buffer after the mix): blocks are queued there first, so that
-// what is heard lags what was mixed by at least that much, also on the unpaced clock. Null when the device cannot be opened. A
-// `mixChannels` of 0 mixes for the device's own speakers.
+// what is heard lags what was mixed by at least that much, also on the unpaced clock. Null when the device cannot be
+// opened. A `mixChannels` of 0 mixes for the device's own speakers.
 std::unique_ptr<OutputSink> openDeviceSink(uint32_t deviceID, uint32_t rate, uint32_t mixChannels,
                                            int64_t bufferFrames);
 

@@ -26,5 +26,4 @@ struct KWAudioPlugin {
 // The one symbol a plug-in exports.
 typedef const KWAudioPlugin* (*KWAudioPluginEntry)(void);
 #define KW_AUDIO_PLUGIN_ENTRY "kw_audio_plugin"
-
 }

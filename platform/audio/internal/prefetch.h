@@ -53,7 +53,7 @@ private:
     std::condition_variable changed_;
     std::vector<float> ring_;
     int64_t capacity_;
-    int64_t refill_ = 1;  // room that wakes the decoding again
+    int64_t refill_ = 1;           // room that wakes the decoding again
     int64_t head_ = 0, tail_ = 0;  // frames taken by the reader / decoded
     bool eof_ = false, stop_ = false;
     bool seekOk_ = true;

@@ -74,13 +74,13 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
     curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 1L);
     static curl_slist* headers = curl_slist_append(nullptr, "Icy-MetaData: 1");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-        return static_cast<Download*>(u)->onHeader(p, s * n);
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION,
+        +[](char* p, size_t s, size_t n, void* u) { return static_cast<Download*>(u)->onHeader(p, s * n); });
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, d.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-        return static_cast<Download*>(u)->onData(p, s * n);
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char* p, size_t s, size_t n, void* u) { return static_cast<Download*>(u)->onData(p, s * n); });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, d.get());
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
         *error = BASS_ERROR_MEM;

@@ -47,8 +47,10 @@ bool ResponseHead::addLine(std::string_view line) {
     }
     if (line.empty()) return true;
     lines_.emplace_back(line);
-    if (startsWithNoCase(line, "icy-metaint:")) metaInterval_ = size_t(std::strtoull(headerValue(line).c_str(), nullptr, 10));
-    if (startsWithNoCase(line, "content-length:")) contentLength_ = std::max<int64_t>(-1, std::strtoll(headerValue(line).c_str(), nullptr, 10));
+    if (startsWithNoCase(line, "icy-metaint:"))
+        metaInterval_ = size_t(std::strtoull(headerValue(line).c_str(), nullptr, 10));
+    if (startsWithNoCase(line, "content-length:"))
+        contentLength_ = std::max<int64_t>(-1, std::strtoll(headerValue(line).c_str(), nullptr, 10));
     return false;
 }
 

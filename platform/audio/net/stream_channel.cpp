@@ -33,7 +33,9 @@ public:
     bool dry() const override { return download_->dry(); }
     bool buffered(size_t bytes) const override { return download_->buffered(bytes); }
     void abort() override { download_->abort(); }
-    void setReadDeadline(std::chrono::steady_clock::time_point deadline) override { download_->setReadDeadline(deadline); }
+    void setReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+        download_->setReadDeadline(deadline);
+    }
     bool readDeadlinePassed() const override { return download_->readDeadlinePassed(); }
     void stop() override { download_->stop(); }
     uint32_t metaCount() const override { return metas_->load(); }
@@ -66,7 +68,8 @@ public:
     // Waits until half the buffer is filled or the whole stream is decoded, so that a new stream
     // does not stall at once; bounded, as the decoder may have to wait for the server.
     void prebuffer(std::chrono::steady_clock::time_point limit) {
-        while (!(source_.decodedAll() || source_.readyFrames() >= source_.capacity() / 2) && std::chrono::steady_clock::now() < limit)
+        while (!(source_.decodedAll() || source_.readyFrames() >= source_.capacity() / 2) &&
+               std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
@@ -122,8 +125,7 @@ public:
 
     const char* tags(DWORD type) const override {
         switch (type) {
-        case BASS_TAG_CA_CODEC:
-            return info().hasCodecTag ? reinterpret_cast<const char*>(&info().codecTag) : nullptr;
+        case BASS_TAG_CA_CODEC: return info().hasCodecTag ? reinterpret_cast<const char*>(&info().codecTag) : nullptr;
         default: return download_->tags(type, metasFired_.load());
         }
     }
@@ -210,7 +212,8 @@ extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD fla
         Config& config = Config::shared();
         // The net timeout bounds the whole creation: connecting, the head, the probing and the
         // prebuffering.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<uint32_t>(1, config.netTimeoutMs.load()));
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<uint32_t>(1, config.netTimeoutMs.load()));
         net::DownloadOptions options;
         options.connectTimeoutMs = std::max<uint32_t>(1, config.netTimeoutMs.load());
         options.readTimeoutMs = config.netReadTimeoutMs.load();

@@ -28,12 +28,12 @@ struct FileStore {
     std::condition_variable changed;
     std::vector<uint8_t> data;  // the file from `start` on
     int64_t start = 0;
-    int64_t lastRead = 0;       // where a reader last stopped
-    int64_t wanted = -1;        // the furthest byte a waiting reader needs
-    bool done = false;          // the reading reached the end of the file
+    int64_t lastRead = 0;  // where a reader last stopped
+    int64_t wanted = -1;   // the furthest byte a waiting reader needs
+    bool done = false;     // the reading reached the end of the file
     bool aborted = false;
-    bool canSeek = false;       // a seek procedure and a known size
-    int64_t seekTo = -1;        // where a reader asked the window to move
+    bool canSeek = false;  // a seek procedure and a known size
+    int64_t seekTo = -1;   // where a reader asked the window to move
     bool seekFailed = false;
     // Since when the reader thread is inside one of the caller's procedures (max(): it is not).
     std::chrono::steady_clock::time_point busySince = std::chrono::steady_clock::time_point::max();
@@ -115,7 +115,8 @@ public:
         store_->canSeek = procs_.seek && size_ >= 0;
         // The reader thread holds what it uses itself: a procedure may free the stream, and the
         // last holder of the feed may let it go, from that very thread.
-        thread_ = std::thread([store = store_, procs = procs_, user = user_, size = size_] { run(*store, procs, user, size); });
+        thread_ = std::thread(
+            [store = store_, procs = procs_, user = user_, size = size_] { run(*store, procs, user, size); });
     }
 
     ~UserFileFeed() override {

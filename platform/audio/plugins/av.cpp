@@ -8,11 +8,9 @@ static const BASS_PLUGINFORM formats[] = {
     {BASS_CTYPE_STREAM_AV, "Other formats", "*.wma;*.asf;*.ra;*.rm;*.aac;*.mka;*.webm;*.dts;*.amr;*.au"},
 };
 static const kw::audio::plugin::Claim claims[] = {
-    {"ac3", "*", BASS_CTYPE_STREAM_AC3},     {"eac3", "*", BASS_CTYPE_STREAM_AC3},
-    {"*", "ac3", BASS_CTYPE_STREAM_AC3},     {"*", "eac3", BASS_CTYPE_STREAM_AC3},
-    {"asf", "*", BASS_CTYPE_STREAM_AV},      {"rm", "*", BASS_CTYPE_STREAM_AV},
-    {"aac", "*", BASS_CTYPE_STREAM_AV},      {"matroska", "*", BASS_CTYPE_STREAM_AV},
-    {"dts", "*", BASS_CTYPE_STREAM_AV},      {"amr", "*", BASS_CTYPE_STREAM_AV},
-    {"au", "*", BASS_CTYPE_STREAM_AV},
+    {"ac3", "*", BASS_CTYPE_STREAM_AC3},  {"eac3", "*", BASS_CTYPE_STREAM_AC3},    {"*", "ac3", BASS_CTYPE_STREAM_AC3},
+    {"*", "eac3", BASS_CTYPE_STREAM_AC3}, {"asf", "*", BASS_CTYPE_STREAM_AV},      {"rm", "*", BASS_CTYPE_STREAM_AV},
+    {"aac", "*", BASS_CTYPE_STREAM_AV},   {"matroska", "*", BASS_CTYPE_STREAM_AV}, {"dts", "*", BASS_CTYPE_STREAM_AV},
+    {"amr", "*", BASS_CTYPE_STREAM_AV},   {"au", "*", BASS_CTYPE_STREAM_AV},
 };
 KW_DEFINE_AUDIO_PLUGIN(0x02040100, formats, claims)

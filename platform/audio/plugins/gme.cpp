@@ -2,7 +2,6 @@
 #include "platform/audio/plugins/plugin.h"
 
 static const BASS_PLUGINFORM formats[] = {
-    {BASS_CTYPE_STREAM_GME, "Game Music",
-     "*.ay;*.gbs;*.gym;*.hes;*.kss;*.nsf;*.nsfe;*.sap;*.spc;*.vgm;*.vgz"}};
+    {BASS_CTYPE_STREAM_GME, "Game Music", "*.ay;*.gbs;*.gym;*.hes;*.kss;*.nsf;*.nsfe;*.sap;*.spc;*.vgm;*.vgz"}};
 static const kw::audio::plugin::Claim claims[] = {{"libgme", "*", BASS_CTYPE_STREAM_GME}};
 KW_DEFINE_AUDIO_PLUGIN(0x02040200, formats, claims)

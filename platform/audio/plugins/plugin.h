@@ -43,13 +43,12 @@ DWORD claimFrom(const Claim (&table)[N], const char* container, const char* code
 
 }  // namespace kw::audio::plugin
 
-#define KW_DEFINE_AUDIO_PLUGIN(version, formats, claims)                                      \
-    extern "C" __attribute__((visibility("default"))) const KWAudioPlugin* kw_audio_plugin(void) { \
-        static const KWAudioPlugin plugin = {                                                  \
-            KW_AUDIO_PLUGIN_ABI,                                                               \
-            {version, DWORD(sizeof(formats) / sizeof(formats[0])), formats},                  \
-            [](const char* container, const char* codec) -> DWORD {                            \
-                return kw::audio::plugin::claimFrom(claims, container, codec);                 \
-            }};                                                                                \
-        return &plugin;                                                                        \
+#define KW_DEFINE_AUDIO_PLUGIN(version, formats, claims)                                                        \
+    extern "C" __attribute__((visibility("default"))) const KWAudioPlugin* kw_audio_plugin(void) {              \
+        static const KWAudioPlugin plugin = {KW_AUDIO_PLUGIN_ABI,                                               \
+                                             {version, DWORD(sizeof(formats) / sizeof(formats[0])), formats},   \
+                                             [](const char* container, const char* codec) -> DWORD {            \
+                                                 return kw::audio::plugin::claimFrom(claims, container, codec); \
+                                             }};                                                                \
+        return &plugin;                                                                                         \
     }

@@ -54,12 +54,15 @@ TEST(Errors, TheLastErrorIsPerThread) {
 }
 
 TEST(Options, ValuesAreKeptAndBadOnesRefused) {
-    struct { DWORD option, value; bool ok; } cases[] = {
-        {BASS_CONFIG_BUFFER, 500, true},           {BASS_CONFIG_BUFFER, 0, false},
-        {BASS_CONFIG_UPDATEPERIOD, 100, true},     {BASS_CONFIG_UPDATEPERIOD, 1000, false},
-        {BASS_CONFIG_CURVE_VOL, 0, true},          {BASS_CONFIG_FLOATDSP, 1, true},
-        {BASS_CONFIG_UPDATETHREADS, 2, true},      {BASS_CONFIG_SRC, 2, true},
-        {BASS_CONFIG_SRC, 9, false},               {BASS_CONFIG_ASYNCFILE_BUFFER, 0x40000, true},
+    struct {
+        DWORD option, value;
+        bool ok;
+    } cases[] = {
+        {BASS_CONFIG_BUFFER, 500, true},       {BASS_CONFIG_BUFFER, 0, false},
+        {BASS_CONFIG_UPDATEPERIOD, 100, true}, {BASS_CONFIG_UPDATEPERIOD, 1000, false},
+        {BASS_CONFIG_CURVE_VOL, 0, true},      {BASS_CONFIG_FLOATDSP, 1, true},
+        {BASS_CONFIG_UPDATETHREADS, 2, true},  {BASS_CONFIG_SRC, 2, true},
+        {BASS_CONFIG_SRC, 9, false},           {BASS_CONFIG_ASYNCFILE_BUFFER, 0x40000, true},
     };
     for (auto& c : cases) {
         EXPECT_EQ(bool(BASS_SetConfig(c.option, c.value)), c.ok) << c.option << "=" << c.value;
@@ -155,9 +158,10 @@ TEST(Syncs, RemovalIsPerChannelAndAllowedFromInsideTheCallback) {
 TEST(Syncs, ASyncCanFreeItsOwnChannel) {
     DWORD ch = openRamp();
     static int after = 0;
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS, 8 * 1000, [](HSYNC, DWORD c, DWORD, void*) { EXPECT_TRUE(BASS_StreamFree(c)); },
-                        nullptr);
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS, 8 * 2000, [](HSYNC, DWORD, DWORD, void*) { after++; }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS, 8 * 1000, [](HSYNC, DWORD c, DWORD, void*) { EXPECT_TRUE(BASS_StreamFree(c)); }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS, 8 * 2000, [](HSYNC, DWORD, DWORD, void*) { after++; }, nullptr);
     std::vector<float> buf(8192);
     DWORD got = BASS_ChannelGetData(ch, buf.data(), 8192 * 4);
     EXPECT_EQ(got, 1000u * 8) << "the read stops where the channel was freed";
@@ -171,12 +175,15 @@ TEST(Syncs, RemovalWaitsForACallbackRunningOnAnotherThread) {
     struct State {
         std::atomic<bool> inside{false}, release{false}, finished{false};
     } st;
-    HSYNC sync = BASS_ChannelSetSync(ch, BASS_SYNC_POS, 800, [](HSYNC, DWORD, DWORD, void* user) {
-        auto* s = static_cast<State*>(user);
-        s->inside = true;
-        while (!s->release) std::this_thread::yield();
-        s->finished = true;
-    }, &st);
+    HSYNC sync = BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS, 800,
+        [](HSYNC, DWORD, DWORD, void* user) {
+            auto* s = static_cast<State*>(user);
+            s->inside = true;
+            while (!s->release) std::this_thread::yield();
+            s->finished = true;
+        },
+        &st);
     std::thread reader([&] { readAll(ch); });
     while (!st.inside) std::this_thread::yield();
     std::atomic<bool> removed{false};

@@ -1,8 +1,8 @@
 // Decoding channels measured against an independent decode of the same files.
 #include <algorithm>
 
-#include "tests/platform/audio/audio_test_util.h"
 #include "platform/audio/internal/decoder.h"
+#include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;
 
@@ -67,7 +67,8 @@ float maxDiff(const float* a, const float* b, size_t n) {
 TEST_P(DecodeTest, MatchesIndependentDecodeAndReportsExactLength) {
     const Case& c = GetParam();
     std::string path = fixture(c.file);
-    DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+    DWORD ch =
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
     ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
     BASS_CHANNELINFO info;
     ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
@@ -135,9 +136,14 @@ TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
     initLibrary();
     // The share of a whole read that five seeks may demux: Musepack's packets each hold over a
     // second of sound, so its seeks cannot come as close.
-    struct { const char* file; float tolerance; double share; } cases[] = {
-        {"long-44k-2ch.ogg", 0.02f, 1.0 / 3}, {"long-44k-2ch.opus", 0.02f, 1.0 / 3},
-        {"long-44k-2ch.oga", 0.0f, 1.0 / 3},  {"long-44k-2ch.mpc", 0.02f, 1.0}};
+    struct {
+        const char* file;
+        float tolerance;
+        double share;
+    } cases[] = {{"long-44k-2ch.ogg", 0.02f, 1.0 / 3},
+                 {"long-44k-2ch.opus", 0.02f, 1.0 / 3},
+                 {"long-44k-2ch.oga", 0.0f, 1.0 / 3},
+                 {"long-44k-2ch.mpc", 0.02f, 1.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
@@ -160,7 +166,8 @@ TEST(LongFileSeek, JumpsNearTheTargetAndLandsExactly) {
         // The channel decodes half a second ahead of its reader; let that settle before counting.
         BASS_StreamFree(ch);
         const uint64_t seeks = kw::audio::packetsDemuxed() - before;
-        EXPECT_LT(double(seeks), double(wholeRead) * c.share) << "packets demuxed for five seeks against one whole read";
+        EXPECT_LT(double(seeks), double(wholeRead) * c.share)
+            << "packets demuxed for five seeks against one whole read";
     }
 }
 
@@ -195,7 +202,8 @@ TEST(LongFileSeek, AGlanceAtEachOfManyPlacesDecodesLittleBeyondIt) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(kCases), [](const auto& info) {
     std::string n = info.param.file;
-    std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    std::replace_if(
+        n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
     return n;
 });
 
@@ -211,7 +219,8 @@ TEST_P(GaplessTest, HalvesJoinIntoTheContinuousRamp) {
     size_t rate = 0;
     for (int half = 1; half <= 2; half++) {
         std::string path = fixture("ramp-44k-2ch.half" + std::to_string(half) + "." + GetParam());
-        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
+        DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0,
+                                         BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN);
         ASSERT_NE(ch, 0u) << path;
         BASS_CHANNELINFO info;
         BASS_ChannelGetInfo(ch, &info);
@@ -264,7 +273,10 @@ TEST(DecodeErrors, MissingAndUnknownFilesFailWithTheirCodes) {
 
 TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
     initLibrary();
-    struct { const char* file; DWORD origres; } cases[] = {{"tone-44k-2ch.s16.wav", 16}, {"tone-44k-2ch.s24.wav", 24}};
+    struct {
+        const char* file;
+        DWORD origres;
+    } cases[] = {{"tone-44k-2ch.s16.wav", 16}, {"tone-44k-2ch.s24.wav", 24}};
     for (auto& c : cases) {
         DWORD ch = BASS_StreamCreateFile(FALSE, fixture(c.file).c_str(), 0, 0, BASS_STREAM_DECODE);
         BASS_CHANNELINFO info;
@@ -282,7 +294,13 @@ TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
     }
     // The codec record of the Apple containers: file type, audio type, and the codec's name.
     auto code = [](const char* s) { return DWORD(s[0]) << 24 | DWORD(s[1]) << 16 | DWORD(s[2]) << 8 | DWORD(s[3]); };
-    struct { const char* file; const char* ftype; const char* atype; const char* nameHas; DWORD origres; } records[] = {
+    struct {
+        const char* file;
+        const char* ftype;
+        const char* atype;
+        const char* nameHas;
+        DWORD origres;
+    } records[] = {
         {"tone-44k-2ch.alac.m4a", "m4af", "alac", "ALAC", 16},
         {"ramp-44k-2ch.alac.caf", "caff", "alac", "ALAC", 16},
         {"ramp-44k-2ch.s16.caf", "caff", "lpcm", "PCM", 16},
@@ -318,12 +336,16 @@ TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
 // Tracker modules: the type from the module, its title as the music name, played once.
 TEST(Music, ModulesRenderOnceWithTheirTitleAndType) {
     initLibrary();
-    struct { const char* file; DWORD ctype; } cases[] = {{"module.mod", BASS_CTYPE_MUSIC_MOD},
-                                                          {"module.s3m", BASS_CTYPE_MUSIC_S3M},
-                                                          {"module.xm", BASS_CTYPE_MUSIC_XM},
-                                                          {"module.it", BASS_CTYPE_MUSIC_IT}};
+    struct {
+        const char* file;
+        DWORD ctype;
+    } cases[] = {{"module.mod", BASS_CTYPE_MUSIC_MOD},
+                 {"module.s3m", BASS_CTYPE_MUSIC_S3M},
+                 {"module.xm", BASS_CTYPE_MUSIC_XM},
+                 {"module.it", BASS_CTYPE_MUSIC_IT}};
     for (auto& c : cases) {
-        DWORD flags = BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN | BASS_MUSIC_POSRESET | BASS_MUSIC_STOPBACK | BASS_SAMPLE_FLOAT;
+        DWORD flags =
+            BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN | BASS_MUSIC_POSRESET | BASS_MUSIC_STOPBACK | BASS_SAMPLE_FLOAT;
         HMUSIC m = BASS_MusicLoad(FALSE, fixture(c.file).c_str(), 0, 0, flags, 0);
         ASSERT_NE(m, 0u) << c.file;
         BASS_CHANNELINFO info;
@@ -346,8 +368,10 @@ TEST(Music, ModulesRenderOnceWithTheirTitleAndType) {
 // untagged file, no more.
 TEST(DecodeTags, TagsAfterTheAudioAreNotDecoded) {
     initLibrary();
-    struct { const char* tagged; const char* plain; } pairs[] = {{"tags/id3v1-ape.wv", "tone-44k-2ch.wv"},
-                                                                 {"tags/id3v1.tta", "tone-44k-2ch.tta"}};
+    struct {
+        const char* tagged;
+        const char* plain;
+    } pairs[] = {{"tags/id3v1-ape.wv", "tone-44k-2ch.wv"}, {"tags/id3v1.tta", "tone-44k-2ch.tta"}};
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.tagged);
         DWORD flags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_STREAM_PRESCAN;
@@ -377,7 +401,8 @@ double power(const std::vector<float>& s, size_t chans, size_t from, size_t to, 
 // the three notes it plays (the chip's divider sets each pitch) in their half seconds.
 TEST(GameMusic, PlaysTheNotesOfTheLogThroughItsPlugin) {
     initLibrary();
-    DWORD ch = BASS_StreamCreateFile(FALSE, fixture("game-psg.vgm").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    DWORD ch =
+        BASS_StreamCreateFile(FALSE, fixture("game-psg.vgm").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
     BASS_CHANNELINFO info;
     ASSERT_TRUE(BASS_ChannelGetInfo(ch, &info));
@@ -396,7 +421,8 @@ TEST(GameMusic, PlaysTheNotesOfTheLogThroughItsPlugin) {
         size_t from = size_t((note * 0.5 + 0.1) * rate), to = size_t((note * 0.5 + 0.4) * rate);
         double at = power(all, 2, from, to, hz, rate);
         for (double off : {0.8, 0.9, 1.1, 1.25})
-            EXPECT_GT(at, 100 * power(all, 2, from, to, hz * off, rate)) << "note " << note << " against " << hz * off << " Hz";
+            EXPECT_GT(at, 100 * power(all, 2, from, to, hz * off, rate))
+                << "note " << note << " against " << hz * off << " Hz";
     }
 }
 
@@ -413,7 +439,8 @@ TEST(DecodeInfo, CurrentFilePositionIsTheNextPacketsStart) {
         ASSERT_NE(ch, 0u);
         for (int step = 0; step < 20; step++) {
             readFrames(ch, 2 * 1153);
-            const QWORD at = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) + BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START);
+            const QWORD at = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) +
+                             BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START);
             if (at + 4 > bytes.size()) break;
             const auto b0 = uint8_t(bytes[at]), b1 = uint8_t(bytes[at + 1]);
             EXPECT_TRUE(b0 == 0xFF && (b1 & 0xE0) == 0xE0) << "no frame header at " << at;

@@ -121,18 +121,38 @@ TEST(Biquad, PeakingAndShelvesFollowTheirAnalogSections) {
         double (*section)(double w, double V, double width);
         double width;  // Q, or the shelf's damping
     } cases[] = {
-        {"peaking +9 dB, Q 0.7", {BASS_BFX_BQF_PEAKINGEQ, 1000, 9, 0, 0.7f, 0, -1},
-         [](double w, double V, double q) { return std::abs(std::complex<double>(1 - w * w, V * w / q) / std::complex<double>(1 - w * w, w / q)); }, 0.7},
-        {"peaking -9 dB, Q 2", {BASS_BFX_BQF_PEAKINGEQ, 1000, -9, 0, 2, 0, -1},
-         [](double w, double V, double q) { return std::abs(std::complex<double>(1 - w * w, w / q) / std::complex<double>(1 - w * w, V * w / q)); }, 2},
-        {"low shelf +6 dB, slope 0.9", {BASS_BFX_BQF_LOWSHELF, 500, 6, 0, 0, 0.9f, -1},
-         [](double w, double V, double d) { return std::abs(std::complex<double>(V - w * w, std::sqrt(V) * d * w) / std::complex<double>(1 - w * w, d * w)); },
+        {"peaking +9 dB, Q 0.7",
+         {BASS_BFX_BQF_PEAKINGEQ, 1000, 9, 0, 0.7f, 0, -1},
+         [](double w, double V, double q) {
+             return std::abs(std::complex<double>(1 - w * w, V * w / q) / std::complex<double>(1 - w * w, w / q));
+         },
+         0.7},
+        {"peaking -9 dB, Q 2",
+         {BASS_BFX_BQF_PEAKINGEQ, 1000, -9, 0, 2, 0, -1},
+         [](double w, double V, double q) {
+             return std::abs(std::complex<double>(1 - w * w, w / q) / std::complex<double>(1 - w * w, V * w / q));
+         },
+         2},
+        {"low shelf +6 dB, slope 0.9",
+         {BASS_BFX_BQF_LOWSHELF, 500, 6, 0, 0, 0.9f, -1},
+         [](double w, double V, double d) {
+             return std::abs(std::complex<double>(V - w * w, std::sqrt(V) * d * w) /
+                             std::complex<double>(1 - w * w, d * w));
+         },
          1 / (0.9 - 0.293)},
-        {"high shelf +6 dB, slope 1", {BASS_BFX_BQF_HIGHSHELF, 4000, 6, 0, 0, 1, -1},
-         [](double w, double V, double d) { return std::abs(std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w) / std::complex<double>(1 - w * w, d * w)); },
+        {"high shelf +6 dB, slope 1",
+         {BASS_BFX_BQF_HIGHSHELF, 4000, 6, 0, 0, 1, -1},
+         [](double w, double V, double d) {
+             return std::abs(std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w) /
+                             std::complex<double>(1 - w * w, d * w));
+         },
          1 / (1 - 0.293)},
-        {"high shelf -6 dB, slope 0.5", {BASS_BFX_BQF_HIGHSHELF, 4000, -6, 0, 0, 0.5f, -1},
-         [](double w, double V, double d) { return std::abs(std::complex<double>(1 - w * w, d * w) / std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w)); },
+        {"high shelf -6 dB, slope 0.5",
+         {BASS_BFX_BQF_HIGHSHELF, 4000, -6, 0, 0, 0.5f, -1},
+         [](double w, double V, double d) {
+             return std::abs(std::complex<double>(1 - w * w, d * w) /
+                             std::complex<double>(1 - V * w * w, std::sqrt(V) * d * w));
+         },
          1 / (0.5 - 0.293)},
     };
     for (const Case& c : cases) {
@@ -141,25 +161,30 @@ TEST(Biquad, PeakingAndShelvesFollowTheirAnalogSections) {
         for (double hz : {125.0, 500.0, 1000.0, 2000.0, 4000.0, 12000.0}) {
             const double w = std::tan(M_PI * hz / 44100) / std::tan(M_PI * c.params.fCenter / 44100);
             const double expected = dB(c.section(w, V, c.width));
-            EXPECT_NEAR(gainOn(hz, [&](DWORD ch) {
-                HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_BQF, 0);
-                EXPECT_TRUE(BASS_FXSetParameters(fx, &c.params));
-            }), expected, 0.05) << hz << " Hz";
+            EXPECT_NEAR(gainOn(hz,
+                               [&](DWORD ch) {
+                                   HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_BQF, 0);
+                                   EXPECT_TRUE(BASS_FXSetParameters(fx, &c.params));
+                               }),
+                        expected, 0.05)
+                << hz << " Hz";
         }
     }
 }
 
 TEST(Volume, GlobalAndPerChannelGainsMultiply) {
-    EXPECT_NEAR(gainOn(440, [](DWORD ch) {
-        HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 0);
-        BASS_BFX_VOLUME v{0, 0.5f};
-        BASS_FXSetParameters(fx, &v);
-        v = {-1, 0.5f};
-        BASS_FXSetParameters(fx, &v);
-        BASS_BFX_VOLUME back{0, 0};
-        BASS_FXGetParameters(fx, &back);
-        EXPECT_EQ(back.fVolume, 0.5f);
-    }), dB(0.25), 0.01);
+    EXPECT_NEAR(gainOn(440,
+                       [](DWORD ch) {
+                           HFX fx = BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 0);
+                           BASS_BFX_VOLUME v{0, 0.5f};
+                           BASS_FXSetParameters(fx, &v);
+                           v = {-1, 0.5f};
+                           BASS_FXSetParameters(fx, &v);
+                           BASS_BFX_VOLUME back{0, 0};
+                           BASS_FXGetParameters(fx, &back);
+                           EXPECT_EQ(back.fVolume, 0.5f);
+                       }),
+                dB(0.25), 0.01);
 }
 
 // Clips at 0.1: a step that does not commute with a gain, so the order is audible.
@@ -226,8 +251,9 @@ TEST(Chain, ReadBackListsTheMembersInRunningOrder) {
     BASS_ChannelSetFX(ch, BASS_FX_BFX_VOLUME, 1);
     HDSP tie = BASS_ChannelSetDSP(ch, clipDsp, nullptr, 0);
     using Chain = std::vector<std::pair<int, DWORD>>;
-    EXPECT_EQ(chainOf(ch), (Chain{{1, BASS_FX_BFX_VOLUME}, {0, 0}, {0, 0}, {-1, BASS_FX_BFX_VOLUME},
-                                  {-2, BASS_FX_BFX_PEAKEQ}, {-10, 0}}));
+    EXPECT_EQ(
+        chainOf(ch),
+        (Chain{{1, BASS_FX_BFX_VOLUME}, {0, 0}, {0, 0}, {-1, BASS_FX_BFX_VOLUME}, {-2, BASS_FX_BFX_PEAKEQ}, {-10, 0}}));
     KWAUDIO_CHAINITEM items[6];
     ASSERT_EQ(KWAudio_ChannelGetChain(ch, items, 6), 6u);
     EXPECT_EQ(items[1].handle, first) << "ties in the order they were added";
@@ -254,12 +280,15 @@ TEST(Chain, ADspMayRemoveItselfAndAddAnotherWhileTheChainRuns) {
         HDSP self = 0;
         int calls = 0;
     } st{ch};
-    st.self = BASS_ChannelSetDSP(ch, [](HDSP h, DWORD c, void*, DWORD, void* user) {
-        auto* s = static_cast<State*>(user);
-        s->calls++;
-        EXPECT_TRUE(BASS_ChannelRemoveDSP(c, h));
-        EXPECT_NE(BASS_ChannelSetDSP(c, clipDsp, nullptr, 0), 0u);
-    }, &st, 5);
+    st.self = BASS_ChannelSetDSP(
+        ch,
+        [](HDSP h, DWORD c, void*, DWORD, void* user) {
+            auto* s = static_cast<State*>(user);
+            s->calls++;
+            EXPECT_TRUE(BASS_ChannelRemoveDSP(c, h));
+            EXPECT_NE(BASS_ChannelSetDSP(c, clipDsp, nullptr, 0), 0u);
+        },
+        &st, 5);
     readFrames(ch, 1000);
     std::vector<float> out = readFrames(ch, 1000);
     EXPECT_EQ(st.calls, 1);

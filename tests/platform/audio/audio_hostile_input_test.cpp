@@ -37,7 +37,10 @@ constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 // declaring 2^31 Hz on 8 channels: refused, under their own names and others, with the
 // plug-ins loaded and without.
 TEST(HostileFiles, ReproducersAreRefusedWithAnError) {
-    struct Case { std::string path; int error; } cases[] = {
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {
         {reproducer("game-clock-overflow.vgm"), BASS_ERROR_FILEFORM},
         {copyAs(reproducer("game-clock-overflow.vgm"), "clock.mp3"), BASS_ERROR_FILEFORM},
         {reproducer("huge-rate-8ch.wav"), BASS_ERROR_FORMAT},
@@ -61,7 +64,10 @@ TEST(HostileFiles, ReproducersAreRefusedWithAnError) {
 
 TEST(HostileFiles, ModuleMusicOpensOnlyRegularFiles) {
     initLibrary();
-    struct Case { std::string path; int error; } cases[] = {
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {
         {scratchDir().string(), BASS_ERROR_FILEOPEN},
         {"/dev/zero", BASS_ERROR_FILEOPEN},
         {"/dev/urandom", BASS_ERROR_FILEOPEN},
@@ -140,7 +146,7 @@ TEST(HostileCalls, EdgesOfPositionsAndReads) {
     std::vector<int16_t> all(length / 2 + 16);
     long before = peakRssMb();
     EXPECT_EQ(BASS_ChannelGetData(ch, all.data(), 0x0FFFFFFF), DWORD(length));  // the buffer holds the stream; the
-                                                                               // length asked for is only a bound
+                                                                                // length asked for is only a bound
     EXPECT_LT(peakRssMb() - before, 64) << "MB of scratch for a short stream";
     BASS_StreamFree(ch);
 }

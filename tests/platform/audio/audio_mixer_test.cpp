@@ -20,13 +20,11 @@ constexpr DWORD kDecode = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 constexpr DWORD kPlayToEnd = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
 constexpr DWORD kJoin = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);  // as the engine adds
 
-
-
 // A WAV whose every channel holds one constant value.
 std::string levelsFile(const std::vector<float>& levels, unsigned rate, size_t frames) {
-    std::string path = (scratchDir() /
-                        ("kw-mixer-levels-" + std::to_string(getpid()) + "-" + std::to_string(levels.size()) + ".wav"))
-                           .string();
+    std::string path =
+        (scratchDir() / ("kw-mixer-levels-" + std::to_string(getpid()) + "-" + std::to_string(levels.size()) + ".wav"))
+            .string();
     std::vector<float> s(frames * levels.size());
     for (size_t i = 0; i < s.size(); i++) s[i] = levels[i % levels.size()];
     writeWav(path, rate, unsigned(levels.size()), s);
@@ -43,7 +41,8 @@ std::vector<float> decodeFile(const std::string& path) {
 // The whole of a signal resampled in one go, as the reference for a resampled source.
 std::vector<float> resampled(const std::vector<float>& in, unsigned chans, double from, double to) {
     auto r = kw::audio::Resampler::create(chans, from, to, 1);
-    std::vector<float> out(size_t(kw::audio::Resampler::outputLength(int64_t(in.size() / chans), from, to) + 16) * chans);
+    std::vector<float> out(size_t(kw::audio::Resampler::outputLength(int64_t(in.size() / chans), from, to) + 16) *
+                           chans);
     auto res = r->process(in.data(), in.size() / chans, out.data(), out.size() / chans);
     size_t made = res.produced;
     while (size_t n = r->drain(out.data() + made * chans, out.size() / chans - made)) made += n;
@@ -75,9 +74,19 @@ TEST_F(Mixer, MapsSourceChannelsThroughMatrixOrDownmixWithVolumeAndPan) {
     const Mapping cases[] = {
         {"stereo through a 2x2 swap", {0.1f, 0.2f}, 2, {0, 1, 1, 0}, 1, 0, {0.2f, 0.1f}},
         {"mono through 6x1", {0.5f}, 6, {1, 0, 0.5f, 0, 0, 1}, 1, 0, {0.5f, 0, 0.25f, 0, 0, 0.5f}},
-        {"5.1 folded to stereo", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 2, {}, 1, 0,
+        {"5.1 folded to stereo",
+         {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f},
+         2,
+         {},
+         1,
+         0,
          {(0.1f + c3 * 0.3f + c3 * 0.5f) / norm, (0.2f + c3 * 0.3f + c3 * 0.6f) / norm}},
-        {"5.0 folded to stereo", {0.1f, 0.2f, 0.3f, 0.5f, 0.6f}, 2, {}, 1, 0,
+        {"5.0 folded to stereo",
+         {0.1f, 0.2f, 0.3f, 0.5f, 0.6f},
+         2,
+         {},
+         1,
+         0,
          {(0.1f + c3 * 0.3f + c3 * 0.5f) / norm, (0.2f + c3 * 0.3f + c3 * 0.6f) / norm}},
         {"mono to both sides", {0.5f}, 2, {}, 1, 0, {0.5f, 0.5f}},
         {"stereo to mono", {0.1f, 0.3f}, 1, {}, 1, 0, {0.2f}},
@@ -158,9 +167,12 @@ TEST_F(Mixer, ASourceTakenOutOrFreedByItsOwnMixTimeSyncStopsAtThatFrame) {
         ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kJoin));
         static bool byFree;
         byFree = freeIt;
-        BASS_Mixer_ChannelSetSync(src, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 0.25),
-                                  [](HSYNC, DWORD c, DWORD, void*) { EXPECT_TRUE(byFree ? BASS_StreamFree(c) : BASS_Mixer_ChannelRemove(c)); },
-                                  nullptr);
+        BASS_Mixer_ChannelSetSync(
+            src, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 0.25),
+            [](HSYNC, DWORD c, DWORD, void*) {
+                EXPECT_TRUE(byFree ? BASS_StreamFree(c) : BASS_Mixer_ChannelRemove(c));
+            },
+            nullptr);
         std::vector<float> out = readAll(mixer, 4096);
         ASSERT_EQ(out.size(), size_t(11025 * 2)) << "up to the sync's frame, then the mixer ends";
         EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin()));
@@ -302,12 +314,14 @@ void attachNextAtEnd(HSYNC, DWORD, DWORD, void* user) {
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(n->mixer, n->next, kJoin));
     // As the engine does: the next source's own gapless END sync, armed from inside this one.
     // It belongs to the next end of the mixer, not to this one.
-    BASS_ChannelSetSync(n->mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
-                        [](HSYNC, DWORD, DWORD, void* u) {
-                            auto* next = static_cast<Next*>(u);
-                            EXPECT_EQ(BASS_ChannelIsActive(next->next), DWORD(BASS_ACTIVE_STOPPED)) << "at its end";
-                            next->endsOfNext++;
-                        }, n);
+    BASS_ChannelSetSync(
+        n->mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+        [](HSYNC, DWORD, DWORD, void* u) {
+            auto* next = static_cast<Next*>(u);
+            EXPECT_EQ(BASS_ChannelIsActive(next->next), DWORD(BASS_ACTIVE_STOPPED)) << "at its end";
+            next->endsOfNext++;
+        },
+        n);
     if (n->flush) {
         EXPECT_TRUE(BASS_ChannelSetPosition(n->mixer, 0, BASS_POS_BYTE));
     }
@@ -319,7 +333,8 @@ TEST_F(MixerOutput, GaplessFromTheMixersEndSyncPlaysAThenBWithNothingBetween) {
         const char* name;
         unsigned rateB;
         bool flush;
-    } cases[] = {{"same rate", 44100, false}, {"B resampled", 48000, false}, {"buffer flushed in the sync", 44100, true}};
+    } cases[] = {
+        {"same rate", 44100, false}, {"B resampled", 48000, false}, {"buffer flushed in the sync", 44100, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(std::getenv("KWAUDIO_FILE_OUTPUT"));
@@ -332,7 +347,9 @@ TEST_F(MixerOutput, GaplessFromTheMixersEndSyncPlaysAThenBWithNothingBetween) {
         DWORD srcA = BASS_StreamCreateFile(FALSE, pathA.c_str(), 0, 0, kDecode);
         Next next{mixer, BASS_StreamCreateFile(FALSE, pathB.c_str(), 0, 0, kDecode), c.flush};
         ASSERT_TRUE(BASS_Mixer_StreamAddChannelEx(mixer, srcA, kJoin, 0, 0));
-        ASSERT_NE(BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, attachNextAtEnd, &next), 0u);
+        ASSERT_NE(BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+                                      attachNextAtEnd, &next),
+                  0u);
         std::vector<float> out = playToEnd(mixer);
         ASSERT_GE(out.size(), a.size() + b.size());
         for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(out[i], a[i]) << "A at sample " << i;
@@ -351,7 +368,9 @@ TEST_F(MixerOutput, CrossFadeFromAPositionSyncSumsBothOverExactlyTheFade) {
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, srcA, kJoin));
     const size_t fade = 4410;  // 0.1 s
     QWORD at = BASS_ChannelGetLength(srcA, BASS_POS_BYTE) - BASS_ChannelSeconds2Bytes(srcA, 0.1);
-    ASSERT_NE(BASS_Mixer_ChannelSetSync(srcA, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, at, attachNextAtEnd, &next), 0u);
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(srcA, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, at,
+                                        attachNextAtEnd, &next),
+              0u);
     std::vector<float> out = playToEnd(mixer);
     const size_t join = a.size() - fade * 2;
     ASSERT_GE(out.size(), join + b.size());
@@ -395,7 +414,8 @@ TEST_F(MixerOutput, ASourceAddedAfterTheMixersEndIsHeardAfterAllOfTheOneBefore) 
         ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a, kJoin));
         auto hold = std::make_unique<ClockHold>();
         if (c.when != When::EndHeard)
-            BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, ClockHold::reach, hold.get());
+            BASS_ChannelSetSync(mixer, DWORD(BASS_SYNC_END) | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0,
+                                ClockHold::reach, hold.get());
         ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
         if (c.when == When::EndHeard) {
             ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
@@ -416,9 +436,12 @@ TEST_F(MixerOutput, ASourceAddedAfterTheMixersEndIsHeardAfterAllOfTheOneBefore) 
         const std::vector<float> out = readOutput();
         size_t heardA = 0, heardB = 0, other = 0, lastA = 0, firstB = out.size();
         for (size_t i = 0; i < out.size(); i++) {
-            if (out[i] == kA) heardA++, lastA = i;
-            else if (out[i] == kB) heardB++, firstB = std::min(firstB, i);
-            else other += out[i] != 0;
+            if (out[i] == kA)
+                heardA++, lastA = i;
+            else if (out[i] == kB)
+                heardB++, firstB = std::min(firstB, i);
+            else
+                other += out[i] != 0;
         }
         EXPECT_EQ(heardA, kFramesA * 2);
         EXPECT_EQ(heardB, kFramesB * 2);
@@ -546,15 +569,19 @@ TEST_F(MixerPlaying, TheHeardPositionOfASourceLagsItsDecodeByTheBuffer) {
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
     // Both read from a mix-time sync at 1 s, where the mixing is held, so they belong together.
     static std::atomic<double> heard{-1}, decoded{-1};
-    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 1.0),
-                              [](HSYNC, DWORD c, DWORD, void*) {
-                                  heard = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_BYTE));
-                                  decoded = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_DECODE));
-                              }, nullptr);
+    BASS_Mixer_ChannelSetSync(
+        src, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(src, 1.0),
+        [](HSYNC, DWORD c, DWORD, void*) {
+            heard = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_BYTE));
+            decoded = BASS_ChannelBytes2Seconds(c, BASS_Mixer_ChannelGetPosition(c, BASS_POS_DECODE));
+        },
+        nullptr);
     // The start and end as heard, on the sync thread.
     static std::atomic<int> starts{0}, ends{0};
-    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_POS | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { starts++; }, nullptr);
-    BASS_Mixer_ChannelSetSync(src, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
+    BASS_Mixer_ChannelSetSync(
+        src, BASS_SYNC_POS | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { starts++; }, nullptr);
+    BASS_Mixer_ChannelSetSync(
+        src, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
     EXPECT_DOUBLE_EQ(decoded, 1.0);
@@ -623,10 +650,13 @@ TEST_F(MixerPlaying, ASlowSourceStallsTheMixerThenItResumes) {
     static std::mutex mutex;
     static std::vector<DWORD> reports;
     reports.clear();
-    BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void*) {
-        std::lock_guard lock(mutex);
-        reports.push_back(data);
-    }, nullptr);
+    BASS_ChannelSetSync(
+        mixer, BASS_SYNC_STALL, 0,
+        [](HSYNC, DWORD, DWORD data, void*) {
+            std::lock_guard lock(mutex);
+            reports.push_back(data);
+        },
+        nullptr);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, BASS_MIXER_CHAN_NORAMPIN));
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STALLED; }));
@@ -791,7 +821,8 @@ TEST_F(Mixer, SourcesJoinOneMixerAtATimeAndLeaveWithTheirMixerSyncs) {
         {"a channel sync is not a mixer sync",
          [&] {
              return BASS_Mixer_ChannelRemoveSync(
-                 src, BASS_ChannelSetSync(src, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) {}, nullptr));
+                 src, BASS_ChannelSetSync(
+                          src, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) {}, nullptr));
          },
          BASS_ERROR_HANDLE},
         {"no matrix", [&] { return BASS_Mixer_ChannelSetMatrix(src, nullptr); }, BASS_ERROR_ILLPARAM},
@@ -806,7 +837,8 @@ TEST_F(Mixer, SourcesJoinOneMixerAtATimeAndLeaveWithTheirMixerSyncs) {
     EXPECT_EQ(BASS_Mixer_ChannelGetMixer(m2), m1);
 
     static std::atomic<int> fired{0};
-    HSYNC kept = BASS_Mixer_ChannelSetSync(src, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { fired++; }, nullptr);
+    HSYNC kept = BASS_Mixer_ChannelSetSync(
+        src, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { fired++; }, nullptr);
     ASSERT_NE(kept, 0u);
     ASSERT_TRUE(BASS_Mixer_ChannelRemove(src));
     EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), 0u);

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "tests/platform/audio/audio_test_util.h"
@@ -108,17 +108,21 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
         BASS_FXSetParameters(eq, &p);
     }
     BASS_ChannelSetDSP(ch, noop, nullptr, 0);
-    for (int i = 1; i < 8; i++) BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
+    for (int i = 1; i < 8; i++)
+        BASS_ChannelSetSync(ch, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(ch, i * 0.5), nothing, nullptr);
     BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, nothing, nullptr);
     // Counting opens once the mix has run for a while: mix-time syncs come a buffer (0.5 s)
     // before the mixing thread plays their frames. It closes near the end, but only once the
     // seek below has been made, so that the refill after the seek is always counted.
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
-                        [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
-                        [](HSYNC, DWORD, DWORD, void*) {
-                            if (g_seeked) g_counting = false;
-                        }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+        [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
+        [](HSYNC, DWORD, DWORD, void*) {
+            if (g_seeked) g_counting = false;
+        },
+        nullptr);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
@@ -129,8 +133,8 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING; }, std::chrono::seconds(60)))
         << "the stream played to its end";
     EXPECT_FALSE(g_counting) << "the counting window closed";
-    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0] << ", on the mixing thread "
-                                       << g_byThread[1];
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0]
+                                       << ", on the mixing thread " << g_byThread[1];
     BASS_Free();
 }
 
@@ -147,8 +151,10 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     // a stall sync and a volume effect on the mixer; a third source waiting in the mixer until a
     // mix-time sync lets it in (the engine's gapless and cross-fade joins).
     DWORD mixer = BASS_Mixer_StreamCreate(48000, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
-    DWORD a = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-    DWORD b = BASS_StreamCreateFile(FALSE, fixture("ramp-48k-2ch.flac").c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    DWORD a = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0,
+                                    BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    DWORD b = BASS_StreamCreateFile(FALSE, fixture("ramp-48k-2ch.flac").c_str(), 0, 0,
+                                    BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a, 0));
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b, DWORD(BASS_MIXER_CHAN_MATRIX) | DWORD(BASS_MIXER_CHAN_NORAMPIN)));
     const float swap[] = {0, 1, 1, 0};
@@ -163,15 +169,19 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
         [](HSYNC, DWORD, DWORD, void*) { BASS_Mixer_ChannelFlags(waiting, 0, BASS_MIXER_CHAN_PAUSE); }, nullptr);
     BASS_ChannelSetFX(mixer, BASS_FX_BFX_VOLUME, 1);
     BASS_ChannelSetSync(mixer, BASS_SYNC_STALL, 0, nothing, nullptr);
-    for (int i = 1; i < 8; i++) BASS_Mixer_ChannelSetSync(a, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(a, i * 0.5), nothing, nullptr);
+    for (int i = 1; i < 8; i++)
+        BASS_Mixer_ChannelSetSync(a, BASS_SYNC_POS, BASS_ChannelSeconds2Bytes(a, i * 0.5), nothing, nullptr);
     BASS_Mixer_ChannelSetSync(b, BASS_SYNC_END, 0, nothing, nullptr);
-    BASS_Mixer_ChannelSetSync(a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 0.5),
-                              [](HSYNC, DWORD, DWORD, void*) {
-                                  g_counting = true;
-                                  g_counted = true;
-                              }, nullptr);
-    BASS_Mixer_ChannelSetSync(a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 3.9),
-                              [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+    BASS_Mixer_ChannelSetSync(
+        a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 0.5),
+        [](HSYNC, DWORD, DWORD, void*) {
+            g_counting = true;
+            g_counted = true;
+        },
+        nullptr);
+    BASS_Mixer_ChannelSetSync(
+        a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 3.9),
+        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
     BASS_ChannelSetAttribute(b, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(b, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));

@@ -1,8 +1,8 @@
 // Streams played on a device: what the file output wrote, slides, the heard position and the
 // threads syncs run on.
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -19,13 +19,11 @@ using namespace std::chrono;
 
 namespace {
 
-
 // What the file output took since `before` samples.
 std::vector<float> newOutput(size_t before) {
     std::vector<float> all = readOutput();
     return std::vector<float>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
 }
-
 
 class Playback : public ::testing::Test {
 protected:
@@ -105,11 +103,13 @@ TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
     // Read both positions from a mix-time sync at 1 s: the mixing is held there, so they belong
     // together however fast the virtual clock runs.
     static std::atomic<double> heard{-1}, decoded{-1};
-    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
-                        [](HSYNC, DWORD c, DWORD, void*) {
-                            heard = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE));
-                            decoded = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE | BASS_POS_DECODE));
-                        }, nullptr);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
+        [](HSYNC, DWORD c, DWORD, void*) {
+            heard = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE));
+            decoded = BASS_ChannelBytes2Seconds(c, BASS_ChannelGetPosition(c, BASS_POS_BYTE | BASS_POS_DECODE));
+        },
+        nullptr);
     BASS_ChannelPlay(ch, FALSE);
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
     EXPECT_DOUBLE_EQ(decoded, 1.0);
@@ -164,10 +164,13 @@ TEST_F(Playback, MixTimeSyncsRunOnTheMixingThreadOthersWhenHeardOnTheSyncThread)
     BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, at, SyncLog::proc, &mix);
     BASS_ChannelSetSync(ch, BASS_SYNC_POS, at, SyncLog::proc, &heard);
     // The end sync frees its own channel, from the sync thread.
-    BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, [](HSYNC, DWORD c, DWORD, void* user) {
-        SyncLog::proc(0, c, 0, user);
-        EXPECT_TRUE(BASS_StreamFree(c));
-    }, &end);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_END | BASS_SYNC_ONETIME, 0,
+        [](HSYNC, DWORD c, DWORD, void* user) {
+            SyncLog::proc(0, c, 0, user);
+            EXPECT_TRUE(BASS_StreamFree(c));
+        },
+        &end);
     BASS_ChannelPlay(ch, FALSE);
     ASSERT_TRUE(waitFor([&] { return heard.calls > 0; }));
     EXPECT_NE(mix.thread, std::this_thread::get_id());
@@ -193,7 +196,8 @@ TEST_F(Playback, PauseHoldsThePositionAndPlayResumes) {
     EXPECT_FALSE(BASS_ChannelPause(ch));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOPLAY);
     BASS_ChannelPlay(ch, FALSE);
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.1); }));
+    ASSERT_TRUE(
+        waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.1); }));
     ASSERT_TRUE(BASS_ChannelPause(ch));
     EXPECT_EQ(BASS_ChannelIsActive(ch), DWORD(BASS_ACTIVE_PAUSED));
     QWORD held = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
@@ -223,12 +227,14 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
     struct Case {
         const char* what;
         std::function<void(DWORD)> act;
-        double resumesAt;  // seconds; < 0: right after what was heard (nothing lost, nothing twice)
+        double resumesAt;    // seconds; < 0: right after what was heard (nothing lost, nothing twice)
         bool mixer = false;  // the stream plays through a mixer, which the change is made on
     };
     const Case cases[] = {
-        {"seek forward", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 3.0), BASS_POS_BYTE); }, 3.0},
-        {"seek back", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.25), BASS_POS_BYTE); }, 0.25},
+        {"seek forward",
+         [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 3.0), BASS_POS_BYTE); }, 3.0},
+        {"seek back", [](DWORD ch) { BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 0.25), BASS_POS_BYTE); },
+         0.25},
         {"stop and restart", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, TRUE); }, 0.0},
         {"pause and resume", [](DWORD ch) { BASS_ChannelPause(ch), BASS_ChannelPlay(ch, FALSE); }, -1},
         {"stop and play", [](DWORD ch) { BASS_ChannelStop(ch), BASS_ChannelPlay(ch, FALSE); }, -1},
@@ -252,7 +258,9 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
             ch = src = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
         }
         auto heardOf = [&] {
-            return int64_t((c.mixer ? BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE) : BASS_ChannelGetPosition(ch, BASS_POS_BYTE)) / 8);
+            return int64_t((c.mixer ? BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE)
+                                    : BASS_ChannelGetPosition(ch, BASS_POS_BYTE)) /
+                           8);
         };
         // The device is paused once 1 s is decoded, so that the change comes at a known point
         // however loaded the machine (the virtual clock then plays silence).
@@ -289,8 +297,10 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         for (size_t i = at + 2; i < out.size() && jumpTo < 0; i += 2) {
             int64_t f = frameOf(out[i]);
             if (f < 0) continue;
-            if (f == last + 1) last = f;
-            else jumpTo = f;
+            if (f == last + 1)
+                last = f;
+            else
+                jumpTo = f;
         }
         if (c.resumesAt < 0) {
             EXPECT_EQ(jumpTo, -1) << "nothing lost and nothing twice";
@@ -341,7 +351,8 @@ TEST_F(Playback, NothingIsMixedOnceThePauseHasReturned) {
     init(deviceNamed("File Output"), true, 500, 20);
     DWORD ch = BASS_StreamCreateFile(FALSE, numberedFile().c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.25); }));
+    ASSERT_TRUE(
+        waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.25); }));
     ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));
     std::this_thread::sleep_for(milliseconds(20));  // the mixing thread comes to wait for the channel
     ASSERT_TRUE(BASS_Pause());
@@ -367,8 +378,8 @@ TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
     ASSERT_NE(id, kAudioObjectUnknown);
     // Constant levels per source channel, so that each speaker's value shows the mapping.
     auto levels = [](unsigned chans) {
-        std::string path = (scratchDir() /
-                            ("kw-levels-" + std::to_string(getpid()) + "-" + std::to_string(chans) + ".wav")).string();
+        std::string path =
+            (scratchDir() / ("kw-levels-" + std::to_string(getpid()) + "-" + std::to_string(chans) + ".wav")).string();
         std::vector<float> s(size_t(4410) * chans);
         for (size_t i = 0; i < s.size(); i++) s[i] = 0.1f * float(i % chans + 1);
         writeWav(path, 44100, chans, s);
@@ -389,7 +400,8 @@ TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.device) + ", source channels " + std::to_string(c.sourceChans));
-        const char* file = std::strcmp(c.device, "File Output") == 0 ? std::getenv("KWAUDIO_FILE_OUTPUT") : output.c_str();
+        const char* file =
+            std::strcmp(c.device, "File Output") == 0 ? std::getenv("KWAUDIO_FILE_OUTPUT") : output.c_str();
         std::filesystem::remove(file);
         init(deviceNamed(c.device), true);
         BASS_INFO info;
@@ -406,7 +418,8 @@ TEST_F(Playback, StreamsAreMappedOntoTheDeviceSpeakers) {
         ASSERT_GE(out.size(), start + 4410 * c.speakers);
         for (size_t f = 0; f < 4410; f += 441)
             for (unsigned k = 0; k < c.speakers; k++)
-                ASSERT_NEAR(out[start + f * c.speakers + k], c.expected[k], 1e-6) << "speaker " << k << " at frame " << f;
+                ASSERT_NEAR(out[start + f * c.speakers + k], c.expected[k], 1e-6)
+                    << "speaker " << k << " at frame " << f;
     }
     KWScriptedDeviceRemove(id);
     init(0, true);
@@ -424,7 +437,8 @@ TEST(DeviceList, InfoTextsStayValidWhileTheListChanges) {
         BASS_DEVICEINFO other;
         size_t letters = 0;
         do {
-            for (DWORD d = 0; BASS_GetDeviceInfo(d, &other); ++d) letters += std::strlen(other.name) + std::strlen(other.driver);
+            for (DWORD d = 0; BASS_GetDeviceInfo(d, &other); ++d)
+                letters += std::strlen(other.name) + std::strlen(other.driver);
             ++passes;
         } while (!stop);
         EXPECT_GT(letters, 0u);
@@ -450,10 +464,12 @@ TEST_F(Playback, AutoFreeStreamsAreFreedAtTheirEndOrWhenStopped) {
     init(0, true, 200, 10);
     for (bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "played to the end");
-        DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_AUTOFREE);
+        DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 0.5).c_str(), 0, 0,
+                                         BASS_SAMPLE_FLOAT | BASS_STREAM_AUTOFREE);
         static std::atomic<int> ends{0};
         ends = 0;
-        BASS_ChannelSetSync(ch, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
+        BASS_ChannelSetSync(
+            ch, BASS_SYNC_END, 0, [](HSYNC, DWORD, DWORD, void*) { ends++; }, nullptr);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
         if (stop) {
             ASSERT_TRUE(BASS_ChannelStop(ch));
@@ -489,15 +505,21 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
     static std::function<void()> doFree;
     doFree = freeDevice;
     const Case cases[] = {
-        {"mix-time sync", [](DWORD ch) {
-             BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.2),
-                                 [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
+        {"mix-time sync",
+         [](DWORD ch) {
+             BASS_ChannelSetSync(
+                 ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.2),
+                 [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
          }},
-        {"DSP", [](DWORD ch) {
-             BASS_ChannelSetDSP(ch, [](HDSP, DWORD, void*, DWORD, void*) { doFree(); }, nullptr, 0);
+        {"DSP",
+         [](DWORD ch) {
+             BASS_ChannelSetDSP(
+                 ch, [](HDSP, DWORD, void*, DWORD, void*) { doFree(); }, nullptr, 0);
          }},
-        {"mix-time slide sync", [](DWORD ch) {
-             BASS_ChannelSetSync(ch, BASS_SYNC_SLIDE | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
+        {"mix-time slide sync",
+         [](DWORD ch) {
+             BASS_ChannelSetSync(
+                 ch, BASS_SYNC_SLIDE | BASS_SYNC_MIXTIME, 0, [](HSYNC, DWORD, DWORD, void*) { doFree(); }, nullptr);
              BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 0.5f, 50);
          }},
     };
@@ -511,7 +533,8 @@ TEST_F(Playback, FreeingTheDeviceFromAMixingCallbackCompletes) {
         c.arm(ch);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
         ASSERT_TRUE(waitFor([&] { return frees.load() == 1; })) << "the free returned; error " << error;
-        EXPECT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) == QWORD(-1); })) << "its stream freed";
+        EXPECT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) == QWORD(-1); }))
+            << "its stream freed";
         BASS_INFO info;
         EXPECT_FALSE(BASS_GetInfo(&info)) << "the device is no longer initialised";
     }
@@ -529,7 +552,8 @@ TEST_F(Playback, AResumeStartsAtTheLevelOfNow) {
     DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= BASS_ChannelSeconds2Bytes(ch, 0.2); }));
+    ASSERT_TRUE(
+        waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= BASS_ChannelSeconds2Bytes(ch, 0.2); }));
     ASSERT_TRUE(BASS_ChannelPause(ch));
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     // The device plays silence meanwhile, so the resume stands apart from what came before.
@@ -537,7 +561,8 @@ TEST_F(Playback, AResumeStartsAtTheLevelOfNow) {
     ASSERT_TRUE(waitFor([&] { return std::filesystem::file_size(file) > paused + 65536; }));
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     const QWORD resumed = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
-    ASSERT_TRUE(waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= resumed + BASS_ChannelSeconds2Bytes(ch, 0.2); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= resumed + BASS_ChannelSeconds2Bytes(ch, 0.2); }));
     ASSERT_TRUE(BASS_Free());
     const std::vector<float> out = readOutput(file);
     std::vector<float> left;
@@ -562,10 +587,13 @@ TEST_F(Playback, FreeFinishesTheOutputWhileTheSyncThreadIsBusy) {
     init(fileOutput, true);
     init(0, true);
     DWORD elsewhere = BASS_StreamCreateFile(FALSE, toneFile(440, 44100, 1.0).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
-    BASS_ChannelSetSync(elsewhere, BASS_SYNC_POS, 0, [](HSYNC, DWORD, DWORD, void*) {
-        inSync = true;
-        waitFor([] { return release.load(); });
-    }, nullptr);
+    BASS_ChannelSetSync(
+        elsewhere, BASS_SYNC_POS, 0,
+        [](HSYNC, DWORD, DWORD, void*) {
+            inSync = true;
+            waitFor([] { return release.load(); });
+        },
+        nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(elsewhere, FALSE));
     ASSERT_TRUE(waitFor([] { return inSync.load(); }));
 
@@ -602,20 +630,25 @@ TEST_F(Playback, BuffersAreFilledByAsManyUpdateThreadsAsConfigured) {
         for (int i = 0; i < 3; i++) {
             DWORD ch = BASS_StreamCreateFile(FALSE, fixture("tone-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
             // A slow chain, so that one thread is busy with a channel while another can take the next.
-            BASS_ChannelSetDSP(ch, [](HDSP, DWORD, void*, DWORD, void*) {
-                {
-                    std::lock_guard lock(m);
-                    seen.insert(std::this_thread::get_id());
-                }
-                std::this_thread::sleep_for(milliseconds(3));
-            }, nullptr, 0);
+            BASS_ChannelSetDSP(
+                ch,
+                [](HDSP, DWORD, void*, DWORD, void*) {
+                    {
+                        std::lock_guard lock(m);
+                        seen.insert(std::this_thread::get_id());
+                    }
+                    std::this_thread::sleep_for(milliseconds(3));
+                },
+                nullptr, 0);
             streams.push_back(ch);
         }
         for (DWORD ch : streams) ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-        waitFor([&] {
-            std::lock_guard lock(m);
-            return seen.size() >= threads;
-        }, milliseconds(3000));
+        waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return seen.size() >= threads;
+            },
+            milliseconds(3000));
         BASS_Free();
         std::lock_guard lock(m);
         EXPECT_EQ(seen.size(), threads);
@@ -633,7 +666,7 @@ TEST_F(Playback, StreamsAtAnotherRateAreResampledCleanly) {
         unsigned fileRate;
         float freqAttribute;  // set from a mix-time sync at 0.1 s; 0: left alone
         double heardHz;
-        double seconds;       // how long the output is
+        double seconds;  // how long the output is
     };
     const Case cases[] = {
         {"48 kHz stream", 48000, 0, 5000, 1.0},
@@ -646,12 +679,14 @@ TEST_F(Playback, StreamsAtAnotherRateAreResampledCleanly) {
         BASS_INFO info;
         ASSERT_TRUE(BASS_GetInfo(&info));
         ASSERT_EQ(info.freq, 44100u);
-        DWORD ch = BASS_StreamCreateFile(FALSE, toneFile(5000, c.fileRate, 1.0, 0.5f, 2).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
+        DWORD ch =
+            BASS_StreamCreateFile(FALSE, toneFile(5000, c.fileRate, 1.0, 0.5f, 2).c_str(), 0, 0, BASS_SAMPLE_FLOAT);
         static float freq;
         freq = c.freqAttribute;
         if (freq > 0)
-            BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.1),
-                                [](HSYNC, DWORD h, DWORD, void*) { BASS_ChannelSetAttribute(h, BASS_ATTRIB_FREQ, freq); }, nullptr);
+            BASS_ChannelSetSync(
+                ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 0.1),
+                [](HSYNC, DWORD h, DWORD, void*) { BASS_ChannelSetAttribute(h, BASS_ATTRIB_FREQ, freq); }, nullptr);
         ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
         ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
         ASSERT_TRUE(BASS_Free());

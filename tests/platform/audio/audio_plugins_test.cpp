@@ -6,15 +6,18 @@ using namespace kw::test;
 TEST(Plugins, AMissingPluginDisablesOnlyItsFormats) {
     namespace fs = std::filesystem;
     ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr));
-    struct { const char* missing; const char* itsFile; } cases[] = {{"libbassopus.so", "tone-44k-2ch.opus"},
-                                                                    {"libbass_gme.so", "game-psg.vgm"}};
+    struct {
+        const char* missing;
+        const char* itsFile;
+    } cases[] = {{"libbassopus.so", "tone-44k-2ch.opus"}, {"libbass_gme.so", "game-psg.vgm"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
         // A folder of its own per case: a library stays loaded under its path once opened.
         fs::path dir = scratchDir() / ("kw-audio-plugins-" + std::to_string(getpid()) + "-" + c.missing);
         fs::create_directories(dir);
         for (const auto& name : pluginNames())
-            if (name != c.missing) fs::copy_file(pluginDir() + "/" + name, dir / name, fs::copy_options::overwrite_existing);
+            if (name != c.missing)
+                fs::copy_file(pluginDir() + "/" + name, dir / name, fs::copy_options::overwrite_existing);
         std::vector<HPLUGIN> loaded;
         for (const auto& name : pluginNames()) {
             HPLUGIN h = BASS_PluginLoad((dir / name).string().c_str(), 0);

@@ -80,7 +80,8 @@ TEST_P(ResamplerCases, KeepsFrequencyAndLevelWithExactLength) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, ResamplerCases,
                          ::testing::Values(Case{2, 44100, 48000, 1}, Case{1, 48000, 44100, 3}, Case{6, 44100, 48000, 4},
-                                           Case{2, 44100, 96000, 2}, Case{2, 96000, 44100, 0}, Case{3, 32000, 48000, 1}));
+                                           Case{2, 44100, 96000, 2}, Case{2, 96000, 44100, 0},
+                                           Case{3, 32000, 48000, 1}));
 
 TEST(Resampler, RateChangeLosesNothingAndResetStartsClean) {
     auto r = Resampler::create(2, 44100, 48000, 1);

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/audio/audiolib.h"
@@ -104,16 +104,26 @@ inline void writeWav(const std::string& path, unsigned rate, unsigned chans, con
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
     uint32_t bytes = uint32_t(samples.size() * 4);
-    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(3); u16(uint16_t(chans));
-    u32(rate); u32(rate * chans * 4); u16(uint16_t(chans * 4)); u16(32); f.write("data", 4); u32(bytes);
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);
+    u16(uint16_t(chans));
+    u32(rate);
+    u32(rate * chans * 4);
+    u16(uint16_t(chans * 4));
+    u16(32);
+    f.write("data", 4);
+    u32(bytes);
     f.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
 // A mono sine written to a temporary WAV; answers its path.
-inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f, unsigned chans = 1) {
-    std::string path = (scratchDir() /
-                        ("kw-audio-tone-" + std::to_string(getpid()) + "-" + std::to_string(int(hz)) + "-" +
-                         std::to_string(rate) + "-" + std::to_string(chans) + ".wav"))
+inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1.0, float amp = 0.25f,
+                            unsigned chans = 1) {
+    std::string path = (scratchDir() / ("kw-audio-tone-" + std::to_string(getpid()) + "-" + std::to_string(int(hz)) +
+                                        "-" + std::to_string(rate) + "-" + std::to_string(chans) + ".wav"))
                            .string();
     std::vector<float> s(size_t(rate * seconds) * chans);
     for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i / chans) / rate));

@@ -80,9 +80,7 @@ public:
         thread_.join();
         close(fd_);
     }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int port() const { return port_; }
 
 private:
@@ -141,9 +139,12 @@ struct Recorder {
 void CALLBACK_download(const void* buffer, DWORD length, void* user) {
     auto* r = static_cast<Recorder*>(user);
     std::lock_guard lock(r->m);
-    if (!buffer) r->ends++;
-    else if (length == 0) r->headers++;
-    else r->bytes += length;
+    if (!buffer)
+        r->ends++;
+    else if (length == 0)
+        r->headers++;
+    else
+        r->bytes += length;
 }
 
 }  // namespace
@@ -165,14 +166,17 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
         }
     });
     Recorder rec;
-    DWORD ch = BASS_StreamCreateURL(server.url("/tone.flac").c_str(), 0, kFlags | BASS_STREAM_STATUS,
-                                    CALLBACK_download, &rec);
+    DWORD ch =
+        BASS_StreamCreateURL(server.url("/tone.flac").c_str(), 0, kFlags | BASS_STREAM_STATUS, CALLBACK_download, &rec);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-        auto* r = static_cast<Recorder*>(u);
-        std::lock_guard lock(r->m);
-        r->stalls.push_back(data);
-    }, &rec);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_STALL, 0,
+        [](HSYNC, DWORD, DWORD data, void* u) {
+            auto* r = static_cast<Recorder*>(u);
+            std::lock_guard lock(r->m);
+            r->stalls.push_back(data);
+        },
+        &rec);
 
     auto lines = tagLines(BASS_ChannelGetTags(ch, BASS_TAG_HTTP));
     ASSERT_EQ(lines.size(), 4u);
@@ -244,8 +248,9 @@ TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
         b.resize(1 + units * 16, '\0');
         return b;
     };
-    const std::string head = "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " +
-                             std::to_string(kInterval) + "\r\n\r\n";
+    const std::string head =
+        "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) +
+        "\r\n\r\n";
     std::string body;
     std::vector<size_t> blockCuts;  // around and inside each title block
     size_t n = 0;
@@ -278,11 +283,14 @@ TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
         ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
         Recorder rec;
         rec.handle = ch;
-        BASS_ChannelSetSync(ch, BASS_SYNC_META, 0, [](HSYNC, DWORD channel, DWORD, void* u) {
-            auto* r = static_cast<Recorder*>(u);
-            std::lock_guard lock(r->m);
-            r->metas.emplace_back(BASS_ChannelGetTags(channel, BASS_TAG_META));
-        }, &rec);
+        BASS_ChannelSetSync(
+            ch, BASS_SYNC_META, 0,
+            [](HSYNC, DWORD channel, DWORD, void* u) {
+                auto* r = static_cast<Recorder*>(u);
+                std::lock_guard lock(r->m);
+                r->metas.emplace_back(BASS_ChannelGetTags(channel, BASS_TAG_META));
+            },
+            &rec);
         EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_ICY)),
                   (std::vector<std::string>{"ICY 200 OK", "icy-name: Loopback Radio", "icy-br: 128",
                                             "icy-metaint: " + std::to_string(kInterval)}));
@@ -364,19 +372,22 @@ TEST_F(UrlStreamTest, RedirectsAreFollowedAndTheFinalHeadersKept) {
         }
         const std::string html = "<html>moved</html>";
         if (path == "/old")
-            sendAll(fd, "HTTP/1.1 301 Moved Permanently\r\nLocation: /newer\r\nContent-Type: text/html\r\n"
-                        "Content-Length: " + std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html);
+            sendAll(fd,
+                    "HTTP/1.1 301 Moved Permanently\r\nLocation: /newer\r\nContent-Type: text/html\r\n"
+                    "Content-Length: " +
+                        std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html);
         else if (path == "/newer")
             sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /final.wav\r\nContent-Length: " + std::to_string(html.size()) +
-                        "\r\nConnection: close\r\n\r\n" + html);
+                            "\r\nConnection: close\r\n\r\n" + html);
         else if (path == "/final.wav")
             sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body);
+                            "\r\nConnection: close\r\n\r\n" + body);
         else
             sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
     Recorder rec;
-    DWORD ch = BASS_StreamCreateURL(server.url("/old").c_str(), 0, kFlags | BASS_STREAM_STATUS, CALLBACK_download, &rec);
+    DWORD ch =
+        BASS_StreamCreateURL(server.url("/old").c_str(), 0, kFlags | BASS_STREAM_STATUS, CALLBACK_download, &rec);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
     EXPECT_EQ(tagLines(BASS_ChannelGetTags(ch, BASS_TAG_HTTP)),
               (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Type: audio/wav",
@@ -405,7 +416,10 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
     const size_t sent = size_t(44 + 3 * perSecond);  // the last second waits for the test
     // Where creation must not wait out the timeout, the timeout is long, so that a busy machine's
     // slow start is never taken for one.
-    struct { DWORD bufferMs; bool waitsOutTheTimeout; } cases[] = {{1000, false}, {2000, false}, {8000, true}};
+    struct {
+        DWORD bufferMs;
+        bool waitsOutTheTimeout;
+    } cases[] = {{1000, false}, {2000, false}, {8000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bufferMs);
         BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, c.waitsOutTheTimeout ? 1000 : 20000);
@@ -427,7 +441,8 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
             // The decoding fills the buffer in chunks: up to a tenth of a second may stay free.
             const QWORD ahead = c.bufferMs * perSecond / 1000, atLeast = ahead - perSecond / 10;
             auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) < atLeast && std::chrono::steady_clock::now() < deadline)
+            while (BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT) < atLeast &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(2ms);
             EXPECT_GE(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_CURRENT), atLeast) << "reads ahead to the buffer";
             std::this_thread::sleep_for(100ms);
@@ -479,11 +494,14 @@ TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
     Recorder rec;
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-        auto* r = static_cast<Recorder*>(u);
-        std::lock_guard lock(r->m);
-        r->stalls.push_back(data);
-    }, &rec);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_STALL, 0,
+        [](HSYNC, DWORD, DWORD data, void* u) {
+            auto* r = static_cast<Recorder*>(u);
+            std::lock_guard lock(r->m);
+            r->stalls.push_back(data);
+        },
+        &rec);
     std::vector<float> heard = drain(ch);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
     EXPECT_EQ(heard.size(), size_t(2 * 44100 * 2));
@@ -505,7 +523,9 @@ TEST_F(UrlStreamTest, AShortClipOpensAtOnceAndAStalledOneFrees) {
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 60000);
     {
         LoopbackServer server([&](int fd, const std::string&) { sendAll(fd, httpHeader(body.size()) + body); });
-        auto opened = std::async(std::launch::async, [&] { return BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr); });
+        auto opened = std::async(std::launch::async, [&] {
+            return BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
+        });
         ASSERT_EQ(opened.wait_for(30s), std::future_status::ready) << "creation waits for the net timeout";
         DWORD ch = opened.get();
         ASSERT_NE(ch, 0u);
@@ -537,32 +557,41 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
     std::atomic<bool> release{false};
     const Case cases[] = {
         {"closes at once", [](int, const std::string&) {}, BASS_ERROR_FILEOPEN},
-        {"not found", [](int fd, const std::string&) { sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+        {"not found",
+         [](int fd, const std::string&) { sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
          BASS_ERROR_FILEOPEN},
-        {"garbage", [](int fd, const std::string&) {
+        {"garbage",
+         [](int fd, const std::string&) {
              std::string junk(20000, '\0');
              for (size_t i = 0; i < junk.size(); i++) junk[i] = char(i * 7919 % 251);
              sendAll(fd, httpHeader(junk.size()) + junk);
-         }, BASS_ERROR_FILEFORM},
-        {"says nothing", [&](int, const std::string&) {
+         },
+         BASS_ERROR_FILEFORM},
+        {"says nothing",
+         [&](int, const std::string&) {
              for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
-         }, BASS_ERROR_TIMEOUT},
+         },
+         BASS_ERROR_TIMEOUT},
         // A server that falls silent after the head and a little audio, and one that drips a
         // byte at a time: the net timeout bounds the whole creation, probing included.
-        {"falls silent", [&](int fd, const std::string&) {
+        {"falls silent",
+         [&](int fd, const std::string&) {
              sendAll(fd, httpHeader(body.size()) + body.substr(0, 2000));
              for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
-         }, BASS_ERROR_TIMEOUT},
-        {"drips", [&](int fd, const std::string&) {
+         },
+         BASS_ERROR_TIMEOUT},
+        {"drips",
+         [&](int fd, const std::string&) {
              sendAll(fd, httpHeader(body.size()));
              for (size_t i = 0; i < body.size() && !release; i++) {
                  if (!sendAll(fd, body.substr(i, 1))) break;
                  std::this_thread::sleep_for(5ms);
              }
-         }, BASS_ERROR_TIMEOUT},
-        {"closes mid-body", [&](int fd, const std::string&) {
-             sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 4));
-         }, 0},
+         },
+         BASS_ERROR_TIMEOUT},
+        {"closes mid-body",
+         [&](int fd, const std::string&) { sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 4)); },
+         0},
     };
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 300);
     BASS_SetConfig(BASS_CONFIG_NET_READTIMEOUT, 300);
@@ -591,11 +620,13 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
         LoopbackServer gone([](int, const std::string&) {});
         port = gone.port();
     }
-    DWORD ch = BASS_StreamCreateURL(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
+    DWORD ch =
+        BASS_StreamCreateURL(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
     EXPECT_EQ(ch, 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
     // Only web addresses.
-    EXPECT_EQ(BASS_StreamCreateURL(("file://" + fixture("tone-44k-2ch.s16.wav")).c_str(), 0, kFlags, nullptr, nullptr), 0u);
+    EXPECT_EQ(BASS_StreamCreateURL(("file://" + fixture("tone-44k-2ch.s16.wav")).c_str(), 0, kFlags, nullptr, nullptr),
+              0u);
 }
 
 TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
@@ -604,8 +635,9 @@ TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
     fs::create_directories(dir);
     std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                           "' >/dev/null 2>&1").c_str()),
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + cert + "' >/dev/null 2>&1")
+                              .c_str()),
               0);
     int port;
     {
@@ -634,8 +666,8 @@ TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
     EXPECT_TRUE(up);
     // The refusal comes at the end of the handshake; a loaded machine must not turn it into a timeout.
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 20000);
-    DWORD ch = BASS_StreamCreateURL(("https://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr,
-                                    nullptr);
+    DWORD ch =
+        BASS_StreamCreateURL(("https://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
     EXPECT_EQ(ch, 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_SSL);
     kill(pid, SIGTERM);
@@ -657,11 +689,14 @@ TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_SAMPLE_FLOAT, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
     Recorder rec;
-    BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-        auto* r = static_cast<Recorder*>(u);
-        std::lock_guard lock(r->m);
-        r->stalls.push_back(data);
-    }, &rec);
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_STALL, 0,
+        [](HSYNC, DWORD, DWORD data, void* u) {
+            auto* r = static_cast<Recorder*>(u);
+            std::lock_guard lock(r->m);
+            r->stalls.push_back(data);
+        },
+        &rec);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     std::vector<DWORD> states;
     auto end = std::chrono::steady_clock::now() + 10s;

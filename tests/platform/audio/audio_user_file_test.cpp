@@ -92,11 +92,14 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         DWORD ch = BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf);
         ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
         uf.pauseAt = c.pauseAt;
-        BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-            auto* file = static_cast<UserFile*>(u);
-            file->stalls.push_back(data);  // on the reading thread
-            if (data == 0) file->stalled = true;
-        }, &uf);
+        BASS_ChannelSetSync(
+            ch, BASS_SYNC_STALL, 0,
+            [](HSYNC, DWORD, DWORD data, void* u) {
+                auto* file = static_cast<UserFile*>(u);
+                file->stalls.push_back(data);  // on the reading thread
+                if (data == 0) file->stalled = true;
+            },
+            &uf);
         std::vector<float> heard = drain(ch);
         const std::vector<DWORD>& stalls = uf.stalls;
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
@@ -108,7 +111,8 @@ TEST(UserFileStream, DecodesLikeTheFileAndStallsOnASlowReader) {
         BASS_StreamFree(local);
         EXPECT_EQ(heard, expected);
         // Without a size the length is not known for certain.
-        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), c.hideSize ? QWORD(-1) : QWORD(expected.size() * sizeof(float)));
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE),
+                  c.hideSize ? QWORD(-1) : QWORD(expected.size() * sizeof(float)));
         if (c.pauseAt >= 0) {
             // The pause stalls the stream; a busy machine may add a stall of its own before the
             // first data arrives. Each stall is reported exactly once, then its end once.
@@ -159,7 +163,8 @@ TEST(UserFileStream, SeeksLikeTheFile) {
         ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, at), BASS_POS_BYTE));
         ASSERT_TRUE(BASS_ChannelSetPosition(local, BASS_ChannelSeconds2Bytes(local, at), BASS_POS_BYTE));
         EXPECT_EQ(readFrames(ch, 4096), readFrames(local, 4096));
-        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START), BASS_StreamGetFilePosition(local, BASS_FILEPOS_START));
+        EXPECT_EQ(BASS_StreamGetFilePosition(ch, BASS_FILEPOS_START),
+                  BASS_StreamGetFilePosition(local, BASS_FILEPOS_START));
     }
     BASS_StreamFree(local);
     BASS_StreamFree(ch);
@@ -191,9 +196,9 @@ TEST(UserFileStream, LongFileInAMixerPlaysAndSeeksAsTheFile) {
         *quiet = BASS_StreamCreateFile(FALSE, silent.c_str(), 0, 0, kFlags);
         BASS_Mixer_StreamAddChannel(*mixer, ch, BASS_MIXER_CHAN_NORAMPIN);
         BASS_Mixer_StreamAddChannel(*mixer, *quiet, BASS_MIXER_CHAN_NORAMPIN);
-        BASS_ChannelSetSync(ch, BASS_SYNC_STALL, 0, [](HSYNC, DWORD, DWORD data, void* u) {
-            static_cast<UserFile*>(u)->stalls.push_back(data);
-        }, &uf);
+        BASS_ChannelSetSync(
+            ch, BASS_SYNC_STALL, 0,
+            [](HSYNC, DWORD, DWORD data, void* u) { static_cast<UserFile*>(u)->stalls.push_back(data); }, &uf);
         return ch;
     };
     {
@@ -240,7 +245,7 @@ TEST(UserFileStream, LongFileInAMixerPlaysAndSeeksAsTheFile) {
 TEST(UserFileStream, EveryFixtureOpensAndAShortClipOpensAtOnce) {
     initLibrary();
     BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 65536);
-    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);   // more than any of these clips
+    BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);    // more than any of these clips
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 60000);  // what a wait for a full buffer would cost
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(fixture("untagged"))) files.push_back(e.path().string());
@@ -253,7 +258,8 @@ TEST(UserFileStream, EveryFixtureOpensAndAShortClipOpensAtOnce) {
         UserFile uf;
         uf.f = fopen(path.c_str(), "rb");
         ASSERT_NE(uf.f, nullptr);
-        auto opened = std::async(std::launch::async, [&] { return BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf); });
+        auto opened = std::async(std::launch::async,
+                                 [&] { return BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf); });
         ASSERT_EQ(opened.wait_for(30s), std::future_status::ready) << "the opening hangs";
         DWORD ch = opened.get();
         ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
@@ -261,7 +267,9 @@ TEST(UserFileStream, EveryFixtureOpensAndAShortClipOpensAtOnce) {
         fclose(uf.f);
     }
     UserFile uf;
-    uf.f = fopen((std::string(std::getenv("KW_SOURCE_DIR")) + "/tests/fuzz/corpus/audio_decode/huge-rate-8ch.wav").c_str(), "rb");
+    uf.f =
+        fopen((std::string(std::getenv("KW_SOURCE_DIR")) + "/tests/fuzz/corpus/audio_decode/huge-rate-8ch.wav").c_str(),
+              "rb");
     ASSERT_NE(uf.f, nullptr);
     EXPECT_EQ(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, kFlags, &kProcs, &uf), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);

@@ -25,8 +25,7 @@ namespace kw::test::mixing {
 inline std::atomic<bool> counting{false};
 inline std::atomic<long> allocations{0};
 
-inline void note()
-{
+inline void note() {
     if (!counting.load(std::memory_order_relaxed)) return;
     char name[16] = {};
     prctl(PR_GET_NAME, name);
@@ -37,36 +36,30 @@ inline void note()
 }  // namespace kw::test::mixing
 
 extern "C" {
-void* malloc(size_t n)
-{
+void* malloc(size_t n) {
     kw::test::mixing::note();
     return __libc_malloc(n);
 }
-void* calloc(size_t a, size_t b)
-{
+void* calloc(size_t a, size_t b) {
     kw::test::mixing::note();
     return __libc_calloc(a, b);
 }
-void* realloc(void* p, size_t n)
-{
+void* realloc(void* p, size_t n) {
     kw::test::mixing::note();
     return __libc_realloc(p, n);
 }
 void free(void* p) { __libc_free(p); }
-int posix_memalign(void** out, size_t align, size_t n)
-{
+int posix_memalign(void** out, size_t align, size_t n) {
     kw::test::mixing::note();
     *out = __libc_memalign(align, n);
     return *out ? 0 : ENOMEM;
 }
-void* aligned_alloc(size_t align, size_t n)
-{
+void* aligned_alloc(size_t align, size_t n) {
     kw::test::mixing::note();
     return __libc_memalign(align, n);
 }
 }
-void* operator new(size_t n)
-{
+void* operator new(size_t n) {
     kw::test::mixing::note();
     if (void* p = __libc_malloc(n ? n : 1)) return p;
     throw std::bad_alloc();

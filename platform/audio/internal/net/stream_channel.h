@@ -20,7 +20,7 @@ public:
     // decoding should stop waiting and let the channel stall.
     virtual bool stuck() const { return dry(); }
     virtual bool buffered(size_t bytes) const = 0;  // that many bytes ready, or nothing more to come
-    virtual void abort() = 0;                // ends the filling and wakes a waiting reader
+    virtual void abort() = 0;                       // ends the filling and wakes a waiting reader
     // Reads from `deadline` on answer 0 at once (time_point::max() for none), so that the
     // opening of a stream is bounded however slowly the bytes arrive; and whether one did.
     virtual void setReadDeadline(std::chrono::steady_clock::time_point deadline) {}
