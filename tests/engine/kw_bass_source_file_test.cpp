@@ -443,7 +443,8 @@ TEST_F(SourceTest, VariableBitRateIsFollowedOnlyInMemoryMode) {
         ASSERT_TRUE(source);
         EXPECT_EQ(source->isVBR(), memory);
         std::set<uint64_t> seen;
-        std::vector<float> buf(44100 * 2);
+        // Read in tenths of a second: the rate is looked at often, wherever the file's reader is.
+        std::vector<float> buf(4410 * 2);
         while (BASS_ChannelGetData(source->sourceHandle(), buf.data(), DWORD(buf.size() * 4) | BASS_DATA_FLOAT) !=
                DWORD(-1)) {
             const uint64_t kbps = source->bitrate();
