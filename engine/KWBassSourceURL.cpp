@@ -1,6 +1,5 @@
 #include "engine/KWBassSourceURL.h"
 
-#include "engine/HTMLEntityDecoder.h"
 #include "engine/KWBassUtils.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/log.h"
@@ -154,8 +153,8 @@ std::optional<std::string> KWBassSourceURL::valueFromMetaInfoWithTag(const std::
         if (part.rfind(prefix, 0) != 0) continue;
         for (size_t at; (at = part.find(prefix)) != std::string::npos;) part.erase(at, prefix.size());
         if (part.empty()) continue;
-        // Some servers send the title's characters as references, as in their pages.
-        return kw::engine::decodeHTMLEntities(part).value_or(part);
+        // The metadata line is taken as sent: a title may hold "&amp;" as text.
+        return part;
     }
     return std::nullopt;
 }

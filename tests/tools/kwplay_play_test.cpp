@@ -509,7 +509,7 @@ TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
     ASSERT_FALSE(run.named("urlIsReportingBitrate").empty());
     EXPECT_NE(run.named("urlIsReportingBitrate")[0].find("bitrate=128"), std::string::npos);
     const auto streamTitles = run.named("streamTitle");
-    EXPECT_NE(streamTitles[0].find("title=\"First & Best\""), std::string::npos) << streamTitles[0];
+    EXPECT_NE(streamTitles[0].find("title=\"First &amp; Best\""), std::string::npos) << streamTitles[0];
     EXPECT_NE(streamTitles[1].find("title=\"Second Song\""), std::string::npos) << streamTitles[1];
     EXPECT_TRUE(run.named("sourcePlayingFinished").empty()) << "a radio stream does not end by itself";
     // It was heard: sound in the output, not silence.
