@@ -422,8 +422,8 @@ void KWBassSource::enableBS2B() {
     }
     // The DSP runs on the source's channel, before the mixer resamples it: at the source's rate.
     bs2b_set_srate(state, uint32_t(sampleRate()));
-    // No preset chosen yet: libbs2b's own default level stays.
-    if (dspBs2bLevel_ != 0) bs2b_set_level(state, dspBs2bLevel_);
+    // Before any preset the level is 0, which libbs2b answers with its own default level.
+    bs2b_set_level(state, dspBs2bLevel_);
     dspBs2bDp_ = state;
     if (!dspBs2b_.set(sourceHandle(), __KW_DSPBS2B, weak_from_this(), fxBs2bPriority_)) {
         dspBs2bDp_ = nullptr;

@@ -8,11 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <bs2b/bs2b.h>
+#include <dlfcn.h>
 #include <filesystem>
 
 using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The levels handed to libbs2b, seen through a stand-in bound in the engine library's place
+// (the test exports its symbols) that passes each call on.
+std::vector<uint32_t> g_levelsSet;
+
+extern "C" void bs2b_set_level(t_bs2bdp state, uint32_t level) {
+    static const auto setLevel = reinterpret_cast<void (*)(t_bs2bdp, uint32_t)>(dlsym(RTLD_NEXT, "bs2b_set_level"));
+    g_levelsSet.push_back(level);
+    setLevel(state, level);
+}
 
 namespace {
 
@@ -216,6 +227,20 @@ TEST_F(SourceTest, CrossfeedRunsAtTheSourcesOwnRate) {
     EXPECT_TRUE(source->isBS2BEnabled());
     source->setCurrentPosition(0);
     EXPECT_LT(maxDifference(readAll(source->sourceHandle()), crossfed(path, 48000, BS2B_JMEIER_CLEVEL)), 1e-6);
+}
+
+TEST_F(SourceTest, CrossfeedOpenedWithoutAPresetTakesTheStoredLevel) {
+    // A value above 3 before any preset: the new state is given the stored level, 0, which
+    // libbs2b answers with its own default level.
+    const std::string path = leftOnlyTone(200, 48000, 0.5);
+    auto source = open(path);
+    ASSERT_TRUE(source);
+    g_levelsSet.clear();
+    source->setBS2BPreset(4);
+    EXPECT_TRUE(source->isBS2BEnabled());
+    EXPECT_EQ(source->BS2BLevel(), 0u);
+    EXPECT_EQ(g_levelsSet, std::vector<uint32_t>{0});
+    EXPECT_LT(maxDifference(readAll(source->sourceHandle()), crossfed(path, 48000, BS2B_DEFAULT_CLEVEL)), 1e-6);
 }
 
 TEST_F(SourceTest, CrossfeedOnlyForStereoSourceAndOutput) {
