@@ -59,6 +59,66 @@ TEST(CalcBiquadTest, LowPassCoefficientsToFloatPrecision) {
     EXPECT_NEAR(c.b2, 0.8175, 5e-5);
 }
 
+// The coefficients of every defined type, after the published formulas evaluated in double from
+// the same K (tan of the quotient, in float). The band-pass (type 2) has the constant skirt gain:
+// its a0 is K·n, the form the effect renders, so that the drawn response is the one heard.
+TEST(CalcBiquadTest, EveryDefinedTypeFollowsItsFormulasForBothGainSignsAndSeveralQ) {
+    const double f = 2500, fs = 48000;
+    const double K = std::tan(float(M_PI * f / fs)), K2 = K * K;
+    for (int type : {0, 1, 2, 4, 6, 7, 8}) {
+        for (double g : {6.0, -9.0}) {
+            for (double Q : {0.5, 0.7071, 1.0}) {
+                SCOPED_TRACE("type " + std::to_string(type) + " gain " + std::to_string(g) + " Q " + std::to_string(Q));
+                const double V = std::pow(10.0, std::fabs(g) / 20), rV = std::sqrt(V), S = 1 / (Q - 0.293);
+                const bool boost = g >= 0;
+                double n = 1 / (1 + K / Q + K2), a0 = 0, a1 = 0, a2 = 0, b1 = 2 * (K2 - 1) * n,
+                       b2 = (1 - K / Q + K2) * n;
+                switch (type) {
+                case 0: a0 = K2 * n, a1 = 2 * a0, a2 = a0; break;
+                case 1: a0 = n, a1 = -2 * n, a2 = n; break;
+                case 2: a0 = K * n, a1 = 0, a2 = -a0; break;
+                case 4: a0 = (1 + K2) * n, a1 = 2 * (K2 - 1) * n, a2 = a0, b1 = a1; break;
+                case 6:
+                    if (!boost) n = 1 / (1 + V * K / Q + K2);
+                    a0 = (1 + (boost ? V : 1) * K / Q + K2) * n, a1 = 2 * (K2 - 1) * n;
+                    a2 = (1 - (boost ? V : 1) * K / Q + K2) * n, b1 = a1;
+                    b2 = (1 - (boost ? 1 : V) * K / Q + K2) * n;
+                    break;
+                case 7:
+                    if (boost) {
+                        n = 1 / (1 + S * K + K2);
+                        a0 = (1 + rV * S * K + V * K2) * n, a1 = 2 * (V * K2 - 1) * n,
+                        a2 = (1 - rV * S * K + V * K2) * n, b1 = 2 * (K2 - 1) * n, b2 = (1 - S * K + K2) * n;
+                    } else {
+                        n = 1 / (1 + rV * S * K + V * K2);
+                        a0 = (1 + S * K + K2) * n, a1 = 2 * (K2 - 1) * n, a2 = (1 - S * K + K2) * n,
+                        b1 = 2 * (V * K2 - 1) * n, b2 = (1 - rV * S * K + V * K2) * n;
+                    }
+                    break;
+                case 8:
+                    if (boost) {
+                        n = 1 / (1 + S * K + K2);
+                        a0 = (V + rV * S * K + K2) * n, a1 = 2 * (K2 - V) * n, a2 = (V - rV * S * K + K2) * n,
+                        b1 = 2 * (K2 - 1) * n, b2 = (1 - S * K + K2) * n;
+                    } else {
+                        n = 1 / (V + rV * S * K + K2);
+                        a0 = (1 + S * K + K2) * n, a1 = 2 * (K2 - 1) * n, a2 = (1 - S * K + K2) * n,
+                        b1 = 2 * (K2 - V) * n, b2 = (V - rV * S * K + K2) * n;
+                    }
+                    break;
+                }
+                BIQUAD_COEFS c;
+                calcBiquad(&c, type, float(f), float(fs), float(Q), float(g));
+                EXPECT_NEAR(c.a0, a0, 1e-6);
+                EXPECT_NEAR(c.a1, a1, 1e-6);
+                EXPECT_NEAR(c.a2, a2, 1e-6);
+                EXPECT_NEAR(c.b1, b1, 1e-6);
+                EXPECT_NEAR(c.b2, b2, 1e-6);
+            }
+        }
+    }
+}
+
 TEST(CalcBiquadTest, EveryCoefficientIsWrittenUnknownTypesAreTheIdentityAndAMissingQIsSound) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int type : {-1, 9, 12, 1000}) {

@@ -300,11 +300,31 @@ TEST_F(SourceTest, MixerHandOver) {
     second->setTryGapless(false);
     first->setOutputMixerStream(mine);
     EXPECT_FALSE(first->transferMixerFromSource(second));
+    // A tenth of a second of what a decoding mixer gives.
+    auto take = [](DWORD stream) {
+        std::vector<float> block(4410 * 2);
+        const DWORD got = BASS_ChannelGetData(stream, block.data(), DWORD(block.size() * 4) | BASS_DATA_FLOAT);
+        block.resize(got == DWORD(-1) ? 0 : got / 4);
+        return block;
+    };
+    EXPECT_GT(rms(take(theirs)), 0.01) << "the other source plays in its mixer";
     second->setTryGapless(true);
     EXPECT_TRUE(first->transferMixerFromSource(second));
     BASS_CHANNELINFO freed{};
     EXPECT_FALSE(BASS_ChannelGetInfo(mine, &freed)) << "the source's own mixer went";
     EXPECT_EQ(first->gaplessGetNextSync(), 0u);
+
+    // The handed-over stream plays on: the other source is still heard in it.
+    const QWORD secondBefore = BASS_ChannelGetPosition(second->sourceHandle(), BASS_POS_BYTE);
+    EXPECT_GT(rms(take(theirs)), 0.01);
+    EXPECT_GT(BASS_ChannelGetPosition(second->sourceHandle(), BASS_POS_BYTE), secondBefore);
+    // Attached to it, this source is heard there from its start.
+    BASS_Mixer_ChannelRemove(second->sourceHandle());
+    EXPECT_EQ(rms(take(theirs)), 0.0) << "nothing left in the stream";
+    first->attachToCurrentMixer();
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(first->sourceHandle()), theirs);
+    EXPECT_GT(rms(take(theirs)), 0.01);
+    EXPECT_GT(BASS_ChannelGetPosition(first->sourceHandle(), BASS_POS_BYTE), 0u);
     BASS_StreamFree(theirs);
 }
 
