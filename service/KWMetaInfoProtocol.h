@@ -6,6 +6,7 @@
 #include "platform/corefoundation/CoreFoundation.h"
 #include "platform/xpc/NSXPCInterface.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,20 @@ inline constexpr uint32_t kMessageOverhead = 1024;
 
 inline constexpr const char* kFetchMetainfo = "fetchMetainfoForBookmark:withOptions:forcedCodec:complitionHandler:";
 inline constexpr const char* kFetchSupportedFormats = "fetchSupportedFormatsWithComplitionHandler:";
+
+// Replay-gain values as a host can apply them, else null (sent as nil): a gain within
+// ±kMaxReplayGainDecibels (the widest range a tag stores as a number, ID3v2's RVA2), a finite
+// reference loudness, a peak that is finite and not negative. What a tag's text claims beyond
+// that (an overflowing "1e999 dB", a peak of -0.5) is no value, like a text that is no number.
+inline constexpr double kMaxReplayGainDecibels = 64.0;
+enum class ReplayGainValue { loudness, gain, peak };
+inline CFTypeRef usableReplayGain(CFNumberRef number, ReplayGainValue kind) {
+    double v = 0;
+    if (!number || !CFNumberGetValue(number, kCFNumberDoubleType, &v) || !std::isfinite(v)) return nullptr;
+    if (kind == ReplayGainValue::gain && std::fabs(v) > kMaxReplayGainDecibels) return nullptr;
+    if (kind == ReplayGainValue::peak && v < 0) return nullptr;
+    return number;
+}
 
 // The picture whose data a request sends as the front cover art: the first front cover, else
 // the first picture of any type; null when the file has none.
@@ -112,12 +127,17 @@ constexpr void forEachFetcherSetter(Row&& row) {
     // The MusicBrainz identifiers go under each other's names: hosts read them so.
     row("setMusicBrainzAlbumID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzRecordingID()); });
     row("setMusicBrainzTrackID:", text, tags, [](const auto& m) { return CFTypeRef(m.GetMusicBrainzReleaseID()); });
+    using RG = ReplayGainValue;
     row("setReplayGainReferenceLoudness:", number, gain,
-        [](const auto& m) { return CFTypeRef(m.GetReplayGainReferenceLoudness()); });
-    row("setReplayGainTrackGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackGain()); });
-    row("setReplayGainTrackPeak:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainTrackPeak()); });
-    row("setReplayGainAlbumGain:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainAlbumGain()); });
-    row("setReplayGainAlbumPeak:", number, gain, [](const auto& m) { return CFTypeRef(m.GetReplayGainAlbumPeak()); });
+        [](const auto& m) { return usableReplayGain(m.GetReplayGainReferenceLoudness(), RG::loudness); });
+    row("setReplayGainTrackGain:", number, gain,
+        [](const auto& m) { return usableReplayGain(m.GetReplayGainTrackGain(), RG::gain); });
+    row("setReplayGainTrackPeak:", number, gain,
+        [](const auto& m) { return usableReplayGain(m.GetReplayGainTrackPeak(), RG::peak); });
+    row("setReplayGainAlbumGain:", number, gain,
+        [](const auto& m) { return usableReplayGain(m.GetReplayGainAlbumGain(), RG::gain); });
+    row("setReplayGainAlbumPeak:", number, gain,
+        [](const auto& m) { return usableReplayGain(m.GetReplayGainAlbumPeak(), RG::peak); });
     row("setAdditionalMetadata:", kDictionary | kNil, additional,
         [](const auto& m) { return CFTypeRef(m.GetAdditionalMetadata()); });
     row("setFrontCoverArtData:", kData | kNil, artwork, [](const auto& m) {

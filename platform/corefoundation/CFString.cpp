@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "platform/corefoundation/CFArray.h"
 #include "platform/corefoundation/Unicode.h"
@@ -403,6 +405,12 @@ double CFStringGetDoubleValue(CFStringRef str) {
     if (!text.empty() && text[0] == '+') ++begin;
     double value = 0;
     const auto result = std::from_chars(begin, text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Beyond a double: infinity when too large, zero when too small, as the C library
+        // answers (never a plain 0 for "1e999", which would read as a true value).
+        static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+        return c ? ::strtod_l(std::string(begin, result.ptr).c_str(), nullptr, c) : 0.0;
+    }
     return result.ec == std::errc() ? value : 0.0;
 }
 

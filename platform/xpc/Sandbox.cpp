@@ -24,6 +24,7 @@ constexpr uint64_t kFsIoctlDev = 1ull << 15;              // ABI 5
 constexpr uint64_t kNetBindTCP = 1ull << 0;               // ABI 4
 constexpr uint64_t kNetConnectTCP = 1ull << 1;            // ABI 4
 constexpr uint64_t kScopeAbstractUnixSocket = 1ull << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ull << 1;              // ABI 6
 
 struct RulesetAttr {
     uint64_t handledAccessFs;
@@ -38,8 +39,10 @@ int applyLandlock(const std::vector<std::string>& roots, SandboxReport& report) 
     if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) all |= kFsTruncate;
     if (abi >= 5) all |= kFsIoctlDev;
-    // Abstract Unix sockets made outside the sandbox cannot be reached from inside it.
-    RulesetAttr attr{all, abi >= 4 ? kNetBindTCP | kNetConnectTCP : 0, abi >= 6 ? kScopeAbstractUnixSocket : 0};
+    // Abstract Unix sockets made outside the sandbox cannot be reached from inside it, nor can
+    // its signals (kill, and the SIGIO or chosen signal of a file owner) reach a process outside.
+    RulesetAttr attr{all, abi >= 4 ? kNetBindTCP | kNetConnectTCP : 0,
+                     abi >= 6 ? kScopeAbstractUnixSocket | kScopeSignal : 0};
     size_t attrSize = abi >= 6 ? sizeof attr : abi >= 4 ? offsetof(RulesetAttr, scoped) : sizeof attr.handledAccessFs;
     int ruleset = int(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0));
     if (ruleset < 0) {
@@ -66,7 +69,8 @@ int applyLandlock(const std::vector<std::string>& roots, SandboxReport& report) 
         report.failure = std::string("landlock restrict: ") + std::strerror(err);
         return 0;
     }
-    report.abstractUnixSocketsScoped = attr.scoped != 0;
+    report.abstractUnixSocketsScoped = (attr.scoped & kScopeAbstractUnixSocket) != 0;
+    report.signalsScoped = (attr.scoped & kScopeSignal) != 0;
     return int(abi);
 }
 
@@ -126,11 +130,11 @@ bool applySeccomp(std::string& failure) {
         SCMP_SYS(access),
         SCMP_SYS(faccessat),
         SCMP_SYS(faccessat2),
-        SCMP_SYS(fcntl),
         SCMP_SYS(dup),
         SCMP_SYS(dup2),
         SCMP_SYS(dup3),
         SCMP_SYS(fadvise64),
+        SCMP_SYS(flock),
         SCMP_SYS(getcwd),
         SCMP_SYS(pipe2),
         // the sockets the service was given and accepts: no new ones, no connections
@@ -217,6 +221,14 @@ bool applySeccomp(std::string& failure) {
     rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self));
     rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0));
     rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, self));
+    // Descriptor flags, duplicates, pipe sizes and locks; never a file's owner or its signal,
+    // which would have the kernel signal another process on the file's behalf.
+    for (unsigned long command :
+         {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK,
+          F_OFD_SETLK, F_OFD_SETLKW, F_GETOWN, F_GETOWN_EX, F_GETSIG, F_GETPIPE_SZ, F_GET_SEALS})
+        rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, command));
+    for (unsigned long command : {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE, F_NOTIFY})
+        rc |= seccomp_rule_add(ctx, refuse, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, command));
     // Terminal queries of the standard streams, and the bytes waiting on a socket.
     for (unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD})
         rc |= seccomp_rule_add(ctx, allow, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, request));

@@ -1,11 +1,12 @@
 // The service sandbox, applied by the service listener before its first connection and
 // irreversible for the process: no new privileges; with Landlock (where the kernel has it),
 // files may only be read, and only beneath the read roots (no writes, creation, removal,
-// renames or execution; TCP bind and connect refused, and abstract Unix sockets made outside
-// the sandbox out of reach, where the kernel handles them); a seccomp filter that allows only
-// the calls a service makes after start-up (memory, threads, time, signals to itself, reading
-// files, the sockets it was given) and refuses everything else: new sockets, connections,
-// io_uring, exec, ptrace, namespaces and every other kernel facility.
+// renames or execution; TCP bind and connect refused; abstract Unix sockets made outside the
+// sandbox out of reach and signals kept inside it, where the kernel handles them); a seccomp
+// filter that allows only the calls a service makes after start-up (memory, threads, time,
+// signals to itself, reading files, the sockets it was given) and refuses everything else: new
+// sockets, connections, io_uring, exec, ptrace, namespaces, a file owner's signals (fcntl
+// F_SETOWN, F_SETOWN_EX, F_SETSIG) and every other kernel facility.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@ struct SandboxReport {
     bool noNewPrivileges = false;
     int landlockABI = 0;                     // 0: the kernel has no Landlock, nothing restricted on the file system
     bool abstractUnixSocketsScoped = false;  // Landlock ABI 6 and later
+    bool signalsScoped = false;              // Landlock ABI 6 and later: no signal leaves the sandbox
     bool seccomp = false;
     std::string failure;  // why a step failed, empty when all that the kernel offers is on
 };

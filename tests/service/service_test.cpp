@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -149,6 +150,40 @@ TEST(KWMetaInfoService, ValuesArriveWithTheKindsTheLibraryStored) {
         {"setAdditionalMetadata:", dict({{"Mood", str("calm")}})},
     };
     for (auto& c : cases) EXPECT_TRUE(sameValue(valueOf(r, c.selector), c.expected.get())) << c.selector;
+}
+
+// Replay-gain values no host can apply go as nil, each on its own; plausible ones, at the
+// edges too, go as stored.
+TEST(KWMetaInfoService, ImpossibleReplayGainValuesArriveAsNil) {
+    struct Case {
+        const char* lines;
+        Object loudness, trackGain, trackPeak, albumGain, albumPeak;
+    };
+    const Case cases[] = {
+        {"Replay Gain Reference Loudness\tf64\tinf\nReplay Gain Track Gain\tf64\tinf\n"
+         "Replay Gain Track Peak\tf64\t-0.5\nReplay Gain Album Gain\tf64\t-1e300\n"
+         "Replay Gain Album Peak\tf64\tnan\n",
+         Object(), Object(), Object(), Object(), Object()},
+        {"Replay Gain Track Gain\tf64\t64.5\nReplay Gain Album Gain\tf32\t-70\n"
+         "Replay Gain Track Peak\tf64\t-inf\nReplay Gain Album Peak\tf64\tinf\n",
+         Object(), Object(), Object(), Object(), Object()},
+        {"Replay Gain Reference Loudness\tf64\t89\nReplay Gain Track Gain\tf64\t-64\n"
+         "Replay Gain Track Peak\tf64\t0\nReplay Gain Album Gain\ti32\t12\nReplay Gain Album Peak\tf32\t1.5\n",
+         num<double>(kCFNumberFloat64Type, 89), num<double>(kCFNumberFloat64Type, -64),
+         num<double>(kCFNumberFloat64Type, 0), num<int32_t>(kCFNumberSInt32Type, 12),
+         num<float>(kCFNumberFloat32Type, 1.5f)},
+    };
+    auto client = KWMetaInfoClient::connect();
+    for (auto& c : cases) {
+        KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "gain.kwt", c.lines))), 4, nullptr);
+        ASSERT_TRUE(r.answered) << c.lines;
+        ASSERT_EQ(selectors(r), kw::metainfo::fetcherSelectors(kKWMetaInfoOptionReplayGain)) << c.lines;
+        EXPECT_TRUE(sameValue(valueOf(r, "setReplayGainReferenceLoudness:"), c.loudness.get())) << c.lines;
+        EXPECT_TRUE(sameValue(valueOf(r, "setReplayGainTrackGain:"), c.trackGain.get())) << c.lines;
+        EXPECT_TRUE(sameValue(valueOf(r, "setReplayGainTrackPeak:"), c.trackPeak.get())) << c.lines;
+        EXPECT_TRUE(sameValue(valueOf(r, "setReplayGainAlbumGain:"), c.albumGain.get())) << c.lines;
+        EXPECT_TRUE(sameValue(valueOf(r, "setReplayGainAlbumPeak:"), c.albumPeak.get())) << c.lines;
+    }
 }
 
 TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
@@ -341,23 +376,38 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnectio
 
 // Code running inside the real service, on the thread that reads a file, can reach neither
 // the network nor other processes: no socket of any family, no io_uring (which could make
-// sockets past the filter), no connection from the sockets the service has, no program.
+// sockets past the filter), no connection from the sockets the service has, no program, and
+// no file owner's signal aimed at another process of the same user (which survives).
 TEST(KWMetaInfoService, SandboxProbeInsideTheServiceIsRefusedEverything) {
+    pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        ::pause();
+        ::_exit(0);
+    }
     auto client = KWMetaInfoClient::connect();
-    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "probe.kwt", "probe\n"))), 8, nullptr);
+    std::string probe = writeFile(gDir, "probe.kwt", "probe\t" + std::to_string(victim) + "\n");
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(probe)), 8, nullptr);
+    // Had the signal gone out, the victim would have died at the write, before the answer.
+    int status = 0;
+    EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the victim was killed";
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, &status, 0);
     ASSERT_TRUE(r.answered);
     ASSERT_FALSE(r.error);
     auto found = static_cast<CFDictionaryRef>(valueOf(r, "setAdditionalMetadata:"));
     ASSERT_EQ(kindOf(found), kDictionary);
     auto get = [found](const char* name) { return text(CFDictionaryGetValue(found, str(name).get())); };
     const std::string eperm = std::to_string(EPERM);
-    for (const char* attempt : {"socket inet", "socket inet6", "socket unix", "socketpair", "io_uring",
-                                "connect abstract", "connect path", "exec"})
+    for (const char* attempt :
+         {"socket inet", "socket inet6", "socket unix", "socketpair", "io_uring", "connect abstract", "connect path",
+          "exec", "fcntl setown", "fcntl setown_ex", "fcntl setsig"})
         EXPECT_EQ(get(attempt), eperm) << attempt;
     EXPECT_EQ(get("seccomp"), "1");
-    // Where the kernel scopes abstract Unix sockets, the sandbox does too.
+    // Where the kernel scopes abstract Unix sockets and signals, the sandbox does too.
     if (std::stoi(get("landlock abi")) >= 6) {
         EXPECT_EQ(get("abstract unix scoped"), "1");
+        EXPECT_EQ(get("signals scoped"), "1");
     }
 }
 

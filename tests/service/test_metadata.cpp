@@ -6,16 +6,19 @@
 //          that many bytes of a pattern seeded by the type)
 //   a line "fail" makes the read fail without an error, "error" with the library's error;
 //   "sleep<TAB>ms" makes the read take that long; "via" puts "read through" = "descriptor" or
-//   "path" in Additional Metadata; "probe" tries, from inside the service, what
-//   its sandbox must refuse and puts the outcomes in Additional Metadata (see probeSandbox).
+//   "path" in Additional Metadata; "probe" (or "probe<TAB>pid" of a process to aim signals at)
+//   tries, from inside the service, what its sandbox must refuse and puts the outcomes in
+//   Additional Metadata (see probeSandbox).
 #include "Metadata/AudioMetadata.h"
 #include "platform/xpc/NSXPCListener.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -44,7 +47,7 @@ CFNumberRef number(CFNumberType type, T v) {
 // What code running inside the service could try to reach other processes or the network,
 // each outcome as the errno it failed with ("0" when it worked), and what the sandbox reports
 // of itself. Runs on the thread that reads the file, one the service made after start-up.
-void probeSandbox(CFMutableDictionaryRef out) {
+void probeSandbox(CFMutableDictionaryRef out, pid_t victim) {
     auto put = [out](const char* name, long value) {
         CFStringRef key = cfString(name), text = cfString(std::to_string(value));
         CFDictionarySetValue(out, key, text);
@@ -82,9 +85,24 @@ void probeSandbox(CFMutableDictionaryRef out) {
     put("connect path", outcome(::connect(3, reinterpret_cast<sockaddr*>(&pathName), sizeof pathName)));
     char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
     put("exec", outcome(::execv(argv[0], argv)));
+    if (victim > 0) {
+        // A pipe owned by another process, with SIGKILL as its signal: a write would kill it.
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            put("fcntl setown", outcome(::fcntl(pipe[0], F_SETOWN, victim)));
+            f_owner_ex owner{F_OWNER_PID, victim};
+            put("fcntl setown_ex", outcome(::fcntl(pipe[0], F_SETOWN_EX, &owner)));
+            put("fcntl setsig", outcome(::fcntl(pipe[0], F_SETSIG, SIGKILL)));
+            ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK);
+            [[maybe_unused]] ssize_t n = ::write(pipe[1], "x", 1);
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+        }
+    }
     if (auto listener = kw::xpc::NSXPCListener::existingServiceListener()) {
         put("landlock abi", listener->sandbox().landlockABI);
         put("abstract unix scoped", listener->sandbox().abstractUnixSocketsScoped);
+        put("signals scoped", listener->sandbox().signalsScoped);
         put("seccomp", listener->sandbox().seccomp);
     }
 }
@@ -134,7 +152,8 @@ protected:
         bool ok = true;
         for (std::string line; ok && std::getline(in, line);) {
             if (line == "fail") ok = false;
-            if (line == "probe") probeSandbox(additional);
+            if (line.rfind("probe", 0) == 0)
+                probeSandbox(additional, line.size() > 6 ? pid_t(std::stol(line.substr(6))) : 0);
             // How the file was reached, for tests of the caller's opening.
             if (line == "via")
                 CFDictionarySetValue(additional, CFSTR("read through"),

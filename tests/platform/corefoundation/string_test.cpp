@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 
 #include "live_objects.h"
@@ -125,9 +126,20 @@ TEST_F(Strings, NumericValues) {
         SInt32 i;
         double d;
     } cases[] = {
-        {"12", 12, 12},    {"  -7 dB", -7, -7}, {"+3.5 dB", 3, 3.5}, {"-6.02 dB", -6, -6.02},
-        {"abc", 0, 0},     {"", 0, 0},          {"3/12", 3, 3},      {"99999999999", 2147483647, 99999999999.0},
-        {"1.5e2", 1, 150}, {".25", 0, 0.25},
+        {"12", 12, 12},
+        {"  -7 dB", -7, -7},
+        {"+3.5 dB", 3, 3.5},
+        {"-6.02 dB", -6, -6.02},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {"3/12", 3, 3},
+        {"99999999999", 2147483647, 99999999999.0},
+        {"1.5e2", 1, 150},
+        {".25", 0, 0.25},
+        // Beyond a double: infinite when too large (not a plausible 0), zero when too small.
+        {"1e999 dB", 1, HUGE_VAL},
+        {"-1e999", -1, -HUGE_VAL},
+        {"1e-999", 1, 0},
     };
     for (const auto& c : cases) {
         Owned s(kw::cf::CreateString(c.text));
