@@ -1,5 +1,6 @@
 #include "service/KWMetaInfo.h"
 
+#include "Metadata/ReadCancellation.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/foundation/Bookmark.h"
 #include "service/RequestWatchdog.h"
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -46,6 +48,17 @@ Object serviceError(CFIndex code, const std::string& description) {
 std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)) : std::string(); }
 
 }  // namespace
+
+std::chrono::milliseconds KWMetaInfoReadDeadline() {
+    static const std::chrono::milliseconds deadline = [] {
+        const char* text = std::getenv("KWMETAINFO_READ_DEADLINE_MS");
+        char* end = nullptr;
+        long long ms = text && *text ? std::strtoll(text, &end, 10) : 0;
+        if (ms <= 0 || *end || ms > 3600 * 1000) return std::chrono::milliseconds(kKWMetaInfoReadDeadline);
+        return std::chrono::milliseconds(ms);
+    }();
+    return deadline;
+}
 
 int KWOpenReadableFile(const char* path) {
     // The final name is opened without following a link, so a link swapped in is refused
@@ -168,7 +181,7 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     // made and touches nothing of this object, which may serve the next request by then).
     std::weak_ptr<kw::xpc::NSXPCConnection> connection = _xpcConnection;
     auto watched = RequestWatchdog::watch(
-        std::chrono::steady_clock::now() + kKWMetaInfoReadDeadline, [connection, url, answer = std::move(answer)] {
+        std::chrono::steady_clock::now() + KWMetaInfoReadDeadline(), [connection, url, answer = std::move(answer)] {
             Object error =
                 serviceError(KWAROMetainfoErrorTimedOut, "Reading metadata took too long for file: " +
                                                              urlDescription(static_cast<CFURLRef>(url.get())));
@@ -180,11 +193,17 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
         });
     CFErrorRef error = nullptr;
     Metadata::unique_ptr metadata;
-    // Through the descriptor: the URL only chooses the handler and names the file in errors.
-    if (codec) {
-        metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec->c_str(), &error);
-    } else {
-        metadata = Metadata::CreateMetadataForFileDescriptor(fd, cfURL, &error);
+    // A place among the few where reads run, waited for within the deadline; once the read is
+    // given up, the library reads nothing more for it, so it ends soon after.
+    if (RequestWatchdog::enter(*watched)) {
+        Trellum::Audio::ReadCancellationScope cancellable(RequestWatchdog::cancellation(*watched));
+        // Through the descriptor: the URL only chooses the handler and names the file in errors.
+        if (codec) {
+            metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec->c_str(), &error);
+        } else {
+            metadata = Metadata::CreateMetadataForFileDescriptor(fd, cfURL, &error);
+        }
+        RequestWatchdog::leave();
     }
     ::close(fd);
     if (!RequestWatchdog::finish(*watched)) {

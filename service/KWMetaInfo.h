@@ -21,8 +21,11 @@ enum : CFIndex {
     KWAROMetainfoErrorTimedOut = 5,     // "Reading metadata took too long for file: %@"
 };
 
-// How long a request may spend reading its file before it answers with KWAROMetainfoErrorTimedOut.
+// How long a request may spend reading its file before it answers with KWAROMetainfoErrorTimedOut:
+// 5 s, or the milliseconds in the service's KWMETAINFO_READ_DEADLINE_MS (for tests, which set
+// the deadline they test instead of racing the machine's speed against it).
 inline constexpr std::chrono::seconds kKWMetaInfoReadDeadline{5};
+std::chrono::milliseconds KWMetaInfoReadDeadline();
 
 class KWMetaInfo final : public KWMetaInfoProtocol, public kw::xpc::XPCExportedObject {
 public:

@@ -18,9 +18,22 @@ public:
     std::chrono::steady_clock::time_point deadline;
     std::function<void()> giveUp;
     std::atomic<int> state{running};
+    std::atomic<bool> cancelled{false};
 };
 
 namespace {
+
+// The places where reads run.
+struct Places {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int free = RequestWatchdog::kMaxConcurrentReads;
+};
+
+Places& places() {
+    static auto* instance = new Places;
+    return *instance;
+}
 
 class Watcher {
 public:
@@ -50,6 +63,13 @@ private:
                     return true;
                 });
             }
+            if (due.empty()) continue;
+            {
+                // Under the places' lock, so that a read waiting for a place sees it at once.
+                std::lock_guard lock(places().mutex);
+                for (auto& read : due) read->cancelled.store(true);
+            }
+            places().freed.notify_all();
             for (auto& read : due) {
                 auto giveUp = std::move(read->giveUp);
                 if (giveUp) giveUp();
@@ -77,6 +97,26 @@ std::shared_ptr<RequestWatchdog::Read> RequestWatchdog::watch(std::chrono::stead
     read->giveUp = std::move(giveUp);
     watcher().add(read);
     return read;
+}
+
+const std::atomic<bool>& RequestWatchdog::cancellation(const Read& read) { return read.cancelled; }
+
+bool RequestWatchdog::enter(Read& read) {
+    Places& p = places();
+    std::unique_lock lock(p.mutex);
+    p.freed.wait(lock, [&] { return p.free > 0 || read.cancelled.load(); });
+    if (read.cancelled.load()) return false;
+    --p.free;
+    return true;
+}
+
+void RequestWatchdog::leave() {
+    Places& p = places();
+    {
+        std::lock_guard lock(p.mutex);
+        ++p.free;
+    }
+    p.freed.notify_all();
 }
 
 bool RequestWatchdog::finish(Read& read) {

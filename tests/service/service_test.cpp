@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +103,48 @@ std::vector<std::string> expectedOrder(int64_t options, bool artwork) {
 const char* const kArtworkSetter = "setFrontCoverArtData:";
 
 std::shared_ptr<ServiceSupervisor> supervisor() { return ServiceSupervisor::forService(kKWMetaInfoServiceName); }
+
+// The read deadline of the services this test starts: long, so that no test races the
+// machine's speed against it, except where a test sets the deadline it tests.
+constexpr auto kLongReadDeadline = 120s;
+
+// Ends the running service, if any: the next connection starts one with the environment of now.
+void endService() {
+    if (pid_t pid = supervisor()->currentPid()) {
+        ::kill(pid, SIGKILL);
+        supervisor()->waitForExit(pid, 10s);
+    }
+}
+
+// A service with the read deadline `deadline` for as long as it lives, then one with the long one.
+class ReadDeadline {
+public:
+    explicit ReadDeadline(std::chrono::milliseconds deadline) { use(deadline); }
+    ~ReadDeadline() { use(kLongReadDeadline); }
+    static void use(std::chrono::milliseconds deadline) {
+        endService();
+        ::setenv("KWMETAINFO_READ_DEADLINE_MS", std::to_string(deadline.count()).c_str(), 1);
+    }
+};
+
+// The CPU time the process has used so far (user and system), from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), {});
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace
 
@@ -341,24 +384,25 @@ TEST(KWMetaInfoService, FramesLargerThanAnyRequestAreRefusedFromTheirHeader) {
     EXPECT_TRUE(witness->fetchMetainfo(data(bookmark(path)), 1, nullptr).answered);
 }
 
-// A read that runs past the service's bound answers with an error, pushes nothing, and leaves
-// its connection free for the next request while the read finishes on its own.
-TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnection) {
+// A read that runs past the service's deadline answers with an error, pushes nothing, and
+// leaves its connection free for the next request; the read itself stops soon after.
+TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndStop) {
+    ReadDeadline deadline(2s);
     std::string slow = writeFile(gDir, "slow.kwt", "Title\ts\tSlow\nsleep\t20000\n");
     std::string quick = writeFile(gDir, "quick.kwt", kTagged);
-    // Zeros named as MPEG audio: the tag search scans every byte of them.
+    // Zeros named as MPEG audio: the frame search reads every block of them, for minutes.
     std::string zeros = gDir + "/zeros.mp3";
     ASSERT_EQ(::truncate(writeFile(gDir, "zeros.mp3", "").c_str(), off_t(2) << 30), 0);
+    auto tooLong = [](const KWMetaInfoResult& r, const std::string& path) {
+        ErrorFields f = fields(r.error);
+        return r.answered && r.calls.empty() && f.domain == "KWAROMetainfoErrorDomain" && f.code == 5 &&
+               f.description == "Reading metadata took too long for file: " + fileURLText(path);
+    };
     auto client = KWMetaInfoClient::connect();
     for (const std::string& path : {slow, zeros}) {
         KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(path)), 31, nullptr, 60s);
-        ASSERT_TRUE(r.answered) << path;
-        EXPECT_TRUE(r.calls.empty()) << path;
-        ErrorFields f = fields(r.error);
-        EXPECT_EQ(f.domain, "KWAROMetainfoErrorDomain") << path;
-        EXPECT_EQ(f.code, 5) << path;
-        EXPECT_EQ(f.description, "Reading metadata took too long for file: " + fileURLText(path));
-        // The same connection answers the next request while that read still runs.
+        EXPECT_TRUE(tooLong(r, path)) << path << ": " << fields(r.error).description;
+        // The same connection answers the next request at once.
         KWMetaInfoResult next = client->fetchMetainfo(data(bookmark(quick)), 31, nullptr, 60s);
         ASSERT_TRUE(next.answered) << path;
         EXPECT_FALSE(next.error) << path;
@@ -371,6 +415,27 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndFreeTheConnectio
     ASSERT_TRUE(behind.answered);
     EXPECT_FALSE(behind.error);
     EXPECT_EQ(behind.calls.size(), 34u);
+
+    // Six at once, more than may read at a time: six answers, and then the service rests (a
+    // read given up that went on would keep a core busy for minutes).
+    pid_t pid = client->connection()->processIdentifier();
+    std::vector<std::thread> askers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i)
+        askers.emplace_back([&] {
+            auto asker = KWMetaInfoClient::connect();
+            if (tooLong(asker->fetchMetainfo(data(bookmark(zeros)), 31, nullptr, 60s), zeros)) ++answered;
+        });
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(answered, 6);
+    bool idle = waitUntil(
+        [pid] {
+            auto before = cpuTime(pid);
+            std::this_thread::sleep_for(500ms);
+            return cpuTime(pid) - before < 50ms;
+        },
+        10s);
+    EXPECT_TRUE(idle) << "the service still works on reads it gave up";
     ::unlink(zeros.c_str());
 }
 
@@ -574,6 +639,7 @@ int main(int argc, char** argv) {
     gOutside = ::mkdtemp(outside);
     // The service may read only the test's own folder (and what a process needs of /proc).
     ::setenv("KWXPC_SANDBOX_READ_ROOTS", (gDir + ":/proc").c_str(), 1);
+    ReadDeadline::use(kLongReadDeadline);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::system(("rm -rf '" + gDir + "' '" + gOutside + "'").c_str());
