@@ -1,13 +1,14 @@
 // kwmeta: asks the metadata service (started on demand) for files' metadata and prints what
 // comes back, one JSON object per file:
 //   {"file": PATH, "calls": [[SELECTOR, VALUE], ...], "error": null | {"domain", "code", "userInfo"}}
-// `kwmeta --formats` prints the supported extensions, MIME types and type identifiers.
+// or, with --flat, one object keyed by property name (flat.h); --cover OUT also writes the
+// front cover. `kwmeta --formats` prints the supported extensions, MIME types and type
+// identifiers; `kwmeta --help` tells all of it.
 // Exit status: 0 when every file was read, 1 otherwise, 2 for usage errors.
 #include "platform/foundation/Bookmark.h"
 #include "service/KWMetaInfoClient.h"
-#include "tools/kwmeta/Sha256.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/kwmeta/flat.h"
+#include "tools/kwmeta/values.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,75 +19,69 @@
 #include <string>
 #include <vector>
 
-using json = nlohmann::ordered_json;
+using kw::kwmeta::dump;
+using kw::kwmeta::json;
+using kw::kwmeta::toJSON;
 using kw::xpc::Object;
 
 namespace {
 
-std::string utf8(CFStringRef s) {
-    CFIndex length = CFStringGetLength(s), needed = 0;
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
-    std::string out(size_t(needed), '\0');
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()),
-                     needed, &needed);
-    return out;
-}
+constexpr const char* kUsage =
+    "usage: kwmeta [--flat] [--options N] [--codec NAME] [--cover OUT] FILE...\n"
+    "       kwmeta --formats\n";
 
-json toJSON(CFTypeRef v) {
-    if (!v) return nullptr;
-    CFTypeID id = CFGetTypeID(v);
-    if (id == CFStringGetTypeID()) return utf8(static_cast<CFStringRef>(v));
-    if (id == CFBooleanGetTypeID()) return bool(CFBooleanGetValue(static_cast<CFBooleanRef>(v)));
-    if (id == CFNumberGetTypeID()) {
-        auto n = static_cast<CFNumberRef>(v);
-        CFNumberType type = CFNumberGetType(n);
-        if (type == kCFNumberFloat32Type || type == kCFNumberFloat64Type) {
-            double d = 0;
-            CFNumberGetValue(n, kCFNumberFloat64Type, &d);
-            return d;
-        }
-        int64_t i = 0;
-        CFNumberGetValue(n, kCFNumberSInt64Type, &i);
-        return i;
-    }
-    if (id == CFDataGetTypeID()) {
-        auto d = static_cast<CFDataRef>(v);
-        return {{"length", CFDataGetLength(d)}, {"sha256", sha256Hex(CFDataGetBytePtr(d), size_t(CFDataGetLength(d)))}};
-    }
-    if (id == CFURLGetTypeID()) return utf8(CFURLGetString(static_cast<CFURLRef>(v)));
-    if (id == CFArrayGetTypeID()) {
-        json a = json::array();
-        auto arr = static_cast<CFArrayRef>(v);
-        for (CFIndex i = 0; i < CFArrayGetCount(arr); ++i) a.push_back(toJSON(CFArrayGetValueAtIndex(arr, i)));
-        return a;
-    }
-    if (id == CFDictionaryGetTypeID()) {
-        auto d = static_cast<CFDictionaryRef>(v);
-        CFIndex n = CFDictionaryGetCount(d);
-        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-        CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
-        json o = json::object();
-        for (size_t i = 0; i < keys.size(); ++i) o[utf8(static_cast<CFStringRef>(keys[i]))] = toJSON(values[i]);
-        return o;
-    }
-    if (id == CFErrorGetTypeID()) {
-        auto e = static_cast<CFErrorRef>(v);
-        Object info = Object::adopt(CFErrorCopyUserInfo(e));
-        return {{"domain", utf8(CFErrorGetDomain(e))},
-                {"code", CFErrorGetCode(e)},
-                {"userInfo", info ? toJSON(info.get()) : json::object()}};
-    }
-    if (id == CFNullGetTypeID()) return nullptr;
-    return "<unknown>";
-}
-
-// Output is UTF-8 whatever the input: bytes of a file name that are not UTF-8 are printed as
-// U+FFFD rather than ending the run.
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-int usage() {
-    std::fprintf(stderr, "usage: kwmeta [--options N] [--codec NAME] FILE...\n       kwmeta --formats\n");
+int usage(const char* error) {
+    if (error) std::fprintf(stderr, "kwmeta: %s\n", error);
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(R"(
+Asks the metadata service (KWMetaInfo, started on demand) for each FILE's properties, tags,
+replay gain, other fields and front cover, and prints one JSON object per file and line.
+
+  --flat         one object keyed by property name (below) instead of the list of the
+                 service's calls, {"file", "calls": [[SETTER, VALUE], ...], "error"}
+  --options N    which groups to ask for, the sum of: 1 audio properties, 2 tags,
+                 4 replay gain, 8 other tag fields, 16 front cover (default 31, all)
+  --codec NAME   read the file as that format rather than choosing by its extension:
+                 "OGG" reads it as Ogg Vorbis; WAV, MP1, MP2, MP3, AIFF, CA, AC3, ALAC,
+                 MOD, IT, XM, S3M, WV, APE, AAC, FLAC, MPC, SPX, TTA and OPUS choose by
+                 the extension as without it; any other name fails the request
+  --cover OUT    also write the front cover's bytes (else the first picture) to OUT;
+                 one FILE only; fails when the file has no picture
+  --formats      print the extensions, MIME types and type identifiers the service reads
+  -h, --help     print this help
+
+Binary values in the call list are printed as {"length", "sha256"}.
+
+)",
+               stdout);
+    std::fputs(kw::kwmeta::flatKeysHelp(), stdout);
+    std::fputs("\nExit status: 0 when every file was read, 1 otherwise, 2 for usage errors.\n", stdout);
+    return 0;
+}
+
+bool writeCover(const std::vector<KWMetaInfoCall>& calls, const std::string& file, const std::string& out) {
+    CFDataRef cover = nullptr;
+    for (const KWMetaInfoCall& call : calls)
+        if (call.selector == "setFrontCoverArtData:" && call.value &&
+            CFGetTypeID(call.value.get()) == CFDataGetTypeID())
+            cover = static_cast<CFDataRef>(call.value.get());
+    if (!cover) {
+        std::fprintf(stderr, "kwmeta: %s has no cover picture\n", file.c_str());
+        return false;
+    }
+    FILE* f = std::fopen(out.c_str(), "wb");
+    const size_t size = size_t(CFDataGetLength(cover));
+    const bool written = f && std::fwrite(CFDataGetBytePtr(cover), 1, size, f) == size;
+    if (!f || std::fclose(f) != 0 || !written) {
+        std::fprintf(stderr, "kwmeta: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -94,7 +89,8 @@ int usage() {
 int main(int argc, char** argv) {
     int64_t options = 31;
     std::string codec;
-    bool haveCodec = false, formats = false;
+    std::string coverOut;
+    bool haveCodec = false, formats = false, flat = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -102,19 +98,29 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             options = std::strtoll(argv[++i], &end, 0);
-            if (*end || errno) return usage();
+            if (*end || errno || options < 0) return usage("--options takes a number, a sum of 1, 2, 4, 8 and 16");
         } else if (arg == "--codec" && i + 1 < argc) {
             codec = argv[++i];
             haveCodec = true;
+        } else if (arg == "--cover" && i + 1 < argc) {
+            coverOut = argv[++i];
+        } else if (arg == "--flat") {
+            flat = true;
         } else if (arg == "--formats") {
             formats = true;
+        } else if (arg == "-h" || arg == "--help") {
+            return help();
         } else if (arg.rfind("--", 0) == 0) {
-            return usage();
+            return usage(("no option " + arg).c_str());
         } else {
             files.push_back(arg);
         }
     }
-    if (formats == !files.empty()) return usage();
+    if (formats == !files.empty()) return usage(nullptr);
+    if (!coverOut.empty()) {
+        if (files.size() != 1) return usage("--cover takes one FILE");
+        options |= kKWMetaInfoOptionArtwork;
+    }
 
     auto client = KWMetaInfoClient::connect();
     if (!client) {
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const std::string& file : files) {
         json out = {{"file", file}, {"calls", json::array()}, {"error", nullptr}};
+        std::vector<KWMetaInfoCall> calls;
         char absolute[PATH_MAX];
         Object url, bookmark, error;
         if (::realpath(file.c_str(), absolute)) {
@@ -160,6 +167,7 @@ int main(int argc, char** argv) {
             KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), options,
                                                        static_cast<CFStringRef>(codecString.get()));
             for (auto& call : r.calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
+            calls = std::move(r.calls);
             if (r.timedOut) {
                 out["error"] = {
                     {"domain", "NSPOSIXErrorDomain"},
@@ -180,7 +188,14 @@ int main(int argc, char** argv) {
             out["error"] = toJSON(error.get());
         }
         if (!out["error"].is_null()) status = 1;
+        if (flat) {
+            json object = {{"file", file}};
+            object.update(kw::kwmeta::flatten(calls, options));
+            object["error"] = out["error"];
+            out = std::move(object);
+        }
         std::cout << dump(out) << "\n" << std::flush;
+        if (!coverOut.empty() && out["error"].is_null() && !writeCover(calls, file, coverOut)) status = 1;
     }
     return status;
 }
