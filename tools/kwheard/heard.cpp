@@ -188,80 +188,164 @@ std::optional<Audio> decode(const std::string& path, uint32_t rate, uint32_t cha
     return audio;
 }
 
+namespace {
+
+// A track's decode, cut to its span, and the probe it is looked for with.
+struct Prepared {
+    Audio decoded;
+    std::vector<double> probe;
+    int64_t onset = 0;  // the decode's first sound
+    int64_t lead = 0;   // frames of silence ahead of it in the probe
+};
+
+bool prepare(const TrackSpec& track, const Audio& output, Prepared& p, std::string* error) {
+    auto whole = decode(track.path, output.rate, output.channels, error);
+    if (!whole) return false;
+    // A span is cut from the decode of the whole file, frame for frame.
+    const int64_t first = std::min(whole->frames(), int64_t(std::llround(track.start * output.rate)));
+    const int64_t count = track.length > 0
+                              ? std::min(whole->frames() - first, int64_t(std::llround(track.length * output.rate)))
+                              : whole->frames() - first;
+    p.decoded.rate = output.rate;
+    p.decoded.channels = output.channels;
+    p.decoded.samples.assign(whole->samples.begin() + first * output.channels,
+                             whole->samples.begin() + (first + count) * output.channels);
+
+    // The probe: the track's first sound after a stretch of silence, so that a tone that
+    // repeats itself cannot be found one period late (the output under the silence is quiet
+    // only at the right place).
+    const std::vector<double> trackMono = mono(p.decoded, 0, count);
+    p.onset = 0;
+    while (p.onset < count && std::fabs(trackMono[size_t(p.onset)]) < 1e-4) ++p.onset;
+    if (p.onset == count) {
+        *error = track.path + " is silent";
+        return false;
+    }
+    p.lead = std::min<int64_t>(2048, output.rate / 20);
+    const int64_t body = std::min<int64_t>(count - p.onset, 16384);
+    p.probe.assign(size_t(p.lead), 0.0);
+    p.probe.insert(p.probe.end(), trackMono.begin() + p.onset, trackMono.begin() + p.onset + body);
+    return true;
+}
+
+// The best place of the track at or after output frame `from` in `signal`: its start and the
+// score of the match (below 0.5: not there).
+std::pair<int64_t, double> locate(const std::vector<double>& signal, const Prepared& p, int64_t from) {
+    // Offsets of the probe: the track's start is offset + lead - onset.
+    const int64_t lo = from + p.onset - p.lead, hi = int64_t(signal.size()) - 1;
+    if (lo > hi) return {0, -2};
+    const auto [offset, score] = bestAlignment(signal, p.probe, lo, hi);
+    return {offset + p.lead - p.onset, score};
+}
+
+// Measures the track's level where it starts and takes it out of the residual.
+Heard place(Audio& residual, const Prepared& p, int64_t start) {
+    Heard h;
+    h.start = start;
+    h.frames = p.decoded.frames();
+    const uint32_t channels = residual.channels;
+    double product = 0, energy = 0;
+    const int64_t from = std::max<int64_t>(0, h.start), to = std::min(residual.frames(), h.start + h.frames);
+    for (int64_t i = from; i < to; ++i)
+        for (uint32_t c = 0; c < channels; ++c) {
+            const double d = p.decoded.samples[size_t((i - h.start) * channels + c)];
+            product += d * residual.samples[size_t(i * channels + c)];
+            energy += d * d;
+        }
+    h.level = energy > 0 ? product / energy : 0;
+    for (int64_t i = from; i < to; ++i)
+        for (uint32_t c = 0; c < channels; ++c)
+            residual.samples[size_t(i * channels + c)] -=
+                float(h.level * p.decoded.samples[size_t((i - h.start) * channels + c)]);
+    return h;
+}
+
+// What is left where each track was heard, once every track found is taken out.
+void measureLeftovers(const Audio& output, const Audio& residual, const std::vector<const Audio*>& decodes,
+                      std::vector<Heard>& heard) {
+    const int64_t total = output.frames();
+    for (Heard& h : heard) {
+        const int64_t from = std::max<int64_t>(0, h.start), to = std::min(total, h.start + h.frames);
+        double left = 0, there = 0;
+        h.largestDifference = 0;
+        for (int64_t i = from * output.channels; i < to * output.channels; ++i) {
+            const double r = residual.samples[size_t(i)], o = output.samples[size_t(i)];
+            h.largestDifference = std::max(h.largestDifference, std::fabs(r));
+            left += r * r;
+            there += o * o;
+        }
+        // The part of the track that falls outside the output was not heard at all.
+        double outside = 0;
+        for (int64_t i = 0; i < h.frames; ++i)
+            if (h.start + i < 0 || h.start + i >= total)
+                for (uint32_t c = 0; c < output.channels; ++c) {
+                    const double d =
+                        h.level * decodes[size_t(&h - heard.data())]->samples[size_t(i * output.channels + c)];
+                    outside += d * d;
+                }
+        h.accountedFor = there + outside > 0 ? std::max(0.0, 1 - (left + outside) / (there + outside)) : 0;
+    }
+}
+
+}  // namespace
+
 bool findTracks(const Audio& output, const std::vector<TrackSpec>& tracks, std::vector<Heard>& heard,
                 std::string* error) {
     Audio residual = output;
-    const int64_t total = output.frames();
-    std::vector<Audio> decodes;
     int64_t searchFrom = 0;
-    for (const TrackSpec& track : tracks) {
-        auto whole = decode(track.path, output.rate, output.channels, error);
-        if (!whole) return false;
-        // A span is cut from the decode of the whole file, frame for frame.
-        const int64_t first = std::min(whole->frames(), int64_t(std::llround(track.start * output.rate)));
-        const int64_t count = track.length > 0
-                                  ? std::min(whole->frames() - first, int64_t(std::llround(track.length * output.rate)))
-                                  : whole->frames() - first;
-        Audio decoded;
-        decoded.rate = output.rate;
-        decoded.channels = output.channels;
-        decoded.samples.assign(whole->samples.begin() + first * output.channels,
-                               whole->samples.begin() + (first + count) * output.channels);
-
-        // The probe: the track's first sound after a stretch of silence, so that a tone that
-        // repeats itself cannot be found one period late (the output under the silence is quiet
-        // only at the right place).
-        const std::vector<double> trackMono = mono(decoded, 0, count);
-        int64_t onset = 0;
-        while (onset < count && std::fabs(trackMono[size_t(onset)]) < 1e-4) ++onset;
-        if (onset == count) {
-            *error = track.path + " is silent";
-            return false;
-        }
-        const int64_t lead = std::min<int64_t>(2048, output.rate / 20);
-        const int64_t body = std::min<int64_t>(count - onset, 16384);
-        std::vector<double> probe(size_t(lead), 0.0);
-        probe.insert(probe.end(), trackMono.begin() + onset, trackMono.begin() + onset + body);
-
-        const std::vector<double> signal = mono(residual, 0, total);
-        // Offsets of the probe: the track's start is offset + lead - onset.
-        const int64_t lo = searchFrom + onset - lead;
-        const int64_t hi = total - 1;
-        if (lo > hi) {
-            *error = track.path + " is not in the output";
-            return false;
-        }
-        const auto [offset, score] = bestAlignment(signal, probe, lo, hi);
+    std::vector<Prepared> prepared(tracks.size());
+    std::vector<const Audio*> decodes;
+    bool all = true;
+    for (size_t i = 0; i < tracks.size() && all; ++i) {
+        Prepared& p = prepared[i];
+        if (!prepare(tracks[i], output, p, error)) return false;
+        const auto [start, score] = locate(mono(residual, 0, residual.frames()), p, searchFrom);
         if (score < 0.5) {
-            *error = track.path + " is not in the output";
+            *error = tracks[i].path + " is not in the output";
+            all = false;
+            break;
+        }
+        heard.push_back(place(residual, p, start));
+        decodes.push_back(&p.decoded);
+        searchFrom = start + 1;
+    }
+    measureLeftovers(output, residual, decodes, heard);
+    return all;
+}
+
+bool findTracksInAnyOrder(const Audio& output, const std::vector<TrackSpec>& tracks, std::vector<Heard>& heard,
+                          std::string* error) {
+    std::vector<Prepared> prepared(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (!prepare(tracks[i], output, prepared[i], error)) return false;
+    Audio residual = output;
+    heard.assign(tracks.size(), Heard{});
+    std::vector<bool> found(tracks.size(), false);
+    // The clearest match first: a track whose start lies under the end of another matches
+    // well only once that other one is taken out.
+    for (size_t round = 0; round < tracks.size(); ++round) {
+        const std::vector<double> signal = mono(residual, 0, residual.frames());
+        size_t best = tracks.size();
+        std::pair<int64_t, double> bestMatch{0, 0.5};
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            if (found[i]) continue;
+            const auto match = locate(signal, prepared[i], 0);
+            if (match.second >= bestMatch.second) best = i, bestMatch = match;
+        }
+        if (best == tracks.size()) {
+            for (size_t i = 0; i < tracks.size(); ++i)
+                if (!found[i]) {
+                    *error = tracks[i].path + " is not in the output";
+                    break;
+                }
             return false;
         }
-        Heard h;
-        h.start = offset + lead - onset;
-        h.frames = count;
-        // Its level, and then the track taken out of the output.
-        double product = 0, energy = 0;
-        const int64_t from = std::max<int64_t>(0, h.start), to = std::min(total, h.start + count);
-        for (int64_t i = from; i < to; ++i)
-            for (uint32_t c = 0; c < output.channels; ++c) {
-                const double d = decoded.samples[size_t((i - h.start) * output.channels + c)];
-                product += d * residual.samples[size_t(i * output.channels + c)];
-                energy += d * d;
-            }
-        h.level = energy > 0 ? product / energy : 0;
-        for (int64_t i = from; i < to; ++i)
-            for (uint32_t c = 0; c < output.channels; ++c)
-                residual.samples[size_t(i * output.channels + c)] -=
-                    float(h.level * decoded.samples[size_t((i - h.start) * output.channels + c)]);
-        heard.push_back(h);
-        searchFrom = h.start + 1;
+        heard[best] = place(residual, prepared[best], bestMatch.first);
+        found[best] = true;
     }
-    // What is left where each track was heard.
-    for (Heard& h : heard) {
-        const int64_t from = std::max<int64_t>(0, h.start), to = std::min(total, h.start + h.frames);
-        for (int64_t i = from * output.channels; i < to * output.channels; ++i)
-            h.largestDifference = std::max(h.largestDifference, double(std::fabs(residual.samples[size_t(i)])));
-    }
+    std::vector<const Audio*> decodes;
+    for (const Prepared& p : prepared) decodes.push_back(&p.decoded);
+    measureLeftovers(output, residual, decodes, heard);
     return true;
 }
 

@@ -39,6 +39,10 @@ struct Heard {
     // The largest difference between the output and the decode at that place, once every track
     // found is taken away (0: the output is the decode, sample for sample).
     double largestDifference = 0;
+    // How much of the output where the track plays the tracks found account for: 1 less the
+    // energy left there once they are all taken away over the energy there. Near 1 for a
+    // track found in its place; far below it for a match in the wrong place.
+    double accountedFor = 0;
 };
 
 // Finds the tracks in order, each after the start of the one before; each one found is taken
@@ -47,6 +51,12 @@ struct Heard {
 // decoded or is not in the output; `heard` then holds the tracks found before it.
 bool findTracks(const Audio& output, const std::vector<TrackSpec>& tracks, std::vector<Heard>& heard,
                 std::string* error);
+
+// The same without taking the order as given: the clearest match among the tracks not yet
+// found is placed and taken out first, anywhere in the output. `heard` holds the tracks in the
+// order given; false (with the reason) when one cannot be decoded or is not in the output.
+bool findTracksInAnyOrder(const Audio& output, const std::vector<TrackSpec>& tracks, std::vector<Heard>& heard,
+                          std::string* error);
 
 // Runs of digital silence (every channel exactly 0) of at least `minimum` frames: start, length.
 std::vector<std::pair<int64_t, int64_t>> silences(const Audio& audio, int64_t minimum);
