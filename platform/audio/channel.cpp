@@ -277,8 +277,18 @@ void Channel::fire(Sync& sync, DWORD data) {
         if (sync.onetime()) sync.pendingCall = true;
         return;
     }
-    if (sync.onetime()) removeSync(sync.handle());
+    if (!sync.onetime()) {
+        sync.proc(sync.handle(), handle(), data, sync.user);
+        return;
+    }
+    // A one-time sync stays findable until its call has returned: a removal made meanwhile
+    // (which waits for this channel's lock) must find it gone only once the call is over. It
+    // does not fire again during the call. (The caller holds the sync.)
+    sync.pendingCall = true;
+    sync.called = true;
     sync.proc(sync.handle(), handle(), data, sync.user);
+    sync.pendingCall = false;
+    if (!sync.removed) removeSync(sync.handle());
 }
 
 std::shared_ptr<Sync> Channel::cancelSync(HSYNC handle) {
@@ -349,22 +359,24 @@ thread_local const Sync* t_running = nullptr;
 
 void runDeferredSync(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data) {
     std::shared_ptr<Channel> owner = sync->owner.lock();
-    if (owner && sync->onetime()) {
-        // A one-time sync heard now: it is gone from here on.
-        std::lock_guard lock(owner->mutex());
-        if (sync->pendingCall && !sync->removed) owner->removeSync(sync->handle());
-        sync->pendingCall = false;
-    }
     {
         std::lock_guard lock(g_runMutex);
         if (sync->cancelled || !owner || owner->freed()) return;
         sync->running = true;
+        sync->called = true;
         owner->runningSyncs++;
     }
     const Sync* outer = t_running;
     t_running = sync.get();
     sync->proc(sync->handle(), channel, data, sync->user);
     t_running = outer;
+    if (sync->onetime()) {
+        // A one-time sync heard: gone once its call has returned. Until then it stays on its
+        // channel, so that a removal made during the call finds it and waits for the call.
+        std::lock_guard lock(owner->mutex());
+        if (sync->pendingCall && !sync->removed && !owner->freed()) owner->removeSync(sync->handle());
+        sync->pendingCall = false;
+    }
     std::lock_guard lock(g_runMutex);
     sync->running = false;
     owner->runningSyncs--;
@@ -380,10 +392,13 @@ void waitChannelSyncsIdle(const Channel& channel) {
     g_runDone.wait(lock, [&] { return channel.runningSyncs.load() == 0; });
 }
 
-void waitSyncIdle(const std::shared_ptr<Sync>& sync) {
-    if (!sync || t_running == sync.get()) return;  // from inside its own procedure
+bool waitSyncIdle(const std::shared_ptr<Sync>& sync) {
+    if (!sync) return false;
+    if (t_running == sync.get()) return !sync->onetime();  // from inside its own procedure
     std::unique_lock lock(g_runMutex);
     g_runDone.wait(lock, [&] { return !sync->running; });
+    // A one-time sync whose call began was used up, not removed.
+    return !(sync->onetime() && sync->called);
 }
 
 void Channel::fireSyncs(DWORD kind, DWORD data) {

@@ -724,8 +724,9 @@ extern "C" BOOL BASS_Mixer_ChannelRemoveSync(DWORD channel, HSYNC sync) {
             removed = source->cancelSync(sync);
         }
         if (!removed) return fail(BASS_ERROR_HANDLE);
-        if (t_passes == 0) waitSyncIdle(removed);
-        return succeed(TRUE);
+        // A call of it running on the sync thread finishes first, even where it used the sync up.
+        bool unused = t_passes == 0 ? waitSyncIdle(removed) : !(removed->onetime() && removed->called);
+        return unused ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
     });
 }
 

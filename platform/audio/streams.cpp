@@ -348,8 +348,8 @@ extern "C" BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) {
             removed = channel->cancelSync(sync);
         }
         if (!removed) return fail(BASS_ERROR_HANDLE);
-        waitSyncIdle(removed);  // a call of it running on the sync thread finishes first
-        return succeed(TRUE);
+        // A call of it running on the sync thread finishes first, even where it used the sync up.
+        return waitSyncIdle(removed) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
     });
 }
 

@@ -38,8 +38,10 @@ public:
     // fires): a call of it that waits to be heard is then dropped.
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
+    // Its procedure was called: a one-time sync is then used up, and a removal answers FALSE.
+    std::atomic<bool> called{false};
     // A one-time sync that fired and waits to be heard: it does not fire again meanwhile, and
-    // it is removed when its call runs. Channel lock.
+    // it is removed when its call has returned. Channel lock.
     bool pendingCall = false;
     DWORD type = 0;  // BASS_SYNC_xxx with the MIXTIME/ONETIME flags
     // Set on the mixer side of a channel in a mixer: fires when the mixer's output is heard
@@ -278,8 +280,9 @@ private:
 
 // Runs a sync's procedure off the mixing thread (sync thread), unless it was cancelled.
 void runDeferredSync(const std::shared_ptr<Sync>& sync, DWORD channel, DWORD data);
-// Waits until no other thread runs this sync's procedure, or any of the channel's.
-void waitSyncIdle(const std::shared_ptr<Sync>& sync);
+// Waits until no other thread runs this sync's procedure, or any of the channel's. Answers
+// whether the sync was removed before it was used: false for a one-time sync whose call began.
+bool waitSyncIdle(const std::shared_ptr<Sync>& sync);
 void waitChannelSyncsIdle(const Channel& channel);
 
 // Looks up a live channel; sets the handle error when there is none.
