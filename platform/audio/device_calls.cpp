@@ -7,6 +7,7 @@
 #include "platform/audio/internal/device.h"
 #include "platform/audio/internal/device_list.h"
 #include "platform/audio/internal/errors.h"
+#include "platform/audio/internal/net/download.h"
 #include "platform/audio/internal/sync_thread.h"
 #include "platform/audio/internal/update_threads.h"
 #include "platform/coreaudio/AudioOutput.h"
@@ -90,9 +91,10 @@ extern "C" BOOL BASS_Free(void) {
     return guarded(FALSE, [&]() -> BOOL {
         std::vector<std::shared_ptr<Channel>> owned;
         std::shared_ptr<DeviceMixer> mixer;
+        int device;
         {
             std::lock_guard lock(devicesMutex());
-            int device = currentLocked();
+            device = currentLocked();
             if (device < 0 || !devices()[size_t(device)].initialised) return fail(BASS_ERROR_INIT);
             Device& d = devices()[size_t(device)];
             for (auto& w : d.channels)
@@ -102,9 +104,11 @@ extern "C" BOOL BASS_Free(void) {
             mixer = d.mixer;
             if (g_lastInitialised == device) g_lastInitialised = -1;
         }
-        auto teardown = [owned = std::move(owned), mixer = std::move(mixer)]() mutable {
+        auto teardown = [owned = std::move(owned), mixer = std::move(mixer), device]() mutable {
             for (auto& c : owned) freeChannel(c);
             owned.clear();
+            // Streams of the device still opening end too, their transfers with them.
+            net::Download::stopAll(device);
             SyncThread::shared().detach(mixer.get());
             {
                 std::lock_guard lock(devicesMutex());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/audio/audiolib.h"
@@ -30,28 +31,96 @@ int errorFor(CURLcode code) {
     }
 }
 
+// Every download whose thread may still run, so that the library's end (BASS_Free of its
+// device, the process's exit) can end them all before the TLS library's own exit handlers free
+// what a transfer still uses. Releases on a download's own thread are handed to a thread of
+// their own (a thread cannot join itself), kept here until joined.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Download>> live;
+    struct Handoff {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Handoff> handoffs;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // used by exit handlers: never destroyed
+    return *r;
+}
+
 }  // namespace
 
 Download::~Download() {
     abort();
-    if (thread_.joinable()) thread_.join();
+    joinThread();
+    // The thread cleans up its own transfer; only one that never started is left here.
     if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-std::unique_ptr<Download> Download::start(const std::string& url, const DownloadOptions& options, DataProc data,
-                                          bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error) {
-    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+void Download::release(Download* d) {
+    if (!d->onOwnThread()) {
+        delete d;
+        return;
+    }
+    // The last holder let go from inside a procedure on the transfer thread, which goes on
+    // using the download until it returns: another thread ends the transfer and joins.
+    d->abort();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    // Earlier hand-offs that have finished are joined here, at no wait.
+    std::erase_if(r.handoffs, [](Registry::Handoff& h) {
+        if (!h.done->load()) return false;
+        h.thread.join();
+        return true;
+    });
+    r.handoffs.push_back({std::thread([d, done] {
+                              delete d;
+                              *done = true;
+                          }),
+                          done});
+}
+
+void Download::stopAll(int device) {
+    std::vector<std::shared_ptr<Download>> ending;
+    std::vector<Registry::Handoff> handoffs;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (auto& w : r.live)
+            if (auto d = w.lock(); d && (device < 0 || d->device_ == device)) ending.push_back(std::move(d));
+        if (device < 0) handoffs.swap(r.handoffs);
+    }
+    for (auto& d : ending) d->abort();
+    for (auto& d : ending) d->joinThread();
+    ending.clear();  // a download held by nobody else any more is freed here
+    for (auto& h : handoffs) h.thread.join();
+}
+
+std::shared_ptr<Download> Download::start(const std::string& url, const DownloadOptions& options, DataProc data,
+                                          bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error,
+                                          int device) {
+    static const bool initialised = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+        // Registered after the TLS library's own exit handler, so it runs first: no transfer
+        // is left using what that handler frees.
+        std::atexit([] { stopAll(-1); });
+        return true;
+    }();
     if (!initialised) {
         *error = BASS_ERROR_UNKNOWN;
         return nullptr;
     }
-    std::unique_ptr<Download> d(new Download);
+    std::shared_ptr<Download> d(new Download, &Download::release);
     d->options_ = options;
     d->dataProc_ = std::move(data);
     d->metaProc_ = std::move(meta);
     d->passHeaders_ = passHeaders;
     d->url_ = url;
+    d->device_ = device;
     CURL* curl = curl_easy_init();
     CURLM* multi = curl_multi_init();
     d->curl_ = curl;
@@ -88,7 +157,14 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
     }
 
     d->lastDataMs_ = nowMs();
-    d->thread_ = std::thread([p = d.get()] { p->run(); });
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase_if(r.live, [](const std::weak_ptr<Download>& w) { return w.expired(); });
+        r.live.push_back(d);
+        // Under the registry's lock: an end of the library meanwhile finds the thread to join.
+        d->thread_ = std::thread([p = d.get()] { p->run(); });
+    }
     // Waits for the headers and the first audio until the caller's deadline: a server that
     // accepts and then says nothing must not hold the caller.
     std::unique_lock lock(d->mutex_);
@@ -108,6 +184,7 @@ std::unique_ptr<Download> Download::start(const std::string& url, const Download
 // The transfer, driven step by step so that an abort or the read timeout ends it at once,
 // not at libcurl's next progress report.
 void Download::run() {
+    threadId_ = std::this_thread::get_id();
     auto* multi = static_cast<CURLM*>(multi_);
     CURLcode code = CURLE_OK;
     int running = 1;
@@ -126,9 +203,13 @@ void Download::run() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-    curl_multi_remove_handle(multi, static_cast<CURL*>(curl_));
     {
+        // The transfer ends on its own thread: once that is joined nothing of it runs any more.
         std::lock_guard lock(mutex_);
+        curl_multi_remove_handle(multi, static_cast<CURL*>(curl_));
+        curl_multi_cleanup(multi);
+        curl_easy_cleanup(static_cast<CURL*>(curl_));
+        multi_ = curl_ = nullptr;
         if (code != CURLE_OK && !error_) error_ = errorFor(code);
         done_ = true;
     }
@@ -244,9 +325,16 @@ void Download::abort() {
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
+        if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
     changed_.notify_all();
-    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool Download::onOwnThread() const { return threadId_.load() == std::this_thread::get_id(); }
+
+void Download::joinThread() {
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable() && !onOwnThread()) thread_.join();
 }
 
 void Download::setReadDeadline(Clock::time_point deadline) {
@@ -264,7 +352,7 @@ bool Download::readDeadlinePassed() const {
 
 void Download::stop() {
     abort();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    joinThread();
 }
 
 int64_t Download::consumed() const {

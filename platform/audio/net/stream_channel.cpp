@@ -222,7 +222,7 @@ extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD fla
         auto metas = std::make_shared<std::atomic<uint32_t>>(0);
         int error = 0;
         std::shared_ptr<net::Download> download = net::Download::start(
-            url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, deadline, &error);
+            url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, deadline, &error, device);
         if (!download) return fail(error ? error : BASS_ERROR_FILEOPEN);
         return createFeedStream(std::make_shared<DownloadFeed>(download, metas), flags, url, deadline, 0);
     });

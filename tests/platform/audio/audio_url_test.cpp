@@ -761,3 +761,39 @@ TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
     EXPECT_EQ(rec.bytes, bytes);
     EXPECT_EQ(rec.ends, 0);
 }
+
+// The last release of a stream made on its own download thread, from inside its download
+// procedure: the free completes there, and the procedure is called no more.
+TEST_F(UrlStreamTest, AStreamFreedFromItsOwnDownloadProcedureEndsCleanly) {
+    const std::string body = slurp(fixture("long-44k-2ch.oga"));
+    std::atomic<bool> stop{false};
+    LoopbackServer server([&](int fd, const std::string&) {
+        sendAll(fd, httpHeader(body.size()));
+        for (size_t at = 0; at < body.size() && !stop; at += 4096) {
+            if (!sendAll(fd, body.substr(at, 4096))) break;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct Self {
+        std::atomic<DWORD> handle{0};
+        std::atomic<int> freed{0}, callsAfter{0};
+    } self;
+    DOWNLOADPROC* proc = [](const void* buffer, DWORD length, void* user) {
+        auto* s = static_cast<Self*>(user);
+        if (s->freed) {
+            s->callsAfter++;
+        } else if (DWORD h = s->handle.load(); h && buffer && length) {
+            s->freed = BASS_StreamFree(h) ? 1 : -1;
+        }
+    };
+    DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, proc, &self);
+    ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
+    self.handle = ch;
+    ASSERT_TRUE(waitFor([&] { return self.freed.load() != 0; }));
+    EXPECT_EQ(self.freed.load(), 1);
+    EXPECT_EQ(BASS_ChannelIsActive(ch), DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(self.callsAfter.load(), 0);
+    stop = true;
+}

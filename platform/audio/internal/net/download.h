@@ -33,14 +33,18 @@ public:
     // A new in-band title block ("StreamTitle='...';..."). Called on the transfer thread.
     using MetaProc = std::function<void()>;
 
-    ~Download();
-
     using Clock = std::chrono::steady_clock;
 
     // Connects and waits for the response headers and the first audio bytes, until `deadline`
-    // at most. On failure answers null and stores the library error code in *error.
-    static std::unique_ptr<Download> start(const std::string& url, const DownloadOptions& options, DataProc data,
-                                           bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error);
+    // at most. On failure answers null and stores the library error code in *error. `device`
+    // is the one whose end (stopAll) ends the transfer. The last holder may let go anywhere,
+    // on the transfer thread too (from inside a procedure).
+    static std::shared_ptr<Download> start(const std::string& url, const DownloadOptions& options, DataProc data,
+                                           bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error,
+                                           int device = -1);
+    // Ends the transfers of `device` (every one for -1, with the releases handed off) and joins
+    // their threads: what BASS_Free and the process's exit do before the libraries go.
+    static void stopAll(int device);
 
     // Up to `size` audio bytes; waits while the buffer is empty. 0 at the end, after an error,
     // and from the read deadline on.
@@ -72,6 +76,11 @@ public:
 
 private:
     Download() = default;
+    ~Download();
+    // The deleter of every download: a release on the transfer thread is handed to another.
+    static void release(Download* d);
+    bool onOwnThread() const;
+    void joinThread();  // once, from any thread but the transfer's own
     void run();
     size_t onHeader(const char* data, size_t size);
     size_t onData(const char* data, size_t size);
@@ -87,7 +96,10 @@ private:
     MetaProc metaProc_;
     bool passHeaders_ = false;
     std::string url_;
+    int device_ = -1;
+    std::mutex joinMutex_;
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
 
     // Header state (transfer thread until `headersDone_`, then read-only).
     ResponseHead head_;
