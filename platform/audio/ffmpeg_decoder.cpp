@@ -13,7 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -117,6 +122,13 @@ public:
         source_ = std::move(source);
         if (source_) {
             seekable_ = source_->another() != nullptr;
+        } else {
+            // The file is opened once, here; the demuxers open what this descriptor holds, so a
+            // pipe swapped in under the name meanwhile is never reached.
+            fd_ = openRegularFile(path);
+            if (fd_ < 0) return BASS_ERROR_FILEOPEN;
+            openPath_ = "/proc/self/fd/" + std::to_string(fd_);
+            if (::access(openPath_.c_str(), R_OK) != 0) openPath_ = path;
         }
         if (int err = openContexts()) return err;
         AVStream* st = fmt_->streams[stream_];
@@ -288,7 +300,7 @@ private:
         } else {
             AVDictionary* options = nullptr;
             av_dict_set(&options, "protocol_whitelist", "file", 0);
-            int r = avio_open2(&probe, path_.c_str(), AVIO_FLAG_READ, nullptr, &options);
+            int r = avio_open2(&probe, openPath_.c_str(), AVIO_FLAG_READ, nullptr, &options);
             av_dict_free(&options);
             if (r < 0) return r;
         }
@@ -312,7 +324,7 @@ private:
                 (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
             }
         }
-        return avformat_open_input(fmt, source_ ? nullptr : path_.c_str(), format, nullptr);
+        return avformat_open_input(fmt, source_ ? nullptr : openPath_.c_str(), format, nullptr);
     }
 
     // The game-music demuxer hands the whole file to its emulator, which asserts on clocks,
@@ -368,6 +380,8 @@ private:
         swr_free(&swr_);
         av_packet_free(&pkt_);
         av_frame_free(&frame_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
     // Counts the kept samples of every packet with a second demuxer on the same file, so the
@@ -598,6 +612,8 @@ private:
     }
 
     std::string path_;
+    int fd_ = -1;           // the local file, held open for the demuxers
+    std::string openPath_;  // what the demuxers open: the held descriptor's name
     std::shared_ptr<ByteSource> source_;
     bool seekable_ = false, opened_ = false;
     std::shared_ptr<ByteSource> cursor_;  // the decoding demuxer's reader of source_
@@ -638,6 +654,17 @@ std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, i
         return nullptr;
     }
     return decoder;
+}
+
+int openRegularFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error) {

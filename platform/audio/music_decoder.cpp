@@ -42,11 +42,11 @@ constexpr off_t kMaxModuleBytes = 256 << 20;
 
 // Reads a module file whole: a regular file only, of a size that a module may have.
 int readModuleFile(const std::string& path, std::vector<char>* data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(path);
     if (fd < 0) return BASS_ERROR_FILEOPEN;
     struct stat st {};
     int error = 0;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0)
         error = BASS_ERROR_FILEOPEN;
     else if (st.st_size > kMaxModuleBytes)
         error = BASS_ERROR_FILEFORM;

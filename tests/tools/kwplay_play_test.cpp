@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -547,14 +548,24 @@ INSTANTIATE_TEST_SUITE_P(Arguments, KwplayUsage,
                                          UsageCase{"UnknownDevice", {"--device", "No Such Device", "a.flac"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file that is missing, and a named pipe that no one writes to (opening it for reading would
+// wait for a writer for ever): reported, and the next track plays.
 TEST(KwplayExit, ATrackThatCannotBePlayedIsReportedAndTheRestStillPlays) {
     const std::string missing = (kw::test::scratchDir() / "missing.flac").string();
-    Played run = kwplay({missing, album("quiet.flac")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("could not play " + missing), std::string::npos) << run.err;
-    EXPECT_EQ(run.named("gaveUpTryingToReloadURL").size(), 1u);
-    EXPECT_EQ(startsAndFinishes(run), "s2 f2");
-    EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, album("quiet.flac")), decoded(album("quiet.flac"))), 0.0);
+    const std::string pipe = (kw::test::scratchDir() / "pipe.flac").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& bad : {missing, pipe}) {
+        SCOPED_TRACE(bad);
+        Kwplay process({bad, album("quiet.flac")});
+        // A hang is told from a slow machine by a bound far above any start-up.
+        Played run = process.finish(std::chrono::seconds(60));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("could not play " + bad), std::string::npos) << run.err;
+        EXPECT_EQ(run.named("gaveUpTryingToReloadURL").size(), 1u);
+        EXPECT_EQ(startsAndFinishes(run), "s2 f2");
+        EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, album("quiet.flac")), decoded(album("quiet.flac"))),
+                  0.0);
+    }
 }
 
 TEST(KwplayExit, ListsTheFileOutputWhenOneIsSet) {

@@ -48,6 +48,9 @@ protected:
 // Opens a file with the demuxers and decoders; the format must be built in or claimed by a
 // loaded plug-in. On failure answers null and stores the library error code in *error.
 std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error);
+// A local file opened for reading without waiting (a named pipe or a device would hold the
+// opening for ever): a descriptor of a regular file, blocking reads, or -1 for anything else.
+int openRegularFile(const std::string& path);
 // Bytes of a file that arrive in order (a download, a caller's read procedure).
 class ByteSource {
 public:

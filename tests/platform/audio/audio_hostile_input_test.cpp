@@ -1,6 +1,7 @@
 // Input a hostile user or a damaged file brings, through every entry family: each ends in an
 // error code (or a clean result), never an abort, a hang or a gigabyte allocation.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -62,22 +63,29 @@ TEST(HostileFiles, ReproducersAreRefusedWithAnError) {
     BASS_StreamFree(ch);
 }
 
-TEST(HostileFiles, ModuleMusicOpensOnlyRegularFiles) {
+// Only regular files are opened, and without waiting: a named pipe that no one writes to would
+// hold the opening for ever, a device would be read for ever.
+TEST(HostileFiles, StreamsAndModulesOpenOnlyRegularFiles) {
     initLibrary();
+    const std::string pipe = (scratchDir() / "pipe.flac").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::string path;
-        int error;
+        int streamError, musicError;
     } cases[] = {
-        {scratchDir().string(), BASS_ERROR_FILEOPEN},
-        {"/dev/zero", BASS_ERROR_FILEOPEN},
-        {"/dev/urandom", BASS_ERROR_FILEOPEN},
-        {"/no/such/module.xm", BASS_ERROR_FILEOPEN},
-        {reproducer("huge-rate-8ch.wav"), BASS_ERROR_FILEFORM},
+        {scratchDir().string(), BASS_ERROR_FILEOPEN, BASS_ERROR_FILEOPEN},
+        {pipe, BASS_ERROR_FILEOPEN, BASS_ERROR_FILEOPEN},
+        {"/dev/zero", BASS_ERROR_FILEOPEN, BASS_ERROR_FILEOPEN},
+        {"/dev/urandom", BASS_ERROR_FILEOPEN, BASS_ERROR_FILEOPEN},
+        {"/no/such/module.xm", BASS_ERROR_FILEOPEN, BASS_ERROR_FILEOPEN},
+        {reproducer("huge-rate-8ch.wav"), BASS_ERROR_FORMAT, BASS_ERROR_FILEFORM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
+        EXPECT_EQ(BASS_StreamCreateFile(FALSE, c.path.c_str(), 0, 0, kFlags), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.streamError);
         EXPECT_EQ(BASS_MusicLoad(FALSE, c.path.c_str(), 0, 0, kFlags, 0), 0u);
-        EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.musicError);
     }
     DWORD ch = BASS_MusicLoad(FALSE, fixture("module.xm").c_str(), 0, 0, kFlags, 0);
     EXPECT_NE(ch, 0u);
