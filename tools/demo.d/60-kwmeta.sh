@@ -1,4 +1,7 @@
-# The metadata service, asked by tools/kwmeta for the generated clips' tags and properties.
-section "Metadata service (tools/kwmeta: one JSON object per file, through the KWMetaInfo process)"
-"$build/tools/kwmeta/kwmeta" --options 3 "$build"/fixtures/tone-44k-2ch.flac "$build"/fixtures/tone-44k-2ch.cbr.mp3 || true
-"$build/tools/kwmeta/kwmeta" --formats || true
+# The metadata service, asked by tools/kwmeta for the demo clips' tags, properties and cover.
+section "Metadata service (tools/kwmeta, through the KWMetaInfo process)"
+run "$build/tools/kwmeta/kwmeta" --flat --cover "$demo/cover-read-back.png" "$demo/one.flac"
+run "$build/tools/kwmeta/kwmeta" --flat --options 3 "$demo/two.mp3" "$demo/three.flac"
+run "$build/tools/kwmeta/kwmeta" --options 2 "$demo/three.flac"
+run cmp "$demo/cover.png" "$demo/cover-read-back.png" && echo "the cover read back is the one written"
+shown+=("their tags, properties and cover read back by the metadata service (kwmeta)")
