@@ -116,7 +116,8 @@ const char* flatKeysHelp() {
   file                        the FILE as given
   url                         the file's URL as the service read it                 (group 1)
   format                      format name ("FLAC", "MP3", ...)                      (group 1)
-  total_frames                length in sample frames                               (group 1)
+  total_frames                length in sample frames; for MP3, the number of MPEG
+                              frames its Xing or Info header declares               (group 1)
   channels                    channels per frame                                    (group 1)
   bits_per_sample             bits per sample of a lossless or PCM format           (group 1)
   sample_rate_hz              sample rate, in Hz                                    (group 1)
