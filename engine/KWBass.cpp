@@ -61,7 +61,8 @@ bool KWBass::start(const std::shared_ptr<KWBassPlayDelegate>& delegate) {
 
     DWORD version = BASS_GetVersion();
     if ((version >> 16) != BASSVERSION) kw::logLine("Incorrect BASS version loaded!");
-    kw::logFormat("BASS version: %d.%d", int(version >> 16), int(version & 0xFFFF));
+    // Start-up information, for the system log rather than the person at the terminal.
+    kw::logFormatAt(kw::LogLevel::Info, "BASS version: %d.%d", int(version >> 16), int(version & 0xFFFF));
 
     pause();
     return true;

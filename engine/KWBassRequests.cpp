@@ -278,7 +278,11 @@ void KWBass::loadSourceForURL(const kw::URLRef& url, bool isPartial, float start
     if (source) source->setUserInfo(userInfo);
     if (playProcessLog()) kw::logFormat("-- %s: Track was loaded, source: %s", kLoadSelector, text(source).c_str());
     if (!completion) return;
-    const uint32_t error = uint32_t(BASS_ErrorGetCode());
+    uint32_t error = uint32_t(BASS_ErrorGetCode());
+    // A file source refuses a missing file before the library is asked, which leaves this
+    // thread's last code as an earlier call set it (0, "no error"): the host is told the file
+    // could not be opened.
+    if (!source && error == BASS_OK && url && url->isFileURL()) error = BASS_ERROR_FILEOPEN;
     dispatch_async(dispatch_get_main_queue(), [completion = std::move(completion), source = std::move(source), url,
                                                error] { completion(source, url, error); });
 }
@@ -385,7 +389,9 @@ void KWBass::loadNext() {
             delegate->bassRequiresNextURLForUserInfo(self<KWBass>(),
                                                      currentSource_ ? currentSource_->userInfo() : nullptr);
         if (!nextTrackDescriptor()) {
-            kw::logFormat("---- %s: Failed to load next track - no descriptor!", kLoadNextSelector);
+            // The end of the host's list: normal, so not for standard error.
+            kw::logFormatAt(kw::LogLevel::Info, "---- %s: Failed to load next track - no descriptor!",
+                            kLoadNextSelector);
             setNextSource(nullptr);
             return;
         }

@@ -47,7 +47,10 @@ std::shared_ptr<KWOutputMixer> KWOutputMixer::initWithSamplingRate(uint64_t rate
 bool KWOutputMixer::create(uint64_t rate, uint64_t channels) {
     const HSTREAM stream = BASS_Mixer_StreamCreate(DWORD(rate), DWORD(channels), kMixerFlags);
     if (!stream) {
-        kw::logLine("Mixer Create Error: " + KWBassUtils::bassError());
+        // Asked before any rate was chosen (the engine following the tracks' rates has none until
+        // the first track names one): expected, and not for the person at the terminal.
+        kw::logLine(rate == 0 ? kw::LogLevel::Debug : kw::LogLevel::Error,
+                    "Mixer Create Error: " + KWBassUtils::bassError());
         return false;
     }
     stream_.reset(stream);

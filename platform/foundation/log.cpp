@@ -6,7 +6,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace kw {
 
@@ -23,15 +26,59 @@ std::string programName() {
     return path.substr(path.rfind('/') + 1);
 }
 
+std::mutex handlerMutex;
+std::shared_ptr<const std::function<void(const std::string&)>> handler;  // guarded by handlerMutex
+
+LogLevel threshold() {
+    static const LogLevel level = [] {
+        const char* name = std::getenv("KW_LOG_LEVEL");
+        if (!name) return LogLevel::Notice;
+        if (std::strcmp(name, "error") == 0) return LogLevel::Error;
+        if (std::strcmp(name, "info") == 0) return LogLevel::Info;
+        if (std::strcmp(name, "debug") == 0) return LogLevel::Debug;
+        return LogLevel::Notice;
+    }();
+    return level;
+}
+
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string line(size > 0 ? size_t(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
+    return line;
+}
+
 }  // namespace
 
-void logLine(const std::string& line) {
+void setLogHandler(std::function<void(const std::string& line)> newHandler) {
+    std::lock_guard lock(handlerMutex);
+    handler =
+        newHandler ? std::make_shared<const std::function<void(const std::string&)>>(std::move(newHandler)) : nullptr;
+}
+
+void logLine(const std::string& line) { logLine(LogLevel::Notice, line); }
+
+void logLine(LogLevel level, const std::string& line) {
     {
         std::lock_guard lock(captureMutex);
         if (capture) {
             capture->add(line);
             return;
         }
+    }
+    syslog(int(level), "%s", line.c_str());
+    if (level > threshold()) return;
+    std::shared_ptr<const std::function<void(const std::string&)>> host;
+    {
+        std::lock_guard lock(handlerMutex);
+        host = handler;
+    }
+    if (host) {
+        (*host)(line);
+        return;
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -43,20 +90,22 @@ void logLine(const std::string& line) {
     // One write per line keeps lines of several threads apart.
     std::fprintf(stderr, "%s.%03ld %s[%d:%ld] %s\n", stamp, now.tv_nsec / 1000000, program.c_str(), int(getpid()),
                  long(syscall(SYS_gettid)), line.c_str());
-    syslog(LOG_NOTICE, "%s", line.c_str());
 }
 
 void logFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string line(size > 0 ? size_t(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
+    std::string line = formatted(format, args);
     va_end(args);
-    logLine(line);
+    logLine(LogLevel::Notice, line);
+}
+
+void logFormatAt(LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = formatted(format, args);
+    va_end(args);
+    logLine(level, line);
 }
 
 LogCapture::LogCapture() {

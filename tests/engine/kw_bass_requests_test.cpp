@@ -373,6 +373,7 @@ TEST_F(Requests, AFileThatCannotBeOpenedIsTriedOnceMoreAndAMissingOneNotAtAll) {
         ASSERT_TRUE(pumpUntil([&] { return host_->count("gaveUp") == 1; }));
         EXPECT_GE(Clock::now() - start, c.atLeast);
         EXPECT_EQ(host_->count("failed"), 0u) << "the host is not asked about a file";
+        EXPECT_NE(host_->named("gaveUp")[0].error, 0u) << "given up with the code of what failed, not 0";
         // The mended fault: a request given up at once left the loading flag raised, and the
         // next stall trigger (here a device switch) reported a stall for nothing.
         EXPECT_FALSE(engine_->isLoading());

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -266,6 +267,7 @@ TEST_P(KwplayGaplessOnTheFastClock, TwoHalvesOfOneRecordingJoinWithNoGapAndNoOve
     EXPECT_LE(largestDifference(run.heard, start + first.frames(), second), c.tolerance)
         << "the second half right after the first";
     EXPECT_TRUE(kw::heard::silences(run.heard, 64).size() <= 2) << "silence only before and after the tracks";
+    EXPECT_EQ(run.err, "") << "a normal run says nothing on standard error";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,6 +395,7 @@ TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
     Played run = kwplay({"--follow-rate", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.heard.rate, 48000u);
+    EXPECT_EQ(run.err, "") << "following the rate is no error";
     std::string error;
     auto whole = kw::heard::decode(file, 48000, 2, &error);
     ASSERT_TRUE(whole) << error;
@@ -545,27 +548,90 @@ INSTANTIATE_TEST_SUITE_P(Arguments, KwplayUsage,
                                          UsageCase{"BadSpan", {"--span", "4", "a.flac"}},
                                          UsageCase{"SpanOfAURL", {"--span", "0:4", "http://127.0.0.1:1/x"}},
                                          UsageCase{"OtherScheme", {"ftp://127.0.0.1/a.mp3"}},
-                                         UsageCase{"UnknownDevice", {"--device", "No Such Device", "a.flac"}}),
+                                         UsageCase{"UnknownDevice", {"--device", "No Such Device", "a.flac"}},
+                                         UsageCase{"GapOfDays", {"--gap", "1e9", "a.flac"}},
+                                         UsageCase{"CrossfadeOfAnHour", {"--crossfade", "-3600", "a.flac"}},
+                                         UsageCase{"VolumeBeyondTheKeys", {"--volume", "1000", "a.flac"}},
+                                         UsageCase{"VolumeBeyondFloats", {"--volume", "1e39", "a.flac"}},
+                                         UsageCase{"GainBeyondTheEqualiser",
+                                                   {"--eq", "0:0,0,0,0,61,0,0,0,0,0", "a.flac"}},
+                                         UsageCase{"AutopauseWithoutATerminal", {"--autopause", "a.flac"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file that is missing, and a named pipe that no one writes to (opening it for reading would
-// wait for a writer for ever): reported, and the next track plays.
-TEST(KwplayExit, ATrackThatCannotBePlayedIsReportedAndTheRestStillPlays) {
+// wait for a writer for ever): said in plain words, and the next track plays.
+TEST(KwplayExit, ATrackThatCannotBePlayedIsSaidInPlainWordsAndTheRestStillPlays) {
     const std::string missing = (kw::test::scratchDir() / "missing.flac").string();
     const std::string pipe = (kw::test::scratchDir() / "pipe.flac").string();
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    for (const std::string& bad : {missing, pipe}) {
+    for (const auto& [bad, words] : {std::pair{missing, "No such file or directory"}, {pipe, "not a regular file"}}) {
         SCOPED_TRACE(bad);
         Kwplay process({bad, album("quiet.flac")});
         // A hang is told from a slow machine by a bound far above any start-up.
         Played run = process.finish(std::chrono::seconds(60));
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("could not play " + bad), std::string::npos) << run.err;
-        EXPECT_EQ(run.named("gaveUpTryingToReloadURL").size(), 1u);
+        EXPECT_NE(run.err.find(bad + ": " + words), std::string::npos) << run.err;
         EXPECT_EQ(startsAndFinishes(run), "s2 f2");
         EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, album("quiet.flac")), decoded(album("quiet.flac"))),
                   0.0);
     }
+}
+
+TEST(KwplayExit, AMissingFileAloneEndsAtOnce) {
+    // Bounded by what a start of kwplay takes on this machine now (its libraries loaded).
+    auto timed = [](const std::vector<std::string>& arguments) {
+        const auto start = Clock::now();
+        Played run = kwplay(arguments, false);
+        return std::make_pair(run, Clock::now() - start);
+    };
+    const auto [version, startUp] = timed({"--version"});
+    EXPECT_EQ(version.status, 0);
+    const auto [run, took] = timed({"/nonexistent.flac"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("/nonexistent.flac: No such file or directory"), std::string::npos) << run.err;
+    EXPECT_LT(took, startUp + std::chrono::milliseconds(500));
+}
+
+TEST(KwplayExit, FilesThatCanNeverPlayBetweenTwoTracksAddNoSilence) {
+    // A folder and a text file named .mp3: neither is tried again a second later.
+    const auto folder = kw::test::scratchDir() / "folder.flac";
+    std::filesystem::create_directories(folder);
+    const std::string text = (kw::test::scratchDir() / "notes.mp3").string();
+    std::ofstream(text) << "not audio at all\n";
+    const std::string first = album("short.half1.flac"), second = album("short.half2.flac");
+    Played run = kwplay({first, folder.string(), text, second});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("folder.flac: Is a directory"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("notes.mp3: not an audio file kwplay can play"), std::string::npos) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1 s4 f4");
+    const int64_t start = startOf(run.heard, first);
+    EXPECT_EQ(largestDifference(run.heard, start, decoded(album("short.flac"))), 0.0) << "the halves joined, no gap";
+}
+
+TEST(KwplayExit, AServerThatNeverAnswersIsNamedWhenGivenUp) {
+    Played run = kwplay({"http://127.0.0.1:1/none.mp3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("could not play http://127.0.0.1:1/none.mp3: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("No Error"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("error code"), std::string::npos) << run.err;
+}
+
+TEST(KwplayExit, AStartPastTheEndOfTheTrackPlaysNothing) {
+    Played run = kwplay({"--start", "60", album("quiet.flac")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("lies past the end of"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.named("sourcePlayingStarted").empty());
+}
+
+TEST(KwplayExit, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"-h", "--help", "--version"}) {
+        Played run = kwplay({option}, false);
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_NE(run.out.find("kwplay"), std::string::npos) << option;
+    }
+    Played help = kwplay({"--help"}, false);
+    EXPECT_NE(help.out.find("16 kHz"), std::string::npos) << "the equaliser's bands";
 }
 
 TEST(KwplayExit, ListsTheFileOutputWhenOneIsSet) {

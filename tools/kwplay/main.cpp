@@ -1,13 +1,18 @@
 // kwplay: plays music with the engine. Its arguments are files, spans of files and http or https
-// URLs, played in order; the options are in one table below. Every report the engine sends is
-// printed as one line "report NAME key=value ..." on standard output. Exit codes: 0 when the
-// last track finished (or playing was stopped), 1 when a track could not be played (the others
-// still are), 2 for bad usage.
+// URLs, played in order; the options are in one table below. In a pipe (or with --reports) every
+// report the engine sends is printed as one line "report NAME key=value ..." on standard output;
+// on a terminal, one line per track. Exit codes: 0 when the last track finished (or playing was
+// stopped), 1 when a track could not be played (the others still are), 2 for bad usage.
 #include "engine/KWBass.h"
+#include "platform/audio/audiolib.h"
 #include "tools/kwplay/overview.h"
-#include "tools/kwplay/player.h"
+#include "tools/kwplay/play.h"
+
+#include <langinfo.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+
+#ifndef KWPLAY_VERSION
+#define KWPLAY_VERSION "1.0"
+#endif
 
 namespace {
 
@@ -67,12 +76,14 @@ std::optional<std::string> equaliser(Settings& settings, const char* text) {
     if (!colon) return "--eq takes PREAMP:G1,...,G10";
     const auto preamp = number(std::string(text, colon).c_str());
     if (!preamp) return "--eq: the preamp is not a number";
+    if (std::fabs(*preamp) > kw::play::kMaxEqGain) return "--eq: a preamp beyond \u00b160 dB";
     std::vector<double> gains;
     for (const char* at = colon + 1;;) {
         const char* comma = std::strchr(at, ',');
         const std::string item = comma ? std::string(at, comma) : std::string(at);
         const auto gain = number(item.c_str());
         if (!gain) return "--eq: not a gain: \"" + item + "\"";
+        if (std::fabs(*gain) > kw::play::kMaxEqGain) return "--eq: a gain of " + item + " dB is beyond \u00b160 dB";
         gains.push_back(*gain);
         if (!comma) break;
         at = comma + 1;
@@ -115,11 +126,16 @@ struct Option {
 
 void printUsage(FILE* out);
 
-std::optional<std::string> seconds(const char* option, const char* text, double& out, bool negativeAllowed) {
+// Seconds up to `most` (and down to -`most` when negative values are allowed).
+std::optional<std::string> seconds(const char* option, const char* text, double& out, bool negativeAllowed,
+                                   double most) {
     const auto value = number(text);
-    if (!value || (!negativeAllowed && *value < 0))
-        return std::string(option) + " takes " + (negativeAllowed ? "" : "non-negative ") + "seconds, not \"" + text +
-               "\"";
+    if (!value || (!negativeAllowed && *value < 0) || std::fabs(*value) > most) {
+        char range[64];
+        std::snprintf(range, sizeof range, negativeAllowed ? "seconds from -%g to %g" : "seconds from 0 to %g", most,
+                      most);
+        return std::string(option) + " takes " + range + ", not \"" + text + "\"";
+    }
     out = *value;
     return std::nullopt;
 }
@@ -133,26 +149,26 @@ const Option kOptions[] = {
     {"--crossfade", "SECONDS", 1, "overlap each track's end with the next track's start; negative: a silent gap",
      [](Settings& s, char** a) {
          double value = 0;
-         auto error = seconds("--crossfade", a[0], value, true);
+         auto error = seconds("--crossfade", a[0], value, true, kw::play::kMaxCrossfade);
          if (!error) s.crossfade = value;
          return error;
      }},
     {"--gap", "SECONDS", 1, "a silent gap between tracks (the same as --crossfade -SECONDS)",
      [](Settings& s, char** a) {
          double value = 0;
-         auto error = seconds("--gap", a[0], value, false);
+         auto error = seconds("--gap", a[0], value, false, kw::play::kMaxCrossfade);
          if (!error) s.crossfade = -value;
          return error;
      }},
-    {"--autopause", "", 0, "pause at the end of each track (space goes on)",
+    {"--autopause", "", 0, "pause at the end of each track; space goes on (needs a terminal)",
      [](Settings& s, char**) -> std::optional<std::string> {
          s.autopause = true;
          return std::nullopt;
      }},
-    {"--volume", "PERCENT", 1, "volume, 100 by default; above 100 amplifies",
+    {"--volume", "PERCENT", 1, "volume from 0 to 200, 100 by default; above 100 amplifies",
      [](Settings& s, char** a) -> std::optional<std::string> {
          const auto value = number(a[0]);
-         if (!value || *value < 0) return "--volume takes a percentage of 0 or more";
+         if (!value || *value < 0 || *value > kw::play::kMaxVolume) return "--volume takes a percentage from 0 to 200";
          s.volume = float(*value);
          return std::nullopt;
      }},
@@ -177,7 +193,9 @@ const Option kOptions[] = {
          s.crossfeed = uint64_t(*value);
          return std::nullopt;
      }},
-    {"--eq", "PREAMP:G1,...,G10", 1, "graphic equaliser: preamp and ten band gains in dB (e toggles it)",
+    {"--eq", "PREAMP:G1,...,G10", 1,
+     "graphic equaliser: preamp and ten band gains, -60 to 60 dB each (e toggles it);\n"
+     "      bands at 32, 64, 128, 256, 512 Hz, 1, 2, 4, 8 and 16 kHz",
      [](Settings& s, char** a) { return equaliser(s, a[0]); }},
     {"--follow-rate", "", 0, "set the device to each track's sample rate",
      [](Settings& s, char**) -> std::optional<std::string> {
@@ -185,7 +203,7 @@ const Option kOptions[] = {
          return std::nullopt;
      }},
     {"--start", "SECONDS", 1, "begin the first track that far in",
-     [](Settings& s, char** a) { return seconds("--start", a[0], s.start, false); }},
+     [](Settings& s, char** a) { return seconds("--start", a[0], s.start, false, 1e7); }},
     {"--span", "START:LENGTH FILE", 2, "play that span of the file as one track (seconds; LENGTH 0: to the end)",
      [](Settings& s, char** a) -> std::optional<std::string> {
          const auto value = span(a[0]);
@@ -193,9 +211,14 @@ const Option kOptions[] = {
              return "--span takes START:LENGTH in seconds, not \"" + std::string(a[0]) + "\"";
          return addTrack(s, a[1], value->first, value->second, true);
      }},
-    {"--quiet", "", 0, "no status line",
+    {"--quiet", "", 0, "no status line (the keys still work)",
      [](Settings& s, char**) -> std::optional<std::string> {
          s.quiet = true;
+         return std::nullopt;
+     }},
+    {"--reports", "", 0, "print the engine's reports as \"report NAME key=value ...\" lines, as in a pipe",
+     [](Settings& s, char**) -> std::optional<std::string> {
+         s.reports = true;
          return std::nullopt;
      }},
     {"--list-devices", "", 0, "print the output devices' names, one a line", nullptr,
@@ -204,23 +227,34 @@ const Option kOptions[] = {
      [](char** args) { return kw::play::printOverview(args[0]); }},
     {"--overview-png", "FILE OUT.png", 2, "draw the file's waveform overview into a PNG picture", nullptr,
      [](char** args) { return kw::play::writeOverviewPng(args[0], args[1]); }},
-    {"--help", "", 0, "print this", nullptr,
+    {"--help", "", 0, "print this (also -h)", nullptr,
      [](char**) {
          printUsage(stdout);
+         return 0;
+     }},
+    {"--version", "", 0, "print kwplay's version and the audio library's", nullptr,
+     [](char**) {
+         const DWORD library = BASS_GetVersion();
+         std::printf("kwplay %s (audio library %u.%u)\n", KWPLAY_VERSION, unsigned(library >> 16),
+                     unsigned(library & 0xFFFF));
          return 0;
      }},
 };
 
 void printUsage(FILE* out) {
     std::fprintf(out, "usage: kwplay [OPTION...] FILE|URL|--span START:LENGTH FILE ...\n");
-    std::fprintf(out, "       kwplay --list-devices | --overview FILE | --overview-png FILE OUT.png | --help\n");
+    std::fprintf(out,
+                 "       kwplay --list-devices | --overview FILE | --overview-png FILE OUT.png | --help | --version\n");
     for (const Option& option : kOptions)
         std::fprintf(out, "  %s%s%s\n      %s\n", option.name, *option.arguments ? " " : "", option.arguments,
                      option.help);
     std::fprintf(out,
                  "Tracks play in order; http and https URLs are network files or radio streams.\n"
-                 "On a terminal: space pauses and resumes, q quits, left and right arrows seek 5 s,\n"
-                 "+ and - change the volume, m mutes, e switches the equaliser on and off.\n"
+                 "On a terminal one line tells each track (title and artist from the metadata service),\n"
+                 "and a status line what is playing; in a pipe, or with --reports, the engine's reports.\n"
+                 "Keys: space pauses and resumes, q quits, > and < next and previous track,\n"
+                 "left and right arrows seek 5 s, up and down arrows 60 s, + and - change the volume\n"
+                 "(0 to 200), m mutes, e switches the equaliser on and off.\n"
                  "Exit code: 0 after the last track, 1 when a track could not be played, 2 for bad usage.\n");
 }
 
@@ -238,6 +272,9 @@ int usage(const std::string& error = "") {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Display widths of names (wcwidth) need a UTF-8 locale; the C locale knows only ASCII.
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
     Settings settings;
     const Option* command = nullptr;
     char** commandArgs = nullptr;
@@ -248,6 +285,7 @@ int main(int argc, char** argv) {
                 if (auto error = addTrack(settings, argv[i])) return usage(*error);
             break;
         }
+        if (std::strcmp(argument, "-h") == 0) argument = "--help";
         if (std::strncmp(argument, "--", 2) != 0) {
             if (auto error = addTrack(settings, argument)) return usage(*error);
             ++i;
@@ -272,6 +310,9 @@ int main(int argc, char** argv) {
         return command->command(commandArgs);
     }
     if (settings.tracks.empty()) return usage();
+    // Paused at each end, only a key goes on: without a terminal it would wait for ever.
+    if (settings.autopause && !isatty(STDIN_FILENO))
+        return usage("--autopause needs a terminal on standard input (space goes on after each track)");
     if (settings.device && !kw::play::hasDevice(*settings.device))
         return usage("no output device is named \"" + *settings.device + "\" (kwplay --list-devices names them)");
     return kw::play::play(settings);
