@@ -1,20 +1,26 @@
 #include "Metadata/SafeFileWrite.h"
 
+#include "Metadata/AudioChunks.h"
+#include "Metadata/FileLocks.h"
+#include "Metadata/InPlaceJournal.h"
 #include "Metadata/MemoryImageStream.h"
 #include "Metadata/TagLibHandlerSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Trellum::Audio::SafeFileWrite {
@@ -31,26 +37,66 @@ public:
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
 
-// A new file beside the original, removed again unless it replaced the original.
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the temporary files of a write are called: ".NAME.kw-write-XXXXXX" beside the file
+// NAME (".kw-write-XXXXXX" where a name that long would not fit).
+constexpr char kTemporaryMark[] = ".kw-write-";
+constexpr std::size_t kTemporarySuffix = 6;  // the characters mkostemp fills in
+
+bool IsTemporaryName(const char* name) {
+    const std::size_t length = std::strlen(name), mark = sizeof kTemporaryMark - 1;
+    if (name[0] != '.' || length < mark + kTemporarySuffix) return false;
+    const char* suffix = name + length - kTemporarySuffix;
+    if (std::strncmp(suffix - mark, kTemporaryMark, mark) != 0) return false;
+    for (std::size_t i = 0; i < kTemporarySuffix; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
+    return true;
+}
+
+// A write's new file beside the original, locked for as long as the write lives (a lock that
+// tells other writers it is not stale), and removed again unless it replaced the original.
 class TemporaryFile {
 public:
     TemporaryFile(const std::string& directory, const std::string& name) {
-        std::string pattern = directory + "/." + name + ".kw-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
-        if (fd_ >= 0) path_ = buffer.data();
+        std::string pattern = directory + "/." + name + kTemporaryMark + "XXXXXX";
+        if (name.size() + sizeof kTemporaryMark + kTemporarySuffix > NAME_MAX)
+            pattern = directory + "/" + kTemporaryMark + "XXXXXX";
+        // A writer removing stale files may take the new one before it is locked; then there
+        // is another name to take.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::vector<char> buffer(pattern.begin(), pattern.end());
+            buffer.push_back('\0');
+            const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+            if (fd < 0) return;
+            struct stat opened {
+            }, named{};
+            if (FileLocks::LockForWriting(fd) && ::fstat(fd, &opened) == 0 && ::lstat(buffer.data(), &named) == 0 &&
+                SameFile(opened, named)) {
+                fd_ = fd;
+                path_ = buffer.data();
+                return;
+            }
+            ::close(fd);
+        }
+        errno = EBUSY;
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
+    // The name goes before the lock, so that nobody finds it unlocked.
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
         if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
@@ -60,6 +106,25 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// Removes the temporary files in `directory` that no live write holds: what writes that were
+// killed left behind. One that can be locked for reading is nobody's.
+void RemoveStaleTemporaryFiles(const std::string& directory) {
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) return;
+    const int at = ::dirfd(folder);
+    while (const struct dirent* entry = ::readdir(folder)) {
+        if (!IsTemporaryName(entry->d_name)) continue;
+        Descriptor file(::openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat opened {
+        }, named{};
+        if (file && ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+            FileLocks::TryLockForReading(file.get()) &&
+            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named))
+            ::unlinkat(at, entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
 
 enum class Outcome { Done, Failed, Unavailable };
 
@@ -112,8 +177,6 @@ int CopyExtendedAttributes(int from, int to) {
     return 0;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool Unchanged(const struct stat& a, const struct stat& b) {
     return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -165,6 +228,7 @@ struct Job {
             return Outcome::Failed;
         }
         const int t = temporary.fd();
+        const FileLocks::HeldByThisThread held(t);
         struct stat created {};
         if (::fstat(t, &created) != 0) {
             fail(errno);
@@ -204,12 +268,6 @@ struct Job {
         return Outcome::Done;
     }
 
-    // Puts the original bytes back from `from` on, after a failed write in place.
-    void restore(const std::vector<char>& oldBytes, std::size_t from) const {
-        WriteAll(fd, oldBytes.data() + from, oldBytes.size() - from, static_cast<off_t>(from));
-        if (::ftruncate(fd, static_cast<off_t>(oldBytes.size())) == 0) ::fsync(fd);
-    }
-
     Outcome writeInPlace() const {
         // Checked before the original is touched, from a file in memory.
         Descriptor image(::memfd_create("kw-metadata-image", MFD_CLOEXEC));
@@ -222,40 +280,22 @@ struct Job {
             return Outcome::Failed;
         }
         if (!originalUnchanged()) return Outcome::Failed;
-        // The original bytes, to find the first one that changes and to put them back on failure.
         std::vector<char> oldBytes(static_cast<std::size_t>(original.st_size));
         if (!ReadAll(fd, oldBytes)) {
             fail(errno);
             return Outcome::Failed;
         }
-
-        const std::size_t oldSize = oldBytes.size(), newSize = newBytes.size();
-        if (newSize > oldSize) {
-            if (const int e =
-                    ::posix_fallocate(fd, static_cast<off_t>(oldSize), static_cast<off_t>(newSize - oldSize))) {
-                if (::ftruncate(fd, static_cast<off_t>(oldSize)) == 0) ::fsync(fd);
-                fail(e);
-                return Outcome::Failed;
-            }
-        }
-        std::size_t from = 0;
-        const std::size_t common = std::min(oldSize, newSize);
-        while (from < common && oldBytes[from] == newBytes[from]) ++from;
-        if (!WriteAll(fd, newBytes.data() + from, newSize - from, static_cast<off_t>(from)) ||
-            (newSize < oldSize && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) || ::fsync(fd) != 0) {
-            const int e = errno;
-            restore(oldBytes, from);
+        if (const int e = InPlaceJournal::Write(fd, oldBytes, newBytes)) {
             fail(e);
-            return Outcome::Failed;
-        }
-        if (!readsBack(fd)) {
-            restore(oldBytes, from);
-            failCheck();
             return Outcome::Failed;
         }
         return Outcome::Done;
     }
 };
+
+bool HasAudioProperties(const Metadata& m) {
+    return m.GetValue(Metadata::kSampleRateKey) || m.GetValue(Metadata::kDurationKey);
+}
 
 std::size_t ValueSize(CFTypeRef value) {
     if (!value) return 0;
@@ -294,14 +334,40 @@ bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, C
         path = real;
         std::free(real);
     }
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // The only writer of the file from here on. A writer before us may have replaced it while
+    // we waited: then the file now under the name is the one to wait for.
+    Descriptor fd;
     struct stat original {};
-    if (!fd || ::fstat(fd.get(), &original) != 0 || !S_ISREG(original.st_mode)) {
+    bool opened = false;
+    for (int attempt = 0; attempt < 64 && !opened; ++attempt) {
+        Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat named {};
+        if (!file || ::fstat(file.get(), &original) != 0 || !S_ISREG(original.st_mode)) break;
+        if (!FileLocks::LockForWriting(file.get())) {
+            TagLibHandler::SetWriteError(error, metadata.GetURL(), errno);
+            return false;
+        }
+        if (::stat(path.c_str(), &named) == 0 && SameFile(named, original)) {
+            fd.reset(file.release());
+            opened = true;
+        }
+    }
+    if (!opened) {
         if (handler.setOpenError)
             handler.setOpenError(error);
         else
             TagLibHandler::SetOpenError(error, metadata.GetURL(), true);
         return false;
+    }
+    const FileLocks::HeldByThisThread held(fd.get());
+    // A write in place that a kill cut short is undone before anything else is read.
+    if (const int e = InPlaceJournal::Replay(fd.get()); e != 0 || ::fstat(fd.get(), &original) != 0) {
+        TagLibHandler::SetWriteError(error, metadata.GetURL(), e ? e : errno);
+        return false;
+    }
+    {
+        const std::size_t slash = path.rfind('/');
+        RemoveStaleTemporaryFiles(slash == 0 ? "/" : path.substr(0, slash));
     }
 
     // What the file holds now: its audio properties are what the new file must keep.
@@ -324,10 +390,21 @@ bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, C
 
     std::vector<char> newBytes;
     try {
+        // The audio of a RIFF or IFF file, which the write must leave as a reader finds it.
+        // Without audio properties read, nothing else would tell a file that lost its audio.
+        const auto audio = AudioChunks::Find(oldBytes);
+        if (!HasAudioProperties(*before) && !(audio && audio->hasSamples)) {
+            if (handler.setWriteError) handler.setWriteError(error);
+            return false;
+        }
         const std::size_t limit = GrowthLimit(metadata, oldBytes.size());
         MemoryImageStream image(std::move(oldBytes), limit);
         if (!edit(image, error)) return false;
         newBytes = image.release();
+        if (audio && !AudioChunks::Kept(*audio, newBytes)) {
+            if (handler.setWriteError) handler.setWriteError(error);
+            return false;
+        }
     } catch (const MemoryImageStream::Refused&) {
         if (handler.setWriteError) handler.setWriteError(error);
         return false;

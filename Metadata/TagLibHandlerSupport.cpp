@@ -2,7 +2,7 @@
 
 #include "Metadata/AttachedPicture.h"
 #include "Metadata/AudioMetadata.h"
-#include "Metadata/ReadCancellation.h"
+#include "Metadata/DescriptorStream.h"
 #include "Utils/CFErrorUtilities.h"
 
 #include <taglib/aifffile.h>
@@ -34,16 +34,6 @@ void SetError(CFErrorRef* error, CFURLRef url, CFStringRef description, CFString
     for (CFStringRef text : {d, r, s})
         if (text) CFRelease(text);
 }
-
-// A file stream that reads nothing more once the read running on its thread is cancelled
-// (ReadCancellationScope).
-class ReadStream final : public TagLib::FileStream {
-public:
-    using TagLib::FileStream::FileStream;
-    TagLib::ByteVector readBlock(unsigned long length) override {
-        return ReadCancellationScope::Cancelled() ? TagLib::ByteVector() : TagLib::FileStream::readBlock(length);
-    }
-};
 
 CFStringRef OpenDescription(bool forWriting) {
     return forWriting ? CFSTR("The file “%@” could not be opened for writing.")
@@ -158,21 +148,11 @@ void SetWriteError(CFErrorRef* error, CFURLRef url, int errnum) {
              errnum == ENOSPC || errnum == EDQUOT ? CFSTR("The disk may be full.") : kPermissionsSuggestion);
 }
 
-std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef* error) {
-    std::unique_ptr<TagLib::FileStream> stream;
-    if (descriptor >= 0) {
-        // The stream closes what it is given: it gets a duplicate.
-        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) {
-            stream = std::make_unique<ReadStream>(copy, true);
-            if (!stream->isOpen()) ::close(copy);
-        }
-    } else {
-        std::string path;
-        if (!PathForURL(url, path, error, false)) return nullptr;
-        stream = std::make_unique<ReadStream>(path.c_str(), true);
-    }
-    if (!stream || !stream->isOpen()) {
+std::unique_ptr<TagLib::IOStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef* error) {
+    std::string path;
+    if (descriptor < 0 && !PathForURL(url, path, error, false)) return nullptr;
+    auto stream = std::make_unique<DescriptorStream>(descriptor, path);
+    if (!stream->isOpen()) {
         SetOpenError(error, url, false);
         return nullptr;
     }

@@ -64,10 +64,10 @@ void SetSaveError(CFErrorRef* error, CFURLRef url, const FormatTexts& texts);
 /// system's text for `errnum` as the reason.
 void SetWriteError(CFErrorRef* error, CFURLRef url, int errnum);
 
-/// A read-only stream on the file: a duplicate of `descriptor` when that is not -1, else the
-/// URL's path. Null, with the open-for-reading record (or none for a URL without a path),
-/// when it cannot be opened.
-std::unique_ptr<TagLib::FileStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef* error);
+/// A read-only stream on the file (DescriptorStream): through `descriptor` when that is not -1,
+/// from its first byte whatever its offset, else the URL's path. Null, with the
+/// open-for-reading record (or none for a URL without a path), when it cannot be opened.
+std::unique_ptr<TagLib::IOStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef* error);
 
 /// A new immutable array of the strings (caller releases).
 CFArrayRef CreateArray(std::span<const CFStringRef> strings);

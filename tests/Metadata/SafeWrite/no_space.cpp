@@ -35,21 +35,23 @@ bool Watched(int fd, off_t& size) {
     return true;
 }
 
-// How many of `count` bytes written at `offset` fit: growth past the file's end is charged.
+// How many of `count` bytes written at `offset` fit: growth past the file's end is charged,
+// a hole left before the bytes included (as on a file system that keeps no holes).
 std::size_t Fitting(int fd, std::size_t count, off_t offset) {
     std::lock_guard<std::mutex> lock(gLock);
     off_t size = 0;
     if (!Watched(fd, size)) return count;
     const off_t end = offset + static_cast<off_t>(count);
     if (end <= size) return count;
-    const auto growth = static_cast<std::size_t>(end - std::max(size, offset));
+    const auto growth = static_cast<std::size_t>(end - size);
     if (growth <= gLeft) {
         gLeft -= growth;
         return count;
     }
-    const std::size_t fits = count - (growth - gLeft);
+    const std::size_t over = growth - gLeft;
+    if (over >= count) return 0;
     gLeft = 0;
-    return fits;
+    return count - over;
 }
 
 int Reserve(int fd, off_t offset, off_t length) {

@@ -28,7 +28,9 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -195,7 +197,8 @@ TEST(SafeWrite, FullDiskInEveryFormat) {
 // written in place, and only once the room for its new size is reserved.
 TEST(SafeWrite, InPlaceWhenTheFileHasOtherLinks) {
     CFWrapper<CFDataRef> picture(CreateLargePicture());
-    for (const char* fixture : {"tone-44k-2ch.cbr.mp3", "tone-44k-2ch.flac", "tone-44k-2ch.ogg", "mp4/aac-2ch.m4a"}) {
+    for (const char* fixture : {"tone-44k-2ch.cbr.mp3", "tone-44k-2ch.flac", "tone-44k-2ch.ogg", "mp4/aac-2ch.m4a",
+                                "tone-44k-2ch.s16.wav", "tone-44k-2ch.aiff"}) {
         SCOPED_TRACE(fixture);
         const Format* format = nullptr;
         for (const auto& f : kFormats)
@@ -246,24 +249,49 @@ TEST(SafeWrite, RespelledValuesDoNotFailAWrite) {
               std::optional<std::string>("Respelled"));
 }
 
-// A folder that cannot be written to has no room for a new file: the write goes in place.
-// (Root may write into any folder, so this runs for other users only.)
+// A folder that cannot be written to has no room for a new file: the write goes in place. Root
+// may write into any folder, so as root the write runs in a child that became "nobody".
 TEST(SafeWrite, InPlaceInAFolderThatCannotBeWritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    const bool root = ::geteuid() == 0;
     CFWrapper<CFDataRef> picture(CreateLargePicture());
-    ScratchDir dir;
-    const fs::path path = dir.copy("tone-44k-2ch.flac");
-    struct stat was {};
-    ASSERT_EQ(::stat(path.c_str(), &was), 0);
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    std::string error;
-    const bool written = WriteTitleAndCover(Trellum::Audio::FLACMetadata::CreateMetadata, path, picture, error);
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    ASSERT_TRUE(written) << error;
-    struct stat now {};
-    ASSERT_EQ(::stat(path.c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, was.st_ino);
-    ExpectReadsBackEverywhere(Trellum::Audio::FLACMetadata::CreateMetadata, path, picture);
+    for (const char* fixture : {"tone-44k-2ch.flac", "tone-44k-2ch.s16.wav", "tone-44k-2ch.aiff"}) {
+        SCOPED_TRACE(fixture);
+        const Format* format = nullptr;
+        for (const auto& f : kFormats)
+            if (std::string(f.fixture) == fixture) format = &f;
+        ScratchDir dir;
+        const fs::path path = dir.copy(fixture);
+        struct stat was {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        std::string error;
+        bool written = false;
+        if (root) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+                ::_exit(WriteTitleAndCover(format->create, path, picture, error) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            written = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            error = "the child's write failed with status " + std::to_string(status);
+        } else {
+            written = WriteTitleAndCover(format->create, path, picture, error);
+        }
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        ASSERT_TRUE(written) << error;
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(Entries(dir.path()), std::vector<fs::path>{path.filename()});
+        ExpectReadsBackEverywhere(format->create, path, picture);
+    }
 }
 
 // The image a write works on refuses what no tag write needs: growing past its limit (a
@@ -371,6 +399,29 @@ TEST(SafeWrite, OggFLACStaysReadableWithItsAudio) {
         EXPECT_EQ(Text(*again, Metadata::kTitleKey), std::optional<std::string>(title));
         EXPECT_EQ(AudioChecksum(path), audio);
         EXPECT_EQ(MutagenView(path).rfind(std::string(title) + "|", 0), 0u) << MutagenView(path);
+    }
+}
+
+// An AIFF file cut short (an unfinished download) whose sound chunk runs past its end: a write
+// once made the container's length cover only the chunks that fit, and every sample was lost.
+// Through the rename and in place, the audio is kept byte for byte or the file is unchanged.
+TEST(SafeWrite, CutShortAIFFKeepsItsAudio) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "in place" : "renamed");
+        ScratchDir dir;
+        const fs::path path = dir.path() / "cut.aiff";
+        fs::copy_file(Repro("aiff-cut-short-loses-audio.aiff"), path);
+        if (linked) fs::create_hard_link(path, dir.path() / "other-name");
+        const std::vector<char> before = Bytes(path);
+        const std::string audio = AudioChecksum(path);
+        CFWrapper<CFURLRef> url(CreateURL(path));
+        auto m = Trellum::Audio::AIFFMetadata::CreateMetadata(url);
+        m->SetTitle(CFSTR("Cut short"));
+        CFWrapper<CFErrorRef> error;
+        if (m->WriteMetadata(error.out()))
+            EXPECT_EQ(AudioChecksum(path), audio);
+        else
+            EXPECT_EQ(Bytes(path), before) << ErrorTexts(error);
     }
 }
 
