@@ -504,24 +504,34 @@ TEST(SafeWrite, ImplausibleDSFIsRefusedForWriting) {
     }
 }
 
-// The entry for a file the caller opened: every read goes through the descriptor, so the
-// file that was checked is the one read, even after its name was given to a FIFO.
+// The entry for a file the caller opened: every read goes through the descriptor, from the
+// file's first byte whatever the descriptor's offset, so the file that was checked is the one
+// read, even after its name was given to a FIFO.
 TEST(SafeWrite, ReadsThroughAnOpenDescriptor) {
-    ScratchDir dir;
-    const fs::path path = dir.copy("tone-44k-2ch.flac");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    ::lseek(fd, 1234, SEEK_SET);  // the descriptor's offset is not relied on
-    CFWrapper<CFURLRef> url(CreateURL(path));
-    CFWrapper<CFErrorRef> error;
-    auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, error.out());
-    ASSERT_TRUE(m) << ErrorTexts(error);
-    EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), std::optional<std::string>("FLAC"));
-    auto forced = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, url, "FLAC", nullptr);
-    ASSERT_TRUE(forced);
-    EXPECT_EQ(Text(*forced, Metadata::kFormatNameKey), std::optional<std::string>("FLAC"));
-    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the descriptor stays the caller's";
-    ::close(fd);
+    const struct {
+        const char *fixture, *format, *codec;
+    } cases[] = {{"tone-44k-2ch.flac", "FLAC", "FLAC"},
+                 {"tone-44k-2ch.s16.wav", "WAVE", "WAV"},
+                 {"tone-44k-2ch.aiff", "AIFF", "AIFF"}};
+    for (const auto& [fixture, format, codec] : cases) {
+        SCOPED_TRACE(fixture);
+        ScratchDir dir;
+        const fs::path path = dir.copy(fixture);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        ::lseek(fd, 1234, SEEK_SET);  // the descriptor's offset is not relied on
+        CFWrapper<CFURLRef> url(CreateURL(path));
+        CFWrapper<CFErrorRef> error;
+        auto m = Metadata::CreateMetadataForFileDescriptor(fd, url, error.out());
+        ASSERT_TRUE(m) << ErrorTexts(error);
+        EXPECT_EQ(Text(*m, Metadata::kFormatNameKey), std::optional<std::string>(format));
+        EXPECT_TRUE(m->GetValue(Metadata::kSampleRateKey));
+        auto forced = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, url, codec, nullptr);
+        ASSERT_TRUE(forced);
+        EXPECT_EQ(Text(*forced, Metadata::kFormatNameKey), std::optional<std::string>(format));
+        EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the descriptor stays the caller's";
+        ::close(fd);
+    }
 }
