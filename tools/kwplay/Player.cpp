@@ -321,6 +321,7 @@ void Player::startPlaying(int index) {
             self->engine_->setCurrentPosition(start);
             // A track sought before it is heard may not tell its start: its line comes now.
             self->announcedAtStart_ = 0;
+            self->requestPending_ = false;
             self->announce(0);
         }
         self->engine_->play();

@@ -162,8 +162,11 @@ std::string Player::statusLine() {
         state = "playing";
     else
         state = "stopped";
-    std::string line = state + " " + Terminal::clock(engine_->currentPosition());
-    if (const double length = engine_->totalLength(); length > 0) line += " / " + Terminal::clock(length);
+    // While another track is asked for, the time of the one left behind would mislead.
+    const auto source = engine_->currentSource();
+    const bool shown = !requestPending_ || (source && indexOf(source->userInfo()) == index);
+    std::string line = state + " " + Terminal::clock(shown ? engine_->currentPosition() : 0);
+    if (const double length = engine_->totalLength(); shown && length > 0) line += " / " + Terminal::clock(length);
     if (Clock::now() < seekNoteUntil_) line += "  " + seekNote_;
     line += "  vol " + std::to_string(int(engine_->volume() + 0.5f)) + "%";
     if (engine_->mute()) line += " mute";
