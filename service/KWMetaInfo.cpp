@@ -3,6 +3,7 @@
 #include "Metadata/ReadCancellation.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/foundation/Bookmark.h"
+#include "platform/xpc/LargeReplies.h"
 #include "service/RequestWatchdog.h"
 
 #include <cerrno>
@@ -121,7 +122,13 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
     setForsedCodec(forcedCodec);
     // A read given up was answered by the watchdog, and this object may already serve the
     // next request on another thread: nothing more here.
-    if (open(bookmark, complitionHandler) == Opened::givenUp) return;
+    // A request for artwork (the values of megabytes) holds one of the few places for large
+    // replies from before its read until its values have left: pictures are built only as fast
+    // as readers take them, whatever the file (a few bytes of a compressed tag frame can make
+    // a picture of megabytes).
+    std::unique_ptr<kw::xpc::LargeReplyPlace> place;
+    if (open(bookmark, complitionHandler, (options & kKWMetaInfoOptionArtwork) ? &place : nullptr) == Opened::givenUp)
+        return;
     if (_lastError) {
         if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(_lastError.get()));
         return;
@@ -141,9 +148,10 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
 
 void KWMetaInfo::setForsedCodec(CFStringRef codec) { _forsedCodec = Object::retain(codec); }
 
-void KWMetaInfo::setBookmark(CFDataRef bookmark) { open(bookmark, nullptr); }
+void KWMetaInfo::setBookmark(CFDataRef bookmark) { open(bookmark, nullptr, nullptr); }
 
-KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer) {
+KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer,
+                                    std::unique_ptr<kw::xpc::LargeReplyPlace>* place) {
     // Whatever happens, the previous file's object goes: a failed request never pushes
     // values of another file.
     _metadata.reset();
@@ -195,7 +203,14 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     Metadata::unique_ptr metadata;
     // A place among the few where reads run, waited for within the deadline; once the read is
     // given up, the library reads nothing more for it, so it ends soon after.
-    if (RequestWatchdog::enter(*watched)) {
+    bool ready = true;
+    if (place) {
+        // Waited for until the watchdog gives the read up.
+        *place = kw::xpc::LargeReplyPlace::take(std::chrono::steady_clock::time_point::max(),
+                                                &RequestWatchdog::cancellation(*watched));
+        ready = *place != nullptr;
+    }
+    if (ready && RequestWatchdog::enter(*watched)) {
         Trellum::Audio::ReadCancellationScope cancellable(RequestWatchdog::cancellation(*watched));
         // Through the descriptor: the URL only chooses the handler and names the file in errors.
         if (codec) {

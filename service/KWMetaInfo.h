@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Metadata/AudioMetadata.h"
+#include "platform/xpc/LargeReplies.h"
 #include "platform/xpc/NSXPCConnection.h"
 #include "service/KWMetaInfoProtocol.h"
 
@@ -60,9 +61,11 @@ private:
     // setBookmark's work: resolves the bookmark, opens the file and reads it into _metadata,
     // or records the failure in _lastError. A read past its deadline is given up: `answer`
     // (may be empty) then gets the timeout error from the watchdog, and `givenUp` means this
-    // thread must leave the object alone.
+    // thread must leave the object alone. With `place`, the file is read only once one of the
+    // places for large replies is taken (into *place).
     enum class Opened { done, givenUp };
-    Opened open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer);
+    Opened open(CFDataRef bookmark, std::function<void(CFErrorRef)> answer,
+                std::unique_ptr<kw::xpc::LargeReplyPlace>* place);
 
     Trellum::Audio::Metadata::unique_ptr _metadata;
     kw::xpc::Object _forsedCodec;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -149,20 +150,66 @@ bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const s
     return true;
 }
 
-bool writeBytes(int fd, const uint8_t* data, size_t size) {
+namespace {
+
+// Sends the buffers whole; see SendPacing.
+bool sendAll(int fd, iovec* iov, int count, const SendPacing* pacing) {
+    // How often a paced write that waits looks at its limit and its abandon test.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     size_t sent = 0;
-    while (sent < size) {
-        ssize_t r = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    auto lastProgress = std::chrono::steady_clock::now();
+    bool waited = false;
+    while (sent < total) {
+        // Skip what is already out, then send the rest in one call.
+        iovec part[2];
+        int n = 0;
+        size_t skip = sent;
+        for (int i = 0; i < count; ++i) {
+            if (skip >= iov[i].iov_len) {
+                skip -= iov[i].iov_len;
+                continue;
+            }
+            part[n].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + skip;
+            part[n].iov_len = iov[i].iov_len - skip;
+            skip = 0;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = part;
+        msg.msg_iovlen = size_t(n);
+        ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (pacing ? MSG_DONTWAIT : 0));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (!pacing || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+            // The peer's buffer is full: wait for room a slice at a time.
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress >= pacing->stallLimit || (pacing->abandon && pacing->abandon())) return false;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(pacing->stallLimit - (now - lastProgress));
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, int(std::min(left, std::chrono::milliseconds(kSlice)).count()));
+            waited = true;
+            continue;
         }
         sent += size_t(r);
+        if (pacing && r > 0) {
+            lastProgress = std::chrono::steady_clock::now();
+            if (waited && pacing->progressed) pacing->progressed();
+            waited = false;
+        }
     }
     return true;
 }
 
-bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
+}  // namespace
+
+bool writeBytes(int fd, const uint8_t* data, size_t size, const SendPacing* pacing) {
+    iovec iov{const_cast<uint8_t*>(data), size};
+    return sendAll(fd, &iov, 1, pacing);
+}
+
+bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body, const SendPacing* pacing) {
     if (body.size() > kMaxFrameBody) return false;
     uint8_t header[kFrameHeaderSize] = {};
     storeLE<uint32_t>(header, kFrameMagic);
@@ -170,34 +217,7 @@ bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>&
     header[8] = uint8_t(type);
     storeLE<uint64_t>(header + 12, id);
     iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body.data()), body.size()}};
-    size_t total = sizeof header + body.size();
-    size_t sent = 0;
-    while (sent < total) {
-        // Skip what is already out, then send the rest in one call.
-        iovec part[2];
-        int n = 0;
-        size_t skip = sent;
-        for (auto& v : iov) {
-            if (skip >= v.iov_len) {
-                skip -= v.iov_len;
-                continue;
-            }
-            part[n].iov_base = static_cast<uint8_t*>(v.iov_base) + skip;
-            part[n].iov_len = v.iov_len - skip;
-            skip = 0;
-            ++n;
-        }
-        msghdr msg{};
-        msg.msg_iov = part;
-        msg.msg_iovlen = size_t(n);
-        ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        sent += size_t(r);
-    }
-    return true;
+    return sendAll(fd, iov, 2, pacing);
 }
 
 }  // namespace kw::xpc

@@ -6,8 +6,10 @@
 // interleave because each is written whole under the connection's write lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -68,14 +70,26 @@ private:
     size_t start_ = 0, end_ = 0;
 };
 
+// How a write waits for a peer that takes its bytes slowly. Without one, a write waits as long
+// as the peer does not read. With one, it gives up (false) once the peer has taken nothing for
+// `stallLimit`, or when `abandon` (asked a few times a second while it waits) says so;
+// `progressed` runs whenever the peer took bytes that the write had to wait for (it reads).
+struct SendPacing {
+    std::chrono::milliseconds stallLimit{0};
+    std::function<bool()> abandon;
+    std::function<void()> progressed;
+};
+
 // Writes one whole frame, looping on partial writes and EINTR, never raising SIGPIPE.
-// False when the peer is gone or the body is over the limit (nothing is written then).
-bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body);
+// False when the peer is gone, stalled past the pacing's limit or the body is over the limit
+// (nothing is written then).
+bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body,
+                const SendPacing* pacing = nullptr);
 
 // Appends one whole frame to `out`, for frames written together; false when the body is over
 // the limit (nothing appended).
 bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const std::vector<uint8_t>& body);
 // Writes bytes whole, as writeFrame does.
-bool writeBytes(int fd, const uint8_t* data, size_t size);
+bool writeBytes(int fd, const uint8_t* data, size_t size, const SendPacing* pacing = nullptr);
 
 }  // namespace kw::xpc

@@ -2,6 +2,7 @@
 
 #include "platform/xpc/Codec.h"
 #include "platform/xpc/Frame.h"
+#include "platform/xpc/LargeReplies.h"
 #include "platform/xpc/ServiceSupervisor.h"
 
 #include <algorithm>
@@ -593,10 +594,27 @@ bool NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
     return true;
 }
 
+bool NSXPCConnection::sendPaced(const std::function<bool(const SendPacing*)>& send) {
+    // A service does not wait for ever on a peer that takes none of its replies: past the send
+    // deadline without progress, or once its large reply's place is taken from it, the
+    // connection closes, and what it held goes with it.
+    if (side_ != Side::service) return send(nullptr);
+    LargeReplyPlace* place = LargeReplyPlace::current();
+    SendPacing pacing{sendDeadline(), [place] { return place && place->evicted(); },
+                      [place] {
+                          if (place) place->progress();
+                      }};
+    if (place) place->startSending();
+    bool sent = send(&pacing);
+    if (place) place->stopSending();
+    return sent;
+}
+
 void NSXPCConnection::flushCork() {
     if (cork_.empty()) return;
     std::lock_guard lock(writeMutex_);
-    if (fd_ >= 0 && !writeBytes(fd_, cork_.data(), cork_.size())) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0 && !sendPaced([&](const SendPacing* p) { return writeBytes(fd_, cork_.data(), cork_.size(), p); }))
+        ::shutdown(fd_, SHUT_RDWR);
     cork_.clear();
     if (cork_.capacity() > kMaxCorked) cork_.shrink_to_fit();
 }
@@ -608,10 +626,21 @@ bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& bod
         if (cork_.size() + body.size() < kMaxCorked) return appendFrame(cork_, FrameType(type), id, body);
         flushCork();  // a large frame: what is held goes first
     }
+    // A frame of megabytes goes out from one of the few places for them (this thread's own,
+    // when its request took one before it read the file).
+    std::unique_ptr<LargeReplyPlace> place;
+    if (side_ == Side::service && body.size() > kLargeReplyBytes && !LargeReplyPlace::current()) {
+        place = LargeReplyPlace::take(std::chrono::steady_clock::now() + sendDeadline());
+        if (!place) {
+            std::lock_guard lock(writeMutex_);
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            return false;
+        }
+    }
     std::lock_guard lock(writeMutex_);
     if (fd_ < 0) return false;
-    if (!writeFrame(fd_, FrameType(type), id, body)) {
-        // The peer is gone: end reading too, so the invalidation follows.
+    if (!sendPaced([&](const SendPacing* p) { return writeFrame(fd_, FrameType(type), id, body, p); })) {
+        // The peer is gone or does not read: end reading too, so the invalidation follows.
         ::shutdown(fd_, SHUT_RDWR);
         return false;
     }

@@ -12,7 +12,10 @@
 // thread; each frame is written whole. A resumed connection keeps itself alive until it is
 // invalidated (by either side, by the peer going away, or by malformed input, which ends only
 // this connection). A host's connection whose service process dies is invalidated too (there
-// is no interruption state): a new connection starts a new service process.
+// is no interruption state): a new connection starts a new service process. A service's
+// writes wait for a peer that takes none of their bytes at most the send deadline, and frames
+// of megabytes go out only from the process's few places for them (LargeReplies.h); a peer
+// that does not read is closed rather than served from ever more memory.
 #pragma once
 
 #include "platform/dispatch/dispatch.h"
@@ -145,6 +148,8 @@ private:
     bool handleFrame(Frame& frame, std::vector<std::function<void()>>& batch);
     void finish();
     bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
+    // Runs `send` with the pacing this side's writes take (none on a host's side).
+    bool sendPaced(const std::function<bool(const SendPacing*)>& send);
     // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write.
     // False when the running handler was given up (the rest is another thread's).
     bool runBatch(std::vector<std::function<void()>>& blocks);

@@ -116,16 +116,37 @@ void endService() {
     }
 }
 
-// A service with the read deadline `deadline` for as long as it lives, then one with the long one.
-class ReadDeadline {
+// A service started with `name`=`value` in its environment for as long as this lives, then one
+// without it (the read deadline: the long one).
+class ServiceEnvironment {
 public:
-    explicit ReadDeadline(std::chrono::milliseconds deadline) { use(deadline); }
-    ~ReadDeadline() { use(kLongReadDeadline); }
-    static void use(std::chrono::milliseconds deadline) {
+    ServiceEnvironment(const char* name, const std::string& value) : name_(name) {
         endService();
-        ::setenv("KWMETAINFO_READ_DEADLINE_MS", std::to_string(deadline.count()).c_str(), 1);
+        ::setenv(name, value.c_str(), 1);
     }
+    ~ServiceEnvironment() {
+        endService();
+        if (name_ == kReadDeadline)
+            useLongReadDeadline();
+        else
+            ::unsetenv(name_.c_str());
+    }
+    static void useLongReadDeadline() {
+        ::setenv(kReadDeadline, std::to_string(std::chrono::milliseconds(kLongReadDeadline).count()).c_str(), 1);
+    }
+    static constexpr const char* kReadDeadline = "KWMETAINFO_READ_DEADLINE_MS";
+
+private:
+    std::string name_;
 };
+
+// A service process's memory figure (VmRSS, VmHWM) in MiB, from /proc.
+long memoryMiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) / 1024;
+    return -1;
+}
 
 // The CPU time the process has used so far (user and system), from /proc.
 std::chrono::milliseconds cpuTime(pid_t pid) {
@@ -249,7 +270,9 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     };
     auto client = KWMetaInfoClient::connect();
     for (auto& c : cases) {
-        KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr);
+        // Tens of megabytes copied a few times take long on a machine short of memory.
+        KWMetaInfoResult r =
+            client->fetchMetainfo(data(bookmark(writeFile(gDir, "art.kwt", c.content))), 16, nullptr, 240s);
         EXPECT_FALSE(r.error) << c.name;
         ASSERT_EQ(selectors(r), std::vector<std::string>{kArtworkSetter}) << c.name;
         EXPECT_TRUE(sameValue(valueOf(r, kArtworkSetter), kw::xpc::testing::data(c.expected).get())) << c.name;
@@ -258,7 +281,7 @@ TEST(KWMetaInfoService, FrontCoverIsPreferredAndLargePicturesArriveWhole) {
     // answering success without it.
     std::string huge =
         writeFile(gDir, "huge.kwt", "Title\ts\tBig\np\tpic\t3\t" + std::to_string((128 << 20) + 1) + "\n");
-    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(huge)), 31, nullptr);
+    KWMetaInfoResult r = client->fetchMetainfo(data(bookmark(huge)), 31, nullptr, 240s);
     ASSERT_TRUE(r.answered);
     EXPECT_TRUE(r.calls.empty());
     ErrorFields f = fields(r.error);
@@ -387,7 +410,7 @@ TEST(KWMetaInfoService, FramesLargerThanAnyRequestAreRefusedFromTheirHeader) {
 // A read that runs past the service's deadline answers with an error, pushes nothing, and
 // leaves its connection free for the next request; the read itself stops soon after.
 TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndStop) {
-    ReadDeadline deadline(2s);
+    ServiceEnvironment deadline(ServiceEnvironment::kReadDeadline, "2000");
     std::string slow = writeFile(gDir, "slow.kwt", "Title\ts\tSlow\nsleep\t20000\n");
     std::string quick = writeFile(gDir, "quick.kwt", kTagged);
     // Zeros named as MPEG audio: the frame search reads every block of them, for minutes.
@@ -428,6 +451,7 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndStop) {
         });
     for (auto& t : askers) t.join();
     EXPECT_EQ(answered, 6);
+    auto lastAnswer = std::chrono::steady_clock::now();
     bool idle = waitUntil(
         [pid] {
             auto before = cpuTime(pid);
@@ -436,7 +460,77 @@ TEST(KWMetaInfoService, ReadsPastTheDeadlineAnswerWithAnErrorAndStop) {
         },
         10s);
     EXPECT_TRUE(idle) << "the service still works on reads it gave up";
+    RecordProperty(
+        "ms_to_idle",
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastAnswer)
+                .count()));
     ::unlink(zeros.c_str());
+}
+
+// Clients that ask for a cover of megabytes and never read it cost the service a few such
+// replies, not one each: their connections close once they have taken nothing for a while
+// (at once when another request needs their place, else at the send deadline), memory goes
+// back, and clients that read are served meanwhile.
+TEST(KWMetaInfoService, ClientsThatNeverReadCostAFewRepliesAndAreClosed) {
+    ServiceEnvironment sendDeadline("KWXPC_SEND_DEADLINE_MS", "10000");
+    const long coverBytes = 12 << 20;
+    std::string cover = writeFile(gDir, "cover.kwt", "p\tpic\t3\t" + std::to_string(coverBytes) + "\n");
+    std::string tagged = writeFile(gDir, "tagged.kwt", kTagged);
+    auto reader = KWMetaInfoClient::connect();
+    ASSERT_TRUE(reader->fetchMetainfo(data(bookmark(tagged)), 31, nullptr).answered);
+    pid_t pid = reader->connection()->processIdentifier();
+
+    Encoder hello, call;
+    hello.u16(kWireVersion);
+    hello.str(kKWMetaInfoServiceName);
+    hello.str("KWMetaInfoFetcherProtocol");
+    call.str(kw::metainfo::kFetchMetainfo);
+    ASSERT_TRUE(call.arguments({bookmark(cover), num<int64_t>(kCFNumberSInt64Type, 16), Object()}));
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        int fd = supervisor()->connectSocket();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeFrame(fd, FrameType::hello, 0, hello.buffer()));
+        ASSERT_TRUE(writeFrame(fd, FrameType::call, 1, call.buffer()));
+        silent.push_back(fd);
+    }
+    // Served meanwhile: tags at once, the same cover whole (once a place is free: a silent
+    // client loses its place a second after its reply stopped).
+    for (int i = 0; i < 2; ++i) {
+        KWMetaInfoResult tags = reader->fetchMetainfo(data(bookmark(tagged)), 2, nullptr, 60s);
+        ASSERT_TRUE(tags.answered);
+        EXPECT_EQ(tags.calls.size(), 18u);
+        KWMetaInfoResult r = reader->fetchMetainfo(data(bookmark(cover)), 16, nullptr, 240s);
+        ASSERT_TRUE(r.answered);
+        EXPECT_FALSE(r.error);
+        auto picture = static_cast<CFDataRef>(valueOf(r, kArtworkSetter));
+        ASSERT_EQ(kindOf(picture), kData);
+        EXPECT_EQ(CFDataGetLength(picture), coverBytes);
+    }
+    // Every silent client's connection ends, though it never read.
+    for (int fd : silent) {
+        EXPECT_TRUE(waitUntil(
+            [fd] {
+                pollfd p{fd, POLLRDHUP, 0};
+                return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
+            },
+            120s));
+        ::close(fd);
+    }
+    long peak = memoryMiB(pid, "VmHWM");
+    reader.reset();
+    auto witness = KWMetaInfoClient::connect();
+    ASSERT_TRUE(witness->fetchMetainfo(data(bookmark(tagged)), 2, nullptr).answered);
+    ASSERT_EQ(witness->connection()->processIdentifier(), pid);
+    long after = memoryMiB(pid, "VmRSS");
+    RecordProperty("peak_rss_mib", int(peak));
+    RecordProperty("rss_after_close_mib", int(after));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Ten replies of 12 MiB waiting would be 120 MiB, with their pictures twice that (the
+    // sanitizers' allocators keep freed memory on purpose).
+    EXPECT_LT(peak, 100) << "MiB at the peak";
+    EXPECT_LT(after, 40) << "MiB once the connections closed";
+#endif
 }
 
 // Code running inside the real service, on the thread that reads a file, can reach neither
@@ -639,7 +733,7 @@ int main(int argc, char** argv) {
     gOutside = ::mkdtemp(outside);
     // The service may read only the test's own folder (and what a process needs of /proc).
     ::setenv("KWXPC_SANDBOX_READ_ROOTS", (gDir + ":/proc").c_str(), 1);
-    ReadDeadline::use(kLongReadDeadline);
+    ServiceEnvironment::useLongReadDeadline();
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::system(("rm -rf '" + gDir + "' '" + gOutside + "'").c_str());
