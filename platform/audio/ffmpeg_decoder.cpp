@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ constexpr int64_t kPageLookbackSeconds = 2;
 constexpr int kStreamProbeBytes = 65536;
 // The game-music demuxer reads a file whole; no real one comes near this.
 constexpr int64_t kMaxGameMusicBytes = 64 << 20;
+// What is played of game music whose file does not say (its loop plays for ever), as players
+// do; and the most of any, whatever a file's tags state.
+constexpr int64_t kGameMusicSeconds = 150;
+constexpr int64_t kMostGameMusicSeconds = 3600;
 
 std::atomic<uint64_t> g_packetsDemuxed{0};
 
@@ -160,6 +165,18 @@ public:
             info_.codecTag.name = info_.codecName.c_str();
         }
         // Where each container keeps its exact length and timestamps.
+        if (plugin::nameMatches("libgme", container)) {
+            // The emulator plays a loop for ever, and the demuxer states no length for it: what
+            // is counted (by decoding) is at most what a player plays, the file's own count
+            // where it has one, else a fixed time. A seek costs the decoding up to its target.
+            gameMusic_ = true;
+            int64_t played = gamePlayed44k_ == 0  ? kMostGameMusicSeconds * int64_t(info_.rate)
+                             : gamePlayed44k_ > 0 ? av_rescale(gamePlayed44k_, info_.rate, 44100)
+                             : st->duration > 0
+                                 ? av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)})
+                                 : kGameMusicSeconds * int64_t(info_.rate);
+            gameCap_ = std::clamp<int64_t>(played, 0, kMostGameMusicSeconds * int64_t(info_.rate));
+        }
         if (source_ && !seekable_) {
             // No second pass over a stream: only a length the container states exactly counts.
             dataStart_ = 0;
@@ -218,7 +235,8 @@ public:
         if (frame < 0 || (length_ >= 0 && frame > length_)) return false;
         if (frame == position_) return true;
         if (source_ && !seekable_) return frame > position_ && skip(frame - position_);  // forward only
-        if (frame > position_ && frame - position_ <= int64_t(info_.rate) / 2) return skip(frame - position_);
+        if (frame > position_ && (gameMusic_ || frame - position_ <= int64_t(info_.rate) / 2))
+            return skip(frame - position_);
         int64_t preroll = selfContained_ ? 0 : int64_t(info_.rate) * kPrerollSeconds10 / 10;
         // Anchoring on timestamps passes over the landing page: start further back.
         int64_t back = preroll + (anchorByTime_ ? kPageLookbackSeconds * int64_t(info_.rate) : 0);
@@ -329,13 +347,15 @@ private:
 
     // The game-music demuxer hands the whole file to its emulator, which asserts on clocks,
     // rates and offsets that no real file has: such a file is refused before it gets there.
-    static bool gameMusicLooksSound(AVIOContext* pb) {
+    // What a player plays of the file is counted on the way (-1 where the file does not tell).
+    bool gameMusicLooksSound(AVIOContext* pb) {
         int64_t size = avio_size(pb);
         if (size <= 0 || size > kMaxGameMusicBytes) return false;
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
         if (avio_seek(pb, 0, SEEK_SET) < 0) return false;
         int got = avio_read(pb, bytes.data(), int(size));
         bool sound = got == int(size) && gameMusicIsSound(bytes.data(), bytes.size());
+        if (sound) gamePlayed44k_ = gameMusicPlayedSamples(bytes.data(), bytes.size());
         avio_seek(pb, 0, SEEK_SET);
         return sound;
     }
@@ -435,7 +455,12 @@ private:
             decodedTotal_ = 0;
             int64_t n = 0;
             std::vector<float> buf(4096 * info_.channels);
-            while (size_t got = readRaw(buf.data(), 4096)) n += int64_t(got);
+            const int64_t most = gameMusic_ ? gameCap_ : std::numeric_limits<int64_t>::max();
+            while (n < most) {
+                size_t got = readRaw(buf.data(), size_t(std::min<int64_t>(4096, most - n)));
+                if (!got) break;
+                n += int64_t(got);
+            }
             indexing_ = false;
             length_ = n;
             if (!restart()) return BASS_ERROR_FILEFORM;
@@ -611,6 +636,9 @@ private:
         return true;
     }
 
+    bool gameMusic_ = false;
+    int64_t gamePlayed44k_ = -1;  // a game-music file's own count of what is played
+    int64_t gameCap_ = 0;         // the most of it counted, in frames
     std::string path_;
     int fd_ = -1;           // the local file, held open for the demuxers
     std::string openPath_;  // what the demuxers open: the held descriptor's name

@@ -20,10 +20,14 @@ uint32_t le32(const uint8_t* p) {
 // header holds real clocks for the chips it declares and its whole command stream, walked as
 // the emulator walks it (from where the header's data offset points), consists of commands
 // for those chips, waits, PCM data within bounds and an end. The length, stated and played,
-// is bounded too: opening renders the whole track once to count it.
+// is bounded too. The emulator plays a loop for ever: what is played of it is counted here.
 class VgmCheck {
 public:
     VgmCheck(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    // The samples of the whole command stream, and of its loop (0 for none); set by sound().
+    uint64_t samples() const { return samples_; }
+    uint64_t loopSamples() const { return loopSamples_; }
 
     bool sound() {
         constexpr size_t kHeader = 0x40;
@@ -99,7 +103,7 @@ private:
         return n <= size_ - at ? n : 0;
     }
 
-    bool commandsSound(size_t start, uint64_t loopStart) const {
+    bool commandsSound(size_t start, uint64_t loopStart) {
         bool pcmData = false, loopMet = loopStart == 0, seekInLoop = false;
         uint64_t pcmSize = 0, pcmPos = 0, samples = 0, loopSamples = 0;
         for (size_t at = start; at < size_;) {
@@ -109,7 +113,11 @@ private:
             const size_t n = commandLength(at);
             if (n == 0) return false;
             // The end; a loop must wait somewhere, or the emulator spins in it for ever.
-            if (c == 0x66) return loopMet && (loopStart == 0 || loopSamples > 0);
+            if (c == 0x66) {
+                samples_ = samples;
+                loopSamples_ = loopSamples;
+                return loopMet && (loopStart == 0 || loopSamples > 0);
+            }
             const uint64_t wait = waitOf(data_ + at);
             samples += wait;
             if (loopStart && at >= loopStart) loopSamples += wait;
@@ -135,6 +143,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     bool hasYm2413_ = false, hasYm2612_ = false;
+    uint64_t samples_ = 0, loopSamples_ = 0;
 };
 
 }  // namespace
@@ -146,6 +155,16 @@ bool gameMusicIsSound(const uint8_t* data, size_t size) {
     // check can tell which code does that, so these files are refused.
     if (size >= 4 && std::memcmp(data, "HESM", 4) == 0) return false;
     return true;
+}
+
+int64_t gameMusicPlayedSamples(const uint8_t* data, size_t size) {
+    if (size < 4 || std::memcmp(data, "Vgm ", 4) != 0) return -1;
+    VgmCheck check(data, size);
+    if (!check.sound()) return -1;
+    // Once through, then the loop once more, as players play it; without a loop the emulator
+    // ends the track itself.
+    if (check.loopSamples() == 0) return 0;
+    return int64_t(check.samples() + check.loopSamples());
 }
 
 }  // namespace kw::audio

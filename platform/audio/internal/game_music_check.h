@@ -12,4 +12,10 @@ namespace kw::audio {
 // known faults pass unchecked.
 bool gameMusicIsSound(const uint8_t* data, size_t size);
 
+// What a player plays of a game-music file that loops, in samples at 44.1 kHz: for a VGM file,
+// its commands' waits to the end with the loop played twice; 0 for one without a loop (the
+// emulator ends it at its end); -1 where the file's own data does not tell (other formats, or
+// a file that is not sound).
+int64_t gameMusicPlayedSamples(const uint8_t* data, size_t size);
+
 }  // namespace kw::audio

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -60,6 +61,23 @@ TEST(HostileFiles, ReproducersAreRefusedWithAnError) {
     // The clean game-music fixture still plays.
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("game-psg.vgm").c_str(), 0, 0, kFlags);
     EXPECT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    BASS_StreamFree(ch);
+}
+
+// Game music whose loop the emulator plays for ever (the demuxer states no length for it):
+// opened without rendering hours of it, as long as a player plays it (its commands once, then
+// the loop once more: 882 + 882 samples here, whatever its header claims), and sought in.
+TEST(HostileFiles, GameMusicWithAnEndlessLoopIsAsLongAsAPlayerPlaysIt) {
+    initLibrary();
+    const auto start = std::chrono::steady_clock::now();
+    DWORD ch = BASS_StreamCreateFile(FALSE, reproducer("game-music-slow-open-endless.vgm").c_str(), 0, 0, kFlags);
+    ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
+    // A bound far above any machine's opening of a short track, far below a scan of hours.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+    EXPECT_EQ(length, QWORD(1764 * 2 * sizeof(float)));
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, length / 2, BASS_POS_BYTE));
+    EXPECT_EQ(readAll(ch).size() * sizeof(float), length / 2);
     BASS_StreamFree(ch);
 }
 
