@@ -1,5 +1,6 @@
 // Streams played on a device: what the file output wrote, slides, the heard position and the
 // threads syncs run on.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -556,9 +557,15 @@ TEST_F(Playback, AResumeStartsAtTheLevelOfNow) {
         waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= BASS_ChannelSeconds2Bytes(ch, 0.2); }));
     ASSERT_TRUE(BASS_ChannelPause(ch));
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
-    // The device plays silence meanwhile, so the resume stands apart from what came before.
-    const auto paused = std::filesystem::file_size(file);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::file_size(file) > paused + 65536; }));
+    // The device plays silence meanwhile, so the resume stands apart from what came before: the
+    // output is waited for until it ends in a tenth of a second of it (what was buffered before
+    // the pause may be written after the call, and the output goes at the machine's pace).
+    auto endsInSilence = [&] {
+        const std::vector<float> out = readOutput(file);
+        if (out.size() < 2 * 4410) return false;
+        return std::all_of(out.end() - 2 * 4410, out.end(), [](float v) { return v == 0.0f; });
+    };
+    ASSERT_TRUE(waitFor(endsInSilence));
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     const QWORD resumed = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
     ASSERT_TRUE(waitFor(
