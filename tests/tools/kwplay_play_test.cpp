@@ -522,6 +522,60 @@ TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
     EXPECT_GT(sounding, 44100 / 10) << "frames with sound";
 }
 
+// A server that accepts connections and never answers: an https opening stays in its TLS
+// handshake.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+                std::lock_guard lock(mutex_);
+                clients_.push_back(client);
+            }
+        });
+    }
+    ~SilentServer() {
+        shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        close(listener_);
+        for (int client : clients_) close(client);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/stream.mp3"; }
+    size_t accepted() {
+        std::lock_guard lock(mutex_);
+        return clients_.size();
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> clients_;
+    std::thread acceptor_;
+};
+
+// Quitting while a stream is still being opened ends its transfer before the process's exit
+// frees what the transfer uses (under the sanitizers, a report and a failing exit otherwise).
+TEST(KwplayExit, AnInterruptDuringAStuckTLSHandshakeEndsCleanly) {
+    SilentServer server;
+    Kwplay process({server.url()}, true, false);
+    const bool connected = process.readUntil([&](const Played&) { return server.accepted() > 0; });
+    process.signal(SIGINT);
+    Played run = process.finish(std::chrono::seconds(60));
+    ASSERT_TRUE(connected) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+}
+
 // ---- exit codes -------------------------------------------------------------------------------
 
 struct UsageCase {
