@@ -1,5 +1,9 @@
 #include "Metadata/AudioChunks.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -29,23 +33,16 @@ std::uint64_t Size(const char* at, bool bigEndian) {
     return v;
 }
 
-struct Range {
-    std::uint64_t from = 0, to = 0;
-    bool found = false;
-};
+}  // namespace
 
-struct Located {
-    Range format, samples;
-};
-
-std::optional<Located> Locate(const std::vector<char>& file) {
+std::optional<Chunks> Find(const std::vector<char>& file) {
     if (file.size() < 12) return std::nullopt;
     for (const Layout& layout : kLayouts) {
         if (std::memcmp(file.data(), layout.container, 4) != 0 ||
             (std::memcmp(file.data() + 8, layout.forms[0], 4) != 0 &&
              std::memcmp(file.data() + 8, layout.forms[1], 4) != 0))
             continue;
-        Located located;
+        Chunks located;
         const std::uint64_t end = std::min<std::uint64_t>(file.size(), 8 + Size(file.data() + 4, layout.bigEndian));
         for (std::uint64_t at = 12; at + 8 <= end;) {
             const std::uint64_t size = Size(file.data() + at + 4, layout.bigEndian);
@@ -61,28 +58,31 @@ std::optional<Located> Locate(const std::vector<char>& file) {
     return std::nullopt;
 }
 
-std::vector<char> Copy(const std::vector<char>& file, const Range& range) {
-    return {file.begin() + static_cast<std::ptrdiff_t>(range.from),
-            file.begin() + static_cast<std::ptrdiff_t>(range.to)};
+namespace {
+
+// Whether `size` bytes of the file behind `fd` from `at` equal `bytes`.
+bool SameAsFile(int fd, std::uint64_t at, const char* bytes, std::uint64_t size) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+        const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || std::memcmp(buffer.data(), bytes + done, static_cast<std::size_t>(got)) != 0) return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
-bool Same(const std::vector<char>& bytes, const std::vector<char>& file, const Range& range) {
-    return bytes.size() == range.to - range.from &&
-           std::memcmp(bytes.data(), file.data() + range.from, bytes.size()) == 0;
+bool Same(int fd, const Range& before, const std::vector<char>& file, const Range& after) {
+    return before.found == after.found && before.to - before.from == after.to - after.from &&
+           SameAsFile(fd, before.from, file.data() + after.from, after.to - after.from);
 }
 
 }  // namespace
 
-std::optional<Chunks> Find(const std::vector<char>& file) {
-    const auto located = Locate(file);
-    if (!located) return std::nullopt;
-    return Chunks{Copy(file, located->format), Copy(file, located->samples), located->samples.found};
-}
-
-bool Kept(const Chunks& before, const std::vector<char>& file) {
-    const auto after = Locate(file);
-    return after && after->samples.found == before.hasSamples && Same(before.format, file, after->format) &&
-           Same(before.samples, file, after->samples);
+bool Kept(int fd, const Chunks& before, const std::vector<char>& file) {
+    const auto after = Find(file);
+    return after && Same(fd, before.format, file, after->format) && Same(fd, before.samples, file, after->samples);
 }
 
 }  // namespace Trellum::Audio::AudioChunks

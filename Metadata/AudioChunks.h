@@ -5,22 +5,27 @@
 // a reader no longer looks: a cut-short file whose samples run past its end otherwise loses
 // them to a container length made up from the chunks that fit.
 
+#include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace Trellum::Audio::AudioChunks {
 
+/// Where the format and the samples lie in a file's bytes (offsets of their payloads).
+struct Range {
+    std::uint64_t from = 0, to = 0;
+    bool found = false;
+};
 struct Chunks {
-    std::vector<char> format;   // "fmt " or "COMM", absent: empty
-    std::vector<char> samples;  // "data" or "SSND"
-    bool hasSamples = false;
+    Range format;   // "fmt " or "COMM"
+    Range samples;  // "data" or "SSND"
 };
 
 /// The audio chunks of a RIFF or IFF file's bytes; nothing for a file of another kind.
 std::optional<Chunks> Find(const std::vector<char>& file);
 
-/// Whether `file` holds the chunks `before` found, byte for byte, where a reader looks.
-bool Kept(const Chunks& before, const std::vector<char>& file);
+/// Whether `file` holds, byte for byte and where a reader looks, the chunks `before` found in
+/// the file behind `fd` (read from there: the old bytes need not stay in memory).
+bool Kept(int fd, const Chunks& before, const std::vector<char>& file);
 
 }  // namespace Trellum::Audio::AudioChunks

@@ -393,7 +393,7 @@ bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, C
         // The audio of a RIFF or IFF file, which the write must leave as a reader finds it.
         // Without audio properties read, nothing else would tell a file that lost its audio.
         const auto audio = AudioChunks::Find(oldBytes);
-        if (!HasAudioProperties(*before) && !(audio && audio->hasSamples)) {
+        if (!HasAudioProperties(*before) && !(audio && audio->samples.found)) {
             if (handler.setWriteError) handler.setWriteError(error);
             return false;
         }
@@ -401,7 +401,7 @@ bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, C
         MemoryImageStream image(std::move(oldBytes), limit);
         if (!edit(image, error)) return false;
         newBytes = image.release();
-        if (audio && !AudioChunks::Kept(*audio, newBytes)) {
+        if (audio && !AudioChunks::Kept(fd.get(), *audio, newBytes)) {
             if (handler.setWriteError) handler.setWriteError(error);
             return false;
         }
