@@ -1,6 +1,6 @@
 // A tag write killed at any step leaves a file that reads as the old one or as the new one,
 // with its audio, and the next write leaves nothing of the killed one behind; two processes
-// writing one file at once end with one write's file, never a mix.
+// writing one file at once end with one write's file, never a mix; a reader waits for a writer.
 
 #include "../TagLibHandlers/handler_test_support.h"
 #include "kill_points.h"
@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kw::test;
@@ -213,4 +215,32 @@ TEST(SafeWriteKill, TwoWritersEndWithOneWrite) {
             }
         }
     }
+}
+
+// A reader waits for the writer that holds the file: what it reads is the file once the
+// writer let go, not the bytes the writer had half changed.
+TEST(SafeWriteKill, ReadersWaitForTheWriter) {
+    ScratchDir dir;
+    const fs::path path = dir.copy("tone-44k-2ch.cbr.mp3");
+    const auto create = Trellum::Audio::MP3Metadata::CreateMetadata;
+    const auto title = ReadTitle(create, path);
+    const std::vector<char> good = Bytes(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const std::vector<char> junk(4096, 'x');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), 4096);
+
+    std::optional<std::string> seen;
+    std::thread reader([&] { seen = ReadTitle(create, path); });
+    ::usleep(200 * 1000);  // time for the reader to find the file held (a late one waits as well)
+    ASSERT_EQ(::pwrite(fd, good.data(), 4096, 0), 4096);
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(seen, title);
 }
