@@ -45,7 +45,7 @@ struct Case {
     const char* name;
     int64_t second;  // where the second track starts in the output, in frames
     float level;     // of the second track in the output
-    bool filled;     // the first half of the room between the tracks holds a tone of no track named
+    double filled;   // how much of the room between the tracks a tone of no track named fills
     const char* told;
     const char* listed;  // the silence list's line that must agree with what is told
 };
@@ -61,8 +61,8 @@ std::string writeOutput(const std::filesystem::path& dir, const Case& c) {
     std::vector<float> mix(size_t(c.second + length) * 2, 0.0f);
     for (size_t i = 0; i < toneA.size(); ++i) mix[size_t(first) * 2 + i] += toneA[i];
     for (size_t i = 0; i < toneB.size(); ++i) mix[size_t(c.second) * 2 + i] += c.level * toneB[i];
-    if (c.filled) {
-        const std::vector<float> unnamed = tone(550, (c.second - first - length) / 2);
+    if (c.filled > 0) {
+        const std::vector<float> unnamed = tone(550, int64_t(c.filled * double(c.second - first - length)));
         for (size_t i = 0; i < unnamed.size(); ++i) mix[size_t(first + length) * 2 + i] += unnamed[i];
     }
     const std::string out = (dir / (std::string(c.name) + ".wav")).string();
@@ -106,17 +106,19 @@ TEST_P(Kwheard, TracksNamedOutOfOrderAreToldSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, Kwheard,
-    testing::Values(Case{"Overlap", 22050 + 3 * 44100 - 88200, 1.0f, false,
-                         "overlaps track 1 by 2.000 s (88200 frames)",
+    testing::Values(Case{"Overlap", 22050 + 3 * 44100 - 88200, 1.0f, 0, "overlaps track 1 by 2.000 s (88200 frames)",
                          "silence: from 0.000 s for 0.500 s (before track 1)"},
-                    Case{"Silence", 22050 + 3 * 44100 + 44100, 1.0f, false, "after a silence of 1.000 s (44100 frames)",
+                    Case{"Silence", 22050 + 3 * 44100 + 44100, 1.0f, 0, "after a silence of 1.000 s (44100 frames)",
                          "silence: from 3.500 s for 1.000 s (between tracks 1 and 2)"},
-                    Case{"Unnamed", 22050 + 3 * 44100 + 44100, 1.0f, true,
+                    Case{"Unnamed", 22050 + 3 * 44100 + 44100, 1.0f, 1,
+                         "after 1.000 s (44100 frames) of sound that no track named accounts for",
+                         "silence: from 0.000 s for 0.500 s (before track 1)"},
+                    Case{"HalfUnnamed", 22050 + 3 * 44100 + 44100, 1.0f, 0.5,
                          "after 1.000 s (44100 frames) that no track named accounts for, 0.500 s of it silent",
                          "silence: from 4.000 s for 0.500 s (between tracks 1 and 2)"},
-                    Case{"Join", 22050 + 3 * 44100, 1.0f, false, "follows track 1 with no gap and no overlap",
+                    Case{"Join", 22050 + 3 * 44100, 1.0f, 0, "follows track 1 with no gap and no overlap",
                          "silence: from 0.000 s for 0.500 s (before track 1)"},
-                    Case{"Louder", 22050 + 3 * 44100 - 441, 1.5f, false, "overlaps track 1 by 0.010 s (441 frames)",
+                    Case{"Louder", 22050 + 3 * 44100 - 441, 1.5f, 0, "overlaps track 1 by 0.010 s (441 frames)",
                          "silence: from 0.000 s for 0.500 s (before track 1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

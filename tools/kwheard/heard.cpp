@@ -51,10 +51,12 @@ std::vector<double> mono(const Audio& audio, int64_t first, int64_t count) {
     return out;
 }
 
-// The offset o in [lo, hi] that best aligns `probe` with signal[o...] (signal read as 0 outside
-// it), by normalised correlation; the score is in [-1, 1].
-std::pair<int64_t, double> bestAlignment(const std::vector<double>& signal, const std::vector<double>& probe,
-                                         int64_t lo, int64_t hi) {
+// The offsets o in [lo, hi] that align `probe` with signal[o...] (signal read as 0 outside it)
+// best, by normalised correlation (a score in [-1, 1]): the peaks of the score of at least 0.5,
+// best first, at most `keep` of them. A steady tone scores alike one period away: the caller
+// tells such peaks apart by more than the probe.
+std::vector<std::pair<int64_t, double>> alignments(const std::vector<double>& signal, const std::vector<double>& probe,
+                                                   int64_t lo, int64_t hi, size_t keep) {
     const int64_t m = int64_t(probe.size());
     double probeEnergy = 0;
     for (double v : probe) probeEnergy += v * v;
@@ -67,7 +69,13 @@ std::pair<int64_t, double> bestAlignment(const std::vector<double>& signal, cons
     for (int64_t j = 0; j < m; ++j) probeSpectrum[size_t(j)] = probe[size_t(j)];
     fft(probeSpectrum, false);
 
-    std::pair<int64_t, double> best{lo, -2};
+    std::vector<std::pair<int64_t, double>> peaks;
+    auto byScore = [](const auto& a, const auto& b) { return a.second > b.second; };
+    auto trim = [&] {
+        std::sort(peaks.begin(), peaks.end(), byScore);
+        if (peaks.size() > keep) peaks.resize(keep);
+    };
+    double before = -2, last = -2;  // the scores at o - 2 and o - 1
     std::vector<Complex> block(size);
     for (int64_t first = lo; first <= hi; first += chunk) {
         for (size_t j = 0; j < size; ++j) block[j] = at(first + int64_t(j));
@@ -79,12 +87,18 @@ std::pair<int64_t, double> bestAlignment(const std::vector<double>& signal, cons
         for (int64_t j = 0; j < m; ++j) energy += at(first + j) * at(first + j);
         for (int64_t o = first; o <= std::min(hi, first + chunk - 1); ++o) {
             if (o > first) energy += at(o + m - 1) * at(o + m - 1) - at(o - 1) * at(o - 1);
-            if (energy <= 1e-12 || probeEnergy <= 0) continue;
-            const double score = block[size_t(o - first)].real() / double(size) / std::sqrt(energy * probeEnergy);
-            if (score > best.second) best = {o, score};
+            const double score = energy <= 1e-12 || probeEnergy <= 0
+                                     ? -2
+                                     : block[size_t(o - first)].real() / double(size) / std::sqrt(energy * probeEnergy);
+            if (last >= 0.5 && last >= before && last > score) peaks.emplace_back(o - 1, last);
+            if (peaks.size() > 4 * keep) trim();
+            before = last;
+            last = score;
         }
     }
-    return best;
+    if (last >= 0.5 && last >= before) peaks.emplace_back(hi, last);
+    trim();
+    return peaks;
 }
 
 }  // namespace
@@ -228,14 +242,49 @@ bool prepare(const TrackSpec& track, const Audio& output, Prepared& p, std::stri
     return true;
 }
 
-// The best place of the track at or after output frame `from` in `signal`: its start and the
-// score of the match (below 0.5: not there).
-std::pair<int64_t, double> locate(const std::vector<double>& signal, const Prepared& p, int64_t from) {
+// How much of the output a track placed at `start` explains: the energy taken out of the output
+// by taking the track away there at its best level, less the energy of the part of the track
+// that would fall outside the output, unheard. Every `stride`-th frame is looked at.
+double explained(const std::vector<double>& signal, const std::vector<double>& track, int64_t start, int64_t stride) {
+    const int64_t count = int64_t(track.size()), total = int64_t(signal.size());
+    double product = 0, energy = 0, outside = 0;
+    for (int64_t i = 0; i < count; i += stride) {
+        const double d = track[size_t(i)];
+        if (start + i < 0 || start + i >= total) {
+            outside += d * d;
+            continue;
+        }
+        product += d * signal[size_t(start + i)];
+        energy += d * d;
+    }
+    const double level = energy > 0 ? product / energy : 0;
+    // sum r^2 - sum (r - level d)^2 = level * product over the output.
+    return level * product - level * level * outside;
+}
+
+// The best place of the track at or after output frame `from` in the residual: its start and
+// the score of the match (below 0.5: not there). The probe alone can mislead: a steady tone
+// scores alike every period, and sound of a track not yet taken out (or not named) under the
+// true start lowers its score. Of the peaks, the one where the whole track explains the most of
+// the output is the place.
+std::pair<int64_t, double> locate(const Audio& residual, const Prepared& p, int64_t from) {
+    const std::vector<double> signal = mono(residual, 0, residual.frames());
     // Offsets of the probe: the track's start is offset + lead - onset.
     const int64_t lo = from + p.onset - p.lead, hi = int64_t(signal.size()) - 1;
     if (lo > hi) return {0, -2};
-    const auto [offset, score] = bestAlignment(signal, p.probe, lo, hi);
-    return {offset + p.lead - p.onset, score};
+    auto peaks = alignments(signal, p.probe, lo, hi, 1024);
+    if (peaks.empty()) return {0, -2};
+    const std::vector<double> track = mono(p.decoded, 0, p.decoded.frames());
+    // About 20 million frames looked at in all, however long the track and however many peaks.
+    const int64_t stride = std::max<int64_t>(1, int64_t(track.size() * peaks.size()) / 20000000);
+    std::pair<int64_t, double> best{0, -2};
+    double most = 0;
+    for (const auto& [offset, score] : peaks) {
+        const int64_t start = offset + p.lead - p.onset;
+        const double gain = explained(signal, track, start, stride);
+        if (best.second < -1 || gain > most) best = {start, score}, most = gain;
+    }
+    return best;
 }
 
 // Measures the track's level where it starts and takes it out of the residual.
@@ -299,7 +348,7 @@ bool findTracks(const Audio& output, const std::vector<TrackSpec>& tracks, std::
     for (size_t i = 0; i < tracks.size() && all; ++i) {
         Prepared& p = prepared[i];
         if (!prepare(tracks[i], output, p, error)) return false;
-        const auto [start, score] = locate(mono(residual, 0, residual.frames()), p, searchFrom);
+        const auto [start, score] = locate(residual, p, searchFrom);
         if (score < 0.5) {
             *error = tracks[i].path + " is not in the output";
             all = false;
@@ -324,12 +373,11 @@ bool findTracksInAnyOrder(const Audio& output, const std::vector<TrackSpec>& tra
     // The clearest match first: a track whose start lies under the end of another matches
     // well only once that other one is taken out.
     for (size_t round = 0; round < tracks.size(); ++round) {
-        const std::vector<double> signal = mono(residual, 0, residual.frames());
         size_t best = tracks.size();
         std::pair<int64_t, double> bestMatch{0, 0.5};
         for (size_t i = 0; i < tracks.size(); ++i) {
             if (found[i]) continue;
-            const auto match = locate(signal, prepared[i], 0);
+            const auto match = locate(residual, prepared[i], 0);
             if (match.second >= bestMatch.second) best = i, bestMatch = match;
         }
         if (best == tracks.size()) {

@@ -63,24 +63,32 @@ std::string timeText(int64_t frames, double rate) {
 
 std::string framesText(int64_t frames) { return std::to_string(frames) + " frames"; }
 
-int64_t silentFrames(const kw::heard::Audio& audio, int64_t from, int64_t to) {
-    int64_t silent = 0;
-    for (int64_t i = std::max<int64_t>(from, 0); i < std::min(to, audio.frames()); ++i) {
-        bool zero = true;
+// Frames of [from, to) that are 0 on every channel: all of them, and those in runs of at least
+// `minimum` frames (what the list of silences counts).
+std::pair<int64_t, int64_t> silentFrames(const kw::heard::Audio& audio, int64_t from, int64_t to, int64_t minimum) {
+    int64_t all = 0, inRuns = 0, run = 0;
+    for (int64_t i = std::max<int64_t>(from, 0); i <= std::min(to, audio.frames()); ++i) {
+        bool zero = i < std::min(to, audio.frames());
         for (uint32_t c = 0; zero && c < audio.channels; ++c) zero = audio.samples[size_t(i * audio.channels + c)] == 0;
-        silent += zero;
+        if (zero) {
+            ++all, ++run;
+            continue;
+        }
+        if (run >= minimum) inRuns += run;
+        run = 0;
     }
-    return silent;
+    return {all, inRuns};
 }
 
 // What lies in the output between two tracks (or an end of the output), measured there.
 std::string stretch(const kw::heard::Audio& audio, int64_t from, int64_t to) {
     const double rate = audio.rate;
-    const int64_t silent = silentFrames(audio, from, to), length = to - from;
+    const auto [silent, inRuns] = silentFrames(audio, from, to, int64_t(rate / 100));
+    const int64_t length = to - from;
     const std::string span = timeText(length, rate) + " (" + framesText(length) + ")";
     if (silent == length) return "a silence of " + span;
-    if (silent == 0) return span + " of sound that no track named accounts for";
-    return span + " that no track named accounts for, " + timeText(silent, rate) + " of it silent";
+    if (inRuns == 0) return span + " of sound that no track named accounts for";
+    return span + " that no track named accounts for, " + timeText(inRuns, rate) + " of it silent";
 }
 
 }  // namespace
