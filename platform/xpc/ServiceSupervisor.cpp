@@ -179,6 +179,11 @@ void ServiceSupervisor::run() {
     }
 }
 
+void ServiceSupervisor::setServiceEnvironment(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    environment_[name] = std::move(value);
+}
+
 bool ServiceSupervisor::spawn() {
     std::string exe = executablePath();
     posix_spawn_file_actions_t actions;
@@ -191,10 +196,20 @@ bool ServiceSupervisor::spawn() {
     // ever seeing the end of that connection.
     posix_spawn_file_actions_addclosefrom_np(&actions, kServiceListenFd + 1);
 
+    std::map<std::string, std::optional<std::string>> overrides;
+    {
+        std::lock_guard lock(mutex_);
+        overrides = environment_;
+    }
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
+    for (char** e = environ; e && *e; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        if (equals && overrides.count(std::string(*e, size_t(equals - *e)))) continue;
         if (std::strncmp(*e, "KWXPC_LISTEN_FD=", 16) != 0 && std::strncmp(*e, "KWXPC_SERVICE_NAME=", 19) != 0)
             env.emplace_back(*e);
+    }
+    for (auto& [name, value] : overrides)
+        if (value) env.push_back(name + "=" + *value);
     env.push_back("KWXPC_LISTEN_FD=" + std::to_string(kServiceListenFd));
     env.push_back("KWXPC_SERVICE_NAME=" + identifier_);
     std::vector<char*> envp;

@@ -51,6 +51,9 @@ public:
     int spawnCount() const;
     // Waits for the exit of service `pid`; nothing when it is still running at the timeout.
     std::optional<ServiceExit> waitForExit(pid_t pid, std::chrono::milliseconds timeout) const;
+    // A variable of the environment that services started from now on get in place of the
+    // host's own (removed from it without a value); any thread may call it while services start.
+    void setServiceEnvironment(const std::string& name, std::optional<std::string> value);
 
 private:
     explicit ServiceSupervisor(std::string identifier);
@@ -75,6 +78,7 @@ private:
     pid_t pid_ = 0;
     int spawnCount_ = 0;
     std::map<pid_t, ServiceExit> exits_;
+    std::map<std::string, std::optional<std::string>> environment_;
 };
 
 }  // namespace kw::xpc

@@ -122,17 +122,18 @@ class ServiceEnvironment {
 public:
     ServiceEnvironment(const char* name, const std::string& value) : name_(name) {
         endService();
-        ::setenv(name, value.c_str(), 1);
+        supervisor()->setServiceEnvironment(name, value);
     }
     ~ServiceEnvironment() {
         endService();
         if (name_ == kReadDeadline)
             useLongReadDeadline();
         else
-            ::unsetenv(name_.c_str());
+            supervisor()->setServiceEnvironment(name_, std::nullopt);
     }
     static void useLongReadDeadline() {
-        ::setenv(kReadDeadline, std::to_string(std::chrono::milliseconds(kLongReadDeadline).count()).c_str(), 1);
+        supervisor()->setServiceEnvironment(kReadDeadline,
+                                            std::to_string(std::chrono::milliseconds(kLongReadDeadline).count()));
     }
     static constexpr const char* kReadDeadline = "KWMETAINFO_READ_DEADLINE_MS";
 
