@@ -124,6 +124,9 @@ enum : DWORD {
 // Positions, attributes, states, data and tags.
 enum : DWORD {
     BASS_POS_BYTE = 0,
+    // With BASS_ChannelSetPosition: where the channel's data ends, before its own end (a
+    // position at or past its length: at its own end again). Seeks and reads go up to there.
+    BASS_POS_END = 0x10,
     BASS_POS_DECODE = 0x10000000,
     BASS_ATTRIB_FREQ = 1,
     BASS_ATTRIB_VOL = 2,

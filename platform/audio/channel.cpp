@@ -34,16 +34,19 @@ size_t Channel::render(float* out, size_t frames) {
         firePositionSyncs();
         if (freed()) break;
         size_t n = frames - done;
+        // Data cut short by an end set before the source's own: nothing of it from there on.
+        const bool cut = endAt_ >= 0 && position_ >= endAt_;
+        if (endAt_ >= 0 && !cut) n = size_t(std::min<int64_t>(int64_t(n), endAt_ - position_));
         for (size_t i = 0; i < syncs_.size(); i++) {
             const Sync& s = *syncs_[i];
             if (!s.removed && s.kind() == BASS_SYNC_POS && s.frame > position_)
                 n = size_t(std::min<int64_t>(int64_t(n), s.frame - position_));
         }
-        size_t got = readSource(out + done * chans, n);
+        size_t got = cut ? 0 : readSource(out + done * chans, n);
         position_ += int64_t(got);
         done += got;
         if (got < n) {
-            if (sourceStalled()) break;
+            if (!cut && sourceStalled()) break;
             firePositionSyncs();
             if (!ended_) {
                 ended_ = true;

@@ -179,6 +179,15 @@ extern "C" BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
     return guarded(FALSE, [&]() -> BOOL {
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
+        if (mode == BASS_POS_END) {
+            const QWORD frame = pos / channel->bytesPerFrame();
+            const int64_t length = channel->lengthFrames();
+            const bool none = frame >= QWORD(INT64_MAX) || (length >= 0 && int64_t(frame) >= length);
+            std::lock_guard lock(channel->mutex());
+            if (channel->freed()) return fail(BASS_ERROR_HANDLE);
+            channel->setEndAt(none ? -1 : int64_t(frame));
+            return succeed(TRUE);
+        }
         if ((mode & ~BASS_POS_DECODE) != BASS_POS_BYTE) return fail(BASS_ERROR_NOTAVAIL);
         // Positions up to the length in bytes are taken (rounded down to a whole frame); one
         // byte beyond it is refused, so a caller stepping through the bytes meets the end exactly.

@@ -200,6 +200,8 @@ public:
     virtual bool rewindsOnStop() const { return true; }
     int64_t position() const { return position_; }
     bool ended() const { return ended_; }
+    // Where the data ends before the source's own end, or -1. Caller holds the lock.
+    void setEndAt(int64_t frame) { endAt_ = frame; }
 
     // Attributes; values as set (slides move them as data is rendered).
     bool setAttribute(DWORD attrib, float value);
@@ -269,6 +271,7 @@ private:
     int64_t position_ = 0;
     int64_t syncCheckedTo_ = -1;  // POS syncs up to this frame have been handled
     bool ended_ = false;
+    int64_t endAt_ = -1;
     Attribute freqAttr_, volAttr_, panAttr_, srcAttr_;
     std::vector<std::shared_ptr<Sync>> syncs_;
     std::vector<std::shared_ptr<ChainItem>> chain_;

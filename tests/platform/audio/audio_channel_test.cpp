@@ -274,6 +274,43 @@ TEST(Positions, SeeksUpToTheLengthAreTakenAndBeyondItRefused) {
     BASS_StreamFree(ch);
 }
 
+// An end set before the length cuts the data there: reads stop at that frame and END fires
+// there, after a seek back too; an end at or past the length is the channel's own again.
+TEST(Positions, AnEndBeforeTheLengthCutsTheDataThere) {
+    DWORD ch = openRamp();
+    const std::vector<float> whole = readAll(ch);
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE));
+    Calls atCut, end;
+    const QWORD cut = 44100 * 8 + 3 * 8;  // 1 s and 3 frames
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, cut, Calls::proc, &atCut), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, Calls::proc, &end), 0u);
+    ASSERT_TRUE(BASS_ChannelSetPosition(ch, cut, BASS_POS_END));
+    struct Case {
+        QWORD from;
+        size_t samples;
+    } reads[] = {{0, (44100 + 3) * 2}, {22050 * 8, (22050 + 3) * 2}, {cut + 800, 0}};
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.from);
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, c.from, BASS_POS_BYTE));
+        const std::vector<float> got = readAll(ch, 4096);
+        ASSERT_EQ(got.size(), c.samples);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + long(c.from / 4)));
+        ASSERT_FALSE(end.seen.empty());
+        EXPECT_EQ(end.seen.back().second, std::max(cut, c.from)) << "END where the data stopped";
+    }
+    EXPECT_EQ(end.seen.size(), 3u);
+    EXPECT_EQ(atCut.seen.size(), 2u) << "a position sync at the cut fires before it";
+    // At or past the length: the channel's own end.
+    const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+    for (QWORD at : {length, QWORD(-1)}) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, at, BASS_POS_END));
+        ASSERT_TRUE(BASS_ChannelSetPosition(ch, length - 800, BASS_POS_BYTE));
+        EXPECT_EQ(readAll(ch, 4096).size(), 200u);
+    }
+    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), length) << "the length is the file's";
+    BASS_StreamFree(ch);
+}
+
 // Levels of a decoding channel: 20 ms from the position on, the peak of each side scaled to
 // 32768; a read that fails answers 0, never all bits set (which would read as a loud level).
 TEST(Levels, PeaksOfTheNextTwentyMillisecondsAndZeroOnFailure) {
