@@ -383,8 +383,7 @@ public:
     void sourceReachedPartialTransition(const Source& source) override;
     void sourceTimedOutNeedsRecreate(const Source& source, bool needsAuth) override;
     // The reports to the host, handed to the main queue. The start names the heard source (none:
-    // no report; the same source with the same user info is reported started once); the finish
-    // names the source that ended.
+    // no report); the finish names the source that ended.
     void notifyDelegateAboutStart();
     void notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& source);
     void askDelegateForNextURL();
@@ -497,6 +496,9 @@ private:
     // After a switch of the output device: the preloaded next track is loaded again on the new
     // device (the library freed its decoder with the old one).
     void preloadNextAgain();
+    // Whether the attached span's data ends at its span's end, now that `next` is what follows
+    // it: anything but the next span of its file starts after the span's last frame.
+    void settleSpanEnd(const std::shared_ptr<KWNextTrackDescriptor>& next);
     // Whether the preload made for the queued track of generation `generation` is still wanted.
     bool preloadStillWanted(uint64_t generation, const std::shared_ptr<KWNextTrackDescriptor>& loaded) const;
     struct Reload;
@@ -570,9 +572,9 @@ private:
     // setNextURL calls so far, and the one whose queued track nextSource_ was preloaded for.
     uint64_t queueGeneration_ = 0;
     uint64_t nextSourceGeneration_ = 0;
-    // The source and user info last reported started.
-    std::weak_ptr<KWBassSource> startReported_;
-    std::weak_ptr<kw::Object> startReportedUserInfo_;
+    // The next source reported started at an automatic pause: its own start sync, when it is
+    // then heard, reports nothing more.
+    std::weak_ptr<KWBassSource> startReportedAtPause_;
     std::shared_ptr<GCDTimer> positionTimer_;
     std::shared_ptr<GCDTimer> stallTimer_;
     std::shared_ptr<GCDTimer> unstallTimer_;

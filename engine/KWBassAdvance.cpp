@@ -35,10 +35,13 @@ void KWBass::playNext() {
         const kw::URLRef url = descriptor->url();
         auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(currentSource_);
         if (url && descriptor->partialLength() != 0 && url->isFileURL() && span && span->url() &&
-            span->url()->path() == url->path()) {
+            span->url()->path() == url->path() && span->canStartAt(descriptor->startPosition())) {
             span->setUserInfo(descriptor->userObject());
             if (span->reuseWithStartPosition(descriptor->startPosition(), descriptor->partialLength()))
                 setCurrentPosition(0);
+            // Its start sync reports the new span when heard, unless the channel was already past
+            // its start: then it is reported here.
+            if (!span->reportsItsOwnStart()) notifyDelegateAboutStart();
             if (playProcessLog()) kw::logLine("playNext: Track was processed as partial");
             return;
         }
@@ -135,6 +138,9 @@ void KWBass::setShouldAutopauseOnAdvance(bool autopause) {
 
 void KWBass::sourceStartedPlaying(const Source& source) {
     settleJoin();
+    // Reported already at the automatic pause that made it current: once is enough.
+    const bool announced = source && kw::sameObject(startReportedAtPause_, source);
+    startReportedAtPause_.reset();
     // The first frame after a gap the mixer played out is heard: the gap ends here.
     if (source && source == nextSource() && letInAfterGap()) {
         killPlayNextTimer();
@@ -142,7 +148,7 @@ void KWBass::sourceStartedPlaying(const Source& source) {
         didChangeValueForKey("currentPosition");
     }
     setCurrentSource(source);
-    notifyDelegateAboutStart();
+    if (!announced) notifyDelegateAboutStart();
 }
 
 void KWBass::sourceIsAboutToFinish(const Source& source) {
@@ -183,6 +189,7 @@ void KWBass::sourceFinishedPlaying(const Source& source) {
         if (!next && !queued) askDelegateForNextURL();
         // The next track counts as started (reported once it exists).
         if (queued || next) sourceStartedPlaying(next);
+        startReportedAtPause_ = next;
         willChangeValueForKey("currentPosition");
         currentPosition_ = 0;
         didChangeValueForKey("currentPosition");
@@ -223,9 +230,10 @@ void KWBass::sourceReachedPartialTransition(const Source& source) {
         auto engine = weakEngine.lock();
         if (!engine || !source || source != engine->currentSourceInternal()) return;
         if (auto delegate = engine->delegate()) delegate->bassRequiresNextURLForUserInfo(engine, source->userInfo());
+        // A move to the next span of the file reports its start (playNext); any other next track
+        // reports its own when heard.
         engine->playNext();
         engine->loadNext();
-        if (engine->currentSourceInternal()) engine->notifyDelegateAboutStart();
     });
 }
 
@@ -241,14 +249,8 @@ void KWBass::notifyDelegateAboutStart() {
         auto engine = weakEngine.lock();
         if (!engine) return;
         const std::shared_ptr<KWBassSource> source = engine->currentSource_;
-        // No source, no report; and one report per source and user info (its own start sync,
-        // a span's start and an automatic pause may each announce it).
         if (!source) return;
         const kw::ObjectRef userInfo = source->userInfo();
-        if (kw::sameObject(engine->startReported_, source) && kw::sameObject(engine->startReportedUserInfo_, userInfo))
-            return;
-        engine->startReported_ = source;
-        engine->startReportedUserInfo_ = userInfo;
         auto delegate = engine->delegate();
         if (delegate && delegate->respondsTo(KWBassPlayDelegate::SourcePlayingStarted))
             delegate->bassSourcePlayingStarted(engine, source, userInfo);

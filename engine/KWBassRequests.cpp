@@ -39,11 +39,12 @@ bool nothingToRetry(const kw::URLRef& url) {
     return !url || (url->isFileURL() && access(url->path().c_str(), F_OK) != 0);
 }
 
-// The span source playing `url`'s file, when `source` is one.
-std::shared_ptr<KWBassSourceFilePartial> spanOfFile(const std::shared_ptr<KWBassSource>& source,
-                                                    const kw::URLRef& url) {
+// The span source playing `url`'s file, when `source` is one that can move on to a span of it
+// from `start`.
+std::shared_ptr<KWBassSourceFilePartial> spanOfFile(const std::shared_ptr<KWBassSource>& source, const kw::URLRef& url,
+                                                    double start) {
     auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source);
-    return span && samePath(span->url(), url) ? span : nullptr;
+    return span && samePath(span->url(), url) && span->canStartAt(start) ? span : nullptr;
 }
 
 // The engine's last reference taken on a worker thread goes back to the main queue: the engine
@@ -163,10 +164,12 @@ void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const 
 
     // Another span of the file the attached span source plays: that source moves on to it.
     if (length != 0 && url && url->isFileURL()) {
-        if (auto span = spanOfFile(currentSourceInternal(), url)) {
+        if (auto span = spanOfFile(currentSourceInternal(), url, startPos)) {
             const bool sought = span->reuseWithStartPosition(startPos, length);
             span->setUserInfo(userInfo);
             if (sought && outputMixer_) outputMixer_->resetBuffer();
+            // Its start sync reports it when heard, unless the channel was already past it.
+            if (!span->reportsItsOwnStart() && span == currentSource_) notifyDelegateAboutStart();
             outputMixerDidUnstall(outputMixerHandle());
             if (playProcessLog()) kw::logFormat("%s: Track was processed as partial", kPlaySelector);
             setLoading(false);  // nothing is loading: the request is served
@@ -255,9 +258,10 @@ void KWBass::loadSourceForURL(const kw::URLRef& url, bool isPartial, float start
     const bool inMemory = kw::UserDefaults::standardUserDefaults().boolForKey("KWShouldLoadMusicIntoMemory");
     if (playProcessLog()) kw::logFormat("-- %s: Loading track with URL: %s", kLoadSelector, text(url).c_str());
     std::shared_ptr<KWBassSource> source;
+    uint32_t spanError = 0;
     if (url && url->isFileURL()) {
         if (isPartial)
-            source = KWBassSourceFilePartial::initPartialWithURL(url, inMemory, startPos, length);
+            source = KWBassSourceFilePartial::initPartialWithURL(url, inMemory, startPos, length, &spanError);
         else
             source = KWBassSourceFile::initWithURL(url, inMemory, true);
     } else if (url) {
@@ -278,7 +282,7 @@ void KWBass::loadSourceForURL(const kw::URLRef& url, bool isPartial, float start
     if (source) source->setUserInfo(userInfo);
     if (playProcessLog()) kw::logFormat("-- %s: Track was loaded, source: %s", kLoadSelector, text(source).c_str());
     if (!completion) return;
-    uint32_t error = uint32_t(BASS_ErrorGetCode());
+    uint32_t error = spanError ? spanError : uint32_t(BASS_ErrorGetCode());
     // A file source refuses a missing file before the library is asked, which leaves this
     // thread's last code as an earlier call set it (0, "no error"): the host is told the file
     // could not be opened.
@@ -361,6 +365,17 @@ void KWBass::setNextURL(const kw::URLRef& url, float startPos, float length, con
     ++queueGeneration_;
     setNextTrackDescriptor(url ? KWNextTrackDescriptor::initWithURL(url, startPos, length, userInfo) : nullptr);
     setNextSource(nullptr);
+    settleSpanEnd(nextTrackDescriptor());
+}
+
+void KWBass::settleSpanEnd(const std::shared_ptr<KWNextTrackDescriptor>& next) {
+    auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(currentSourceInternal());
+    if (!span) return;
+    // Only the next span of its file follows on the same channel; anything else (another file,
+    // nothing) starts after the span's very last frame.
+    const bool followedOnIt = next && next->partialLength() != 0 && next->url() && next->url()->isFileURL() &&
+                              spanOfFile(span, next->url(), next->startPosition());
+    span->setEndsAtSpanEnd(!followedOnIt);
 }
 
 kw::URLRef KWBass::nextURL() const {
@@ -393,10 +408,12 @@ void KWBass::loadNext() {
             kw::logFormatAt(kw::LogLevel::Info, "---- %s: Failed to load next track - no descriptor!",
                             kLoadNextSelector);
             setNextSource(nullptr);
+            settleSpanEnd(nullptr);
             return;
         }
     }
     const std::shared_ptr<KWNextTrackDescriptor> descriptor = nextTrackDescriptor();
+    settleSpanEnd(descriptor);
     const kw::URLRef url = descriptor->url();
     const float startPos = descriptor->startPosition(), length = descriptor->partialLength();
     const kw::ObjectRef userInfo = descriptor->userObject();
@@ -408,7 +425,7 @@ void KWBass::loadNext() {
     if (playProcessLog())
         kw::logFormat("%s: Gaplessly loading track with playback url: %s", kLoadNextSelector, text(url).c_str());
     // The next span of the attached span source's file: that source moves on at its span's end.
-    if (length != 0 && url && url->isFileURL() && spanOfFile(currentSourceInternal(), url)) {
+    if (length != 0 && url && url->isFileURL() && spanOfFile(currentSourceInternal(), url, startPos)) {
         setNextSource(nullptr);
         setNextTrackDescriptor(nullptr);
         if (playProcessLog()) kw::logFormat("%s: Track was LOADED as partial", kLoadNextSelector);
@@ -595,14 +612,16 @@ std::optional<KWBass::JoinKind> KWBass::joinKindFor(const std::shared_ptr<KWBass
     const DWORD channel = current->sourceHandle();
     if (!channel || !next->sourceHandle() || BASS_Mixer_ChannelGetMixer(channel) != outputMixer_->mainHandle())
         return std::nullopt;
-    // The whole file's length, as the source's own syncs take it (also for a span).
-    const double length = std::max(current->KWBassSource::totalLength(), 0.0);
+    // The part of the file the source plays, as its own syncs take it (a span's part of it).
+    const double from = current->startPosition();
+    const double length = std::max(current->endPosition() - from, 0.0);
     const double fade = std::min(length / 3, double(current->crossFadeTime()));
     if (fade > 0) {
         if (audioSynchronizeSampleRate_ && current->sampleRate() != next->sampleRate()) return std::nullopt;
         // Past the fading point already: the advance there happens on the main queue.
         const QWORD decoded = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-        if (decoded == QWORD(-1) || BASS_ChannelBytes2Seconds(channel, decoded) >= length - fade) return std::nullopt;
+        if (decoded == QWORD(-1) || BASS_ChannelBytes2Seconds(channel, decoded) >= from + length - fade)
+            return std::nullopt;
         return JoinKind::CrossFade;
     }
     if (needsSampleRateChangeForNextSource(next) != 0) return std::nullopt;
@@ -634,10 +653,11 @@ void KWBass::updateJoin(bool again) {
     }
     if (*kind == JoinKind::CrossFade) {
         const DWORD channel = current->sourceHandle();
-        const double length = std::max(current->KWBassSource::totalLength(), 0.0);
+        const double from = current->startPosition();
+        const double length = std::max(current->endPosition() - from, 0.0);
         const double fade = std::min(length / 3, double(current->crossFadeTime()));
         const DWORD type = BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME;
-        if (!joinSync_.set(channel, type, BASS_ChannelSeconds2Bytes(channel, length - fade), joinAtFadingPoint,
+        if (!joinSync_.set(channel, type, BASS_ChannelSeconds2Bytes(channel, from + length - fade), joinAtFadingPoint,
                            weak_from_this(), kw::bass::Sync::Side::Mixer)) {
             outputMixer_->removeSource(next);
             return;

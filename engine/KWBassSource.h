@@ -153,6 +153,9 @@ public:
     // Where the track starts in its file: 0; a span starts inside it.
     virtual double startPosition() const { return startPosition_; }
     virtual void setStartPosition(double seconds) { setValue("startPosition", startPosition_, seconds); }
+    // Where the track ends in its file, in seconds of the file: its length (-1 when the library
+    // gives none); a span ends inside it. The points of its advance lie between the two.
+    virtual double endPosition() const { return KWBassSource::totalLength(); }
 
     // ---- routing, volume, pan, transport (host-facing: the engine drives the mixer itself) ----
     const KWMatrixRef& mixerMatrix() const { return mixerMatrix_; }

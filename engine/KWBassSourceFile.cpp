@@ -239,9 +239,11 @@ void KWBassSourceFile::generateEndSync() {
     }
     const uint32_t handle = sourceHandle();
     auto bytes = [handle](double seconds) { return BASS_ChannelSeconds2Bytes(handle, seconds); };
-    // The whole file's length, also for a span.
-    const double T = KWBassSource::totalLength();
-    const double L = std::max(T, 0.0);
+    // The points lie in the part of the file the track plays: all of it, or a span's part (whose
+    // next track is then loaded, and joined, before the span's end rather than the file's).
+    const double from = startPosition();
+    const double T = endPosition();
+    const double L = std::max(T - from, 0.0);
     const float fade = float(std::min(L / 3, double(crossFadeTime())));
     double P;
     if (L <= 6) {
@@ -256,15 +258,17 @@ void KWBassSourceFile::generateEndSync() {
     auto weakSelf = weak_from_this();
     using Side = kw::bass::Sync::Side;
     if (T > 0)
-        gaplessGetNextSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(P),
+        gaplessGetNextSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(from + P),
                                 __GaplessGetNextSync, weakSelf, Side::Mixer);
     if (fade > 0)
         endFileSyncMixtime_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
-                                bytes(std::max(0.0, L - fade)), __outputCrossFadeSync, weakSelf, Side::Mixer);
+                                bytes(from + std::max(0.0, L - fade)), __outputCrossFadeSync, weakSelf, Side::Mixer);
     else
         endFileSyncMixtime_.set(mixer, BASS_SYNC_END | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, __GaplessSourceEndSync,
                                 weakSelf, Side::Channel);
-    startFileSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_ONETIME, 0, __outputStartSyncKW, weakSelf, Side::Mixer);
+    // A span reports its start with a sync of its own, at its start.
+    if (!isSpanSource())
+        startFileSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_ONETIME, 0, __outputStartSyncKW, weakSelf, Side::Mixer);
     endFileSync_.set(handle, BASS_SYNC_END | BASS_SYNC_ONETIME, 0, __outputEndSyncKW, weakSelf, Side::Mixer);
 }
 

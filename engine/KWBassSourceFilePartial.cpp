@@ -2,6 +2,7 @@
 
 #include "platform/foundation/log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -9,8 +10,6 @@ namespace {
 // The span ends this much before its length is heard: the engine's move to the next span then
 // happens while the last of this one plays. Taken as a 32-bit float, as the engine always has.
 constexpr double kSpanEndLead = double(0.09f);
-// A span that starts this close to the file's start is reported by the file's own start sync.
-constexpr double kSpanStartMinimum = double(0.1f);
 
 }  // namespace
 
@@ -22,12 +21,24 @@ KWBassSourceFilePartial::~KWBassSourceFilePartial() {
 
 std::shared_ptr<KWBassSourceFilePartial> KWBassSourceFilePartial::initPartialWithURL(const kw::URLRef& url,
                                                                                      bool loadInMemory, double start,
-                                                                                     double length) {
+                                                                                     double length, uint32_t* error) {
     auto source = makeWithURL<KWBassSourceFilePartial>(url, loadInMemory, true);
     if (!source) return nullptr;
+    // A span that cannot start where it is asked is no track: played from elsewhere (the file's
+    // start, where a failed seek leaves it) it would be another one.
+    if (!source->canStartAt(start)) {
+        kw::logFormat("The span from %g s is not in the file: %s", start, source->path().c_str());
+        if (error) *error = BASS_ERROR_POSITION;
+        return nullptr;
+    }
     source->partialFileTotalLength_ = length;
     source->setStartPosition(start);
     return source;
+}
+
+bool KWBassSourceFilePartial::canStartAt(double start) const {
+    const double whole = KWBassSource::totalLength();
+    return start >= 0 && (whole < 0 || start < whole);
 }
 
 // ---- length and position --------------------------------------------------------------------------
@@ -37,6 +48,14 @@ double KWBassSourceFilePartial::totalLength() const {
     if (length != 0) return length;
     const double whole = KWBassSource::totalLength();
     return whole == -1 ? -1 : whole - startPosition();
+}
+
+double KWBassSourceFilePartial::endPosition() const {
+    const double whole = KWBassSource::totalLength();
+    const double length = partialFileTotalLength_;
+    if (length == 0) return whole;
+    const double end = startPosition() + length;
+    return whole < 0 ? end : std::min(end, whole);
 }
 
 double KWBassSourceFilePartial::currentPosition() const { return KWBassSource::currentPosition() - startPosition(); }
@@ -49,6 +68,8 @@ void KWBassSourceFilePartial::setCurrentPosition(double seconds) {
 // ---- syncs ----------------------------------------------------------------------------------------
 
 void KWBassSourceFilePartial::generateEndSync() {
+    // A channel opened anew (on another device) starts with its own end.
+    applyEnd();
     KWBassSourceFile::generateEndSync();
     updatePartialFileEndSync();
 }
@@ -59,47 +80,79 @@ void KWBassSourceFilePartial::setMixerMatrix(KWMatrixRef matrix) {
 }
 
 void KWBassSourceFilePartial::updatePartialFileEndSync() {
+    armSpanEndSync();
+    armSpanStartSync();
+}
+
+void KWBassSourceFilePartial::armSpanEndSync() {
     const uint32_t handle = sourceHandle();
-    const double start = startPosition();
-    const double end = start + totalLength() - kSpanEndLead;
+    const double end = startPosition() + totalLength() - kSpanEndLead;
     const double whole = KWBassSource::totalLength();
-    // The span ends with the file: the file's own end reports cover it.
-    if (std::fabs(end - whole) < 0.5) {
+    // The span's data ends with it (with the file, or cut there): the file's own end reports
+    // cover it.
+    if (endsAtSpanEnd_ || std::fabs(end - whole) < 0.5) {
         partialFileEndSync_.reset();
         return;
     }
     auto weakSelf = weak_from_this();
-    using Side = kw::bass::Sync::Side;
     const DWORD oneShot = BASS_SYNC_POS | BASS_SYNC_ONETIME;
-    if (outputMixerStream()) {
-        partialFileEndSync_.reset();
-        partialStartSync_.reset();
-        // Both are heard-time syncs: the end and the start are reported as they are heard.
-        partialFileEndSync_.set(handle, oneShot, BASS_ChannelSeconds2Bytes(handle, end), __partialTrackEndSyncKW,
-                                weakSelf, Side::Mixer);
-        const int error = BASS_ErrorGetCode();
-        if (start > kSpanStartMinimum)
-            partialStartSync_.set(handle, oneShot, BASS_ChannelSeconds2Bytes(handle, start), __outputStartSyncKW,
-                                  weakSelf, Side::Mixer);
-        if (!partialFileEndSync_) kw::logFormat("Could not set Partial Sync: %d", error);
-        return;
-    }
+    // A heard-time sync: the end is reported as it is heard.
+    const bool inMixer = outputMixerStream() != 0;
     partialFileEndSync_.set(handle, oneShot, BASS_ChannelSeconds2Bytes(handle, end), __partialTrackEndSyncKW, weakSelf,
-                            Side::Channel);
+                            inMixer ? kw::bass::Sync::Side::Mixer : kw::bass::Sync::Side::Channel);
+    if (inMixer && !partialFileEndSync_) kw::logFormat("Could not set Partial Sync: %d", BASS_ErrorGetCode());
+}
+
+void KWBassSourceFilePartial::armSpanStartSync() {
+    if (!outputMixerStream()) return;
+    const uint32_t handle = sourceHandle();
+    // At the span's start, wherever that is: at the file's start too, where the file's own start
+    // sync is not armed for a span, so that the start is reported once.
+    partialStartSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_ONETIME, BASS_ChannelSeconds2Bytes(handle, startPosition()),
+                          __outputStartSyncKW, weak_from_this(), kw::bass::Sync::Side::Mixer);
+}
+
+void KWBassSourceFilePartial::setEndsAtSpanEnd(bool ends) {
+    if (endsAtSpanEnd_.exchange(ends) == ends) return;
+    applyEnd();
+    // Only the end's sync: the start's may have fired and wait to be heard.
+    armSpanEndSync();
+}
+
+void KWBassSourceFilePartial::applyEnd() {
+    const uint32_t handle = sourceHandle();
+    if (!handle) return;
+    // At or past the file's length the library takes the channel's own end.
+    const QWORD at = endsAtSpanEnd_ ? BASS_ChannelSeconds2Bytes(handle, endPosition()) : QWORD(-1);
+    BASS_ChannelSetPosition(handle, at, BASS_POS_END);
 }
 
 bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length) {
+    const uint32_t handle = sourceHandle();
+    // The mixer is held from here until the new span's syncs are armed, so that where the
+    // channel is decoding is still where it is once they are.
+    const uint32_t mixer = outputMixerStream();
+    if (mixer) BASS_ChannelLock(mixer, TRUE);
+    auto decoding = [handle] { return BASS_ChannelGetPosition(handle, BASS_POS_BYTE | BASS_POS_DECODE); };
     // Where the channel is decoding, less what the output still has to play of it, relative to
-    // the new start: a second or more away means a seek.
+    // the new start: a second or more away means a seek. So does a channel whose data was cut at
+    // the old span's end and reached it: it plays nothing more from there.
     const double buffer = double(BASS_GetConfig(BASS_CONFIG_BUFFER)) / 1000;
     const double distance = currentPosition() + startPosition() - start - buffer;
-    const bool seek = std::fabs(std::trunc(distance)) > 0;
+    const bool cutReached = endsAtSpanEnd_ && decoding() >= BASS_ChannelSeconds2Bytes(handle, endPosition());
+    const bool seek = std::fabs(std::trunc(distance)) > 0 || cutReached;
     willChangeValueForKey("totalLength");
     willChangeValueForKey("currentPosition");
     setStartPosition(start);
     partialFileTotalLength_ = length;
+    // Whether the new span's data ends at its end is decided once its next track is known.
+    endsAtSpanEnd_ = false;
     generateEndSync();
     if (seek) setCurrentPosition(0);
+    // After a seek the start sync waits at the new start; without one, only when the channel
+    // has not decoded up to it yet.
+    startAhead_ = seek || decoding() < BASS_ChannelSeconds2Bytes(handle, start);
+    if (mixer) BASS_ChannelLock(mixer, FALSE);
     restartTotalTimeCalculation();
     didChangeValueForKey("totalLength");
     didChangeValueForKey("currentPosition");

@@ -103,29 +103,43 @@ TEST_F(SpanTest, ASpanCountsFromItsStartAndReportsItsEnds) {
 TEST_F(SpanTest, SpanSyncsByWhereTheSpanLies) {
     struct Case {
         double start, length;
+        bool cut;  // its data ends at its end (no next span of the file follows on it)
         double totalLength;
-        bool endSync, startSync;
+        bool endSync;
+        double heard;  // without a span-end sync: how long it plays
     } cases[] = {
-        {120, 60, 60, true, true},
-        {0.05, 10, 10, true, false},      // too near the file's start for a start sync of its own
-        {570, 29.7, 29.7, false, false},  // ends 0.3 s before the file: the file's end reports it
-        {570, 0, 30, false, false},       // to the end of the file
+        {120, 60, false, 60, true, 0},
+        {0, 10, false, 10, true, 0},           // at the file's start: reported started once, not twice
+        {0.05, 10, false, 10, true, 0},        // just after it
+        {570, 29.7, false, 29.7, false, 30},   // ends 0.3 s before the file: the file's end reports it
+        {570, 29.7, true, 29.7, false, 29.7},  // unless cut at its own end
+        {570, 0, false, 30, false, 30},        // to the end of the file
+        {120, 60, true, 60, false, 60},        // cut at its end: reported as a file's end, there
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start << "+" << c.length);
+        SCOPED_TRACE(testing::Message() << c.start << "+" << c.length << (c.cut ? " cut" : ""));
         auto source = span(c.start, c.length);
         ASSERT_TRUE(source);
         EXPECT_NEAR(source->totalLength(), c.totalLength, 1e-9);
         BlockRenderer renderer(kRate, 1);
         ASSERT_TRUE(renderer.attach(source));
+        source->setEndsAtSpanEnd(c.cut);
         EXPECT_EQ(source->partialFileEndSync() != 0, c.endSync);
-        EXPECT_EQ(source->partialStartSync() != 0, c.startSync);
-        // Its end is reported by its own sync, or by the file's when the span ends with it.
+        EXPECT_NE(source->partialStartSync(), 0u) << "every span in a mixer reports its own start";
+        // Its end is reported by its own sync, or by the file's when its data ends with it.
         source->setCurrentPosition(0);
         delegate_->clear();
-        renderer.renderUntil(c.totalLength + 1, delegate_.get());
+        const std::vector<float> heard = renderer.renderUntil(c.totalLength + 1, delegate_.get());
+        const auto started = delegate_->named("started");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NEAR(started[0].at, 0, 0.011) << "when its first frame is rendered";
         EXPECT_EQ(delegate_->count("partialEnd"), c.endSync ? 1u : 0u);
         EXPECT_EQ(delegate_->count("finished"), c.endSync ? 0u : 1u);
+        EXPECT_TRUE(sameAsFile(heard, *file_, c.start));
+        if (!c.endSync) {
+            EXPECT_EQ(heard.size(), size_t(std::lround(c.heard * kRate)));
+            EXPECT_EQ(delegate_->count("gapless"), c.heard == c.totalLength ? 1u : 0u) << "only at its own end";
+        }
     }
     // Outside a mixer the span-end sync is on the channel itself.
     auto detached = span(1, 0.5);
