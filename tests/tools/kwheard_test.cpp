@@ -129,6 +129,14 @@ TEST(Kwheard, HelpGoesToStandardOutput) {
     EXPECT_NE(r.out.find("--span"), std::string::npos) << r.out;
 }
 
+TEST(Kwheard, SpanNumbersOutOfRangeAreBadUsage) {
+    for (const char* span : {"1e30:1", "1:1e30", "nan:1", "inf:1", "-1:1", "1:-1", "1e7:1e8"}) {
+        Outcome r = run("'" + kwheard() + "' out.wav --span " + span + " a.flac 2>&1");
+        EXPECT_EQ(r.status, 2) << span << ": " << r.out;
+        EXPECT_NE(r.out.find("--span takes START:LENGTH"), std::string::npos) << span << ": " << r.out;
+    }
+}
+
 TEST(Kwheard, ATrackNotInTheOutputIsAnError) {
     const auto dir = kw::test::scratchDir();
     const std::string silent = (dir / "silent-output.wav").string(), a = (dir / "a-alone.wav").string();

@@ -344,6 +344,67 @@ TEST(KwplaySpans, ThreeContiguousSpansOfOneFileRenderAsTheWholeFile) {
     EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, file), whole), 0.0);
 }
 
+// The part of a decode from `start` lasting `length` seconds, frame for frame.
+Audio part(const Audio& whole, double start, double length) {
+    const auto first = std::ptrdiff_t(std::llround(start * whole.rate) * whole.channels);
+    const auto count = std::ptrdiff_t(std::llround(length * whole.rate) * whole.channels);
+    return {whole.rate, whole.channels, {whole.samples.begin() + first, whole.samples.begin() + first + count}};
+}
+
+// Nothing but silence from frame `from` on.
+bool silentFrom(const Audio& audio, int64_t from) {
+    for (size_t i = size_t(std::max<int64_t>(from, 0)) * audio.channels; i < audio.samples.size(); ++i)
+        if (audio.samples[i] != 0) return false;
+    return true;
+}
+
+// A span ends at its last frame, in real time and on the fast clock: as the last track, where
+// kwplay then stops, and before another file, which follows at once.
+class KwplaySpanEnds : public testing::TestWithParam<bool> {
+protected:
+    Played play(const std::vector<std::string>& arguments) { return kwplay(arguments, true, GetParam()); }
+};
+
+TEST_P(KwplaySpanEnds, ALastSpanGivesExactlyItsLengthOfSound) {
+    const std::string file = kw::test::fixture("long-44k-2ch.flac");
+    Played run = play({"--span", "12.34:2", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1");
+    const Audio span = part(decoded(file), 12.34, 2);
+    const int64_t start = startOf(run.heard, file, 12.34, 2);
+    EXPECT_EQ(largestDifference(run.heard, start, span), 0.0);
+    EXPECT_TRUE(silentFrom(run.heard, start + span.frames())) << "nothing of the file after the span";
+}
+
+TEST_P(KwplaySpanEnds, ASpanThenAnotherFileJoinWithNoGapAndNoOverlap) {
+    const std::string file = kw::test::fixture("long-44k-2ch.flac"), next = album("short.half1.flac");
+    Played run = play({"--span", "10:2", file, next});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(startsAndFinishes(run), "s1 f1 s2 f2");
+    const Audio span = part(decoded(file), 10, 2);
+    const int64_t start = startOf(run.heard, file, 10, 2);
+    EXPECT_EQ(largestDifference(run.heard, start, span), 0.0) << "the span to its last frame";
+    EXPECT_EQ(largestDifference(run.heard, start + span.frames(), decoded(next)), 0.0) << "the next file at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, KwplaySpanEnds, testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "FastClock" : "RealTime"); });
+
+TEST(KwplaySpans, ASpanAtOrPastTheEndOfItsFileIsAnErrorAndTheNextTrackPlays) {
+    const std::string file = album("short.flac");  // 6 s
+    for (const char* span : {"6:1", "7:1", "6:0"}) {
+        SCOPED_TRACE(span);
+        Played run = kwplay({"--span", span, file, album("quiet.flac")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("could not play " + file), std::string::npos) << run.err;
+        EXPECT_EQ(run.named("gaveUpTryingToReloadURL").size(), 1u);
+        EXPECT_EQ(startsAndFinishes(run), "s2 f2");
+        const int64_t start = startOf(run.heard, album("quiet.flac"));
+        EXPECT_EQ(largestDifference(run.heard, start, decoded(album("quiet.flac"))), 0.0);
+        EXPECT_TRUE(silentFrom(run.heard, start + decoded(album("quiet.flac")).frames()));
+    }
+}
+
 // ---- output settings --------------------------------------------------------------------------
 
 TEST(KwplaySettings, TheEqualiserRaisesItsBandAndLeavesTheOthers) {
@@ -600,6 +661,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, KwplayUsage,
                                          UsageCase{"NineEqualiserBands", {"--eq", "0:1,2,3,4,5,6,7,8,9", "a.flac"}},
                                          UsageCase{"CrossfeedLevelFour", {"--crossfeed", "4", "a.flac"}},
                                          UsageCase{"BadSpan", {"--span", "4", "a.flac"}},
+                                         UsageCase{"SpanOutOfRange", {"--span", "1e30:1", "a.flac"}},
                                          UsageCase{"SpanOfAURL", {"--span", "0:4", "http://127.0.0.1:1/x"}},
                                          UsageCase{"OtherScheme", {"ftp://127.0.0.1/a.mp3"}},
                                          UsageCase{"UnknownDevice", {"--device", "No Such Device", "a.flac"}},

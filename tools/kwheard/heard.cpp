@@ -215,11 +215,14 @@ struct Prepared {
 bool prepare(const TrackSpec& track, const Audio& output, Prepared& p, std::string* error) {
     auto whole = decode(track.path, output.rate, output.channels, error);
     if (!whole) return false;
-    // A span is cut from the decode of the whole file, frame for frame.
-    const int64_t first = std::min(whole->frames(), int64_t(std::llround(track.start * output.rate)));
-    const int64_t count = track.length > 0
-                              ? std::min(whole->frames() - first, int64_t(std::llround(track.length * output.rate)))
-                              : whole->frames() - first;
+    // A span is cut from the decode of the whole file, frame for frame; its seconds are bounded
+    // by the decode before they become frames, so that no number overflows (a span beyond the
+    // file is empty).
+    const double frames = double(whole->frames());
+    const int64_t first = std::llround(std::clamp(track.start * output.rate, 0.0, frames));
+    const double left = double(whole->frames() - first);
+    const int64_t count =
+        track.length > 0 ? std::llround(std::clamp(track.length * output.rate, 0.0, left)) : whole->frames() - first;
     p.decoded.rate = output.rate;
     p.decoded.channels = output.channels;
     p.decoded.samples.assign(whole->samples.begin() + first * output.channels,

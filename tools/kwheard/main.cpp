@@ -11,6 +11,7 @@
 #include "tools/kwheard/heard.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,12 @@
 namespace {
 
 constexpr const char* kUsage = "usage: kwheard OUTPUT.wav [FILE | --span START:LENGTH FILE]...\n";
+
+constexpr const char* kSpanUsage = "--span takes START:LENGTH, each a number of seconds from 0 to 1e7";
+
+// A span's seconds: no file is longer than 1e7 s, and any number up to it counts frames of any
+// rate without overflow.
+bool inRange(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= 1e7; }
 
 int usage(const char* error) {
     if (error) std::fprintf(stderr, "kwheard: %s\n", error);
@@ -43,8 +50,8 @@ independent of the engine) and prints, for each track in the order the output pl
 then every silence of at least 10 ms, and where it lies among the tracks. Tracks named in an
 order other than the output plays them are told as such, not read as silences.
 
-  --span START:LENGTH FILE   the part of FILE played: START and LENGTH in seconds, a LENGTH
-                             of 0 to its end
+  --span START:LENGTH FILE   the part of FILE played: START and LENGTH in seconds (0 to
+                             1e7), a LENGTH of 0 to its end
   -h, --help                 print this help
 
 Without tracks it lists the silences only. Exit status: 0; 1 when a file cannot be read, a
@@ -104,11 +111,10 @@ int main(int argc, char** argv) {
             if (i + 2 >= argc) return usage("--span needs START:LENGTH FILE");
             char* end = nullptr;
             track.start = std::strtod(argv[i + 1], &end);
-            if (*end != ':') return usage("--span takes START:LENGTH");
+            if (*end != ':' || !inRange(track.start)) return usage(kSpanUsage);
             const char* lengthText = end + 1;
             track.length = std::strtod(lengthText, &end);
-            if (*end || end == lengthText || track.start < 0 || track.length < 0)
-                return usage("--span takes START:LENGTH");
+            if (*end || end == lengthText || !inRange(track.length)) return usage(kSpanUsage);
             track.path = argv[i + 2];
             i += 2;
         } else if (std::strncmp(argv[i], "--", 2) == 0) {

@@ -236,7 +236,9 @@ float Player::spanLength(const Track& track) {
     if (!stream) return 0;  // the engine reports the file it cannot open
     const double seconds = BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetLength(stream, BASS_POS_BYTE));
     BASS_StreamFree(stream);
-    return seconds > track.start ? float(seconds - track.start) : 0;
+    // From the end of the file on there is nothing: the span keeps a length all the same, so that
+    // the engine is asked for a span there and refuses it (a length of 0 asks for the whole file).
+    return seconds > track.start ? float(seconds - track.start) : 1;
 }
 
 // Whether the engine can open the track, told once per track. A local file the audio library

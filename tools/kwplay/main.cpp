@@ -39,13 +39,15 @@ std::optional<double> number(const char* text) {
     return value;
 }
 
-// "START:LENGTH" in seconds.
+// "START:LENGTH" in seconds, each from 0 to 1e7 (as --start; no file is that long, and the engine takes them as
+// 32-bit floats).
 std::optional<std::pair<double, double>> span(const char* text) {
     const char* colon = std::strchr(text, ':');
     if (!colon) return std::nullopt;
     const auto start = number(std::string(text, colon).c_str());
     const auto length = number(colon + 1);
-    if (!start || !length) return std::nullopt;
+    auto inRange = [](const std::optional<double>& seconds) { return seconds && *seconds >= 0 && *seconds <= 1e7; };
+    if (!inRange(start) || !inRange(length)) return std::nullopt;
     return std::make_pair(*start, *length);
 }
 
@@ -204,11 +206,12 @@ const Option kOptions[] = {
      }},
     {"--start", "SECONDS", 1, "begin the first track that far in",
      [](Settings& s, char** a) { return seconds("--start", a[0], s.start, false, 1e7); }},
-    {"--span", "START:LENGTH FILE", 2, "play that span of the file as one track (seconds; LENGTH 0: to the end)",
+    {"--span", "START:LENGTH FILE", 2,
+     "play that span of the file as one track (seconds, 0 to 1e7; LENGTH 0: to the end); it ends at its end: "
+     "the next track follows at once, and after the last one kwplay stops",
      [](Settings& s, char** a) -> std::optional<std::string> {
          const auto value = span(a[0]);
-         if (!value || value->first < 0 || value->second < 0)
-             return "--span takes START:LENGTH in seconds, not \"" + std::string(a[0]) + "\"";
+         if (!value) return "--span takes START:LENGTH in seconds from 0 to 1e7, not \"" + std::string(a[0]) + "\"";
          return addTrack(s, a[1], value->first, value->second, true);
      }},
     {"--quiet", "", 0, "no status line (the keys still work)",
