@@ -408,6 +408,9 @@ int Player::run() {
         applySettings();
         observeCurrentSource();
 
+        // The first track is looked at before anything plays, so that its play request follows
+        // the start of playing at once.
+        firstPlayable(0);
         // Played at once; with a start position the first track is applied paused instead, sought
         // there and then played (startPlaying), so that nothing before that position is heard.
         if (settings_.start <= 0) {
