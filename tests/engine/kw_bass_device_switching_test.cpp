@@ -548,11 +548,24 @@ TEST(KWBassDeviceLayout, ReleaseEndsTheObservation) {
     ASSERT_TRUE(f->waitForPublished(1));
     const auto current = f->engine->currentAudioDevice();
     EXPECT_EQ(center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification), observers + 1);
+    // A source the engine routed, which a layout change heard by the engine would route anew.
+    auto source = kw::test::TestSource::open(kw::test::levelsFile("release-levels", {0.4f, 0.2f}, 5));
+    f->engine->setCurrentSourceInternal(source);
+    const KWMatrixRef routing = source->mixerMatrix();
+    int routed = 0;
+    auto routings = source->addObserver("mixerMatrix", [&](const kw::KeyValueChange&) { ++routed; });
     f.reset();
     EXPECT_EQ(center.observerCount(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification), observers);
-    // The device lives on and posts; nobody is left to hear it.
+    // The device lives on and posts; nobody is left to hear it: the source stays routed as it was.
+    int posted = 0;
+    auto posts = center.addObserver(kKWNumberOfChannelsInDesiredLayoutConfigurationNotification, current, nullptr,
+                                    [&](const kw::Notification&) { ++posted; });
     ASSERT_TRUE(KWScriptedDeviceChange(device.id, [](ScriptedDevice& d) { d.layout = kw::test::labels({R, L}); }));
+    ASSERT_TRUE(kw_dispatch_main_drain(20s, [&] { return posted > 0; }));
     kw_dispatch_main_drain(100ms);
+    EXPECT_EQ(routed, 0);
+    EXPECT_EQ(source->mixerMatrix(), routing);
+    center.removeObserver(posts);
 }
 
 }  // namespace

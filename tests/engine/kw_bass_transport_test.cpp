@@ -151,13 +151,27 @@ TEST_F(Transport, OneStateReportPerRealChangeInOrderAndThePositionPulseOnlyWhile
     EXPECT_TRUE(engine_->outputMixer()->inputSources().empty());
 }
 
-TEST(TransportWithoutDevice, TheStateStillChangesAndIsReported) {
+TEST(TransportWithoutDevice, TheStateStillChangesAndIsReportedAndNoMixerIsMade) {
     auto reports = std::make_shared<Reports>();
     auto engine = KWBass::initWithDelegate(reports);  // no device named yet
-    engine->play();
-    engine->stop();
-    engine->pause();
-    EXPECT_EQ(reports->states, (std::vector<KWBassState>{2, 1, 0, 2}));
+    ASSERT_FALSE(engine->currentAudioDevice());
+    const std::pair<std::function<void()>, KWBassState> steps[] = {
+        {[&] { engine->play(); }, KWBassStatePlaying},
+        {[&] { engine->stop(); }, KWBassStateStopped},
+        {[&] { engine->resume(); }, KWBassStatePlaying},
+        {[&] { engine->pause(); }, KWBassStatePaused},
+    };
+    for (const auto& [step, state] : steps) {
+        step();
+        EXPECT_EQ(engine->bassState(), state);
+        EXPECT_EQ(engine->isPlaying(), state == KWBassStatePlaying);
+        // Playing and stopping act on nothing: there is no device to make a mixer on.
+        EXPECT_EQ(engine->outputMixerHandle(), 0u);
+    }
+    EXPECT_EQ(reports->states, (std::vector<KWBassState>{2, 1, 0, 1, 2}));
+    for (auto thread : reports->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_FALSE(engine->outputMixer()) << "none can be made";
+    EXPECT_FALSE(engine->currentAudioDevice());
 }
 
 TEST_F(Transport, AFadedPauseReportsAtOnceAndRampsTheOutputToSilenceOverAbout80ms) {
