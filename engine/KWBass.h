@@ -182,7 +182,8 @@ public:
     // another rate: the engine pauses, has the device set to that rate, and once it runs there
     // plays the source on from the same position on a new mixer (playing again if it was).
     void setAudioSynchronizeSampleRate(bool follow);
-    // Sets the current device's rate and stores it (0: none set).
+    // Sets the current device's rate and stores it (0: none set); the join with a preloaded
+    // next track is decided anew.
     void setAudioSampleRate(int64_t rate);
     // The device rate the source needs: 0 without a source or device, with following off, on
     // AirPlay, or when the rate set already is that one.
@@ -443,6 +444,8 @@ private:
     // Ends the waiting rate change `request` (if still the current one): the handler runs after
     // `delay` seconds on the main queue, or at once for 0.
     void finishSampleRateChange(uint64_t request, double delay);
+    // Sets the current device's rate and stores it, leaving the join as it is.
+    void storeAudioSampleRate(int64_t rate);
     // setCurrentPosition's work, between its change notices.
     void seekTo(double seconds);
 
@@ -486,6 +489,8 @@ private:
     // The end of a silent gap the mixer played out (main queue): the waiting source, already
     // playing in the mixer, becomes the current one. False when no such gap runs.
     bool letInAfterGap();
+    // The user info the engine names when it asks the host for the next track.
+    kw::ObjectRef trackAskedAbout() const;
     // The queued track, swapped under the slots' lock; the one it replaces is let go after.
     std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor() const;
     void setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descriptor);

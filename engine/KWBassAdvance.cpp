@@ -26,7 +26,7 @@ void KWBass::playNext() {
     if (!nextTrackDescriptor() && !nextSource() && currentSource_) {
         // The host may queue a track from within this call.
         if (auto delegate = this->delegate())
-            delegate->bassRequiresNextURLForUserInfo(self<KWBass>(), currentSource_->userInfo());
+            delegate->bassRequiresNextURLForUserInfo(self<KWBass>(), trackAskedAbout());
     }
     const std::shared_ptr<KWNextTrackDescriptor> descriptor = nextTrackDescriptor();
     if (descriptor) {
@@ -179,8 +179,6 @@ void KWBass::sourceFinishedGapplessPlaying(const Source& source) {
 
 void KWBass::sourceFinishedPlaying(const Source& source) {
     settleJoin();
-    // The track that ended, reported before a start that follows from here.
-    notifyDelegateAboutFinish(source);
     if (shouldAutopauseOnAdvance_) {
         pause();
         if (outputMixer_) outputMixer_->resetBuffer();
@@ -204,6 +202,8 @@ void KWBass::sourceFinishedPlaying(const Source& source) {
             playNextWithGap();
         }
     }
+    // After the start of the track attached while paused here; it names the track that ended.
+    notifyDelegateAboutFinish(source);
     if (!currentSourceInternal()) stop();
     if (outputMixer_) outputMixer_->removeSource(source);
 }

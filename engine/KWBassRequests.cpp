@@ -378,6 +378,15 @@ void KWBass::settleSpanEnd(const std::shared_ptr<KWNextTrackDescriptor>& next) {
     span->setEndsAtSpanEnd(!followedOnIt);
 }
 
+kw::ObjectRef KWBass::trackAskedAbout() const {
+    // The attached track is the one the next follows. The one heard lags behind it between a
+    // join and the heard start of the track joined: a short track's preload point is mixed
+    // before then, and naming the track heard would have the host queue the attached track
+    // again, to be played twice.
+    if (auto attached = currentSourceInternal()) return attached->userInfo();
+    return currentSource_ ? currentSource_->userInfo() : nullptr;
+}
+
 kw::URLRef KWBass::nextURL() const {
     auto descriptor = nextTrackDescriptor();
     return descriptor ? descriptor->url() : nullptr;
@@ -401,8 +410,7 @@ void KWBass::loadNext() {
     settleJoin();
     if (!nextTrackDescriptor()) {
         if (auto delegate = this->delegate())
-            delegate->bassRequiresNextURLForUserInfo(self<KWBass>(),
-                                                     currentSource_ ? currentSource_->userInfo() : nullptr);
+            delegate->bassRequiresNextURLForUserInfo(self<KWBass>(), trackAskedAbout());
         if (!nextTrackDescriptor()) {
             // The end of the host's list: normal, so not for standard error.
             kw::logFormatAt(kw::LogLevel::Info, "---- %s: Failed to load next track - no descriptor!",

@@ -4,6 +4,7 @@
 #include "engine/KWBass.h"
 
 #include "engine/KWBassAudioDevice.h"
+#include "engine/KWBassSourceFile.h"
 #include "platform/audio/audiolib.h"
 #include "platform/foundation/log.h"
 
@@ -69,6 +70,8 @@ void KWBass::setAudioResampleAntiAliasing(int64_t quality) {
 
 void KWBass::setAudioSynchronizeSampleRate(bool follow) {
     setValue("audioSynchronizeSampleRate", audioSynchronizeSampleRate_, follow);
+    // The join with a preloaded next track is decided anew: it may need the device at its rate.
+    updateJoin();
     const int64_t rate = needsSampleRateChangeForNextSource(currentSource_);
     if (rate == 0) return;
     const bool wasPlaying = isPlaying();
@@ -87,6 +90,12 @@ void KWBass::setAudioSynchronizeSampleRate(bool follow) {
 }
 
 void KWBass::setAudioSampleRate(int64_t rate) {
+    storeAudioSampleRate(rate);
+    // The join with a preloaded next track is decided anew against the rate set.
+    updateJoin();
+}
+
+void KWBass::storeAudioSampleRate(int64_t rate) {
     if (currentAudioDevice_) currentAudioDevice_->setSampleRate(rate);
     setValue("audioSampleRate", audioSampleRate_, rate);
 }
@@ -103,11 +112,11 @@ void KWBass::setBestSampleRate(int64_t rate, std::function<void()> handler) {
     cancelPendingSampleRateChange();
     if (currentAudioDevice_ && currentAudioDevice_->sampleRate() == rate) {
         setOutputMixer(nullptr);  // the next use makes one at the new rate
-        setAudioSampleRate(rate);
+        storeAudioSampleRate(rate);
         if (handler) handler();
         return;
     }
-    setAudioSampleRate(rate);
+    storeAudioSampleRate(rate);
     setOutputMixer(nullptr);
 
     // The handler runs once a pass of the device manager sees the device at the rate (the
@@ -194,24 +203,36 @@ void KWBass::seekTo(double seconds) {
     }
     // An endless stream has no position to go to.
     if (source && source->isEndlessStream()) return;
-    // Past the end: just before it. Only with a known length, and never before the start.
+    // Past the end: just before it. Only with a known length, and never before the start. With
+    // no source there is no length: any position is its start.
     const double length = source ? source->totalLength() : 0;
     if (length > 0 && seconds >= length) seconds = std::max(0.0, length - kEndMargin);
+    if (!source) seconds = 0;
     currentPosition_ = seconds;
-    if (!source) return;
+    // The mixer is made when there is none, and stopped and played again also with no source
+    // (the host hears the end of a stall after it either way).
     auto mixer = outputMixer();
     // A stalled mixer keeps playing where it waits; only the stored value changes.
     if (!mixer || BASS_ChannelIsActive(mixer->mainHandle()) == BASS_ACTIVE_STALLED) return;
     isSeeking_ = true;
-    const DWORD channel = source->sourceHandle();
+    const DWORD channel = source ? source->sourceHandle() : 0;
+    const QWORD from = channel ? BASS_ChannelGetPosition(channel, BASS_POS_BYTE) : QWORD(-1);
     BASS_ChannelStop(mixer->mainHandle());
-    BASS_Mixer_ChannelSetPosition(channel, BASS_ChannelSeconds2Bytes(channel, seconds + source->startPosition()),
-                                  BASS_POS_BYTE);
+    if (channel)
+        BASS_Mixer_ChannelSetPosition(channel, BASS_ChannelSeconds2Bytes(channel, seconds + source->startPosition()),
+                                      BASS_POS_BYTE);
     mixer->resetBuffer();
     // Played again also while paused: the engine pauses the whole output instead.
     BASS_ChannelPlay(mixer->mainHandle(), FALSE);
-    outputMixerDidUnstall(source->mainHandler());
+    outputMixerDidUnstall(source ? source->mainHandler() : 0);
     isSeeking_ = false;
+    // A seek over the preload point (a start position too) asks for the next track now, unless
+    // it is preloaded: the sync there never fires, and the track would be asked for only at the
+    // end, too late for a gapless join.
+    auto file = std::dynamic_pointer_cast<KWBassSourceFile>(source);
+    if (file && from != QWORD(-1) && source == currentSourceInternal() && !nextSource() &&
+        file->passPreloadPoint(BASS_ChannelBytes2Seconds(channel, from), seconds + source->startPosition()))
+        sourceIsAboutToFinish(source);
 }
 
 double KWBass::timeLeft() {

@@ -257,9 +257,9 @@ void KWBassSourceFile::generateEndSync() {
     }
     auto weakSelf = weak_from_this();
     using Side = kw::bass::Sync::Side;
-    if (T > 0)
-        gaplessGetNextSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(from + P),
-                                __GaplessGetNextSync, weakSelf, Side::Mixer);
+    if (T > 0 && gaplessGetNextSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(from + P),
+                                         __GaplessGetNextSync, weakSelf, Side::Mixer))
+        preloadAt_ = from + P;
     if (fade > 0)
         endFileSyncMixtime_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
                                 bytes(from + std::max(0.0, L - fade)), __outputCrossFadeSync, weakSelf, Side::Mixer);
@@ -277,9 +277,20 @@ void KWBassSourceFile::removeEndSyncs() {
     // Each from where it was set (the gapless-end sync from the mixer stream itself), also when
     // the channel has left that mixer meanwhile.
     gaplessGetNextSync_.reset();
+    preloadAt_ = -1;
     endFileSyncMixtime_.reset();
     startFileSync_.reset();
     endFileSync_.reset();
+}
+
+bool KWBassSourceFile::passPreloadPoint(double from, double to) {
+    double at = preloadAt_.load();
+    // The sync may fire meanwhile: whichever takes the point first reports it.
+    do {
+        if (at < 0 || from >= at || to < at) return false;
+    } while (!preloadAt_.compare_exchange_weak(at, -1));
+    gaplessGetNextSync_.reset();
+    return true;
 }
 
 void KWBassSourceFile::setCurrentPosition(double seconds) {
@@ -466,8 +477,9 @@ extern "C" BOOL MyFileSeekProc(QWORD offset, void* user) {
 }
 
 extern "C" void __GaplessGetNextSync(HSYNC, DWORD, DWORD, void* user) {
-    auto source = kw::bass::callbackTarget<KWBassSource>(user);
-    if (!source) return;
+    auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
+    // Once only: a seek past the point may have reported it already.
+    if (!source || source->preloadAt_.exchange(-1) < 0) return;
     std::weak_ptr<KWBassSource> weakSource = source;
     dispatch_async(dispatch_get_main_queue(), [weakSource] {
         auto source = weakSource.lock();

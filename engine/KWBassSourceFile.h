@@ -65,6 +65,10 @@ public:
     bool tryGapless() const { return tryGapless_; }
     void setTryGapless(bool gapless) { setValue("tryGapless", tryGapless_, gapless); }
     uint32_t gaplessGetNextSync() const { return gaplessGetNextSync_.get(); }
+    // Whether a seek from `from` to `to` (seconds of the whole file) jumped over the point where
+    // the preload sync waits, where it never fires then. It is dropped, and the caller asks for
+    // the next track in its place.
+    bool passPreloadPoint(double from, double to);
     uint32_t endFileSync() const { return endFileSync_.get(); }
     // The cross-fade sync (on the channel's mixer side) or the gapless-end sync (on the mixer).
     uint32_t endFileSyncMixtime() const { return endFileSyncMixtime_.get(); }
@@ -135,6 +139,9 @@ private:
     mutable std::atomic<uint32_t> storedMixer_{0};
     std::atomic<bool> recalculateBitrate_{false};
     kw::bass::Sync gaplessGetNextSync_;
+    // Where the preload sync waits (seconds of the whole file), or -1 once it fired or a seek
+    // jumped over it: it is reported once either way.
+    std::atomic<double> preloadAt_{-1};
     kw::bass::Sync endFileSyncMixtime_;  // the cross-fade sync, or the gapless-end sync on the mixer
     kw::bass::Sync endFileSync_;
     kw::bass::Sync startFileSync_;
@@ -149,6 +156,7 @@ private:
     bool extendedLog_ = false;
 
     friend void ::MyFileCloseProc(void*);
+    friend void ::__GaplessGetNextSync(HSYNC, DWORD, DWORD, void*);
     friend DWORD ::MyFileReadProc(void*, DWORD, void*);
 };
 

@@ -230,19 +230,21 @@ TEST_F(Advance, PausingAtEachEndLeavesTheNextTrackAttachedAndReportedStarted) {
     engine_->setShouldAutopauseOnAdvance(true);
     const std::string a = levelsFile("pause-a", {0.25f, 0.25f}, 2), b = levelsFile("pause-b", {0.5f, 0.5f}, 2);
     playList({track(a, "a"), track(b, "b")});
-    ASSERT_TRUE(pumpUntil([&] { return host_->count("started", "b") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return host_->count("started", "b") == 1 && host_->count("finished", "a") == 1; }));
     EXPECT_EQ(engine_->bassState(), KWBassStatePaused);
     ASSERT_TRUE(engine_->currentSourceInternal());
     EXPECT_EQ(nameOf(engine_->currentSourceInternal()->userInfo()), "b") << "attached while paused";
     EXPECT_EQ(engine_->currentSource(), engine_->currentSourceInternal());
+    // B counts as started where A ends: its start comes first, then A's finish, naming A.
     EXPECT_EQ(host_->lines({"started", "finished"}),
-              (std::vector<std::string>{"started:a", "finished:a", "started:b"}));
+              (std::vector<std::string>{"started:a", "started:b", "finished:a"}));
+    EXPECT_NE(host_->named("finished")[0].source, engine_->currentSource().get());
 
     engine_->play();
     ASSERT_TRUE(playedToTheEnd(2));
     // B's own start, heard after the resume, is not a second report.
     EXPECT_EQ(host_->lines({"started", "finished"}),
-              (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
+              (std::vector<std::string>{"started:a", "started:b", "finished:a", "finished:b"}));
     EXPECT_EQ(host_->lines({"state 0", "state 1", "state 2"}),
               (std::vector<std::string>{"state 2:", "state 1:", "state 2:", "state 1:", "state 2:", "state 0:"}))
         << "paused at start-up, played, paused at A's end, played, paused at B's end, stopped with nothing left";
@@ -282,6 +284,58 @@ TEST_F(Advance, PausingAtAnEndWithATrackQueuedButNotLoadedReportsItsStartOnlyOnc
     ASSERT_TRUE(pumpUntil([&] { return host_->count("finished", "b") == 1; }));
     EXPECT_EQ(host_->lines({"started", "finished"}),
               (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
+}
+
+// ---- the device's rate, decided anew ----------------------------------------------------------
+
+TEST_F(Advance, FollowingTheRateSwitchedOnAfterThePreloadEndsWithTheDeviceAtTheNextTracksRate) {
+    // The 48 kHz half is preloaded (and waits for its join) while the device runs at the rate
+    // the host set, 44.1 kHz; then following is switched on. The join is decided again: the
+    // next track needs the device at 48 kHz, gaplessly or at the fading point alike.
+    struct Case {
+        const char* name;
+        double crossFade;
+        double holdAt;  // past the preload point, before the fading point
+    } cases[] = {{"gapless", 0, 6}, {"cross-fade", 2, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.crossFade > 0) {
+            engine_->setGapOverlapEnabled(true);
+            engine_->setCrossFadingTime(c.crossFade);
+        }
+        engine_->setAudioSampleRate(44100);
+        static std::atomic<bool> held;
+        static DWORD device;
+        held = false;
+        device = BASS_GetDevice();
+        // The first applied while paused, held once mixed that far, then played.
+        const Track first = track(advanceClip("half1.flac"), "first");
+        host_->list = {track(advanceClip("half2-48k.flac"), "second")};
+        engine_->playURL(first.url, first.userInfo);
+        ASSERT_TRUE(drainUntil([&] { return engine_->currentSourceInternal() != nullptr; }));
+        const DWORD channel = engine_->currentSourceInternal()->sourceHandle();
+        ASSERT_NE(BASS_Mixer_ChannelSetSync(
+                      channel, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
+                      BASS_ChannelSeconds2Bytes(channel, c.holdAt),
+                      [](HSYNC, DWORD, DWORD, void*) {
+                          BASS_SetDevice(device);
+                          held = BASS_Pause();
+                      },
+                      nullptr),
+                  0u);
+        engine_->play();
+        ASSERT_TRUE(pumpUntil([&] { return held.load() && engine_->nextSource() != nullptr; }));
+        engine_->setAudioSynchronizeSampleRate(true);
+        BASS_Start();
+        ASSERT_TRUE(playedToTheEnd(2));
+        EXPECT_EQ(host_->lines({"started", "finished"}),
+                  (std::vector<std::string>{"started:first", "finished:first", "started:second", "finished:second"}))
+            << "the second after the first, not beside it";
+        EXPECT_EQ(engine_->audioSampleRate(), 48000);
+        EXPECT_EQ(engine_->currentAudioDevice()->sampleRate(), 48000);
+    }
 }
 
 // ---- a device switch -------------------------------------------------------------------------
@@ -345,14 +399,9 @@ TEST_F(Advance, APlaylistGivesOneStartAndOneFinishPerTrackAndAsksForTheNextAtThe
         for (size_t i = 1; i < reports.size(); ++i) EXPECT_NE(reports[i].source, reports[i - 1].source);
     }
     // Asked at each track's preload point, and once more at the end of the last, when nothing is
-    // left to queue. The request names the track heard: on the fast clock a track's preload point
-    // may be mixed before its start is heard, and the request then names the one before.
-    const std::vector<std::string> asked = host_->lines({"next"});
-    ASSERT_EQ(asked.size(), 4u);
-    EXPECT_EQ(asked[0], "next:t0");
-    EXPECT_THAT(asked[1], testing::AnyOf("next:t1", "next:t0"));
-    EXPECT_THAT(asked[2], testing::AnyOf("next:t2", "next:t1"));
-    EXPECT_EQ(asked[3], "next:t2");
+    // left to queue. The request names the track attached, also where (on the fast clock) its
+    // preload point is mixed before its start is heard.
+    EXPECT_EQ(host_->lines({"next"}), (std::vector<std::string>{"next:t0", "next:t1", "next:t2", "next:t2"}));
     EXPECT_EQ(hold_->holds(), 3) << "each track reached its preload point";
     // Each track validated once: by its play request, then by its preload (no error code).
     EXPECT_EQ(host_->lines({"validated"}), (std::vector<std::string>{"validated:t0", "validated:t1", "validated:t2"}));

@@ -345,6 +345,28 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     EXPECT_NEAR(times.back(), seconds, 1e-3);
 }
 
+TEST_F(Settings, ASeekWithNoSourcePlaysTheMixerAgainAndReportsTheEndOfAStall) {
+    useNewDevice();
+    auto host = std::make_shared<StallReports>();
+    engine_->setDelegate(host);
+    drainFor(0.3);  // the device switch's own end of a stall
+    host->reports.clear();
+    const DWORD before = engine_->outputMixerHandle();
+    if (before) BASS_ChannelStop(before);
+
+    const auto seek = std::chrono::steady_clock::now();
+    engine_->setCurrentPosition(42);
+    EXPECT_EQ(engine_->timeLeft(), 0) << "no source: the position kept is its start";
+    const DWORD mixer = engine_->outputMixerHandle();
+    ASSERT_NE(mixer, 0u) << "a mixer made for the seek";
+    EXPECT_NE(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STOPPED)) << "and played again";
+    ASSERT_TRUE(drainUntil([&] { return !host->reports.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - seek, std::chrono::milliseconds(100));
+    EXPECT_EQ(host->reports, std::vector<bool>{false});
+    engine_->setCurrentPosition(-3);
+    EXPECT_EQ(engine_->timeLeft(), 0);
+}
+
 // Pauses the device's output from the mixing thread as the mix reaches `seconds` of the source,
 // however fast the output runs, so that a test acts at a known point; YES once held.
 const std::atomic<bool>& holdOutputAt(const std::shared_ptr<KWBassSource>& source, double seconds, DWORD device) {
