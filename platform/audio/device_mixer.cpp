@@ -135,6 +135,10 @@ void DeviceMixer::waitForQuiet() {
 }
 
 void DeviceMixer::run() {
+    // An unpaced output keeps the time of the process's timers: a timer due after a second fires
+    // once a second has been rendered, before the block after it is mixed.
+    const uint64_t clock = waitsForQuiet_ ? kw_dispatch_clock_hold() : 0;
+    uint64_t carried = 0;
     while (!stop_) {
         if (waitsForQuiet_) waitForQuiet();
         std::fill(mix_.begin(), mix_.end(), 0.0f);
@@ -163,7 +167,15 @@ void DeviceMixer::run() {
         // An unpaced (virtual) clock would spin on silence: rest a little between blocks.
         if (silent && fast_) std::this_thread::sleep_for(std::chrono::microseconds(500));
         written_ += block_;
+        if (clock) {
+            // Whole nanoseconds, the remainder carried on, so that rounding does not add up.
+            const uint64_t rate = std::max<uint32_t>(1, this->rate());
+            const uint64_t scaled = uint64_t(block_) * uint64_t(NSEC_PER_SEC) + carried;
+            kw_dispatch_clock_advance(clock, scaled / rate);
+            carried = scaled % rate;
+        }
     }
+    if (clock) kw_dispatch_clock_release(clock);
 }
 
 size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) { return c.playback.ring.pull(out, frames); }

@@ -19,6 +19,8 @@ int64_t nowNs() {
 // A device whose buffer drains at the rate of the monotonic clock: the null device, and the
 // file devices, which also keep what they are given. With the fast clock nothing waits. The
 // buffer holds 100 ms, so that a writer held up briefly by a busy machine does not run it dry.
+// On the fast clock the buffer is always full, as a writer keeps it in real time: what is heard
+// lags what was written by as much, and a rendering keeps the timing of real time.
 class ClockSink final : public Sink {
 public:
     ClockSink(UInt32 rate, UInt32 channels, bool fast, std::unique_ptr<WavFile> file)
@@ -55,13 +57,14 @@ public:
     }
 
     uint64_t bufferedFrames() const override {
-        if (fast_) return 0;
         uint64_t written = written_.load(std::memory_order_relaxed);
+        if (fast_) return std::min<uint64_t>(written - discarded_.load(std::memory_order_relaxed), capacity_);
         return written - playedAt(nowNs(), written);
     }
 
     void discard() override {
         uint64_t written = written_.load(std::memory_order_relaxed);
+        discarded_.store(written, std::memory_order_relaxed);
         origin_.store(nowNs() - int64_t(written * 1e9 / rate_), std::memory_order_relaxed);
     }
 
@@ -96,7 +99,8 @@ private:
     const UInt32 period_;
     const UInt32 capacity_;
     std::atomic<uint64_t> written_{0};
-    std::atomic<int64_t> origin_{0};  // the clock time at which frame 0 was heard
+    std::atomic<int64_t> origin_{0};      // the clock time at which frame 0 was heard
+    std::atomic<uint64_t> discarded_{0};  // fast clock: frames written when the buffer was last dropped
     std::atomic<bool> failed_{false};
 };
 

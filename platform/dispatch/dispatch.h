@@ -100,7 +100,22 @@ bool kw_dispatch_time_is_wall(dispatch_time_t when);
 // The first firing time set on a timer source (DISPATCH_TIME_FOREVER when none was set).
 dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source);
 // Blocks queued or running on every queue (the main queue, the global queues, serial and
-// concurrent queues). A timer counts from the moment it fires and queues its handler. A block
-// counts until it has run and released what it captured, so that what it queued on its way
-// out is counted before it stops counting: zero means the process has nothing left to do.
+// concurrent queues). A timer counts from the moment it fires and queues its handler, and
+// while the clock is held (below) from the moment it comes due. A block counts until it has
+// run and released what it captured, so that what it queued on its way out is counted before
+// it stops counting: zero means the process has nothing left to do.
 size_t kw_dispatch_work_in_flight();
+
+// ---- a virtual clock for output rendered faster than real time ------------------------------
+// An output that renders as fast as it can (to a file, say) holds the monotonic clock of
+// dispatch times and timers: while one holds it, that clock stands still except as the output
+// renders, so a timer due in one second fires once a second of audio has been rendered, as it
+// would while the same audio played in real time. Wall-clock times are not affected. Without a
+// holder the clock runs with the monotonic clock again, from where the holders left it.
+//
+// Takes hold of the clock; the answer names this holder in the calls below.
+uint64_t kw_dispatch_clock_hold();
+// The holder has rendered `nanoseconds` more. With several holders the clock follows the one
+// furthest on.
+void kw_dispatch_clock_advance(uint64_t holder, uint64_t nanoseconds);
+void kw_dispatch_clock_release(uint64_t holder);

@@ -39,10 +39,15 @@ DispatchQueue* currentQueue();
 // Runs `block` with `queue` as this thread's current queue.
 void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block);
 
-// Clock readings in the encoding of dispatch_time_t (without the wall-clock bit).
+// Clock readings in the encoding of dispatch_time_t (without the wall-clock bit). The monotonic
+// reading is that of the virtual clock while an output holds it.
 uint64_t monotonicNow();
 uint64_t wallNow();
 inline constexpr uint64_t kWallBit = 1ull << 63;
+
+// Whether a timer on the monotonic clock has come due (on the virtual clock) and not yet been
+// handed to its queue.
+bool timerDue();
 
 }  // namespace kw::dispatch
 

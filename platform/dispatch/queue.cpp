@@ -294,7 +294,11 @@ void dispatch_main() {
     for (;;) dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + std::chrono::hours(24), nullptr);
 }
 
-size_t kw_dispatch_work_in_flight() { return workInFlight.load(); }
+size_t kw_dispatch_work_in_flight() {
+    // A due timer first: once it is handed over its handler counts as queued work.
+    const size_t due = timerDue() ? 1 : 0;
+    return workInFlight.load() + due;
+}
 
 bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) {
     return dispatch_get_main_queue()->drainMain(std::chrono::steady_clock::now() + timeout, done);

@@ -6,17 +6,89 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace kw::dispatch {
 
-uint64_t monotonicNow() {
-    // steady_clock is CLOCK_MONOTONIC here, the clock the timer thread waits on.
+namespace {
+
+// steady_clock is CLOCK_MONOTONIC here, the clock the timer thread waits on.
+uint64_t steadyNow() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
+
+// The monotonic clock of dispatch times: the steady clock plus an offset, or, while outputs that
+// render faster than real time hold it, the time they have rendered. Until the first hold it is
+// the steady clock itself, read without a lock.
+class VirtualClock final {
+public:
+    static VirtualClock& shared() {
+        static VirtualClock* clock = new VirtualClock;  // lives as long as the process
+        return *clock;
+    }
+
+    uint64_t now() {
+        if (!used_.load(std::memory_order_acquire)) return steadyNow();
+        std::lock_guard lock(mutex_);
+        return nowLocked();
+    }
+
+    uint64_t hold() {
+        std::lock_guard lock(mutex_);
+        used_.store(true, std::memory_order_release);
+        frozen_ = nowLocked();
+        holders_.push_back({++lastHolder_, frozen_});
+        return lastHolder_;
+    }
+
+    // The clock's reading after the advance.
+    uint64_t advance(uint64_t holder, uint64_t nanoseconds) {
+        std::lock_guard lock(mutex_);
+        for (Holder& h : holders_)
+            if (h.id == holder) frozen_ = std::max(frozen_, h.position += nanoseconds);
+        return nowLocked();
+    }
+
+    void release(uint64_t holder) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(holders_, [&](const Holder& h) { return h.id == holder; });
+        // Runs on from where it stood, never back.
+        if (holders_.empty()) offset_ = int64_t(frozen_) - int64_t(steadyNow());
+    }
+
+    // The steady-clock time at which the clock reads `at`; none while it is held.
+    std::optional<uint64_t> steadyTimeOf(uint64_t at) {
+        if (!used_.load(std::memory_order_acquire)) return at;
+        std::lock_guard lock(mutex_);
+        if (!holders_.empty()) return std::nullopt;
+        return uint64_t(std::max<int64_t>(0, int64_t(at) - offset_));
+    }
+
+    bool used() const { return used_.load(std::memory_order_acquire); }
+
+private:
+    struct Holder {
+        uint64_t id;
+        uint64_t position;
+    };
+
+    uint64_t nowLocked() const { return holders_.empty() ? uint64_t(int64_t(steadyNow()) + offset_) : frozen_; }
+
+    std::atomic<bool> used_{false};
+    std::mutex mutex_;
+    std::vector<Holder> holders_;
+    uint64_t lastHolder_ = 0;
+    uint64_t frozen_ = 0;  // the reading while held
+    int64_t offset_ = 0;   // from the steady clock while not held
+};
+
+}  // namespace
+
+uint64_t monotonicNow() { return VirtualClock::shared().now(); }
 
 uint64_t wallNow() {
     timespec ts{};
@@ -118,8 +190,21 @@ public:
     void add(bool wall, uint64_t due, std::shared_ptr<DispatchSource> source, uint64_t generation) {
         std::lock_guard lock(mutex_);
         (wall ? wall_ : monotonic_).emplace(due, Entry{std::move(source), generation});
+        publishEarliestLocked();
         wake_.notify_one();
     }
+
+    // Wakes the thread when the clock, moved on to `now` by an output, has made a timer due
+    // (or when it was taken or let go, which changes how the thread waits).
+    void clockMoved(uint64_t now, bool always) {
+        if (!always && earliestMonotonic_.load() > now) return;
+        std::lock_guard lock(mutex_);
+        wake_.notify_one();
+    }
+
+    // A timer on the monotonic clock is due and not yet handed to its source. Read in this
+    // order: the thread marks its firings before it takes them off the earliest due time.
+    bool due(uint64_t now) const { return earliestMonotonic_.load() <= now || firing_.load(); }
 
     void remove(bool wall, uint64_t due, const DispatchSource* source) {
         std::shared_ptr<DispatchSource> released;  // dropped after the lock
@@ -133,6 +218,7 @@ public:
                 break;
             }
         }
+        publishEarliestLocked();
     }
 
 private:
@@ -163,16 +249,22 @@ private:
             takeDue(monotonic_, monotonicNow(), due);
             takeDue(wall_, wallNow(), due);
             if (!due.empty()) {
+                firing_.store(true);
+                publishEarliestLocked();
                 lock.unlock();
                 for (Due& d : due) d.source->fire(d.generation, d.due);
                 due.clear();
+                firing_.store(false);
                 lock.lock();
                 continue;
             }
             using namespace std::chrono;
             auto wakeAt = steady_clock::now() + hours(1);
-            if (!monotonic_.empty())
-                wakeAt = std::min(wakeAt, steady_clock::time_point(nanoseconds(monotonic_.begin()->first)));
+            if (!monotonic_.empty()) {
+                // A held clock moves only as its outputs render, and they wake this thread.
+                if (auto at = VirtualClock::shared().steadyTimeOf(monotonic_.begin()->first))
+                    wakeAt = std::min(wakeAt, steady_clock::time_point(nanoseconds(*at)));
+            }
             if (!wall_.empty()) {
                 // The wall clock can be set: look again at least every second.
                 uint64_t now = wallNow(), at = wall_.begin()->first;
@@ -183,16 +275,28 @@ private:
         }
     }
 
+    void publishEarliestLocked() {
+        earliestMonotonic_.store(monotonic_.empty() ? UINT64_MAX : monotonic_.begin()->first);
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::multimap<uint64_t, Entry> monotonic_;
     std::multimap<uint64_t, Entry> wall_;
+    std::atomic<uint64_t> earliestMonotonic_{UINT64_MAX};
+    std::atomic<bool> firing_{false};  // due timers taken off the lists and not yet handed over
 };
 
 // A repeating timer never fires more often than this: a zero interval would spin.
 constexpr uint64_t kMinimumInterval = NSEC_PER_MSEC;
 
 }  // namespace
+
+bool timerDue() {
+    // In real time a due timer is handed over at once: only a held clock is asked.
+    VirtualClock& clock = VirtualClock::shared();
+    return clock.used() && TimerThread::shared().due(clock.now());
+}
 }  // namespace kw::dispatch
 
 void DispatchSource::setTimer(dispatch_time_t start, uint64_t interval, uint64_t leeway) {
@@ -359,4 +463,19 @@ void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatc
     source->setTimer(when, DISPATCH_TIME_FOREVER, 0);
     source->setHandler(std::move(block), false);
     source->resume();
+}
+
+uint64_t kw_dispatch_clock_hold() {
+    uint64_t holder = VirtualClock::shared().hold();
+    TimerThread::shared().clockMoved(0, true);
+    return holder;
+}
+
+void kw_dispatch_clock_advance(uint64_t holder, uint64_t nanoseconds) {
+    TimerThread::shared().clockMoved(VirtualClock::shared().advance(holder, nanoseconds), false);
+}
+
+void kw_dispatch_clock_release(uint64_t holder) {
+    VirtualClock::shared().release(holder);
+    TimerThread::shared().clockMoved(0, true);
 }

@@ -114,6 +114,24 @@ protected:
     int loadingChanges_ = 0;
 };
 
+// On a device playing in real time. The fast clock keeps the engine's timers on the time it has
+// rendered, which stands still while a request loads: a loopback server that answers late or
+// refuses is timed on the wall clock, and so are these cases.
+class RequestsInRealTime : public Requests {
+protected:
+    void SetUp() override {
+        const char* clock = std::getenv("KWAUDIO_CLOCK");
+        if (clock) savedClock_ = clock;
+        unsetenv("KWAUDIO_CLOCK");  // read when the device is opened
+        Requests::SetUp();
+    }
+    void TearDown() override {
+        Requests::TearDown();
+        if (!savedClock_.empty()) setenv("KWAUDIO_CLOCK", savedClock_.c_str(), 1);
+    }
+    std::string savedClock_;
+};
+
 // ---- play requests ---------------------------------------------------------------------------
 
 TEST_F(Requests, AResultOfAnOlderRequestIsDroppedUnlessItCarriesTheSameUserInfo) {
@@ -180,7 +198,7 @@ TEST_F(Requests, ASpanOfTheAttachedSpanSourcesFileReusesThatSource) {
     EXPECT_EQ(host_->count("validated"), 1u) << "no second validation";
 }
 
-TEST_F(Requests, TheLoadingFlagIsPublishedOnlyForALoadLongerThanAFractionOfASecond) {
+TEST_F(RequestsInRealTime, TheLoadingFlagIsPublishedOnlyForALoadLongerThanAFractionOfASecond) {
     watchLoading();
     engine_->playURL(kw::URL::fileURLWithPath(levelsFile("req-quick", {0.25f, 0.25f}, 2)), token("quick"));
     ASSERT_TRUE(pumpUntil([&] { return host_->count("validated") == 1; }));
@@ -324,7 +342,7 @@ TEST_F(Requests, ANetworkSourceReportsWhatItIsThenItsValidationBitRateAndLength)
 
 // ---- retry -----------------------------------------------------------------------------------
 
-TEST_F(Requests, ANetworkURLIsTriedAgainEverySecondAskingTheHostBetweenAttempts) {
+TEST_F(RequestsInRealTime, ANetworkURLIsTriedAgainEverySecondAskingTheHostBetweenAttempts) {
     struct Case {
         const char* name;
         bool keepTrying;
@@ -355,7 +373,7 @@ TEST_F(Requests, ANetworkURLIsTriedAgainEverySecondAskingTheHostBetweenAttempts)
     }
 }
 
-TEST_F(Requests, AFileThatCannotBeOpenedIsTriedOnceMoreAndAMissingOneNotAtAll) {
+TEST_F(RequestsInRealTime, AFileThatCannotBeOpenedIsTriedOnceMoreAndAMissingOneNotAtAll) {
     const std::string garbage = (scratchDir() / "garbage.mp3").string();
     std::ofstream(garbage) << std::string(4096, 'x');
     struct Case {

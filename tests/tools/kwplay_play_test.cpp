@@ -750,6 +750,45 @@ TEST(KwplayExit, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(help.out.find("16 kHz"), std::string::npos) << "the equaliser's bands";
 }
 
+// ---- the fast clock keeps the engine's time ------------------------------------------------------
+
+// The engine's timers run on the time rendered: a retry a second after a file that cannot be
+// opened, and the silent gap timed after a track over before the next one is loaded, render as
+// long on the fast clock as in real time, not as long as the wall clock took.
+TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
+    const std::string unreadable = (kw::test::scratchDir() / "unreadable.flac").string();
+    std::ofstream(unreadable) << std::string(5000, 'x');
+    const std::string brief = kw::test::toneFile(440, 44100, 0.3, 0.25f, 2);  // over before a preload
+    const std::string second = album("tone-1000.flac");
+    const struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string first;
+        double atLeast;  // seconds of silence the engine waits for itself
+    } cases[] = {{"a file that cannot be opened between two",
+                  {album("tone-100.flac"), unreadable, second},
+                  album("tone-100.flac"),
+                  1.0},
+                 {"a silent gap after a short track", {"--gap", "1", brief, second}, brief, 1.0}};
+    auto silence = [&](const Played& run, const std::string& first) {
+        std::vector<kw::heard::Heard> heard;
+        std::string error;
+        if (!kw::heard::findTracks(run.heard, {{first}, {second}}, heard, &error)) {
+            ADD_FAILURE() << error;
+            return -1.0;
+        }
+        return double(heard[1].start - heard[0].start - heard[0].frames) / 44100;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double fast = silence(kwplay(c.arguments), c.first);
+        const double real = silence(kwplayInRealTime(c.arguments), c.first);
+        EXPECT_GE(fast, c.atLeast);
+        EXPECT_LE(fast, c.atLeast + 0.15) << "the wait and the output's latency";
+        EXPECT_NEAR(fast, real, 0.1);
+    }
+}
+
 TEST(KwplayExit, ListsTheFileOutputWhenOneIsSet) {
     Kwplay process({"--list-devices"}, false);
     Played run = process.finish();

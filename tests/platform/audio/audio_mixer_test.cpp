@@ -585,7 +585,7 @@ TEST_F(MixerPlaying, TheHeardPositionOfASourceLagsItsDecodeByTheBuffer) {
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
     EXPECT_DOUBLE_EQ(decoded, 1.0);
-    EXPECT_NEAR(decoded - heard, 0.3, 0.021) << "a buffer behind, to within an update period";
+    EXPECT_NEAR(decoded - heard, 0.3 + kClockDeviceBuffer, 0.021) << "the buffers behind, to within an update period";
     EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), BASS_ChannelGetLength(src, BASS_POS_BYTE));
     ASSERT_TRUE(waitFor([&] { return ends.load() == 1; }));
     EXPECT_EQ(starts.load(), 1);

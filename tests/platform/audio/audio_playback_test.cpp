@@ -119,7 +119,8 @@ TEST_F(Playback, HeardPositionLagsTheDecodePositionByTheBuffer) {
     ASSERT_TRUE(BASS_GetInfo(&info));
     EXPECT_GT(info.latency, 0u);
     EXPECT_LT(info.latency, 100u) << "the device buffer is small";
-    EXPECT_NEAR(decoded - heard, 0.3 + info.latency / 1000.0, 0.021) << "buffers behind, to within an update period";
+    EXPECT_NEAR(decoded - heard, 0.3 + info.latency / 1000.0 + kClockDeviceBuffer, 0.021)
+        << "buffers behind, to within an update period";
     EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelGetLength(ch, BASS_POS_BYTE));
 }
 
@@ -281,7 +282,8 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
         const int64_t held = heardOf();
         if (c.resumesAt < 0) {
             EXPECT_GE(held, heard);
-            EXPECT_LE(held - heard, int64_t(44100 * (info.latency + 50) / 1000)) << "the position before the start";
+            EXPECT_LE(held - heard, int64_t(44100 * (info.latency / 1000.0 + kClockDeviceBuffer + 0.05)))
+                << "the position before the start";
         }
         ASSERT_TRUE(BASS_Start());
         ASSERT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
@@ -308,7 +310,8 @@ TEST_F(Playback, TransportChangesAreHeardWithinTheDeviceLatency) {
             EXPECT_EQ(last, 44100 * 4 - 1) << "played to the end";
             continue;
         }
-        EXPECT_LE(last - heard, int64_t(44100 * (info.latency + 50) / 1000)) << "old sound after the change";
+        EXPECT_LE(last - heard, int64_t(44100 * (info.latency / 1000.0 + kClockDeviceBuffer + 0.05)))
+            << "old sound after the change";
         EXPECT_EQ(jumpTo, int64_t(c.resumesAt * 44100)) << "the first frame after the change";
         // From there on the stream plays through to its end without a break.
         size_t i = at;

@@ -159,6 +159,10 @@ inline DWORD deviceNamed(const char* name) {
     return 0;
 }
 
+// What the null and file devices hold of their own, between the mix and what is heard; the fast
+// clock keeps it full, as a writer does in real time.
+inline constexpr double kClockDeviceBuffer = 0.1;
+
 // Waits for a condition, polling; false when it did not come in time.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {

@@ -189,7 +189,11 @@ TEST(NullOutput, FastClockRunsUnpaced) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(stream->write(data.data(), 4800), 4800u);  // 10 s of audio
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not paced";
-    EXPECT_EQ(stream->latency(), 0.0);
+    // Its buffer (100 ms) counts as full, as a writer keeps it in real time.
+    EXPECT_EQ(stream->latency(), 0.1);
+    EXPECT_EQ(stream->framesPlayed(), 480000u - 4800u);
+    stream->discard();
+    EXPECT_EQ(stream->latency(), 0.0) << "dropped";
     EXPECT_EQ(stream->framesPlayed(), 480000u);
 }
 

@@ -308,3 +308,36 @@ TEST(DispatchTimer, OneShotFiresOnceAndSuspendedFiringWaitsForResume) {
     EXPECT_TRUE(latch.waitFor(2));
     dispatch_source_cancel(timer);
 }
+
+TEST(DispatchVirtualClock, AHeldClockMovesOnlyAsItsHolderRendersAndRunsOnFromThereWhenLetGo) {
+    // Other tests' work has settled: from here on only this test's timers are in flight.
+    const auto settle = steady_clock::now() + 5s;
+    while (kw_dispatch_work_in_flight() > 0 && steady_clock::now() < settle) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(kw_dispatch_work_in_flight(), 0u);
+
+    const uint64_t holder = kw_dispatch_clock_hold();
+    const dispatch_time_t start = dispatch_time(DISPATCH_TIME_NOW, 0);
+    int fired = 0, firedWall = 0;
+    // On the main queue, which runs only while this thread drains it: a firing stays in flight.
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), dispatch_get_main_queue(), [&] { ++fired; });
+    dispatch_after(dispatch_walltime(nullptr, 20 * NSEC_PER_MSEC), dispatch_get_main_queue(), [&] { ++firedWall; });
+    EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return firedWall == 1; })) << "the wall clock runs on";
+    EXPECT_EQ(dispatch_time(DISPATCH_TIME_NOW, 0), start) << "stands still while nothing renders";
+    EXPECT_EQ(fired, 0);
+
+    kw_dispatch_clock_advance(holder, NSEC_PER_SEC - 1);
+    kw_dispatch_main_drain(50ms);
+    EXPECT_EQ(fired, 0) << "one nanosecond early";
+    EXPECT_EQ(kw_dispatch_work_in_flight(), 0u);
+    kw_dispatch_clock_advance(holder, 1);
+    EXPECT_GT(kw_dispatch_work_in_flight(), 0u) << "due: in flight at once, before the timer thread hands it over";
+    EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return fired == 1; }));
+    EXPECT_EQ(dispatch_time(DISPATCH_TIME_NOW, 0), start + NSEC_PER_SEC);
+
+    kw_dispatch_clock_release(holder);
+    EXPECT_GE(dispatch_time(DISPATCH_TIME_NOW, 0), start + NSEC_PER_SEC) << "never back";
+    const auto released = steady_clock::now();
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 30 * NSEC_PER_MSEC), dispatch_get_main_queue(), [&] { ++fired; });
+    EXPECT_TRUE(kw_dispatch_main_drain(5s, [&] { return fired == 2; })) << "in real time again";
+    EXPECT_GE(secondsSince(released), 0.029);
+}
