@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -324,7 +325,10 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     attach(source);
     const DWORD mixer = engine_->outputMixerHandle();
     engine_->play();
-    ASSERT_TRUE(drainUntil([&] { return host->reports == std::vector<bool>{true}; }));
+    // The start may be told first as the end of a stall (the mixer starts without a source).
+    ASSERT_TRUE(drainUntil([&] { return !host->reports.empty() && host->reports.back(); }));
+    const std::vector<bool> reportsAtTheStall = host->reports;
+    EXPECT_EQ(std::count(reportsAtTheStall.begin(), reportsAtTheStall.end(), true), 1);
     ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
     const double stalledAt = sourcePosition(source);
 
@@ -332,7 +336,7 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     EXPECT_NEAR(sourcePosition(source), stalledAt, 1e-3) << "the source was not moved";
     EXPECT_NEAR(engine_->currentPosition(), stalledAt, 1e-3) << "the next read is what is heard again";
     drainFor(0.3);  // past the debouncing of an end of the stall
-    EXPECT_EQ(host->reports, std::vector<bool>{true}) << "still stalled: no end of the stall reported";
+    EXPECT_EQ(host->reports, reportsAtTheStall) << "still stalled: no end of the stall reported";
     EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
 
     source->release();
