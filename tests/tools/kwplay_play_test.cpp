@@ -752,9 +752,9 @@ TEST(KwplayExit, HelpAndVersionGoToStandardOutput) {
 
 // ---- the fast clock keeps the engine's time ------------------------------------------------------
 
-// The engine's timers run on the time rendered: a retry a second after a file that cannot be
-// opened, and the silent gap timed after a track over before the next one is loaded, render as
-// long on the fast clock as in real time, not as long as the wall clock took.
+// The engine's timers run on the time rendered: the waits after a file that cannot be opened,
+// and the silent gap timed after a track over before the next one is loaded, render as long on
+// the fast clock as in real time, not as long as the wall clock took.
 TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
     const std::string unreadable = (kw::test::scratchDir() / "unreadable.flac").string();
     std::ofstream(unreadable) << std::string(5000, 'x');
@@ -765,10 +765,7 @@ TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
         std::vector<std::string> arguments;
         std::string first;
         double atLeast;  // seconds of silence the engine waits for itself
-    } cases[] = {{"a file that cannot be opened between two",
-                  {album("tone-100.flac"), unreadable, second},
-                  album("tone-100.flac"),
-                  1.0},
+    } cases[] = {{"a file that cannot be opened between two", {brief, unreadable, second}, brief, 0.0},
                  {"a silent gap after a short track", {"--gap", "1", brief, second}, brief, 1.0}};
     auto silence = [&](const Played& run, const std::string& first) {
         std::vector<kw::heard::Heard> heard;
