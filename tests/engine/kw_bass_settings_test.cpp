@@ -358,14 +358,15 @@ TEST_F(Settings, ASeekWithNoSourcePlaysTheMixerAgainAndReportsTheEndOfAStall) {
     const DWORD before = engine_->outputMixerHandle();
     if (before) BASS_ChannelStop(before);
 
-    const auto seek = std::chrono::steady_clock::now();
+    // On the engine's clock: the fast clock keeps its timers on the time rendered.
+    const dispatch_time_t seek = dispatch_time(DISPATCH_TIME_NOW, 0);
     engine_->setCurrentPosition(42);
     EXPECT_EQ(engine_->timeLeft(), 0) << "no source: the position kept is its start";
     const DWORD mixer = engine_->outputMixerHandle();
     ASSERT_NE(mixer, 0u) << "a mixer made for the seek";
     EXPECT_NE(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STOPPED)) << "and played again";
     ASSERT_TRUE(drainUntil([&] { return !host->reports.empty(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - seek, std::chrono::milliseconds(100));
+    EXPECT_GE(dispatch_time(DISPATCH_TIME_NOW, 0) - seek, uint64_t(100 * NSEC_PER_MSEC));
     EXPECT_EQ(host->reports, std::vector<bool>{false});
     engine_->setCurrentPosition(-3);
     EXPECT_EQ(engine_->timeLeft(), 0);
