@@ -187,7 +187,12 @@ bool DispatchQueue::drainMain(std::chrono::steady_clock::time_point deadline, co
         dispatch_block_t block;
         {
             std::unique_lock lock(mutex_);
-            if (!mainWake_.wait_until(lock, deadline, [this] { return !items_.empty(); })) return done ? done() : true;
+            if (!mainWake_.wait_until(lock, deadline, [this] { return !items_.empty(); })) {
+                // The caller's test runs without the queue's lock: it may take locks of its own
+                // whose holders queue blocks here.
+                lock.unlock();
+                return done ? done() : true;
+            }
             block = std::move(items_.front().block);
             items_.pop_front();
         }

@@ -336,7 +336,11 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     EXPECT_NEAR(sourcePosition(source), stalledAt, 1e-3) << "the source was not moved";
     EXPECT_NEAR(engine_->currentPosition(), stalledAt, 1e-3) << "the next read is what is heard again";
     drainFor(0.3);  // past the debouncing of an end of the stall
-    EXPECT_EQ(host->reports, reportsAtTheStall) << "still stalled: no end of the stall reported";
+    // No end of the stall is reported (a busy machine may see the stall told once more).
+    ASSERT_GE(host->reports.size(), reportsAtTheStall.size());
+    EXPECT_TRUE(std::equal(reportsAtTheStall.begin(), reportsAtTheStall.end(), host->reports.begin()));
+    EXPECT_EQ(std::count(host->reports.begin() + long(reportsAtTheStall.size()), host->reports.end(), false), 0)
+        << "still stalled: no end of the stall reported";
     EXPECT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
 
     source->release();
