@@ -224,7 +224,9 @@ TEST(KWBassReload, RequestIsHandedToTheMainQueueAndIgnoredAfterRelease) {
     std::weak_ptr<KWBass> weak = engine;
     kw::NotificationCenter::defaultCenter().postNotification("kwURLStreamTryToReload", source);
     engine.reset();
-    EXPECT_TRUE(weak.expired());
+    // Work the engine handed to another thread (the first request's source being opened) may
+    // hold it until that work ends; nothing else keeps it.
+    EXPECT_TRUE(kw_dispatch_main_drain(10s, [&] { return weak.expired(); }));
     kw::NotificationCenter::defaultCenter().postNotification("kwURLStreamTryToReload", source);
     kw_dispatch_main_drain(50ms);
     EXPECT_TRUE(weak.expired());
