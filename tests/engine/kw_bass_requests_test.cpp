@@ -8,8 +8,9 @@
 // preloaded one.
 #include "engine/KWBassSourceFilePartial.h"
 #include "engine/KWBassUtils.h"
-#include "tests/engine/loopback_server.h"
 #include "tests/engine/playlist_test_util.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/radio_stream.h"
 
 #include <gmock/gmock.h>
 
@@ -21,20 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // Serves a file over HTTP, answering each connection after `delay`; the first `refusals`
 // connections are closed at once instead. Notes when each connection came.
 class FileServer {
 public:
     FileServer(std::string body, std::chrono::milliseconds delay = 0ms, int refusals = 0)
-        : body_(std::move(body)),
+        : body_{std::move(body), "audio/flac"},
           delay_(delay),
           refusals_(refusals),
-          server_([this](int fd, const std::string&) { answer(fd); }) {}
+          server_([this](int fd, const std::string& request) { answer(fd, request); }) {}
     std::string url(const std::string& path = "/track.flac") const { return server_.url(path); }
     std::vector<Clock::time_point> connections() const {
         std::lock_guard lock(mutex_);
@@ -44,7 +40,7 @@ public:
     int served() const { return served_; }
 
 private:
-    void answer(int fd) {
+    void answer(int fd, const std::string& request) {
         int number;
         {
             std::lock_guard lock(mutex_);
@@ -53,11 +49,10 @@ private:
         }
         if (number <= refusals_) return;
         std::this_thread::sleep_for(delay_);
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body_.size()) +
-                        "\r\n\r\n" + body_);
+        serveBody(fd, request, body_);
         served_++;
     }
-    const std::string body_;
+    const ServedBody body_;
     const std::chrono::milliseconds delay_;
     const int refusals_;
     mutable std::mutex mutex_;
@@ -66,21 +61,21 @@ private:
     LoopbackServer server_;
 };
 
-// A radio station: ICY headers with a name, then MP3 data without end until the client goes.
+// A radio station: ICY headers with a name, then MP3 data without titles or end until the
+// client goes.
 class RadioServer {
 public:
-    explicit RadioServer(std::string mp3)
-        : mp3_(std::move(mp3)), server_([this](int fd, const std::string&) {
-              sendAll(fd, "ICY 200 OK\r\nicy-name: Radio One\r\nicy-br: 128\r\ncontent-type: audio/mpeg\r\n\r\n");
-              for (int i = 0; i < 200 && !server_.stopping(); ++i) {
-                  if (!sendAll(fd, mp3_)) return;
-                  std::this_thread::sleep_for(10ms);
-              }
-          }) {}
+    explicit RadioServer(std::string mp3) : server_([this](int fd, const std::string&) { station_.serve(fd); }) {
+        station_.head = icyHead("icy-name: Radio One\r\nicy-br: 128\r\ncontent-type: audio/mpeg\r\n");
+        station_.audio = std::move(mp3);
+        station_.blockBytes = station_.audio.size();
+        station_.titled = false;
+        station_.pause = 10ms;
+    }
     std::string url() const { return server_.url("/live"); }
 
 private:
-    const std::string mp3_;
+    RadioStation station_;
     LoopbackServer server_;
 };
 
@@ -206,7 +201,7 @@ TEST_F(RequestsInRealTime, TheLoadingFlagIsPublishedOnlyForALoadLongerThanAFract
     EXPECT_EQ(loadingShown_, 0) << "a quick load is never shown";
     EXPECT_FALSE(engine_->isLoading());
 
-    FileServer slow(slurp(flacClip()), 1200ms);
+    FileServer slow(fileBytes(flacClip()), 1200ms);
     engine_->playURL(urlOf(slow.url()), token("slow"));
     ASSERT_TRUE(pumpUntil([&] { return host_->count("validated", "slow") == 1; }));
     EXPECT_EQ(loadingShown_, 1) << "published once the load took longer";
@@ -254,7 +249,7 @@ TEST_F(Requests, APlayRequestForThePreloadedTrackPlaysItsSourceAndEndsEverything
         SetUp();
         const Track a = track(levelsFile("pre-a", {0.25f, 0.25f}, 2), "a");
         const Track b = track(levelsFile("pre-b", {0.5f, 0.5f}, 30), "b");
-        FileServer slow(slurp(flacClip()), 1500ms);
+        FileServer slow(fileBytes(flacClip()), 1500ms);
         engine_->setGapOverlapEnabled(true);
         engine_->setCrossFadingTime(-30);
         // A plays to its end, with B preloaded meanwhile; a long silent gap follows.
@@ -286,7 +281,7 @@ TEST_F(Requests, APlayRequestForThePreloadedTrackPlaysItsSourceAndEndsEverything
 TEST_F(Requests, APreloadIsKeptOnlyWhileItsTrackIsStillQueued) {
     // The mended fault: a preload that finished after the host queued another track replaced the
     // host's choice with the old track.
-    FileServer slow(slurp(flacClip()), 800ms);
+    FileServer slow(fileBytes(flacClip()), 800ms);
     const Track y = track(levelsFile("queue-y", {0.5f, 0.5f}, 30), "y");
     engine_->setNextURL(urlOf(slow.url()), token("x"));
     engine_->loadNext();
@@ -318,8 +313,8 @@ TEST_F(Requests, ANewTrackForgetsTheQueuedAndThePreloadedOne) {
 // ---- what a new source reports ---------------------------------------------------------------
 
 TEST_F(Requests, ANetworkSourceReportsWhatItIsThenItsValidationBitRateAndLength) {
-    RadioServer radio(slurp(fixture("untagged/tone.mp3")));
-    FileServer file(slurp(flacClip()));
+    RadioServer radio(fileBytes(fixture("untagged/tone.mp3")));
+    FileServer file(fileBytes(flacClip()));
     const std::vector<std::string> names = {"endless",   "networkFile", "station Radio One",
                                             "validated", "bitrate",     "length"};
     // Paused: an endless stream is requested anew on each start of playing.
@@ -407,7 +402,7 @@ TEST_F(RequestsInRealTime, AFileThatCannotBeOpenedIsTriedOnceMoreAndAMissingOneN
 }
 
 TEST_F(Requests, ARetryThatSucceedsAppliesItsSourceAndLowersTheLoadingFlag) {
-    FileServer flaky(slurp(flacClip()), 0ms, 2);
+    FileServer flaky(fileBytes(flacClip()), 0ms, 2);
     engine_->playURL(urlOf(flaky.url()), token("net"));
     ASSERT_TRUE(pumpUntil([&] { return host_->count("validated") == 1; }));
     EXPECT_EQ(host_->count("failed"), 1u);
@@ -419,7 +414,7 @@ TEST_F(Requests, ARetryThatSucceedsAppliesItsSourceAndLowersTheLoadingFlag) {
 TEST_F(Requests, ARetryStillConnectingWhenANewTrackIsPlayedDoesNotReplaceIt) {
     // The mended fault: a retry attempt already creating its source went on to apply it over
     // the track the user played meanwhile.
-    FileServer slowRadio(slurp(flacClip()), 1500ms, 1);
+    FileServer slowRadio(fileBytes(flacClip()), 1500ms, 1);
     engine_->playURL(urlOf(slowRadio.url()), token("radio"));
     ASSERT_TRUE(pumpUntil([&] { return slowRadio.connections().size() == 2; })) << "the retry connects";
     engine_->playURL(kw::URL::fileURLWithPath(levelsFile("retry-local", {0.5f, 0.5f}, 30)), token("local"));

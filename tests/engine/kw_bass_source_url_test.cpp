@@ -5,26 +5,21 @@
 #include "engine/KWBassUtils.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
-#include "tests/engine/loopback_server.h"
 #include "tests/engine/source_test_util.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/radio_stream.h"
+#include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
-#include <sys/wait.h>
 
 using namespace kw::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 class URLSourceTest : public ::testing::Test {
 protected:
@@ -54,17 +49,16 @@ protected:
 
 TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity) {
     const std::string path = fixture("sources/seven-44k-2ch.flac");
-    const std::string body = slurp(path);
+    const std::string body = fileBytes(path);
     const size_t quarter = body.size() / 4;
     std::atomic<bool> goOn{false};
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nX-Note: Rock &amp; Roll\r\nicy-br: 999\r\n\r\n");
-        sendAll(fd, body.substr(0, quarter));
-        // The rest once the test has seen the first quarter (at once on a second connection).
-        for (int i = 0; i < 10000 && !goOn; i++) std::this_thread::sleep_for(1ms);
-        sendAll(fd, body.substr(quarter));
-    });
+    // The rest once the test has seen the first quarter (at once on a second connection).
+    LoopbackServer server(serving({.bytes = body,
+                                   .contentType = "audio/flac",
+                                   .extraHeaders = "X-Note: Rock &amp; Roll\r\nicy-br: 999\r\n",
+                                   .stallAfter = quarter,
+                                   .resume = [&] { return goOn.load(); },
+                                   .stallLimit = 10s}));
     auto source = open(server.url("/tone.flac"));
     ASSERT_TRUE(source);
     EXPECT_FALSE(source->isEndlessStream());
@@ -111,10 +105,8 @@ TEST_F(URLSourceTest, NetworkFileReportsProgressAndItsActivity) {
 // however their changes interleave, each start of activity that the delegate hears has exactly
 // one end, so that the engine's count of busy sources comes back to zero.
 TEST_F(URLSourceTest, LoadingChangedFromSeveralThreadsKeepsTheActivityBalanced) {
-    const std::string body = slurp(fixture("tone-44k-2ch.flac"));
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    });
+    const std::string body = fileBytes(fixture("tone-44k-2ch.flac"));
+    LoopbackServer server(serving({.bytes = body}));
     auto source = open(server.url());
     ASSERT_TRUE(source);
     ASSERT_TRUE(waitFor([&] { return source->downloadProgress() == 1.0 && !source->loading(); }));
@@ -142,47 +134,25 @@ TEST_F(URLSourceTest, LoadingChangedFromSeveralThreadsKeepsTheActivityBalanced) 
 
 // ---- a radio station --------------------------------------------------------------------------
 
-// An endless MP3 stream with a title block every `interval` bytes; the titles change every few
-// blocks. Runs until the client goes or the test ends.
-struct Radio {
-    std::string headers;
-    std::vector<std::string> titles;
-    std::atomic<bool> stop{false};
-    std::atomic<int> pauseAfterBlocks{-1};  // stop sending after that many blocks, until released
-    std::atomic<bool> release{false};
-
-    void serve(int fd, const std::string& mp3, size_t interval) {
-        if (!sendAll(fd, headers)) return;
-        size_t at = 0;
-        for (int block = 0; !stop; block++) {
-            if (block == pauseAfterBlocks) {
-                while (!release && !stop) std::this_thread::sleep_for(1ms);
-            }
-            std::string audio;
-            while (audio.size() < interval) {
-                size_t n = std::min(interval - audio.size(), mp3.size() - at);
-                audio.append(mp3, at, n);
-                at = (at + n) % mp3.size();
-            }
-            std::string meta = titles.empty() ? "" : titles[size_t(block / 4) % titles.size()];
-            meta.resize((meta.size() + 15) / 16 * 16, '\0');
-            if (!sendAll(fd, audio + char(meta.size() / 16) + meta)) return;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-};
+// An endless MP3 stream with a title block every `blockBytes` bytes; the titles change every
+// four blocks.
+RadioStation radio(const std::string& head, std::vector<std::string> titles = {}, size_t blockBytes = 8192) {
+    return RadioStation{.head = head,
+                        .audio = fileBytes(fixture("untagged/tone.mp3")),
+                        .blockBytes = blockBytes,
+                        .titleAt = [titles = std::move(titles)](int block) {
+                            return titles.empty() ? std::string() : titles[size_t(block / 4) % titles.size()];
+                        }};
+}
 
 TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles) {
-    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
-    Radio radio;
-    radio.headers =
-        "ICY 200 OK\r\nicy-name: Radio One\r\nicy-description: The best\r\nicy-br: 128\r\n"
-        "icy-metaint: 8192\r\ncontent-type: audio/mpeg\r\n\r\n";
-    radio.titles = {"StreamTitle='Rock &amp; Roll - One';StreamUrl='';",
-                    "StreamTitle='Second';StreamUrl='http://radio.example/';"};
+    RadioStation station = radio(icyHead("icy-name: Radio One\r\nicy-description: The best\r\nicy-br: 128\r\n"
+                                         "icy-metaint: 8192\r\ncontent-type: audio/mpeg\r\n"),
+                                 {"StreamTitle='Rock &amp; Roll - One';StreamUrl='';",
+                                  "StreamTitle='Second';StreamUrl='http://radio.example/';"});
     // The second title only once the first was heard: titles are announced as they arrive.
-    radio.pauseAfterBlocks = 4;
-    LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 8192); });
+    station.pauseBeforeBlock = 4;
+    LoopbackServer server([&](int fd, const std::string&) { station.serve(fd); });
     auto source = open(server.url("/live"));
     ASSERT_TRUE(source);
     EXPECT_TRUE(source->isEndlessStream());
@@ -212,7 +182,7 @@ TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles) {
             first = first || h.title == "Rock &amp; Roll - One";
             second = second || h.title == "Second";
         }
-        if (first) radio.release = true;
+        if (first) station.release = true;
         if (second) break;
     }
     ASSERT_GE(heard.size(), 2u);
@@ -229,11 +199,9 @@ TEST_F(URLSourceTest, RadioStationNameBitRateAndTitles) {
     source->setCurrentPosition(at + 30);
     EXPECT_DOUBLE_EQ(source->currentPosition(), at);
     observation.reset();
-    radio.stop = true;
 }
 
 TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent) {
-    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
     struct Case {
         const char* headers;
         std::optional<std::string> name;
@@ -247,25 +215,21 @@ TEST_F(URLSourceTest, StationNameAndBitRateFromTheHeadersAsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
-        Radio radio;
-        radio.headers = std::string("ICY 200 OK\r\n") + c.headers + "content-type: audio/mpeg\r\n\r\n";
-        LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 16384); });
+        RadioStation station = radio(icyHead(std::string(c.headers) + "content-type: audio/mpeg\r\n"), {}, 16384);
+        LoopbackServer server([&](int fd, const std::string&) { station.serve(fd); });
         auto source = open(server.url());
         ASSERT_TRUE(source);
         EXPECT_EQ(source->streamName(), c.name);
         EXPECT_EQ(source->bitrate(), c.bitrate);
-        radio.stop = true;
     }
 }
 
 // ---- a stall ------------------------------------------------------------------------------------
 
 TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing) {
-    const std::string mp3 = slurp(fixture("untagged/tone.mp3"));
-    Radio radio;
-    radio.headers = "ICY 200 OK\r\nicy-name: Stalling\r\ncontent-type: audio/mpeg\r\n\r\n";
-    radio.pauseAfterBlocks = 4;
-    LoopbackServer server([&](int fd, const std::string&) { radio.serve(fd, mp3, 8192); });
+    RadioStation station = radio(icyHead("icy-name: Stalling\r\ncontent-type: audio/mpeg\r\n"));
+    station.pauseBeforeBlock = 4;
+    LoopbackServer server([&](int fd, const std::string&) { station.serve(fd); });
     auto source = open(server.url());
     ASSERT_TRUE(source);
     struct Post {
@@ -291,7 +255,7 @@ TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing) {
     }));
     EXPECT_FALSE(source->loading());
     // It resumes; reading on past the resumption asks for nothing more.
-    radio.release = true;
+    station.release = true;
     size_t frames = 0;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (frames < 44100 * 3 && std::chrono::steady_clock::now() < deadline) {
@@ -307,23 +271,13 @@ TEST_F(URLSourceTest, StallAsksOnceForAReloadAndItsEndAsksNothing) {
     // request to the main queue itself.
     EXPECT_EQ(posts[0].thread, std::this_thread::get_id());
     EXPECT_EQ(activity(), "+-");
-    radio.stop = true;
 }
 
 // ---- servers that cannot be used ----------------------------------------------------------------
 
 TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity) {
-    // A port nobody listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
     kw::LogCapture log;
-    EXPECT_FALSE(open("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    EXPECT_FALSE(open("http://127.0.0.1:" + std::to_string(LoopbackServer::unusedPort()) + "/"));
     EXPECT_TRUE(log.contains("KWBassSourceURL generateSourceHandler BASS Error: BASS_ERROR_FILEOPEN"));
     // Loading from the opening on, until the source went; that last report carries no source.
     EXPECT_EQ(activity(), "+-");
@@ -331,46 +285,13 @@ TEST_F(URLSourceTest, UnreachableServerGivesNoSourceAndABalancedActivity) {
 }
 
 TEST_F(URLSourceTest, SelfSignedCertificateIsRefused) {
-    const fs::path dir = scratchDir() / "tls";
-    fs::create_directories(dir);
-    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                           key + "' -out '" + cert + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    // A free port for the server.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    ::close(probe);
-    const pid_t server = fork();
-    if (server == 0) {
-        execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port)).c_str(),
-               "-cert", cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Until it accepts connections.
-    ASSERT_TRUE(waitFor([&] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = address;
-        to.sin_port = htons(uint16_t(port));
-        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        ::close(s);
-        return ok;
-    }));
+    SelfSignedServer server(scratchDir() / "tls");
+    ASSERT_TRUE(server.up());
     kw::LogCapture log;
-    EXPECT_FALSE(open("https://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_FALSE(open(server.url()));
     // The error table has no name for this code: its number.
     EXPECT_TRUE(
         log.contains("KWBassSourceURL generateSourceHandler BASS Error: " + NSStringFromBassError(BASS_ERROR_SSL)));
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
 }
 
 // ---- release ------------------------------------------------------------------------------------
@@ -379,10 +300,8 @@ TEST_F(URLSourceTest, SelfSignedCertificateIsRefused) {
 // there: the syncs it set, also the gapless end on the mixer stream itself, go with the channel,
 // so the mixer plays on to its own end and nothing of the source fires.
 TEST_F(URLSourceTest, ClosedOrReleasedInAMixerItLeavesNoSyncBehind) {
-    const std::string body = slurp(fixture("tone-44k-2ch.flac"));
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    });
+    const std::string body = fileBytes(fixture("tone-44k-2ch.flac"));
+    LoopbackServer server(serving({.bytes = body}));
     for (const bool release : {false, true}) {
         SCOPED_TRACE(release ? "released" : "closed");
         auto source = open(server.url());

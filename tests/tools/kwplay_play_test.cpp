@@ -6,15 +6,14 @@
 // for the engine to do, so that the preload of the next track is as far on as in real time (the
 // gapless cases run on both clocks). The span and cross-fade cases play in real time; a radio
 // stream, too, would run dry at every moment on the fast clock.
-#include "tests/engine/loopback_server.h"
 #include "tests/platform/audio/audio_test_util.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/radio_stream.h"
 #include "tools/kwheard/heard.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,92 +467,30 @@ TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
 
 // An ICY station on the loopback interface: MP3 in a loop, the title after every 8000 bytes,
 // another one from the sixteenth block on (a few seconds into playing: the listener's buffer
-// holds about ten blocks). Every listener is served at once, on a thread of
-// its own (the engine asks for an endless stream anew when it starts playing), until it goes.
+// holds about ten blocks). Every listener is served at once, on a thread of its own (the engine
+// asks for an endless stream anew when it starts playing), until it goes.
 class Radio {
 public:
-    Radio() : mp3_(readFile(kw::test::fixture("ramp-44k-2ch.cbr.mp3"))) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            for (int client; (client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::lock_guard lock(mutex_);
-                if (stop_) {
-                    close(client);
-                    break;
-                }
-                clients_.push_back(client);
-                listeners_.emplace_back([this, client] { serve(client); });
-            }
-        });
-    }
-    ~Radio() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            for (int client : clients_) shutdown(client, SHUT_RDWR);
-        }
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        for (auto& thread : listeners_) thread.join();
-        for (int client : clients_) close(client);
-        close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+    Radio()
+        : station_{.head = kw::test::icyHead("icy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: 8000\r\n"
+                                             "content-type: audio/mpeg\r\n"),
+                   .audio = kw::test::fileBytes(kw::test::fixture("ramp-44k-2ch.cbr.mp3")),
+                   .blockBytes = 8000,
+                   .titleAt =
+                       [](int block) {
+                           return std::string("StreamTitle='") + (block < 16 ? "First &amp; Best" : "Second Song") +
+                                  "';";
+                       },
+                   // Faster than 128 kbit/s, so that the titles come soon; the listener's buffer
+                   // then holds the pace.
+                   .pause = std::chrono::milliseconds(20)},
+          server_([this](int fd, const std::string&) { station_.serve(fd); },
+                  kw::test::LoopbackServer::eachOnItsOwnThread) {}
+    std::string url() const { return server_.url("/stream"); }
 
 private:
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static std::string metadata(const std::string& title) {
-        std::string text = "StreamTitle='" + title + "';";
-        text.resize((text.size() + 15) / 16 * 16, '\0');
-        return std::string(1, char(text.size() / 16)) + text;
-    }
-    void serve(int fd) {
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, size_t(n));
-        }
-        if (!kw::test::sendAll(fd,
-                               "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: 8000\r\n"
-                               "content-type: audio/mpeg\r\n\r\n"))
-            return;
-        size_t at = 0;
-        for (int block = 0;; ++block) {
-            std::string data;
-            while (data.size() < 8000) {
-                const size_t n = std::min(8000 - data.size(), mp3_.size() - at);
-                data.append(mp3_, at, n);
-                at = (at + n) % mp3_.size();
-            }
-            data += metadata(block < 16 ? "First &amp; Best" : "Second Song");
-            if (!kw::test::sendAll(fd, data)) return;
-            // Faster than 128 kbit/s, so that the titles come soon; the listener's buffer then
-            // holds the pace.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::string mp3_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::mutex mutex_;
-    bool stop_ = false;
-    std::vector<int> clients_;
-    std::vector<std::thread> listeners_;
-    std::thread acceptor_;
+    kw::test::RadioStation station_;
+    kw::test::LoopbackServer server_;
 };
 
 TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
@@ -583,53 +519,14 @@ TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
     EXPECT_GT(sounding, 44100 / 10) << "frames with sound";
 }
 
-// A server that accepts connections and never answers: an https opening stays in its TLS
-// handshake.
-class SilentServer {
-public:
-    SilentServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
-                std::lock_guard lock(mutex_);
-                clients_.push_back(client);
-            }
-        });
-    }
-    ~SilentServer() {
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        close(listener_);
-        for (int client : clients_) close(client);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/stream.mp3"; }
-    size_t accepted() {
-        std::lock_guard lock(mutex_);
-        return clients_.size();
-    }
-
-private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    std::thread acceptor_;
-};
-
 // Quitting while a stream is still being opened ends its transfer before the process's exit
 // frees what the transfer uses (under the sanitizers, a report and a failing exit otherwise).
 TEST(KwplayExit, AnInterruptDuringAStuckTLSHandshakeEndsCleanly) {
-    SilentServer server;
-    Kwplay process({server.url()}, true, false);
-    const bool connected = process.readUntil([&](const Played&) { return server.accepted() > 0; });
+    // A server that accepts connections and never answers: an https opening stays in its TLS
+    // handshake (which never ends the request the server waits for).
+    kw::test::LoopbackServer server([](int, const std::string&) {}, kw::test::LoopbackServer::eachOnItsOwnThread);
+    Kwplay process({"https://127.0.0.1:" + std::to_string(server.port()) + "/stream.mp3"}, true, false);
+    const bool connected = process.readUntil([&](const Played&) { return server.connections() > 0; });
     process.signal(SIGINT);
     Played run = process.finish(std::chrono::seconds(60));
     ASSERT_TRUE(connected) << run.err;
