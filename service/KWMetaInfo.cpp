@@ -1,6 +1,6 @@
 #include "service/KWMetaInfo.h"
 
-#include "Metadata/ReadCancellation.h"
+#include "Metadata/Core/ReadCancellation.h"
 #include "platform/coreservices/CoreServices.h"
 #include "platform/foundation/Bookmark.h"
 #include "platform/xpc/LargeReplies.h"

@@ -3,7 +3,7 @@
 // client's object, then answers the request. Used only from its connection's serial queue.
 #pragma once
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "platform/xpc/LargeReplies.h"
 #include "platform/xpc/NSXPCConnection.h"
 #include "service/KWMetaInfoProtocol.h"

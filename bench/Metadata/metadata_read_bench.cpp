@@ -1,8 +1,8 @@
 // Reading a file's tags and properties through our format handler against a direct TagLib read
 // of the same file (the handler should cost at most 1.3 times as much).
 
-#include "Metadata/FLACMetadata.h"
-#include "Metadata/MP3Metadata.h"
+#include "Metadata/TagLibHandlers/FLACMetadata.h"
+#include "Metadata/TagLibHandlers/MP3Metadata.h"
 
 #include <benchmark/benchmark.h>
 #include <taglib/flacfile.h>

@@ -2,7 +2,7 @@
 // renames it over the original, against what copying the file the same way costs (read it,
 // write the copy, flush, rename). The write should cost about what the copy costs.
 
-#include "Metadata/WAVEMetadata.h"
+#include "Metadata/TagLibHandlers/WAVEMetadata.h"
 #include "Utils/CFWrapper.h"
 
 #include <benchmark/benchmark.h>

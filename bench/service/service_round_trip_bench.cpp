@@ -2,7 +2,7 @@
 // service's cost per request and its overhead over the library itself. Uses the test
 // service (with its .kwt handler) until the bench's files can be real audio files of every
 // format; KWXPC_SERVICES_DIR may point at another services folder.
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "platform/foundation/Bookmark.h"
 #include "service/KWMetaInfoClient.h"
 

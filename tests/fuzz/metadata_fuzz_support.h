@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 
 namespace kw::fuzz {
 

@@ -1,6 +1,6 @@
 // A host outside the tree, built against the installed metadata library through pkg-config:
 // prints a file's title.
-#include <Metadata/AudioMetadata.h>
+#include <Metadata/Core/AudioMetadata.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The real service on the generated clips of every format: what it pushes equals, kind and
 // number type included, what the library stores when this program reads the same file itself.
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "platform/foundation/Bookmark.h"
 #include "service/KWMetaInfoClient.h"
 #include "tests/platform/xpc/value_testing.h"

@@ -9,7 +9,7 @@
 //   "path" in Additional Metadata; "probe" (or "probe<TAB>pid" of a process to aim signals at)
 //   tries, from inside the service, what its sandbox must refuse and puts the outcomes in
 //   Additional Metadata (see probeSandbox).
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "platform/xpc/NSXPCListener.h"
 
 #include <algorithm>

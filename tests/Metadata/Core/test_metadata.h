@@ -2,7 +2,7 @@
 // A metadata object over no file: a read stores the values it was given, a write succeeds
 // or fails as told.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "tests/platform/corefoundation/live_objects.h"
 
 class TestMetadata final : public Trellum::Audio::Metadata {

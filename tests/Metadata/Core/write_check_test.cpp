@@ -2,7 +2,7 @@
 // (what a tag family may respell or cannot hold) and what it does not (a lost value, changed
 // audio properties, a lost cover).
 
-#include "Metadata/WriteCheck.h"
+#include "Metadata/Core/WriteCheck.h"
 #include "Utils/CFWrapper.h"
 #include "test_metadata.h"
 

@@ -8,7 +8,7 @@
 #include "Metadata/MP4File/MP4File.h"
 #include "Metadata/MP4File/MP4Log.h"
 #include "Metadata/MP4File/MP4Tags.h"
-#include "Metadata/MP4Metadata.h"
+#include "Metadata/MP4Metadata/MP4Metadata.h"
 #include "Utils/CFWrapper.h"
 #include "tests/Metadata/MP4File/mp4_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <variant>
 
-#include "Metadata/MP4Metadata.h"
+#include "Metadata/MP4Metadata/MP4Metadata.h"
 #include "Utils/Logger.h"
 #include "platform/log/asl.h"
 #include "tests/Metadata/MP4File/mp4_test_support.h"

@@ -5,11 +5,11 @@
 #include "../TagLibHandlers/handler_test_support.h"
 #include "kill_points.h"
 
-#include "Metadata/DSFMetadata.h"
-#include "Metadata/DescriptorStream.h"
-#include "Metadata/MP3Metadata.h"
-#include "Metadata/TrueAudioMetadata.h"
-#include "Metadata/WAVEMetadata.h"
+#include "Metadata/SafeWrite/DescriptorStream.h"
+#include "Metadata/TagLibHandlers/DSFMetadata.h"
+#include "Metadata/TagLibHandlers/MP3Metadata.h"
+#include "Metadata/TagLibHandlers/TrueAudioMetadata.h"
+#include "Metadata/TagLibHandlers/WAVEMetadata.h"
 #include "Utils/CFWrapper.h"
 
 #include <gtest/gtest.h>

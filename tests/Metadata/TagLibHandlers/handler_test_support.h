@@ -2,7 +2,7 @@
 // Shared by the format-handler tests: fixture copies in a scratch folder, URLs, typed lookups in
 // a metadata object, and what python3-mutagen reads from a file.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 
 #include <filesystem>
 #include <optional>

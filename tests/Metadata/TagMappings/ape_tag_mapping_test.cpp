@@ -2,9 +2,9 @@
 
 #include "tag_mapping_test_support.h"
 
-#include "Metadata/AddAPETagToDictionary.h"
-#include "Metadata/AttachedPicture.h"
-#include "Metadata/SetAPETagFromMetadata.h"
+#include "Metadata/Core/AttachedPicture.h"
+#include "Metadata/TagMappings/AddAPETagToDictionary.h"
+#include "Metadata/TagMappings/SetAPETagFromMetadata.h"
 
 #include <gtest/gtest.h>
 

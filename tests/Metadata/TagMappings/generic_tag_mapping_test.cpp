@@ -2,11 +2,11 @@
 
 #include "tag_mapping_test_support.h"
 
-#include "Metadata/AddAudioPropertiesToDictionary.h"
-#include "Metadata/AddID3v1TagToDictionary.h"
-#include "Metadata/AddTagToDictionary.h"
-#include "Metadata/SetID3v1TagFromMetadata.h"
-#include "Metadata/SetTagFromMetadata.h"
+#include "Metadata/TagMappings/AddAudioPropertiesToDictionary.h"
+#include "Metadata/TagMappings/AddID3v1TagToDictionary.h"
+#include "Metadata/TagMappings/AddTagToDictionary.h"
+#include "Metadata/TagMappings/SetID3v1TagFromMetadata.h"
+#include "Metadata/TagMappings/SetTagFromMetadata.h"
 
 #include <gtest/gtest.h>
 #include <taglib/flacfile.h>

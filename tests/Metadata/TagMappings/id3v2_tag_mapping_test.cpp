@@ -2,9 +2,9 @@
 
 #include "tag_mapping_test_support.h"
 
-#include "Metadata/AddID3v2TagToDictionary.h"
-#include "Metadata/AttachedPicture.h"
-#include "Metadata/SetID3v2TagFromMetadata.h"
+#include "Metadata/Core/AttachedPicture.h"
+#include "Metadata/TagMappings/AddID3v2TagToDictionary.h"
+#include "Metadata/TagMappings/SetID3v2TagFromMetadata.h"
 
 #include <gtest/gtest.h>
 #include <taglib/attachedpictureframe.h>

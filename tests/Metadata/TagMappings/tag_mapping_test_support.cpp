@@ -1,6 +1,6 @@
 #include "tag_mapping_test_support.h"
 
-#include "Metadata/FLACMetadata.h"
+#include "Metadata/TagLibHandlers/FLACMetadata.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 // Shared by the tag-mapping tests: a metadata object to feed the writers, dictionary lookups
 // that give plain C++ values, and the cover images of the fixtures.
 
-#include "Metadata/AudioMetadata.h"
+#include "Metadata/Core/AudioMetadata.h"
 #include "Utils/CFWrapper.h"
 #include "platform/corefoundation/CoreFoundation.h"
 

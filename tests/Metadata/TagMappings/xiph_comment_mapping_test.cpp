@@ -2,9 +2,9 @@
 
 #include "tag_mapping_test_support.h"
 
-#include "Metadata/AddXiphCommentToDictionary.h"
-#include "Metadata/AttachedPicture.h"
-#include "Metadata/SetXiphCommentFromMetadata.h"
+#include "Metadata/Core/AttachedPicture.h"
+#include "Metadata/TagMappings/AddXiphCommentToDictionary.h"
+#include "Metadata/TagMappings/SetXiphCommentFromMetadata.h"
 
 #include <gtest/gtest.h>
 #include <taglib/flacpicture.h>

@@ -1,0 +1,85 @@
+#include "Metadata/Core/AttachedPicture.h"
+
+#include "Metadata/Core/CFDictionaryUtilities.h"
+#include "Metadata/Core/PendingValues.h"
+
+namespace Trellum::Audio {
+
+constinit const CFStringRef AttachedPicture::kTypeKey = CFSTR("Picture Type");
+constinit const CFStringRef AttachedPicture::kDescriptionKey = CFSTR("Picture Description");
+constinit const CFStringRef AttachedPicture::kDataKey = CFSTR("Picture Data");
+
+namespace {
+CFMutableDictionaryRef NewDictionary() {
+    return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                     &kCFTypeDictionaryValueCallBacks);
+}
+}  // namespace
+
+AttachedPicture::AttachedPicture(CFDataRef data, Type type, CFStringRef description)
+    : metadata(NewDictionary()), changedMetadata(NewDictionary()), state(ChangeState::Saved) {
+    if (data) CFDictionarySetValue(metadata, kDataKey, data);
+    AddIntToDictionary(metadata, kTypeKey, type);
+    if (description) CFDictionarySetValue(metadata, kDescriptionKey, description);
+}
+
+CFTypeRef AttachedPicture::GetValue(CFStringRef key) const { return CurrentValue(metadata, changedMetadata, key); }
+
+CFNumberRef AttachedPicture::GetNumberValue(CFStringRef key) const {
+    CFTypeRef value = GetValue(key);
+    return CFGetTypeID(value) == CFNumberGetTypeID() ? static_cast<CFNumberRef>(value) : nullptr;
+}
+
+CFStringRef AttachedPicture::GetStringValue(CFStringRef key) const {
+    CFTypeRef value = GetValue(key);
+    return CFGetTypeID(value) == CFStringGetTypeID() ? static_cast<CFStringRef>(value) : nullptr;
+}
+
+CFDataRef AttachedPicture::GetDataValue(CFStringRef key) const {
+    CFTypeRef value = GetValue(key);
+    return CFGetTypeID(value) == CFDataGetTypeID() ? static_cast<CFDataRef>(value) : nullptr;
+}
+
+AttachedPicture::Type AttachedPicture::GetType() const {
+    int type = 0;
+    CFNumberRef number = GetNumberValue(kTypeKey);
+    if (number) CFNumberGetValue(number, kCFNumberIntType, &type);
+    return static_cast<Type>(type);
+}
+
+CFStringRef AttachedPicture::GetDescription() const { return GetStringValue(kDescriptionKey); }
+
+CFDataRef AttachedPicture::GetData() const { return GetDataValue(kDataKey); }
+
+void AttachedPicture::SetValue(CFStringRef key, CFTypeRef value) {
+    if (!key) return;
+    if (value) {
+        CFTypeRef saved = CFDictionaryGetValue(metadata, key);
+        if (CFDictionaryContainsKey(changedMetadata, key) && saved && CFEqual(saved, value))
+            CFDictionaryRemoveValue(changedMetadata, key);
+        else
+            CFDictionarySetValue(changedMetadata, key, value);
+    } else if (CFDictionaryContainsKey(metadata, key)) {
+        CFDictionarySetValue(changedMetadata, key, kCFNull);
+    } else {
+        CFDictionaryRemoveValue(changedMetadata, key);
+    }
+}
+
+void AttachedPicture::SetType(Type type) {
+    const int value = type;
+    CFWrapper<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value));
+    SetValue(kTypeKey, number);
+}
+
+void AttachedPicture::SetDescription(CFStringRef description) { SetValue(kDescriptionKey, description); }
+
+void AttachedPicture::SetData(CFDataRef data) { SetValue(kDataKey, data); }
+
+bool AttachedPicture::HasUnsavedChanges() const { return CFDictionaryGetCount(changedMetadata) > 0; }
+
+void AttachedPicture::MergeChangedMetadataIntoMetadata() { MergePendingValues(metadata, changedMetadata); }
+
+void AttachedPicture::RevertUnsavedChanges() { CFDictionaryRemoveAllValues(changedMetadata); }
+
+}  // namespace Trellum::Audio

@@ -1,7 +1,0 @@
-#include "Metadata/SetID3v1TagFromMetadata.h"
-
-#include "Metadata/SetTagFromMetadata.h"
-
-bool Trellum::Audio::SetID3v1TagFromMetadata(const Metadata& metadata, TagLib::ID3v1::Tag* tag) {
-    return SetTagFromMetadata(metadata, tag);
-}

@@ -1,0 +1,12 @@
+#pragma once
+// DSD Stream Files, with the ID3v2 tag at their end.
+
+#include "Metadata/TagLibHandlers/TagLibFormatHandler.h"
+
+namespace Trellum::Audio {
+
+struct DSFFormat;
+using DSFMetadata = TagLibFormatHandler<DSFFormat>;
+extern template class TagLibFormatHandler<DSFFormat>;
+
+}  // namespace Trellum::Audio

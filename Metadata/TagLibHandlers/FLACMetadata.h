@@ -1,0 +1,12 @@
+#pragma once
+// FLAC files: ID3v1, ID3v2 and Vorbis comment, then the picture blocks.
+
+#include "Metadata/TagLibHandlers/TagLibFormatHandler.h"
+
+namespace Trellum::Audio {
+
+struct FLACFormat;
+using FLACMetadata = TagLibFormatHandler<FLACFormat>;
+extern template class TagLibFormatHandler<FLACFormat>;
+
+}  // namespace Trellum::Audio

@@ -1,0 +1,12 @@
+#pragma once
+// Musepack files: ID3v1 then APE tags, APE winning; the APE tag takes the edits.
+
+#include "Metadata/TagLibHandlers/TagLibFormatHandler.h"
+
+namespace Trellum::Audio {
+
+struct MusepackFormat;
+using Musepack = TagLibFormatHandler<MusepackFormat>;
+extern template class TagLibFormatHandler<MusepackFormat>;
+
+}  // namespace Trellum::Audio

@@ -1,0 +1,12 @@
+#pragma once
+// WavPack files: ID3v1 then APE tags, APE winning; the APE tag takes the edits.
+
+#include "Metadata/TagLibHandlers/TagLibFormatHandler.h"
+
+namespace Trellum::Audio {
+
+struct WavPackFormat;
+using WavPack = TagLibFormatHandler<WavPackFormat>;
+extern template class TagLibFormatHandler<WavPackFormat>;
+
+}  // namespace Trellum::Audio
