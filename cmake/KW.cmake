@@ -89,3 +89,18 @@ function(kw_benchmark name)
     target_compile_options(${name} PRIVATE ${KW_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# kw_bench_run(NAME COMMAND ... [COMMAND ...] [DEPENDS TARGET...]): a timing run under bench/,
+# built and run by `scripts/kw bench [NAME...]` (target bench-NAME; kw_bench runs them all).
+# It prints as it goes and runs alone: timings must not share the machine with each other.
+function(kw_bench_run name)
+    cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+    add_custom_target(bench-${name} ${ARG_UNPARSED_ARGUMENTS} USES_TERMINAL VERBATIM)
+    if(ARG_DEPENDS)
+        add_dependencies(bench-${name} ${ARG_DEPENDS})
+    endif()
+    if(NOT TARGET kw_bench)
+        add_custom_target(kw_bench)
+    endif()
+    add_dependencies(kw_bench bench-${name})
+endfunction()
