@@ -1,5 +1,6 @@
 #include "platform/xpc/Codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kw::xpc {
@@ -110,6 +111,10 @@ void Encoder::u32(uint32_t v) { appendLE(buf_, v); }
 void Encoder::u64(uint64_t v) { appendLE(buf_, v); }
 void Encoder::bytes(const void* p, size_t n) {
     auto* b = static_cast<const uint8_t*>(p);
+    // A large value (a picture) gets room for itself and the little that may follow it, so
+    // that it is copied once.
+    if (n > buf_.capacity() - buf_.size())
+        buf_.reserve(std::max(buf_.size() + n + kTypicalMessage, 2 * buf_.capacity()));
     buf_.insert(buf_.end(), b, b + n);
 }
 void Encoder::str(std::string_view s) {

@@ -52,6 +52,8 @@ uint16_t kindOfTag(uint8_t tag);
 class Encoder final {
 public:
     Encoder() { buf_.reserve(kTypicalMessage); }
+    // Leaves `room` bytes before what is encoded (for a frame's header: sealFrame in Frame.h).
+    explicit Encoder(size_t room) : Encoder() { buf_.resize(room); }
     void u8(uint8_t v) { buf_.push_back(v); }
     void u16(uint16_t v);
     void u32(uint32_t v);
@@ -62,6 +64,7 @@ public:
     bool value(CFTypeRef v, int depth = 0);
     bool arguments(const Arguments& args);
 
+    // What was encoded, after the room left before it.
     std::vector<uint8_t>& buffer() { return buf_; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,9 +43,31 @@ ssize_t readAll(int fd, uint8_t* p, size_t n) {
     return ssize_t(got);
 }
 
+// Reads the rest of a body of `length` bytes, after the `body.size()` already there. Room
+// grows with the bytes that came, never far ahead of what the header claims: at most twice
+// what was received, or a first step that holds a usual picture whole.
+bool readBody(int fd, std::vector<uint8_t>& body, size_t length) {
+    constexpr size_t kFirstStep = 256 * 1024;
+    while (body.size() < length) {
+        size_t have = body.size();
+        body.resize(std::min<size_t>(length, std::max<size_t>(have * 2, kFirstStep)));
+        size_t want = body.size() - have;
+        if (readAll(fd, body.data() + have, want) != ssize_t(want)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
+
+void storeHeader(uint8_t* header, FrameType type, uint64_t id, uint32_t length) {
+    storeLE<uint32_t>(header, kFrameMagic);
+    storeLE<uint32_t>(header + 4, length);
+    header[8] = uint8_t(type);
+    header[9] = header[10] = header[11] = 0;
+    storeLE<uint64_t>(header + 12, id);
+}
 
 // Checks a header and takes its fields; false for anything but a frame of ours within the limits.
 bool parseHeader(const uint8_t* header, const FrameLimits& limits, Frame& out, uint32_t& length) {
@@ -74,17 +97,12 @@ uint32_t FrameLimits::of(uint8_t type) const {
 ssize_t FrameReader::fill(size_t n) {
     if (end_ - start_ >= n) return ssize_t(n);
     if (start_ + n > buffer_.size() && start_ > 0) {
-        // Move what is left to the front before growing.
+        // Move what is left to the front to make room.
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
     while (end_ - start_ < n) {
-        if (end_ == buffer_.size()) {
-            // Room for a frame grows with the bytes that came, never ahead to what its header
-            // claims: at most twice what was received.
-            buffer_.resize(std::min(start_ + n, std::max(buffer_.size() * 2, kInitialBuffer)));
-        }
         ssize_t r = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
         if (r > 0) {
             end_ += size_t(r);
@@ -108,17 +126,21 @@ ReadResult FrameReader::next(Frame& out, const FrameLimits& limits) {
     uint32_t length = 0;
     if (got != ssize_t(kFrameHeaderSize) || !parseHeader(buffer_.data() + start_, limits, out, length))
         return ReadResult::malformed;
-    if (fill(kFrameHeaderSize + length) != ssize_t(kFrameHeaderSize + length)) return ReadResult::malformed;
-    const uint8_t* body = buffer_.data() + start_ + kFrameHeaderSize;
-    out.body.assign(body, body + length);
-    start_ += kFrameHeaderSize + length;
-    if (start_ == end_) start_ = end_ = 0;
-    // A large frame's buffer is not kept for the small ones after it.
-    if (start_ == 0 && end_ == 0 && buffer_.size() > kInitialBuffer) {
-        buffer_.resize(kInitialBuffer);
-        buffer_.shrink_to_fit();
+    const size_t whole = kFrameHeaderSize + length;
+    if (whole <= buffer_.size() || end_ - start_ >= whole) {
+        if (fill(whole) != ssize_t(whole)) return ReadResult::malformed;
+        const uint8_t* body = buffer_.data() + start_ + kFrameHeaderSize;
+        out.body.assign(body, body + length);
+        start_ += whole;
+        if (start_ == end_) start_ = end_ = 0;
+        return ReadResult::frame;
     }
-    return ReadResult::frame;
+    // A frame larger than the buffer (a picture) is read into its body straight from the
+    // socket, after what came with its header.
+    const uint8_t* buffered = buffer_.data() + start_ + kFrameHeaderSize;
+    out.body.assign(buffered, buffered + (end_ - start_ - kFrameHeaderSize));
+    start_ = end_ = 0;
+    return readBody(fd_, out.body, length) ? ReadResult::frame : ReadResult::malformed;
 }
 
 ReadResult readFrame(int fd, Frame& out, const FrameLimits& limits) {
@@ -127,58 +149,32 @@ ReadResult readFrame(int fd, Frame& out, const FrameLimits& limits) {
     if (got == 0) return ReadResult::closed;
     uint32_t length = 0;
     if (got != ssize_t(sizeof header) || !parseHeader(header, limits, out, length)) return ReadResult::malformed;
-    // The body grows as it arrives, as in FrameReader.
     out.body.clear();
-    while (out.body.size() < length) {
-        size_t have = out.body.size();
-        out.body.resize(std::min<size_t>(length, std::max<size_t>(have * 2, 64 * 1024)));
-        size_t want = out.body.size() - have;
-        if (readAll(fd, out.body.data() + have, want) != ssize_t(want)) return ReadResult::malformed;
-    }
-    return ReadResult::frame;
+    return readBody(fd, out.body, length) ? ReadResult::frame : ReadResult::malformed;
 }
 
-bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const std::vector<uint8_t>& body) {
-    if (body.size() > kMaxFrameBody) return false;
-    uint8_t header[kFrameHeaderSize] = {};
-    storeLE<uint32_t>(header, kFrameMagic);
-    storeLE<uint32_t>(header + 4, uint32_t(body.size()));
-    header[8] = uint8_t(type);
-    storeLE<uint64_t>(header + 12, id);
-    out.insert(out.end(), header, header + sizeof header);
-    out.insert(out.end(), body.begin(), body.end());
+bool sealFrame(std::vector<uint8_t>& frame, FrameType type, uint64_t id) {
+    if (frame.size() < kFrameHeaderSize || frame.size() - kFrameHeaderSize > kMaxFrameBody) return false;
+    storeHeader(frame.data(), type, id, uint32_t(frame.size() - kFrameHeaderSize));
     return true;
 }
 
 namespace {
 
-// Sends the buffers whole; see SendPacing.
-bool sendAll(int fd, iovec* iov, int count, const SendPacing* pacing) {
+// Sends the buffers whole (`iov` is used up as they go); see SendPacing.
+bool sendAll(int fd, iovec* iov, size_t count, const SendPacing* pacing) {
     // How often a paced write that waits looks at its limit and its abandon test.
     constexpr auto kSlice = std::chrono::milliseconds(100);
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-    size_t sent = 0;
+    size_t first = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     bool waited = false;
-    while (sent < total) {
+    for (;;) {
         // Skip what is already out, then send the rest in one call.
-        iovec part[2];
-        int n = 0;
-        size_t skip = sent;
-        for (int i = 0; i < count; ++i) {
-            if (skip >= iov[i].iov_len) {
-                skip -= iov[i].iov_len;
-                continue;
-            }
-            part[n].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + skip;
-            part[n].iov_len = iov[i].iov_len - skip;
-            skip = 0;
-            ++n;
-        }
+        while (first < count && iov[first].iov_len == 0) ++first;
+        if (first == count) break;
         msghdr msg{};
-        msg.msg_iov = part;
-        msg.msg_iovlen = size_t(n);
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
         ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (pacing ? MSG_DONTWAIT : 0));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -192,7 +188,13 @@ bool sendAll(int fd, iovec* iov, int count, const SendPacing* pacing) {
             waited = true;
             continue;
         }
-        sent += size_t(r);
+        for (size_t done = size_t(r); done > 0; ++first) {
+            const size_t part = std::min(done, iov[first].iov_len);
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + part;
+            iov[first].iov_len -= part;
+            done -= part;
+            if (iov[first].iov_len > 0) break;
+        }
         if (pacing && r > 0) {
             lastProgress = std::chrono::steady_clock::now();
             if (waited && pacing->progressed) pacing->progressed();
@@ -209,13 +211,17 @@ bool writeBytes(int fd, const uint8_t* data, size_t size, const SendPacing* paci
     return sendAll(fd, &iov, 1, pacing);
 }
 
+bool writeBuffers(int fd, const std::vector<std::vector<uint8_t>>& buffers, const SendPacing* pacing) {
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers) iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    return sendAll(fd, iov.data(), iov.size(), pacing);
+}
+
 bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body, const SendPacing* pacing) {
     if (body.size() > kMaxFrameBody) return false;
-    uint8_t header[kFrameHeaderSize] = {};
-    storeLE<uint32_t>(header, kFrameMagic);
-    storeLE<uint32_t>(header + 4, uint32_t(body.size()));
-    header[8] = uint8_t(type);
-    storeLE<uint64_t>(header + 12, id);
+    uint8_t header[kFrameHeaderSize];
+    storeHeader(header, type, id, uint32_t(body.size()));
     iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body.data()), body.size()}};
     return sendAll(fd, iov, 2, pacing);
 }

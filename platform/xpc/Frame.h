@@ -20,7 +20,8 @@ inline constexpr uint32_t kFrameMagic = 0x3158574b;  // "KWX1" in memory order
 inline constexpr size_t kFrameHeaderSize = 20;
 // Largest body of any frame: room for a cover picture of well over a hundred megabytes. What a
 // connection accepts is bounded more tightly by its interfaces (FrameLimits), and the reader
-// reserves room only as bytes arrive, so a hostile length costs nothing until it is sent.
+// reserves room only as bytes arrive (past a first quarter megabyte), so a hostile length
+// costs next to nothing until it is sent.
 inline constexpr uint32_t kMaxFrameBody = 192u << 20;
 // A hello carries a version and two names.
 inline constexpr uint32_t kMaxHelloBody = 4096;
@@ -49,7 +50,8 @@ struct FrameLimits {
 ReadResult readFrame(int fd, Frame& out, const FrameLimits& limits = {});
 
 // The same, reading ahead into a buffer: a burst of small frames (a request's pushed values)
-// costs one receive instead of two per frame.
+// costs one receive instead of two per frame. A frame larger than the buffer is received
+// straight into its body, which never passes through the buffer.
 class FrameReader final {
 public:
     explicit FrameReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
@@ -61,8 +63,8 @@ public:
 
 private:
     static constexpr size_t kInitialBuffer = 16 * 1024;
-    // Makes `n` bytes available from start_, growing the buffer only as bytes come; the count
-    // available when the stream ends first, or -1 on an error.
+    // Makes `n` bytes (at most the buffer's size) available from start_; the count available
+    // when the stream ends first, or -1 on an error.
     ssize_t fill(size_t n);
 
     int fd_;
@@ -86,10 +88,13 @@ struct SendPacing {
 bool writeFrame(int fd, FrameType type, uint64_t id, const std::vector<uint8_t>& body,
                 const SendPacing* pacing = nullptr);
 
-// Appends one whole frame to `out`, for frames written together; false when the body is over
-// the limit (nothing appended).
-bool appendFrame(std::vector<uint8_t>& out, FrameType type, uint64_t id, const std::vector<uint8_t>& body);
+// Makes `frame`, whose first kFrameHeaderSize bytes were left for it and whose body follows,
+// a whole frame by writing its header there: a body encoded in place is sent without a copy.
+// False when the body is over the limit.
+bool sealFrame(std::vector<uint8_t>& frame, FrameType type, uint64_t id);
 // Writes bytes whole, as writeFrame does.
 bool writeBytes(int fd, const uint8_t* data, size_t size, const SendPacing* pacing = nullptr);
+// Writes the buffers whole, one after the other, in as few calls as the system takes.
+bool writeBuffers(int fd, const std::vector<std::vector<uint8_t>>& buffers, const SendPacing* pacing = nullptr);
 
 }  // namespace kw::xpc

@@ -221,7 +221,7 @@ void NSXPCConnection::resume() {
         dispatch_async(queue_, [self] { self->finish(); });
         return;
     }
-    Encoder hello;
+    Encoder hello(kFrameHeaderSize);
     hello.u16(kWireVersion);
     hello.str(serviceName_);
     hello.str(exportedName);
@@ -613,23 +613,29 @@ bool NSXPCConnection::sendPaced(const std::function<bool(const SendPacing*)>& se
 void NSXPCConnection::flushCork() {
     if (cork_.empty()) return;
     std::lock_guard lock(writeMutex_);
-    if (fd_ >= 0 && !sendPaced([&](const SendPacing* p) { return writeBytes(fd_, cork_.data(), cork_.size(), p); }))
+    if (fd_ >= 0 && !sendPaced([&](const SendPacing* p) { return writeBuffers(fd_, cork_, p); }))
         ::shutdown(fd_, SHUT_RDWR);
     cork_.clear();
-    if (cork_.capacity() > kMaxCorked) cork_.shrink_to_fit();
+    corkedBytes_ = 0;
 }
 
-bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& body) {
+bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& frame) {
     // A handler that was given up speaks no more: its connection has gone on without it.
     if (tRunning == this && side_ == Side::service && readerGeneration_.load() != tReaderGeneration) return false;
+    if (!sealFrame(frame, FrameType(type), id)) return false;
     if (tCorked == this) {
-        if (cork_.size() + body.size() < kMaxCorked) return appendFrame(cork_, FrameType(type), id, body);
+        // Held as it is, and written with the others in one call: no frame is copied.
+        if (corkedBytes_ + frame.size() < kMaxCorked) {
+            corkedBytes_ += frame.size();
+            cork_.push_back(std::move(frame));
+            return true;
+        }
         flushCork();  // a large frame: what is held goes first
     }
     // A frame of megabytes goes out from one of the few places for them (this thread's own,
     // when its request took one before it read the file).
     std::unique_ptr<LargeReplyPlace> place;
-    if (side_ == Side::service && body.size() > kLargeReplyBytes && !LargeReplyPlace::current()) {
+    if (side_ == Side::service && frame.size() - kFrameHeaderSize > kLargeReplyBytes && !LargeReplyPlace::current()) {
         place = LargeReplyPlace::take(std::chrono::steady_clock::now() + sendDeadline());
         if (!place) {
             std::lock_guard lock(writeMutex_);
@@ -639,7 +645,7 @@ bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& bod
     }
     std::lock_guard lock(writeMutex_);
     if (fd_ < 0) return false;
-    if (!sendPaced([&](const SendPacing* p) { return writeFrame(fd_, FrameType(type), id, body, p); })) {
+    if (!sendPaced([&](const SendPacing* p) { return writeBytes(fd_, frame.data(), frame.size(), p); })) {
         // The peer is gone or does not read: end reading too, so the invalidation follows.
         ::shutdown(fd_, SHUT_RDWR);
         return false;
@@ -662,11 +668,11 @@ bool NSXPCConnection::sendMessage(const Method& method, const Arguments& args, X
         return false;
     };
     if (!argumentsMatch(method.arguments, args)) return fail("arguments do not match");
-    Encoder out;
+    Encoder out(kFrameHeaderSize);
     out.str(method.selector);
     if (!out.arguments(args)) return fail("a value cannot be sent");
     // The peer refuses a message over the method's size (it ends the connection for it).
-    if (out.buffer().size() > method.maxBytes) return fail("message too large, dropped");
+    if (out.buffer().size() - kFrameHeaderSize > method.maxBytes) return fail("message too large, dropped");
     uint64_t id = 0;
     const bool answers = bool(reply);
     if (answers) {
@@ -680,9 +686,10 @@ bool NSXPCConnection::sendMessage(const Method& method, const Arguments& args, X
 
 void NSXPCConnection::sendReply(uint64_t id, const Method& method, const Arguments& args) {
     if (!argumentsMatch(method.reply, args)) return complain("reply does not match", method.selector);
-    Encoder out;
+    Encoder out(kFrameHeaderSize);
     if (!out.arguments(args)) return complain("a reply value cannot be sent", method.selector);
-    if (out.buffer().size() > method.maxReplyBytes) return complain("reply too large, dropped", method.selector);
+    if (out.buffer().size() - kFrameHeaderSize > method.maxReplyBytes)
+        return complain("reply too large, dropped", method.selector);
     write(uint8_t(FrameType::reply), id, out.buffer());
 }
 

@@ -147,7 +147,8 @@ private:
     // Decodes one frame; what it delivers is appended to `batch`, run when the burst is read.
     bool handleFrame(Frame& frame, std::vector<std::function<void()>>& batch);
     void finish();
-    bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& body);
+    // Sends `frame`, encoded after room for its header (Encoder(kFrameHeaderSize)).
+    bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& frame);
     // Runs `send` with the pacing this side's writes take (none on a host's side).
     bool sendPaced(const std::function<bool(const SendPacing*)>& send);
     // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write.
@@ -218,7 +219,8 @@ private:
     size_t runningBlock_ = kNoBlock;             // guarded by batchMutex_: the reader's running handler in batch_
     std::atomic<uint64_t> readerGeneration_{0};  // changed under batchMutex_
     std::mutex writeMutex_;                      // one whole frame at a time; also guards closing fd_
-    std::vector<uint8_t> cork_;                  // frames sent by the blocks of a batch; the batch's thread only
+    std::vector<std::vector<uint8_t>> cork_;     // frames sent by the blocks of a batch; the batch's thread only
+    size_t corkedBytes_ = 0;                     // their bytes
     std::atomic<bool> invalidated_{false};
     // The largest message and reply bodies the interfaces allow; longer frames are refused
     // from their header, before any room is reserved for them.
