@@ -9,6 +9,10 @@ int main() {
     // go back to the system when freed; the C library would otherwise raise this bound as such
     // blocks are freed and keep later ones in its heaps after their connections close.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // What is below that stays in the heaps up to a megabyte each: a request's few blocks of a
+    // picture's size (a hundred kilobytes or two) would otherwise go back to the system as
+    // they are freed and be faulted in again by the next request, page by page.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     auto delegate = ServiceDelegate::init();
     auto listener = kw::xpc::NSXPCListener::serviceListener();
     listener->setDelegate(delegate);

@@ -71,23 +71,22 @@ TagLib::ByteVector DescriptorStream::readBlock(unsigned long length) {
     if (fd_ < 0 || position_ >= length_ || length == 0 || ReadCancellationScope::Cancelled()) return {};
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, length_ - position_));
     if (wanted > UINT_MAX) return {};
-    TagLib::ByteVector block(static_cast<unsigned int>(wanted), '\0');
-    std::size_t got = 0;
     if (wanted >= kReadAhead) {
-        got = readAt(position_, block.data(), wanted);
-    } else {
-        if (position_ < cacheAt_ || position_ + wanted > cacheAt_ + cache_.size()) {
-            cache_.resize(kReadAhead);
-            cacheAt_ = position_;
-            cache_.resize(readAt(position_, cache_.data(), kReadAhead));
-        }
-        const std::uint64_t offset = position_ - cacheAt_;
-        got = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, cache_.size() - offset));
-        std::memcpy(block.data(), cache_.data() + offset, got);
+        TagLib::ByteVector block(static_cast<unsigned int>(wanted), '\0');
+        const std::size_t got = readAt(position_, block.data(), wanted);
+        block.resize(static_cast<unsigned int>(got));
+        position_ += got;
+        return block;
     }
-    block.resize(static_cast<unsigned int>(got));
+    if (position_ < cacheAt_ || position_ + wanted > cacheAt_ + cacheSize_) {
+        if (!cache_) cache_.reset(new char[kReadAhead]);
+        cacheAt_ = position_;
+        cacheSize_ = readAt(position_, cache_.get(), kReadAhead);
+    }
+    const std::uint64_t offset = position_ - cacheAt_;
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, cacheSize_ - offset));
     position_ += got;
-    return block;
+    return TagLib::ByteVector(cache_.get() + offset, static_cast<unsigned int>(got));
 }
 
 // Like a file: a position before the start is refused, one past the end is allowed.

@@ -49,8 +49,10 @@ private:
     InPlaceJournal::Before before_;  // meaningful when unfinished_
     bool unfinished_ = false;
     std::uint64_t position_ = 0;
-    // The last bytes read ahead: TagLib reads in small steps.
-    std::vector<char> cache_;
+    // The last bytes read ahead: TagLib reads in small steps. Its room is taken once, and never
+    // cleared: only the bytes read are ever looked at.
+    std::unique_ptr<char[]> cache_;
+    std::size_t cacheSize_ = 0;
     std::uint64_t cacheAt_ = 0;
 };
 
