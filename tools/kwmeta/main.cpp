@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ bool writeCover(const std::vector<KWMetaInfoCall>& calls, const std::string& fil
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each file's cover is received, copied into its value and freed again: the memory of one
+    // stays for the next, rather than go back to the system and be faulted in anew per file.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     int64_t options = 31;
     std::string codec;
     std::string coverOut;
