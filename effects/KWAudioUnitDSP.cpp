@@ -21,21 +21,7 @@ OSStatus setFormat(AudioUnit unit, AudioUnitScope scope, const AudioStreamBasicD
     return AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, scope, 0, &format, sizeof format);
 }
 
-// Holds the channel's lock while alive, when the channel still exists: the mixing thread takes
-// the same lock while it runs the channel's DSPs.
-class ChannelLock final {
-public:
-    explicit ChannelLock(DWORD channel) : channel_(channel), locked_(channel && BASS_ChannelLock(channel, TRUE)) {}
-    ~ChannelLock() {
-        if (locked_) BASS_ChannelLock(channel_, FALSE);
-    }
-    ChannelLock(const ChannelLock&) = delete;
-    ChannelLock& operator=(const ChannelLock&) = delete;
-
-private:
-    DWORD channel_;
-    bool locked_;
-};
+using kw::bass::ChannelLock;
 
 }  // namespace
 

@@ -42,7 +42,7 @@
 #include <memory>
 
 #include "effects/KWDSP.h"
-#include "engine/BassHandle.h"
+#include "platform/audio/holders.h"
 #include "platform/audiotoolbox/AUGraph.h"
 
 extern "C" {

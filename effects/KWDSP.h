@@ -5,7 +5,7 @@
 //
 // Units are made and driven on the host's main queue; the library applies their effects and
 // calls their DSP procedures on its mixing thread. Kinds register their procedures through
-// kw::bass::Dsp (engine/BassHandle.h), with a weak reference as the user pointer.
+// kw::bass::Dsp (platform/audio/holders.h), with a weak reference as the user pointer.
 #pragma once
 
 #include "platform/foundation/object.h"

@@ -27,17 +27,7 @@ namespace {
 constexpr int32_t kFirstPriority = 0;
 constexpr int32_t kLastPriority = -10;
 
-// The channel lock for the lifetime of a scope: holds the mixing of the channel off.
-class ChannelLock final {
-public:
-    explicit ChannelLock(uint32_t channel) : channel_(channel) { BASS_ChannelLock(channel_, TRUE); }
-    ~ChannelLock() { BASS_ChannelLock(channel_, FALSE); }
-    ChannelLock(const ChannelLock&) = delete;
-    ChannelLock& operator=(const ChannelLock&) = delete;
-
-private:
-    const uint32_t channel_;
-};
+using kw::bass::ChannelLock;
 
 }  // namespace
 

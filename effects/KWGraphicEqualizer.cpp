@@ -102,8 +102,7 @@ void KWGraphicEqualizer::_disableEQ() {
     const uint32_t channel = bassChannel();
     if (channel == 0) return;
     // Fails harmlessly when the channel was freed first: its effects went with it.
-    BASS_ChannelLock(channel, TRUE);
+    kw::bass::ChannelLock lock(channel);
     bandsFx_.reset();
     preampFx_.reset();
-    BASS_ChannelLock(channel, FALSE);
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "effects/KWEqualizerBase.h"
-#include "engine/BassHandle.h"
+#include "platform/audio/holders.h"
 
 #include <cstdint>
 #include <memory>

@@ -127,10 +127,7 @@ void KWParametricEQ::setPreamp(float preamp) {
     if (!preampFX_ && std::fabs(preamp) > kPreampThreshold)
         preampFX_.set(bassChannel(), BASS_FX_BFX_VOLUME, kPreampPriority);
     if (preampFX_ && std::fabs(preamp) <= kPreampThreshold) {
-        if (BASS_ChannelRemoveFX(bassChannel(), preampFX_.get()))
-            preampFX_.release();
-        else
-            kw::logFormat("Could not remove volume fx in peq: %d", BASS_ErrorGetCode());
+        if (!preampFX_.remove()) kw::logFormat("Could not remove volume fx in peq: %d", BASS_ErrorGetCode());
     }
     if (!preampFX_) return;
     BASS_BFX_VOLUME volume{BASS_BFX_CHANALL, dBToLinear(std::clamp(preamp, -kPreampLimit, kPreampLimit))};

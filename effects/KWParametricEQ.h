@@ -9,7 +9,7 @@
 
 #include "effects/KWEqualizerBase.h"
 #include "effects/KWParametricFilter.h"
-#include "engine/BassHandle.h"
+#include "platform/audio/holders.h"
 #include "platform/foundation/object.h"
 
 #include <cstdint>

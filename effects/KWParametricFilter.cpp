@@ -21,17 +21,7 @@ float qForBandwidth(float bandwidth, float hz, float rate) {
     return float(1 / (2 * std::sinh(std::log(2.0) / 2 * double(bandwidth) * w0 / std::sin(w0))));
 }
 
-// The channel lock for the lifetime of a scope.
-class ChannelLock final {
-public:
-    explicit ChannelLock(uint32_t channel) : channel_(channel) { BASS_ChannelLock(channel_, TRUE); }
-    ~ChannelLock() { BASS_ChannelLock(channel_, FALSE); }
-    ChannelLock(const ChannelLock&) = delete;
-    ChannelLock& operator=(const ChannelLock&) = delete;
-
-private:
-    const uint32_t channel_;
-};
+using kw::bass::ChannelLock;
 
 }  // namespace
 

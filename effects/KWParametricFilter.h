@@ -3,7 +3,7 @@
 #pragma once
 
 #include "effects/KWDSP.h"
-#include "engine/BassHandle.h"
+#include "platform/audio/holders.h"
 
 #include <cstdint>
 #include <memory>

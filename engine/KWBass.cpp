@@ -79,9 +79,8 @@ void KWBass::observeReloadRequests() {
             if (!source || weakEngine.expired()) return;
             kw::URLRef url = source->url();
             kw::ObjectRef userInfo = source->userInfo();
-            dispatch_async(dispatch_get_main_queue(), [weakEngine, url, userInfo] {
-                if (auto engine = weakEngine.lock()) engine->playURL(url, userInfo);
-            });
+            kw::bass::onMainQueue<KWBass>(
+                weakEngine, [url, userInfo](const std::shared_ptr<KWBass>& engine) { engine->playURL(url, userInfo); });
         });
 }
 

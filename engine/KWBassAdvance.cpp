@@ -52,10 +52,7 @@ void KWBass::playNext() {
         setCurrentSourceInternal(next);
     } else if (descriptor && descriptor->userObject()) {
         // Queued until that request's source is applied.
-        std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-        dispatch_async(dispatch_get_main_queue(), [weakEngine, descriptor] {
-            auto engine = weakEngine.lock();
-            if (!engine) return;
+        kw::bass::onMainQueue<KWBass>(weak_from_this(), [descriptor](const std::shared_ptr<KWBass>& engine) {
             if (descriptor->partialLength() > 0)
                 engine->playURL(descriptor->url(), descriptor->startPosition(), descriptor->partialLength(),
                                 descriptor->userObject());
@@ -225,10 +222,8 @@ void KWBass::sourceReachedPartialTransition(const Source& source) {
     // A library thread: only the output is paused here; the state and everything else change on
     // the main queue.
     if (shouldAutopauseOnAdvance_) pauseFromLibraryThread();
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_main_queue(), [weakEngine, source] {
-        auto engine = weakEngine.lock();
-        if (!engine || !source || source != engine->currentSourceInternal()) return;
+    kw::bass::onMainQueue<KWBass>(weak_from_this(), [source](const std::shared_ptr<KWBass>& engine) {
+        if (!source || source != engine->currentSourceInternal()) return;
         if (auto delegate = engine->delegate()) delegate->bassRequiresNextURLForUserInfo(engine, source->userInfo());
         // A move to the next span of the file reports its start (playNext); any other next track
         // reports its own when heard.
@@ -244,10 +239,7 @@ void KWBass::sourceTimedOutNeedsRecreate(const Source& source, bool) {
 // ---- reports to the host ---------------------------------------------------------------------
 
 void KWBass::notifyDelegateAboutStart() {
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_main_queue(), [weakEngine] {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
+    kw::bass::onMainQueue<KWBass>(weak_from_this(), [](const std::shared_ptr<KWBass>& engine) {
         const std::shared_ptr<KWBassSource> source = engine->currentSource_;
         if (!source) return;
         const kw::ObjectRef userInfo = source->userInfo();
@@ -258,10 +250,8 @@ void KWBass::notifyDelegateAboutStart() {
 }
 
 void KWBass::notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& source) {
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_main_queue(), [weakEngine, source] {
-        auto engine = weakEngine.lock();
-        if (!engine || !source) return;
+    kw::bass::onMainQueue<KWBass>(weak_from_this(), [source](const std::shared_ptr<KWBass>& engine) {
+        if (!source) return;
         auto delegate = engine->delegate();
         if (delegate && delegate->respondsTo(KWBassPlayDelegate::SourcePlayingFinished))
             delegate->bassSourcePlayingFinished(engine, source, source->userInfo());
@@ -269,10 +259,7 @@ void KWBass::notifyDelegateAboutFinish(const std::shared_ptr<KWBassSource>& sour
 }
 
 void KWBass::askDelegateForNextURL() {
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    dispatch_async(dispatch_get_main_queue(), [weakEngine] {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
+    kw::bass::onMainQueue<KWBass>(weak_from_this(), [](const std::shared_ptr<KWBass>& engine) {
         const std::shared_ptr<KWBassSource> source = engine->currentSourceInternal();
         if (auto delegate = engine->delegate())
             delegate->bassRequiresNextURLForUserInfo(engine, source ? source->userInfo() : nullptr);

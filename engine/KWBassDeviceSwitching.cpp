@@ -216,13 +216,12 @@ void KWBass::adoptSourcesMadeDuringSwitch(DeviceSwitch change) {
         auto worker = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
         dispatch_async(worker, [weakEngine, index, late = current, change = std::move(change)]() mutable {
             if (!weakEngine.expired() && BASS_SetDevice(index)) rebuildDecoder(late);
-            dispatch_async(dispatch_get_main_queue(), [weakEngine, late, change = std::move(change)]() mutable {
-                auto engine = weakEngine.lock();
-                if (!engine) return;
-                // Attached where it starts (a span at its own start).
-                if (engine->currentSourceInternal() == late) engine->attachSourceToMixer(late);
-                engine->adoptSourcesMadeDuringSwitch(std::move(change));
-            });
+            kw::bass::onMainQueue<KWBass>(
+                weakEngine, [late, change = std::move(change)](const std::shared_ptr<KWBass>& engine) mutable {
+                    // Attached where it starts (a span at its own start).
+                    if (engine->currentSourceInternal() == late) engine->attachSourceToMixer(late);
+                    engine->adoptSourcesMadeDuringSwitch(std::move(change));
+                });
         });
         return;
     }

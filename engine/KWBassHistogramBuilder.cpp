@@ -1,6 +1,6 @@
 #include "engine/KWBassHistogramBuilder.h"
 
-#include "platform/audio/audiolib.h"
+#include "platform/audio/holders.h"
 #include "platform/dispatch/dispatch.h"
 
 #include <algorithm>
@@ -52,12 +52,22 @@ private:
 
 struct KWBassHistogramBuilder::State {
     std::atomic<bool> isBuilding{false};
-    std::atomic<uint32_t> ch{0};
     mutable std::mutex mutex;  // guards the fields below
     int64_t totalBarCount = 0;
     std::string currentPath;
     std::vector<float> levels;
     std::shared_ptr<Build> build;
+    // The running build's stream, freed by whichever of the build's end and stop() comes first.
+    kw::bass::Channel stream;
+
+    // Frees the running build's stream, if it was not freed yet (outside the lock).
+    void freeStream() {
+        kw::bass::Channel taken;
+        {
+            std::lock_guard lock(mutex);
+            taken = std::move(stream);
+        }
+    }
 };
 
 std::shared_ptr<KWBassHistogramBuilder> KWBassHistogramBuilder::init() {
@@ -80,21 +90,23 @@ bool KWBassHistogramBuilder::startCreatingHistoForPath(const std::string& path, 
     const DWORD callersDevice = BASS_GetDevice();
     BASS_Init(0, 0, 0, nullptr, nullptr);
     BASS_SetDevice(0);
-    const HSTREAM ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN);
+    kw::bass::Channel stream(
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_STREAM_PRESCAN));
     if (callersDevice != DWORD(-1)) BASS_SetDevice(callersDevice);
-    if (!ch) {
+    if (!stream) {
         state_->isBuilding.store(false);
         if (updateBlock) updateBlock(0, nullptr);
         if (completionBlock) completionBlock();
         return false;
     }
+    const DWORD ch = stream.get();
     {
         std::lock_guard lock(state_->mutex);
         state_->currentPath = path;
         state_->totalBarCount = count;
         state_->build = std::make_shared<Build>();
+        state_->stream = std::move(stream);
     }
-    state_->ch.store(ch);
     return _createHistoForChannel(ch, count, std::move(updateBlock), std::move(completionBlock));
 }
 
@@ -103,7 +115,7 @@ bool KWBassHistogramBuilder::_createHistoForChannel(uint32_t ch, int64_t count, 
     const QWORD length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
     // A count below 2 has no step between positions: refused like a file without length.
     if (count < 2 || length == 0 || length == QWORD(-1)) {
-        BASS_StreamFree(ch);
+        state_->freeStream();
         state_->isBuilding.store(false);
         if (updateBlock) updateBlock(0, nullptr);
         if (completionBlock) completionBlock();
@@ -166,7 +178,7 @@ void KWBassHistogramBuilder::runBuild(const std::shared_ptr<State>& state, const
         std::lock_guard lock(state->mutex);
         state->levels = std::move(list);
     }
-    BASS_StreamFree(ch);
+    state->freeStream();
     state->isBuilding.store(false);
 }
 
@@ -179,9 +191,7 @@ void KWBassHistogramBuilder::stop() {
     // The flag first: a worker whose next call fails on the freed stream then finds it set,
     // and delivers nothing more.
     if (build) build->stop();
-    // The second free of a stream the build already freed is refused by the library: handles
-    // are never reused.
-    if (uint32_t ch = state_->ch.exchange(0)) BASS_StreamFree(ch);
+    state_->freeStream();
 }
 
 bool KWBassHistogramBuilder::isBuilding() const { return state_->isBuilding.load(); }

@@ -203,12 +203,12 @@ void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const 
             engine->setLoading(false);
             if (const int64_t rate = engine->needsSampleRateChangeForNextSource(source)) {
                 engine->setBestSampleRate(rate, [weakEngine, source, error, userInfo] {
-                    dispatch_async(dispatch_get_main_queue(), [weakEngine, source, error, userInfo] {
-                        auto engine = weakEngine.lock();
-                        // Still the newest request when the device has its rate.
-                        if (engine && kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo))
-                            engine->forceApplySource(source, error);
-                    });
+                    kw::bass::onMainQueue<KWBass>(weakEngine,
+                                                  [source, error, userInfo](const std::shared_ptr<KWBass>& engine) {
+                                                      // Still the newest request when the device has its rate.
+                                                      if (kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo))
+                                                          engine->forceApplySource(source, error);
+                                                  });
                 });
             } else {
                 engine->forceApplySource(source, error);
@@ -339,10 +339,9 @@ void KWBass::recycleMixer() {
         // Runs on the sync thread when the fade ends (the mixer stops itself there): the dying
         // mixer is let go on the main queue, unless a later one replaced it.
         mixer->setCompletionBlock([weakEngine, weakMixer] {
-            dispatch_async(dispatch_get_main_queue(), [weakEngine, weakMixer] {
-                auto engine = weakEngine.lock();
+            kw::bass::onMainQueue<KWBass>(weakEngine, [weakMixer](const std::shared_ptr<KWBass>& engine) {
                 auto mixer = weakMixer.lock();
-                if (!engine || !mixer) return;
+                if (!mixer) return;
                 mixer->stop();
                 if (engine->dyingOutputMixer() == mixer) engine->setDyingOutputMixer(nullptr);
             });

@@ -104,10 +104,12 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
     // (heard, then heard again from the span's start) and no sync of the span's start passes
     // before it is armed.
     const bool span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source) != nullptr;
-    if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), TRUE);
-    const bool attached = mixer && mixer->attachSource(source, waiting, delay);
-    if (span) source->setCurrentPosition(0);
-    if (span && mixer) BASS_ChannelLock(mixer->mainHandle(), FALSE);
+    bool attached;
+    {
+        kw::bass::ChannelLock lock(span && mixer ? mixer->mainHandle() : 0);
+        attached = mixer && mixer->attachSource(source, waiting, delay);
+        if (span) source->setCurrentPosition(0);
+    }
     // A mixer whose end was heard has stopped: it starts again. One that ran out of sources but
     // still plays out its buffer answers playing, and plays the new source after that.
     if (!waiting && mixer && BASS_ChannelIsActive(mixer->mainHandle()) != BASS_ACTIVE_PLAYING &&

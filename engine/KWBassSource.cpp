@@ -28,10 +28,7 @@ constexpr uint32_t fourCharCode(const char (&code)[5]) {
 // released before the block runs reports nothing.
 template <class Report>
 void reportOnMainQueue(const std::shared_ptr<KWBassSource>& source, Report report) {
-    std::weak_ptr<KWBassSource> weakSource = source;
-    dispatch_async(dispatch_get_main_queue(), [weakSource, report] {
-        auto source = weakSource.lock();
-        if (!source) return;
+    kw::bass::onMainQueue<KWBassSource>(source, [report](const std::shared_ptr<KWBassSource>& source) {
         if (auto delegate = source->delegate()) report(*delegate, source);
     });
 }
@@ -401,10 +398,8 @@ void KWBassSource::setBS2BPreset(uint64_t preset) {
     }
     if (dspBs2bDp_) {
         // The DSP reads the state on the mixing thread, under the channel's lock.
-        const uint32_t handle = sourceHandle();
-        BASS_ChannelLock(handle, TRUE);
+        kw::bass::ChannelLock lock(sourceHandle());
         bs2b_set_level(dspBs2bDp_, dspBs2bLevel_);
-        BASS_ChannelLock(handle, FALSE);
     } else {
         enableBS2B();
     }
@@ -434,11 +429,10 @@ void KWBassSource::enableBS2B() {
 void KWBassSource::disableBS2B() {
     const uint32_t handle = sourceHandle();
     if (!handle || !dspBs2bDp_) return;
-    BASS_ChannelLock(handle, TRUE);
+    kw::bass::ChannelLock lock(handle);
     dspBs2b_.reset();
     bs2b_close(dspBs2bDp_);
     dspBs2bDp_ = nullptr;
-    BASS_ChannelLock(handle, FALSE);
 }
 
 void KWBassSource::setBS2BLastPriority(bool last) {
@@ -446,10 +440,9 @@ void KWBassSource::setBS2BLastPriority(bool last) {
     fxBs2bPriority_ = last ? -10 : 0;
     const uint32_t handle = sourceHandle();
     if (!handle || !dspBs2b_) return;
-    BASS_ChannelLock(handle, TRUE);
+    kw::bass::ChannelLock lock(handle);
     dspBs2b_.reset();
     dspBs2b_.set(handle, __KW_DSPBS2B, weak_from_this(), fxBs2bPriority_);
-    BASS_ChannelLock(handle, FALSE);
 }
 
 // ---- procedures ---------------------------------------------------------------------------------
@@ -464,10 +457,7 @@ extern "C" void __outputEndSyncKW(HSYNC, DWORD, DWORD, void* user) {
 extern "C" void __outputStartSyncKW(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSource>(user);
     if (!source) return;
-    std::weak_ptr<KWBassSource> weakSource = source;
-    dispatch_async(dispatch_get_main_queue(), [weakSource] {
-        auto source = weakSource.lock();
-        if (!source) return;
+    kw::bass::onMainQueue<KWBassSource>(source, [](const std::shared_ptr<KWBassSource>& source) {
         if (auto delegate = source->delegate()) delegate->sourceStartedPlaying(source);
         source->willChangeValueForKey("downloadProgress");
         source->didChangeValueForKey("downloadProgress");

@@ -15,8 +15,8 @@
 // references, so a source released meanwhile is simply not found.
 #pragma once
 
-#include "engine/BassHandle.h"
 #include "engine/KWMatrix.h"
+#include "platform/audio/holders.h"
 #include "platform/foundation/observable.h"
 #include "platform/foundation/url.h"
 

@@ -218,9 +218,7 @@ void KWBassSourceFile::setFileHandle(kw::FileHandleRef handle) {
 
 uint32_t KWBassSourceFile::outputMixerStream() const {
     const uint32_t handle = sourceHandle();
-    const uint32_t mixer = handle ? BASS_Mixer_ChannelGetMixer(handle) : 0;
-    storedMixer_ = mixer;
-    return mixer;
+    return handle ? BASS_Mixer_ChannelGetMixer(handle) : 0;
 }
 
 uint32_t KWBassSourceFile::mainHandler() const {
@@ -397,13 +395,13 @@ bool KWBassSourceFile::transferMixerFromSource(const std::shared_ptr<KWBassSourc
     if (!BASS_ChannelGetInfo(stream, &mine) || !BASS_ChannelGetInfo(otherStream, &theirs) || mine.freq != theirs.freq ||
         mine.chans != theirs.chans)
         return false;
-    BASS_ChannelLock(otherStream, TRUE);
+    kw::bass::ChannelLock lock(otherStream);
     other->finalizeMixerTransfer();
     gaplessGetNextSync_.reset();
     endFileSync_.reset();
-    BASS_StreamFree(stream);
+    // The stream this source was handed is its own: it goes with the hand-over.
+    kw::bass::freeChannel(stream);
     storedMixer_ = otherStream;
-    BASS_ChannelLock(otherStream, FALSE);
     return true;
 }
 
@@ -424,11 +422,12 @@ void KWBassSourceFile::restartMixer() {
 
 void KWBassSourceFile::attachToCurrentMixer() {
     const uint32_t stream = storedMixer_;
-    BASS_ChannelLock(stream, TRUE);
-    BASS_Mixer_StreamAddChannel(stream, sourceHandle(), BASS_MIXER_NORAMPIN);
-    BASS_ChannelSetPosition(stream, 0, BASS_POS_DECODE);
-    generateEndSync();
-    BASS_ChannelLock(stream, FALSE);
+    {
+        kw::bass::ChannelLock lock(stream);
+        BASS_Mixer_StreamAddChannel(stream, sourceHandle(), BASS_MIXER_NORAMPIN);
+        BASS_ChannelSetPosition(stream, 0, BASS_POS_DECODE);
+        generateEndSync();
+    }
     if (BASS_ChannelIsActive(stream) != BASS_ACTIVE_PLAYING) BASS_ChannelPlay(stream, FALSE);
 }
 
@@ -480,10 +479,7 @@ extern "C" void __GaplessGetNextSync(HSYNC, DWORD, DWORD, void* user) {
     auto source = kw::bass::callbackTarget<KWBassSourceFile>(user);
     // Once only: a seek past the point may have reported it already.
     if (!source || source->preloadAt_.exchange(-1) < 0) return;
-    std::weak_ptr<KWBassSource> weakSource = source;
-    dispatch_async(dispatch_get_main_queue(), [weakSource] {
-        auto source = weakSource.lock();
-        if (!source) return;
+    kw::bass::onMainQueue<KWBassSource>(source, [](const std::shared_ptr<KWBassSource>& source) {
         if (auto delegate = source->delegate()) delegate->sourceIsAboutToFinish(source);
     });
 }

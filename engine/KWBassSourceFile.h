@@ -79,8 +79,9 @@ public:
 
     // ---- overrides ----
     uint32_t mainHandler() const override;
-    // Asks the mixer which stream the channel is in, and keeps the answer.
+    // Asks the mixer which stream the channel is in.
     uint32_t outputMixerStream() const override;
+    // Hands the source a mixer stream of its own for the hand-over methods below.
     void setOutputMixerStream(uint32_t stream) override { storedMixer_ = stream; }
     void generateSourceHandler() override;
     void deallocateSourceHandler() override;
@@ -114,6 +115,9 @@ public:
                                       int64_t findZeroCrossing);
 
     // ---- mixer hand-over (offered to the host; the engine does not use it) ----
+    // They act on the stream the host handed the source (setOutputMixerStream) or the one a
+    // transfer took over. A transfer frees the source's own stream and takes over the stream
+    // of `other`, which must be of the same rate and channels.
     bool transferMixerFromSource(const std::shared_ptr<KWBassSourceFile>& other);
     void finalizeMixerTransfer();
     void restartMixer();
@@ -136,7 +140,8 @@ private:
     void updateBitrateFromFrameHeader();
     kw::FileHandleRef storedFileHandle() const;
 
-    mutable std::atomic<uint32_t> storedMixer_{0};
+    // The stream of the hand-over methods: handed by the host, or taken over by a transfer.
+    std::atomic<uint32_t> storedMixer_{0};
     std::atomic<bool> recalculateBitrate_{false};
     kw::bass::Sync gaplessGetNextSync_;
     // Where the preload sync waits (seconds of the whole file), or -1 once it fired or a seek

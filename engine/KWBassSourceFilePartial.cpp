@@ -129,30 +129,31 @@ void KWBassSourceFilePartial::applyEnd() {
 
 bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length) {
     const uint32_t handle = sourceHandle();
-    // The mixer is held from here until the new span's syncs are armed, so that where the
-    // channel is decoding is still where it is once they are.
-    const uint32_t mixer = outputMixerStream();
-    if (mixer) BASS_ChannelLock(mixer, TRUE);
     auto decoding = [handle] { return BASS_ChannelGetPosition(handle, BASS_POS_BYTE | BASS_POS_DECODE); };
-    // Where the channel is decoding, less what the output still has to play of it, relative to
-    // the new start: a second or more away means a seek. So does a channel whose data was cut at
-    // the old span's end and reached it: it plays nothing more from there.
-    const double buffer = double(BASS_GetConfig(BASS_CONFIG_BUFFER)) / 1000;
-    const double distance = currentPosition() + startPosition() - start - buffer;
-    const bool cutReached = endsAtSpanEnd_ && decoding() >= BASS_ChannelSeconds2Bytes(handle, endPosition());
-    const bool seek = std::fabs(std::trunc(distance)) > 0 || cutReached;
-    willChangeValueForKey("totalLength");
-    willChangeValueForKey("currentPosition");
-    setStartPosition(start);
-    partialFileTotalLength_ = length;
-    // Whether the new span's data ends at its end is decided once its next track is known.
-    endsAtSpanEnd_ = false;
-    generateEndSync();
-    if (seek) setCurrentPosition(0);
-    // After a seek the start sync waits at the new start; without one, only when the channel
-    // has not decoded up to it yet.
-    startAhead_ = seek || decoding() < BASS_ChannelSeconds2Bytes(handle, start);
-    if (mixer) BASS_ChannelLock(mixer, FALSE);
+    bool seek;
+    {
+        // The mixer is held from here until the new span's syncs are armed, so that where the
+        // channel is decoding is still where it is once they are.
+        kw::bass::ChannelLock lock(outputMixerStream());
+        // Where the channel is decoding, less what the output still has to play of it, relative
+        // to the new start: a second or more away means a seek. So does a channel whose data was
+        // cut at the old span's end and reached it: it plays nothing more from there.
+        const double buffer = double(BASS_GetConfig(BASS_CONFIG_BUFFER)) / 1000;
+        const double distance = currentPosition() + startPosition() - start - buffer;
+        const bool cutReached = endsAtSpanEnd_ && decoding() >= BASS_ChannelSeconds2Bytes(handle, endPosition());
+        seek = std::fabs(std::trunc(distance)) > 0 || cutReached;
+        willChangeValueForKey("totalLength");
+        willChangeValueForKey("currentPosition");
+        setStartPosition(start);
+        partialFileTotalLength_ = length;
+        // Whether the new span's data ends at its end is decided once its next track is known.
+        endsAtSpanEnd_ = false;
+        generateEndSync();
+        if (seek) setCurrentPosition(0);
+        // After a seek the start sync waits at the new start; without one, only when the channel
+        // has not decoded up to it yet.
+        startAhead_ = seek || decoding() < BASS_ChannelSeconds2Bytes(handle, start);
+    }
     restartTotalTimeCalculation();
     didChangeValueForKey("totalLength");
     didChangeValueForKey("currentPosition");

@@ -70,9 +70,7 @@ void KWBass::pauseFromLibraryThread() {
     // by it begins after this pause, and it stands.
     pauseOutputOf(outputDevice_.load());
     const uint64_t change = stateChanges_.load();
-    dispatch_async(dispatch_get_main_queue(), [weak = weak_from_this(), change] {
-        auto engine = std::static_pointer_cast<KWBass>(weak.lock());
-        if (!engine) return;
+    kw::bass::onMainQueue<KWBass>(weak_from_this(), [change](const std::shared_ptr<KWBass>& engine) {
         if (engine->stateChanges_.load() != change) {
             // The host changed the state meanwhile, and its change stands: when it started
             // playing, the output runs whichever of the start and this pause came last.
@@ -233,9 +231,8 @@ void KWBass::outputMixerDidStall(uint32_t mixer) {
     if (!isMainThread()) {
         // The debounce and its timers live on the main queue; the hop is well within it. The
         // engine is held weakly here: its last release must not happen on a library thread.
-        dispatch_async(dispatch_get_main_queue(), [weak = weak_from_this(), mixer] {
-            if (auto engine = std::static_pointer_cast<KWBass>(weak.lock())) engine->outputMixerDidStall(mixer);
-        });
+        kw::bass::onMainQueue<KWBass>(
+            weak_from_this(), [mixer](const std::shared_ptr<KWBass>& engine) { engine->outputMixerDidStall(mixer); });
         return;
     }
     if (!currentSource_ && !loading_) return;
@@ -256,9 +253,8 @@ void KWBass::outputMixerDidStall(uint32_t mixer) {
 
 void KWBass::outputMixerDidUnstall(uint32_t mixer) {
     if (!isMainThread()) {
-        dispatch_async(dispatch_get_main_queue(), [weak = weak_from_this(), mixer] {
-            if (auto engine = std::static_pointer_cast<KWBass>(weak.lock())) engine->outputMixerDidUnstall(mixer);
-        });
+        kw::bass::onMainQueue<KWBass>(
+            weak_from_this(), [mixer](const std::shared_ptr<KWBass>& engine) { engine->outputMixerDidUnstall(mixer); });
         return;
     }
     auto delegate = this->delegate();

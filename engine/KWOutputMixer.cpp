@@ -154,10 +154,11 @@ void KWOutputMixer::stopWithFadeOut(double seconds) {
     }
     // Under the stream's lock, so that no slide ends between the start of this one and its sync.
     kw::bass::Sync sync;
-    BASS_ChannelLock(mainHandle(), TRUE);
-    BASS_ChannelSlideAttribute(mainHandle(), BASS_ATTRIB_VOL, 0, milliseconds(seconds));
-    sync.set(mainHandle(), kFadeOutSyncType, 0, _fadeOutEndProc, weak_from_this());
-    BASS_ChannelLock(mainHandle(), FALSE);
+    {
+        kw::bass::ChannelLock lock(mainHandle());
+        BASS_ChannelSlideAttribute(mainHandle(), BASS_ATTRIB_VOL, 0, milliseconds(seconds));
+        sync.set(mainHandle(), kFadeOutSyncType, 0, _fadeOutEndProc, weak_from_this());
+    }
     kw::bass::Sync previous;
     {
         std::lock_guard lock(stateMutex_);
@@ -194,18 +195,16 @@ void KWOutputMixer::stallChanged(uint32_t data) {
         return;
     }
     const uint32_t stream = mainHandle();
-    std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
     // The engine's stall handling lives on the main queue.
-    dispatch_async(dispatch_get_main_queue(), [weakMixer, stream, stalled] {
-        auto mixer = weakMixer.lock();
-        if (!mixer) return;
-        auto delegate = mixer->delegate();
-        if (!delegate) return;
-        if (stalled)
-            delegate->outputMixerDidStall(stream);
-        else
-            delegate->outputMixerDidUnstall(stream);
-    });
+    kw::bass::onMainQueue<KWOutputMixer>(weak_from_this(),
+                                         [stream, stalled](const std::shared_ptr<KWOutputMixer>& mixer) {
+                                             auto delegate = mixer->delegate();
+                                             if (!delegate) return;
+                                             if (stalled)
+                                                 delegate->outputMixerDidStall(stream);
+                                             else
+                                                 delegate->outputMixerDidUnstall(stream);
+                                         });
 }
 
 // ---- sources -------------------------------------------------------------------------------
@@ -219,17 +218,25 @@ bool KWOutputMixer::attachSource(const Source& source, bool waiting, double dela
         kAddFlags | (matrix ? DWORD(BASS_MIXER_CHAN_MATRIX) : 0u) | (waiting ? DWORD(BASS_MIXER_CHAN_PAUSE) : 0u);
     if (BASS_Mixer_ChannelGetMixer(channel)) BASS_Mixer_ChannelRemove(channel);
 
-    BASS_ChannelLock(mainHandle(), TRUE);
-    if (!BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags,
-                                       BASS_ChannelSeconds2Bytes(mainHandle(), std::max(delay, 0.0)), 0)) {
-        const int error = BASS_ErrorGetCode();
-        BASS_ChannelLock(mainHandle(), FALSE);
+    // The channel is added, routed and given its syncs in one hold of the stream's lock, so that
+    // nothing of it is mixed before its syncs are armed. A refusal is logged after the lock.
+    bool added;
+    int error = 0;
+    {
+        kw::bass::ChannelLock lock(mainHandle());
+        added = BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags,
+                                              BASS_ChannelSeconds2Bytes(mainHandle(), std::max(delay, 0.0)), 0);
+        if (added) {
+            if (matrix) source->setUpMatrix();
+            source->generateEndSync();
+        } else {
+            error = BASS_ErrorGetCode();
+        }
+    }
+    if (!added) {
         kw::logFormat("Error: %d attaching source to mixer: %s", error, pathOf(source).c_str());
         return false;
     }
-    if (matrix) source->setUpMatrix();
-    source->generateEndSync();
-    BASS_ChannelLock(mainHandle(), FALSE);
     {
         std::lock_guard lock(sourcesMutex_);
         inputSources_[channel] = source;
@@ -291,10 +298,7 @@ void KWOutputMixer::removeAllSourcesAfterFadeOut(double seconds) {
 
 void KWOutputMixer::sourceFadeOutEnded(uint32_t channel, uint32_t data) {
     if (data != BASS_ATTRIB_VOL) return;
-    std::weak_ptr<KWOutputMixer> weakMixer = self<KWOutputMixer>();
-    dispatch_async(dispatch_get_main_queue(), [weakMixer, channel] {
-        auto mixer = weakMixer.lock();
-        if (!mixer) return;
+    kw::bass::onMainQueue<KWOutputMixer>(weak_from_this(), [channel](const std::shared_ptr<KWOutputMixer>& mixer) {
         mixer->forget(channel);
         std::function<void()> completion;
         {
@@ -315,9 +319,8 @@ KWOutputMixer::Sources KWOutputMixer::inputSources() const {
 }
 
 void KWOutputMixer::resetBuffer() {
-    BASS_ChannelLock(mainHandle(), TRUE);
+    kw::bass::ChannelLock lock(mainHandle());
     BASS_ChannelSetPosition(mainHandle(), 0, BASS_POS_BYTE);
-    BASS_ChannelLock(mainHandle(), FALSE);
 }
 
 // ---- settings ------------------------------------------------------------------------------

@@ -10,8 +10,8 @@
 // Callbacks reach the mixer through weak references: a mixer that is gone hears nothing.
 #pragma once
 
-#include "engine/BassHandle.h"
 #include "engine/KWBassSource.h"
+#include "platform/audio/holders.h"
 #include "platform/foundation/observable.h"
 
 #include <atomic>

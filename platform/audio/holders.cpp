@@ -1,4 +1,4 @@
-#include "engine/BassHandle.h"
+#include "platform/audio/holders.h"
 
 namespace kw::bass {
 
@@ -7,9 +7,13 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     return *this;
 }
 
+void freeChannel(DWORD handle) {
+    if (handle != 0 && !BASS_StreamFree(handle)) BASS_MusicFree(handle);
+}
+
 void Channel::reset(DWORD handle) {
     const DWORD old = std::exchange(handle_, handle);
-    if (old != 0 && old != handle && !BASS_StreamFree(old)) BASS_MusicFree(old);
+    if (old != handle) freeChannel(old);
 }
 
 // ---- syncs -----------------------------------------------------------------------------------
@@ -112,8 +116,15 @@ bool Effect::set(DWORD channel, DWORD type, int priority) {
     return true;
 }
 
+bool Effect::remove() {
+    if (handle_ != 0 && !BASS_ChannelRemoveFX(channel_, handle_)) return false;
+    handle_ = 0;
+    channel_ = 0;
+    return true;
+}
+
 void Effect::reset() {
-    if (handle_ != 0) BASS_ChannelRemoveFX(channel_, handle_);
+    remove();
     handle_ = 0;
     channel_ = 0;
 }

@@ -1,5 +1,7 @@
-// Audio-library handles as the engine's objects and the effect units hold them: each one owned
-// by one holder and freed exactly once, when the holder is reset or destroyed.
+// The audio library's handles, locks and callbacks as C++ objects, for the code that sits on the
+// library (the engine and its effect units): each handle owned by one holder and freed exactly
+// once, when the holder is reset or destroyed; a channel's lock held for a scope; and the hop of
+// a library thread's work to the main queue for an object that may be gone by then.
 //
 // Callbacks: the library calls a sync or DSP procedure with a user pointer, on its own threads,
 // possibly while the object that registered it is being released. The holders below give the
@@ -15,6 +17,7 @@
 #pragma once
 
 #include "platform/audio/audiolib.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/object.h"
 
 #include <memory>
@@ -40,6 +43,36 @@ std::shared_ptr<T> callbackTarget(void* user) {
     if (!user) return nullptr;
     return std::dynamic_pointer_cast<T>(static_cast<CallbackToken*>(user)->lock());
 }
+
+// Runs `work(object)` on the main queue when `object` (a T) still lives by then, else nothing.
+// Until then the object is held weakly: a hop from a library thread neither keeps it alive nor
+// lets go of it there, and `work` runs with the only reference taken on the main queue.
+template <class T, class Work>
+void onMainQueue(std::weak_ptr<kw::Object> object, Work work) {
+    dispatch_async(dispatch_get_main_queue(), [object = std::move(object), work = std::move(work)]() mutable {
+        if (auto alive = std::dynamic_pointer_cast<T>(object.lock())) work(alive);
+    });
+}
+
+// A channel's lock for the life of a scope: the mixing thread takes the same lock while it mixes
+// the channel (and runs its syncs, DSPs and effects), so nothing of the channel is mixed
+// meanwhile. Channel 0, or one the library no longer knows, locks nothing.
+class ChannelLock final {
+public:
+    explicit ChannelLock(DWORD channel) : channel_(channel), locked_(channel && BASS_ChannelLock(channel, TRUE)) {}
+    ~ChannelLock() {
+        if (locked_) BASS_ChannelLock(channel_, FALSE);
+    }
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
+
+private:
+    const DWORD channel_;
+    const bool locked_;
+};
+
+// Frees a stream or module music that no holder owns (one a host handed over).
+void freeChannel(DWORD handle);
 
 // Base of the holders: a handle owned once, move-only.
 class Owned {
@@ -136,12 +169,11 @@ public:
 
     // Removes the effect held, then adds one of `type`. False when the library refuses it.
     bool set(DWORD channel, DWORD type, int priority);
+    // Removes the effect from its channel: false, and the effect still held, when the library
+    // refuses (its error code stays).
+    bool remove();
+    // Removes the effect, or forgets it where the library refuses (its channel went first).
     void reset();
-    // Gives the handle up without removing the effect (for a holder that removed it itself).
-    DWORD release() {
-        channel_ = 0;
-        return std::exchange(handle_, 0);
-    }
     DWORD channel() const { return channel_; }
 
 private:
