@@ -1,5 +1,7 @@
 #include "Metadata/SafeWrite/InPlaceJournal.h"
 
+#include "Metadata/SafeWrite/FileIO.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 namespace Trellum::Audio::InPlaceJournal {
 
 namespace {
+
+using FileIO::Flush;
+using FileIO::ReadFully;
+using FileIO::WriteFully;
 
 constexpr char kMagic[16] = {'K', 'W', ' ', 'u', 'n', 'f', 'i', 'n', 'i', 's', 'h', 'e', 'd', ' ', 'w', '1'};
 constexpr std::uint64_t kRecordSize = 64;
@@ -42,34 +48,6 @@ void Encode(const Record& r, unsigned char out[kRecordSize]) {
     Put(out + 56, crc32_z(0, out, 56));
 }
 
-bool ReadFully(int fd, void* data, std::size_t size, std::uint64_t at) {
-    auto* p = static_cast<char*>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, const void* data, std::size_t size, std::uint64_t at) {
-    const auto* p = static_cast<const char*>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The CRC of `size` bytes of the file from `at`, read in pieces.
 bool FileCRC(int fd, std::uint64_t at, std::uint64_t size, std::uint64_t& crc) {
     std::vector<unsigned char> buffer(std::min<std::uint64_t>(size, 1 << 20));
@@ -83,8 +61,6 @@ bool FileCRC(int fd, std::uint64_t at, std::uint64_t size, std::uint64_t& crc) {
     crc = c;
     return true;
 }
-
-bool Flush(int fd) { return ::fsync(fd) == 0; }
 
 }  // namespace
 

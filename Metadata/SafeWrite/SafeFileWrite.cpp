@@ -1,6 +1,7 @@
 #include "Metadata/SafeWrite/SafeFileWrite.h"
 
 #include "Metadata/SafeWrite/AudioChunks.h"
+#include "Metadata/SafeWrite/FileIO.h"
 #include "Metadata/SafeWrite/FileLocks.h"
 #include "Metadata/SafeWrite/InPlaceJournal.h"
 #include "Metadata/SafeWrite/MemoryImageStream.h"
@@ -128,34 +129,6 @@ void RemoveStaleTemporaryFiles(const std::string& directory) {
 
 enum class Outcome { Done, Failed, Unavailable };
 
-bool ReadAll(int fd, std::vector<char>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the file became shorter while it was read
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size, off_t at) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies every extended attribute (ACLs and security labels among them). ENOTSUP from a file
 // system without them is success when the original has none either.
 int CopyExtendedAttributes(int from, int to) {
@@ -237,7 +210,7 @@ struct Job {
         if ((created.st_uid != original.st_uid || created.st_gid != original.st_gid) &&
             ::fchown(t, original.st_uid, original.st_gid) != 0)
             return Outcome::Unavailable;  // we may not give a new file the original's owner
-        if (!WriteAll(t, newBytes.data(), newBytes.size(), 0)) {
+        if (!FileIO::WriteFully(t, newBytes.data(), newBytes.size(), 0)) {
             fail(errno);
             return Outcome::Failed;
         }
@@ -248,7 +221,7 @@ struct Job {
             return Outcome::Failed;
         }
         if (::fchmod(t, original.st_mode & 07777) != 0) return Outcome::Unavailable;
-        if (::fsync(t) != 0) {
+        if (!FileIO::Flush(t)) {
             fail(errno);
             return Outcome::Failed;
         }
@@ -264,14 +237,14 @@ struct Job {
         temporary.keep();
         // The rename itself reaches the disk with the folder.
         Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder) ::fsync(folder.get());
+        if (folder) FileIO::Flush(folder.get());
         return Outcome::Done;
     }
 
     Outcome writeInPlace() const {
         // Checked before the original is touched, from a file in memory.
         Descriptor image(::memfd_create("kw-metadata-image", MFD_CLOEXEC));
-        if (!image || !WriteAll(image.get(), newBytes.data(), newBytes.size(), 0)) {
+        if (!image || !FileIO::WriteFully(image.get(), newBytes.data(), newBytes.size(), 0)) {
             fail(errno);
             return Outcome::Failed;
         }
@@ -281,7 +254,7 @@ struct Job {
         }
         if (!originalUnchanged()) return Outcome::Failed;
         std::vector<char> oldBytes(static_cast<std::size_t>(original.st_size));
-        if (!ReadAll(fd, oldBytes)) {
+        if (!FileIO::ReadFully(fd, oldBytes.data(), oldBytes.size(), 0)) {
             fail(errno);
             return Outcome::Failed;
         }
@@ -383,7 +356,7 @@ bool Write(const Metadata& metadata, const Handler& handler, const Edit& edit, C
         TagLibHandler::SetWriteError(error, metadata.GetURL(), ENOMEM);
         return false;
     }
-    if (!ReadAll(fd.get(), oldBytes)) {
+    if (!FileIO::ReadFully(fd.get(), oldBytes.data(), oldBytes.size(), 0)) {
         TagLibHandler::SetWriteError(error, metadata.GetURL(), errno);
         return false;
     }
