@@ -1,17 +1,19 @@
 #include "Metadata/TagMappings/AddID3v2TagToDictionary.h"
+#include "Metadata/TagMappings/ID3v2FrameTable.h"
 #include "Metadata/TagMappings/TagFieldTable.h"
 
 #include "Metadata/Core/AttachedPicture.h"
 #include "Metadata/Core/AudioMetadata.h"
 #include "Metadata/Core/CFDictionaryUtilities.h"
 #include "Metadata/Core/TagLibStringUtilities.h"
-#include "Metadata/TagMappings/AddTagToDictionary.h"
 #include "Metadata/TagMappings/TagMappingSupport.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/popularimeterframe.h>
 #include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
+
+#include <string>
 
 namespace Trellum::Audio {
 
@@ -54,105 +56,67 @@ double LeadingDouble(const TagLib::String& text) {
     return value;
 }
 
+// One row of the table into the dictionary; true when it stored a replay gain (not a peak).
+bool AddFrame(CFMutableDictionaryRef dictionary, const TagLib::ID3v2::Tag* tag, const TagMapping::ID3v2Frame& row) {
+    using TagMapping::FrameKind;
+    if (row.kind == FrameKind::TagText) {
+        TagMapping::AddTextIfPresent(dictionary, row.key, (tag->*row.get)());
+        return false;
+    }
+    if (row.kind == FrameKind::UserText) {
+        auto* mutableTag = const_cast<TagLib::ID3v2::Tag*>(tag);  // the lookup does not change the tag
+        if (auto* frame = TagLib::ID3v2::UserTextIdentificationFrame::find(mutableTag, row.id))
+            Trellum::Audio::AddStringToCFDictionary(dictionary, row.key, frame->fieldList().back());
+        return false;
+    }
+    if (row.kind == FrameKind::ReplayGain) {
+        const std::string lower = TagMapping::LowerCaseID(row);
+        auto* frame = FindReplayGain(tag, row.id, lower.c_str());
+        if (!frame || !TagMapping::AddReplayGain(dictionary, row.key, LeadingDouble(frame->fieldList().back())) ||
+            !row.relativeVolume)
+            return false;
+        Trellum::AddDoubleToDictionary(dictionary, Metadata::kReferenceLoudnessKey, 89.0);
+        return true;
+    }
+    if (row.kind == FrameKind::Date && tag->year())
+        Trellum::AddIntToDictionaryAsString(dictionary, row.key, static_cast<int>(tag->year()));
+
+    const TagLib::ID3v2::FrameList* frames = Frames(tag, row.id);
+    if (!frames) return false;
+    const TagLib::String text = frames->front()->toString();
+    switch (row.kind) {
+    case FrameKind::Date:
+    case FrameKind::Text:
+    case FrameKind::Lyrics: Trellum::Audio::AddStringToCFDictionary(dictionary, row.key, text); break;
+    case FrameKind::Integer:
+        if (auto number = TagMapping::WholeInteger(text)) Trellum::AddIntToDictionary(dictionary, row.key, *number);
+        break;
+    case FrameKind::NumberAndTotal: AddNumberAndTotal(dictionary, text, row.key, row.totalKey); break;
+    case FrameKind::Compilation: {
+        CFStringRef string = TagMapping::CreateString(text);
+        const bool compilation = string && CFStringGetIntValue(string) != 0;
+        if (string) CFRelease(string);
+        CFDictionarySetValue(dictionary, row.key, compilation ? kCFBooleanTrue : kCFBooleanFalse);
+        break;
+    }
+    case FrameKind::Rating:
+        if (auto* popm = dynamic_cast<const TagLib::ID3v2::PopularimeterFrame*>(frames->front()))
+            Trellum::AddIntToDictionary(dictionary, row.key, popm->rating());
+        break;
+    default: break;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std::shared_ptr<AttachedPicture>>& pictures,
                              const TagLib::ID3v2::Tag* tag) {
     if (!dictionary || !tag) return false;
 
-    // The generic reader takes the track from TRCK with TagLib's lenient integer reading (" 7",
-    // "+7"); TRCK is read below with the strict one, so the generic track number is not kept.
-    CFTypeRef earlierTrack = CFDictionaryGetValue(dictionary, Metadata::kTrackNumberKey);
-    if (earlierTrack) CFRetain(earlierTrack);
-    AddTagToDictionary(dictionary, tag);
-    if (earlierTrack) {
-        CFDictionarySetValue(dictionary, Metadata::kTrackNumberKey, earlierTrack);
-        CFRelease(earlierTrack);
-    } else {
-        CFDictionaryRemoveValue(dictionary, Metadata::kTrackNumberKey);
-    }
-
-    const struct {
-        const char* id;
-        CFStringRef key;
-    } texts[] = {
-        {"TDRC", Metadata::kReleaseDateKey},
-        {"TCOM", Metadata::kComposerKey},
-        {"TPE2", Metadata::kAlbumArtistKey},
-    };
-    for (const auto& t : texts)
-        if (auto* frames = Frames(tag, t.id))
-            Trellum::Audio::AddStringToCFDictionary(dictionary, t.key, frames->front()->toString());
-
-    if (auto* frames = Frames(tag, "TBPM"))
-        if (auto bpm = TagMapping::WholeInteger(frames->front()->toString()))
-            Trellum::AddIntToDictionary(dictionary, Metadata::kBPMKey, *bpm);
-
-    if (auto* frames = Frames(tag, "POPM"))
-        if (auto* popm = dynamic_cast<const TagLib::ID3v2::PopularimeterFrame*>(frames->front()))
-            Trellum::AddIntToDictionary(dictionary, Metadata::kRatingKey, popm->rating());
-
-    if (auto* frames = Frames(tag, "TRCK"))
-        AddNumberAndTotal(dictionary, frames->front()->toString(), Metadata::kTrackNumberKey, Metadata::kTrackTotalKey);
-    if (auto* frames = Frames(tag, "TPOS"))
-        AddNumberAndTotal(dictionary, frames->front()->toString(), Metadata::kDiscNumberKey, Metadata::kDiscTotalKey);
-
-    if (auto* frames = Frames(tag, "USLT"))
-        Trellum::Audio::AddStringToCFDictionary(dictionary, Metadata::kLyricsKey, frames->front()->toString());
-
-    if (auto* frames = Frames(tag, "TCMP")) {
-        CFStringRef text = TagMapping::CreateString(frames->front()->toString());
-        const bool compilation = text && CFStringGetIntValue(text) != 0;
-        if (text) CFRelease(text);
-        CFDictionarySetValue(dictionary, Metadata::kCompilationKey, compilation ? kCFBooleanTrue : kCFBooleanFalse);
-    }
-
-    if (auto* frames = Frames(tag, "TSRC"))
-        Trellum::Audio::AddStringToCFDictionary(dictionary, Metadata::kISRCKey, frames->front()->toString());
-
-    auto* mutableTag = const_cast<TagLib::ID3v2::Tag*>(tag);  // the lookup does not change the tag
-    const struct {
-        const char* description;
-        CFStringRef key;
-    } musicBrainz[] = {
-        {"MusicBrainz Album Id", Metadata::kMusicBrainzReleaseIDKey},
-        {"MusicBrainz Track Id", Metadata::kMusicBrainzRecordingIDKey},
-    };
-    for (const auto& m : musicBrainz)
-        if (auto* frame = TagLib::ID3v2::UserTextIdentificationFrame::find(mutableTag, m.description))
-            Trellum::Audio::AddStringToCFDictionary(dictionary, m.key, frame->fieldList().back());
-
-    const struct {
-        const char* id;
-        CFStringRef key;
-    } sortOrders[] = {
-        {"TSOT", Metadata::kTitleSortOrderKey},    {"TSOA", Metadata::kAlbumTitleSortOrderKey},
-        {"TSOP", Metadata::kArtistSortOrderKey},   {"TSO2", Metadata::kAlbumArtistSortOrderKey},
-        {"TSOC", Metadata::kComposerSortOrderKey}, {"TIT1", Metadata::kGroupingKey},
-    };
-    for (const auto& s : sortOrders)
-        if (auto* frames = Frames(tag, s.id))
-            Trellum::Audio::AddStringToCFDictionary(dictionary, s.key, frames->front()->toString());
-
-    const struct {
-        const char *upper, *lower;
-        CFStringRef key;
-        bool gain;
-    } replayGain[] = {
-        {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain", Metadata::kTrackGainKey, true},
-        {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak", Metadata::kTrackPeakKey, false},
-        {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain", Metadata::kAlbumGainKey, true},
-        {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak", Metadata::kAlbumPeakKey, false},
-    };
     bool foundGain = false;
-    for (const auto& r : replayGain) {
-        if (auto* frame = FindReplayGain(tag, r.upper, r.lower)) {
-            if (TagMapping::AddReplayGain(dictionary, r.key, LeadingDouble(frame->fieldList().back())) && r.gain) {
-                Trellum::AddDoubleToDictionary(dictionary, Metadata::kReferenceLoudnessKey, 89.0);
-                foundGain = true;
-            }
-        }
-    }
+    for (const auto& row : TagMapping::ID3v2Frames())
+        if (AddFrame(dictionary, tag, row)) foundGain = true;
 
     if (!foundGain) {
         if (auto* frames = Frames(tag, "RVA2")) {

@@ -4,6 +4,7 @@
 #include "Metadata/Core/AudioMetadata.h"
 #include "Metadata/Core/PictureImageInfo.h"
 #include "Metadata/Core/TagLibStringUtilities.h"
+#include "Metadata/TagMappings/ID3v2FrameTable.h"
 #include "Metadata/TagMappings/TagMappingSupport.h"
 
 #include <taglib/attachedpictureframe.h>
@@ -12,6 +13,8 @@
 #include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/unsynchronizedlyricsframe.h>
+
+#include <string>
 
 namespace Trellum::Audio {
 
@@ -59,6 +62,69 @@ void AddUserTextFrame(TagLib::ID3v2::Tag* tag, const TagLib::String& description
     tag->addFrame(frame);
 }
 
+// One row of the table from the metadata into the tag.
+void SetFrame(TagLib::ID3v2::Tag* tag, const Metadata& metadata, const TagMapping::ID3v2Frame& row) {
+    using TagMapping::FrameKind;
+    switch (row.kind) {
+    case FrameKind::TagText:
+        (tag->*row.set)(Trellum::Audio::StringFromCFString(metadata.GetStringValue(row.key)));
+        break;
+    case FrameKind::Date: {
+        CFStringRef date = metadata.GetStringValue(row.key);
+        const int year = date ? CFStringGetIntValue(date) : 0;
+        tag->setYear(year > 0 ? static_cast<unsigned>(year) : 0);
+        break;
+    }
+    case FrameKind::Text: SetTextFrame(tag, row.id, metadata.GetStringValue(row.key)); break;
+    case FrameKind::Integer:
+        tag->removeFrames(row.id);
+        if (CFNumberRef number = metadata.GetNumberValue(row.key))
+            AddTextFrame(tag, row.id, TagMapping::NumberText(number));
+        break;
+    case FrameKind::NumberAndTotal:
+        SetNumberAndTotalFrame(tag, row.id, metadata.GetNumberValue(row.key), metadata.GetNumberValue(row.totalKey));
+        break;
+    case FrameKind::Compilation:
+        tag->removeFrames(row.id);
+        if (CFBooleanRef compilation = metadata.GetCompilation())
+            AddTextFrame(tag, row.id, CFBooleanGetValue(compilation) ? "1" : "0");
+        break;
+    case FrameKind::Rating:
+        tag->removeFrames(row.id);
+        if (CFNumberRef rating = metadata.GetNumberValue(row.key)) {
+            int value = 0;
+            if (CFNumberGetValue(rating, kCFNumberIntType, &value)) {
+                auto* frame = new TagLib::ID3v2::PopularimeterFrame();
+                frame->setRating(value);
+                tag->addFrame(frame);
+            }
+        }
+        break;
+    case FrameKind::Lyrics:
+        tag->removeFrames(row.id);
+        if (CFStringRef lyrics = metadata.GetStringValue(row.key)) {
+            auto* frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
+            frame->setText(Trellum::Audio::StringFromCFString(lyrics));
+            tag->addFrame(frame);
+        }
+        break;
+    case FrameKind::UserText:
+        RemoveUserTextFrames(tag, row.id);
+        if (CFStringRef value = metadata.GetStringValue(row.key))
+            AddUserTextFrame(tag, row.id, Trellum::Audio::StringFromCFString(value));
+        break;
+    case FrameKind::ReplayGain: {
+        // Both spellings go; the value is written in the lower-case one.
+        const std::string lower = TagMapping::LowerCaseID(row);
+        RemoveUserTextFrames(tag, row.id);
+        RemoveUserTextFrames(tag, lower);
+        if (CFNumberRef value = metadata.GetNumberValue(row.key))
+            AddUserTextFrame(tag, lower, TagMapping::FormatDouble(value, row.format));
+        break;
+    }
+    }
+}
+
 }  // namespace
 
 bool SetID3v2TagFromMetadata(const Metadata& metadata, TagLib::ID3v2::Tag* tag, bool setAlbumArt) {
@@ -66,94 +132,18 @@ bool SetID3v2TagFromMetadata(const Metadata& metadata, TagLib::ID3v2::Tag* tag, 
 
     TagLib::ID3v2::FrameFactory::instance()->setDefaultTextEncoding(TagLib::String::UTF8);
 
-    tag->setAlbum(Trellum::Audio::StringFromCFString(metadata.GetAlbumTitle()));
-    tag->setArtist(Trellum::Audio::StringFromCFString(metadata.GetArtist()));
-    SetTextFrame(tag, "TCOM", metadata.GetComposer());
-    tag->setGenre(Trellum::Audio::StringFromCFString(metadata.GetGenre()));
-    const int year = metadata.GetReleaseDate() ? CFStringGetIntValue(metadata.GetReleaseDate()) : 0;
-    tag->setYear(year > 0 ? static_cast<unsigned>(year) : 0);
-    tag->setComment(Trellum::Audio::StringFromCFString(metadata.GetComment()));
-    SetTextFrame(tag, "TPE2", metadata.GetAlbumArtist());
-    tag->setTitle(Trellum::Audio::StringFromCFString(metadata.GetTitle()));
+    for (const auto& row : TagMapping::ID3v2Frames()) SetFrame(tag, metadata, row);
 
-    tag->removeFrames("TBPM");
-    if (CFNumberRef bpm = metadata.GetBPM()) AddTextFrame(tag, "TBPM", TagMapping::NumberText(bpm));
-
-    tag->removeFrames("POPM");
-    if (CFNumberRef rating = metadata.GetRating()) {
-        int value = 0;
-        if (CFNumberGetValue(rating, kCFNumberIntType, &value)) {
-            auto* frame = new TagLib::ID3v2::PopularimeterFrame();
-            frame->setRating(value);
-            tag->addFrame(frame);
-        }
-    }
-
-    SetNumberAndTotalFrame(tag, "TRCK", metadata.GetTrackNumber(), metadata.GetTrackTotal());
-
-    tag->removeFrames("TCMP");
-    if (CFBooleanRef compilation = metadata.GetCompilation())
-        AddTextFrame(tag, "TCMP", CFBooleanGetValue(compilation) ? "1" : "0");
-
-    SetNumberAndTotalFrame(tag, "TPOS", metadata.GetDiscNumber(), metadata.GetDiscTotal());
-
-    tag->removeFrames("USLT");
-    if (CFStringRef lyrics = metadata.GetLyrics()) {
-        auto* frame = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
-        frame->setText(Trellum::Audio::StringFromCFString(lyrics));
-        tag->addFrame(frame);
-    }
-
-    SetTextFrame(tag, "TSRC", metadata.GetISRC());
-
-    const struct {
-        const char* description;
-        CFStringRef value;
-    } musicBrainz[] = {
-        {"MusicBrainz Album Id", metadata.GetMusicBrainzReleaseID()},
-        {"MusicBrainz Track Id", metadata.GetMusicBrainzRecordingID()},
-    };
-    for (const auto& m : musicBrainz) {
-        RemoveUserTextFrames(tag, m.description);
-        if (m.value) AddUserTextFrame(tag, m.description, Trellum::Audio::StringFromCFString(m.value));
-    }
-
-    SetTextFrame(tag, "TSOT", metadata.GetTitleSortOrder());
-    SetTextFrame(tag, "TSOA", metadata.GetAlbumTitleSortOrder());
-    SetTextFrame(tag, "TSOP", metadata.GetArtistSortOrder());
-    SetTextFrame(tag, "TSO2", metadata.GetAlbumArtistSortOrder());
-    SetTextFrame(tag, "TSOC", metadata.GetComposerSortOrder());
-    SetTextFrame(tag, "TIT1", metadata.GetGrouping());
-
-    const struct {
-        const char *upper, *lower;
-        CFNumberRef value;
-        const char* format;
-    } replayGain[] = {
-        {"REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain", metadata.GetReplayGainTrackGain(), "%+2.2f dB"},
-        {"REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak", metadata.GetReplayGainTrackPeak(), "%1.8f dB"},
-        {"REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain", metadata.GetReplayGainAlbumGain(), "%+2.2f dB"},
-        {"REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak", metadata.GetReplayGainAlbumPeak(), "%1.8f dB"},
-    };
-    for (const auto& r : replayGain) {
-        RemoveUserTextFrames(tag, r.upper);
-        RemoveUserTextFrames(tag, r.lower);
-    }
-    for (const auto& r : replayGain)
-        if (r.value) AddUserTextFrame(tag, r.lower, TagMapping::FormatDouble(r.value, r.format));
-
+    // The gains are also written as relative volumes, which older readers take instead.
     tag->removeFrames("RVA2");
-    const struct {
-        const char* identification;
-        CFNumberRef gain;
-    } volumes[] = {{"track", metadata.GetReplayGainTrackGain()}, {"album", metadata.GetReplayGainAlbumGain()}};
-    for (const auto& v : volumes) {
-        if (!v.gain) continue;
-        float gain = 0;
-        CFNumberGetValue(v.gain, kCFNumberFloatType, &gain);
+    for (const auto& row : TagMapping::ID3v2Frames()) {
+        CFNumberRef gain = row.relativeVolume ? metadata.GetNumberValue(row.key) : nullptr;
+        if (!gain) continue;
+        float value = 0;
+        CFNumberGetValue(gain, kCFNumberFloatType, &value);
         auto* frame = new TagLib::ID3v2::RelativeVolumeFrame();
-        frame->setIdentification(v.identification);
-        frame->setVolumeAdjustment(gain, TagLib::ID3v2::RelativeVolumeFrame::MasterVolume);
+        frame->setIdentification(row.relativeVolume);
+        frame->setVolumeAdjustment(value, TagLib::ID3v2::RelativeVolumeFrame::MasterVolume);
         tag->addFrame(frame);
     }
 

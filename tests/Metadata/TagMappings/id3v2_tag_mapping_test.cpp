@@ -4,6 +4,7 @@
 
 #include "Metadata/Core/AttachedPicture.h"
 #include "Metadata/TagMappings/AddID3v2TagToDictionary.h"
+#include "Metadata/TagMappings/ID3v2FrameTable.h"
 #include "Metadata/TagMappings/SetID3v2TagFromMetadata.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,47 @@ TEST(ID3v2TagMapping, WriterRoundTripsEveryKey) {
     for (const char* id : {"TIT2", "TCOM", "TPOS", "USLT", "TCMP", "POPM", "TBPM", "RVA2", "TSOT", "TIT1", "TDRC"})
         EXPECT_TRUE(tag.frameList(id).isEmpty()) << id;
     EXPECT_EQ(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, "MusicBrainz Album Id"), nullptr);
+}
+
+// Every row of the frame table on its own: the writer puts the value in the frame the row
+// names, and the reader gives back what was written. A row one side skips, or whose accessors
+// point at another frame, fails here.
+TEST(ID3v2TagMapping, EveryTableRowRoundTripsThroughItsFrame) {
+    using Trellum::Audio::TagMapping::FrameKind;
+    for (const auto& row : Trellum::Audio::TagMapping::ID3v2Frames()) {
+        SCOPED_TRACE(row.id);
+        const auto text = Str(row.kind == FrameKind::Date ? "2011" : "Value ☃");
+        const auto number = IntNumber(196), count = IntNumber(12), gain = DoubleNumber(-6.5);
+        CFTypeRef value = nullptr, total = nullptr;
+        switch (row.kind) {
+        case FrameKind::TagText:
+        case FrameKind::Date:
+        case FrameKind::Text:
+        case FrameKind::Lyrics:
+        case FrameKind::UserText: value = text.get(); break;
+        case FrameKind::NumberAndTotal: total = count.get(); [[fallthrough]];
+        case FrameKind::Integer:
+        case FrameKind::Rating: value = number.get(); break;
+        case FrameKind::Compilation: value = kCFBooleanTrue; break;
+        case FrameKind::ReplayGain: value = gain.get(); break;
+        }
+        auto m = NewMetadata();
+        m->SetValue(row.key, value);
+        if (total) m->SetValue(row.totalKey, total);
+
+        TagLib::ID3v2::Tag tag;
+        ASSERT_TRUE(Trellum::Audio::SetID3v2TagFromMetadata(*m, &tag, false));
+        if (row.kind == FrameKind::UserText || row.kind == FrameKind::ReplayGain) {
+            const std::string description =
+                row.kind == FrameKind::UserText ? row.id : Trellum::Audio::TagMapping::LowerCaseID(row);
+            EXPECT_NE(TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, description), nullptr);
+        } else {
+            EXPECT_EQ(tag.frameList(row.id).size(), 1u);
+        }
+        auto d = read(tag);
+        EXPECT_TRUE(CFEqual(CFDictionaryGetValue(d, row.key), value)) << kw::cf::ToUTF8(row.key);
+        if (total) EXPECT_TRUE(CFEqual(CFDictionaryGetValue(d, row.totalKey), total));
+    }
 }
 
 TEST(ID3v2TagMapping, WriterPictures) {
