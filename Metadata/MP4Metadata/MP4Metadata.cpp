@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct FreeForm {
     std::size_t bufferSize;
 };
 
-const FreeForm* FreeForms() {
+std::span<const FreeForm> FreeForms() {
     static const FreeForm forms[] = {
         {"MusicBrainz Album Id", Metadata::kMusicBrainzReleaseIDKey, nullptr, 0},
         {"MusicBrainz Track Id", Metadata::kMusicBrainzRecordingIDKey, nullptr, 0},
@@ -43,7 +44,35 @@ const FreeForm* FreeForms() {
     };
     return forms;
 }
-constexpr std::size_t kFreeFormCount = 7;
+
+// The tag record's text items and the key each fills: one row a key, read and written alike.
+struct TextItem {
+    std::optional<std::string> kw::mp4::Tags::*field;
+    CFStringRef key;
+};
+
+std::span<const TextItem> TextItems() {
+    using kw::mp4::Tags;
+    // Built on first use: the keys are constants of another unit.
+    static const TextItem items[] = {
+        {&Tags::album, Metadata::kAlbumTitleKey},
+        {&Tags::artist, Metadata::kArtistKey},
+        {&Tags::albumArtist, Metadata::kAlbumArtistKey},
+        {&Tags::genre, Metadata::kGenreKey},
+        {&Tags::releaseDate, Metadata::kReleaseDateKey},
+        {&Tags::composer, Metadata::kComposerKey},
+        {&Tags::comments, Metadata::kCommentKey},
+        {&Tags::name, Metadata::kTitleKey},
+        {&Tags::lyrics, Metadata::kLyricsKey},
+        {&Tags::sortName, Metadata::kTitleSortOrderKey},
+        {&Tags::sortAlbum, Metadata::kAlbumTitleSortOrderKey},
+        {&Tags::sortArtist, Metadata::kArtistSortOrderKey},
+        {&Tags::sortAlbumArtist, Metadata::kAlbumArtistSortOrderKey},
+        {&Tags::sortComposer, Metadata::kComposerSortOrderKey},
+        {&Tags::grouping, Metadata::kGroupingKey},
+    };
+    return items;
+}
 
 void SetError(CFErrorRef* error, CFIndex code, CFURLRef url) {
     if (!error) return;
@@ -193,14 +222,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
 
     kw::mp4::Tags tags;
     tags.Fetch(*file);
-    SetText(values, kAlbumTitleKey, tags.album);
-    SetText(values, kArtistKey, tags.artist);
-    SetText(values, kAlbumArtistKey, tags.albumArtist);
-    SetText(values, kGenreKey, tags.genre);
-    SetText(values, kReleaseDateKey, tags.releaseDate);
-    SetText(values, kComposerKey, tags.composer);
-    SetText(values, kCommentKey, tags.comments);
-    SetText(values, kTitleKey, tags.name);
+    for (const TextItem& item : TextItems()) SetText(values, item.key, tags.*item.field);
     if (tags.track) {
         if (tags.track->index) SetSInt16(values, kTrackNumberKey, static_cast<SInt16>(tags.track->index));
         if (tags.track->total) SetSInt16(values, kTrackTotalKey, static_cast<SInt16>(tags.track->total));
@@ -212,13 +234,6 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
     if (tags.compilation)
         CFDictionarySetValue(values, kCompilationKey, *tags.compilation ? kCFBooleanTrue : kCFBooleanFalse);
     if (tags.tempo) SetSInt16(values, kBPMKey, static_cast<SInt16>(*tags.tempo));
-    SetText(values, kLyricsKey, tags.lyrics);
-    SetText(values, kTitleSortOrderKey, tags.sortName);
-    SetText(values, kAlbumTitleSortOrderKey, tags.sortAlbum);
-    SetText(values, kArtistSortOrderKey, tags.sortArtist);
-    SetText(values, kAlbumArtistSortOrderKey, tags.sortAlbumArtist);
-    SetText(values, kComposerSortOrderKey, tags.sortComposer);
-    SetText(values, kGroupingKey, tags.grouping);
 
     for (const kw::mp4::Artwork& art : tags.artwork) {
         CFWrapper<CFDataRef> data(
@@ -226,8 +241,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
         if (data) pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Other));
     }
 
-    for (std::size_t i = 0; i < kFreeFormCount; ++i) {
-        const FreeForm& form = FreeForms()[i];
+    for (const FreeForm& form : FreeForms()) {
         std::vector<kw::mp4::ItmfItem> items = file->ItemsByMeaning(kMean, form.name);
         if (items.empty() || items.front().dataList.empty() || CFDictionaryContainsKey(values, form.key)) continue;
         // The first value of the first item, read as UTF-8 whatever its stated type.
@@ -270,12 +284,12 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
             field = UTF8(value);
             return field.has_value();
         };
-        if (!text(GetAlbumTitle(), tags.album) || !text(GetArtist(), tags.artist) ||
-            !text(GetAlbumArtist(), tags.albumArtist) || !text(GetGenre(), tags.genre) ||
-            !text(GetReleaseDate(), tags.releaseDate) || !text(GetComposer(), tags.composer) ||
-            !text(GetComment(), tags.comments) || !text(GetTitle(), tags.name)) {
-            Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "CFStringGetCString() failed"; });
-            return false;
+        for (const TextItem& item : TextItems()) {
+            if (!text(GetStringValue(item.key), tags.*item.field)) {
+                Logger::Write(Logger::warning, kFacility,
+                              [](std::ostream& out) { out << "CFStringGetCString() failed"; });
+                return false;
+            }
         }
         tags.track = NumberPair(GetTrackNumber(), GetTrackTotal());
         tags.disk = NumberPair(GetDiscNumber(), GetDiscTotal());
@@ -290,13 +304,6 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
         } else {
             tags.tempo.reset();
         }
-        if (!text(GetLyrics(), tags.lyrics) || !text(GetTitleSortOrder(), tags.sortName) ||
-            !text(GetAlbumTitleSortOrder(), tags.sortAlbum) || !text(GetArtistSortOrder(), tags.sortArtist) ||
-            !text(GetAlbumArtistSortOrder(), tags.sortAlbumArtist) ||
-            !text(GetComposerSortOrder(), tags.sortComposer) || !text(GetGrouping(), tags.grouping)) {
-            Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "CFStringGetCString() failed"; });
-            return false;
-        }
         tags.artwork.clear();
         for (const auto& picture : GetAttachedPictures()) {
             CFDataRef data = picture->GetData();
@@ -307,9 +314,8 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
         }
         tags.Store(*file);
 
-        bool written = true;
-        for (std::size_t i = 0; i < kFreeFormCount && written; ++i) {
-            const FreeForm& form = FreeForms()[i];
+        // A failure among the free-form items fails the whole write: nothing reaches the disk.
+        for (const FreeForm& form : FreeForms()) {
             // The replacement is made before the old items go, so that a value that cannot be
             // made never costs the one in the file.
             std::optional<std::string> value;
@@ -319,8 +325,7 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
                     if (!value) {
                         Logger::Write(Logger::warning, kFacility,
                                       [](std::ostream& out) { out << "CFStringGetCString() failed"; });
-                        written = false;
-                        break;
+                        return false;
                     }
                 }
             } else if (CFNumberRef number = GetNumberValue(form.key)) {
@@ -340,11 +345,9 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
             item.dataList.push_back({1, kw::mp4::Bytes(value->begin(), value->end())});
             if (!file->AddItem(item)) {
                 Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "MP4ItmfAddItem() failed"; });
-                written = false;
+                return false;
             }
         }
-        // A failure among the free-form items fails the whole write: nothing reaches the disk.
-        if (!written) return false;
         if (!file->Close()) {
             SetError(error, 2, GetURL());
             return false;

@@ -380,7 +380,7 @@ TEST(MP4Metadata, WriteRoundTrip) {
     ExpectValue(*again, "Disc Number", Num{I16, 2});
     ExpectValue(*again, "Compilation", true);
     ExpectValue(*again, "BPM", Num{I16, 120});
-    ExpectValue(*again, "Title", std::string("Title ♫"));
+    for (auto& t : texts) ExpectValue(*again, t[0], std::string(t[1]));
     ExpectValue(*again, "Replay Gain Track Peak", Num{F32, 0.988});
     ExpectValue(*again, "MusicBrainz Release ID", Absent{});
     EXPECT_EQ(again->GetAttachedPictures().size(), 3u);
