@@ -3,8 +3,11 @@
 #include "tag_mapping_test_support.h"
 
 #include "Metadata/Core/AttachedPicture.h"
+#include "Metadata/TagMappings/AddAPETagToDictionary.h"
 #include "Metadata/TagMappings/AddXiphCommentToDictionary.h"
+#include "Metadata/TagMappings/SetAPETagFromMetadata.h"
 #include "Metadata/TagMappings/SetXiphCommentFromMetadata.h"
+#include "Metadata/TagMappings/TagFieldTable.h"
 
 #include <gtest/gtest.h>
 #include <taglib/flacpicture.h>
@@ -164,4 +167,36 @@ TEST(XiphCommentMapping, NullArgumentsGiveFalse) {
     auto d = NewDictionary();
     EXPECT_FALSE(Trellum::Audio::AddXiphCommentToDictionary(d, pictures, nullptr));
     EXPECT_FALSE(Trellum::Audio::SetXiphCommentFromMetadata(*NewMetadata(), nullptr, true));
+}
+
+// Every row of the field table that Vorbis comments and APE tags share, on its own: both writers
+// put the value under the row's name, and both readers give back what was written. A row one
+// side skips fails here.
+TEST(TagFieldTable, EveryRowRoundTripsInBothTagTypes) {
+    using Trellum::Audio::TagMapping::FieldKind;
+    for (const auto& row : Trellum::Audio::TagMapping::TagFields()) {
+        SCOPED_TRACE(row.name);
+        const auto text = Str("Value ☃");
+        const auto number = IntNumber(7), gain = DoubleNumber(-6.5);
+        CFTypeRef value = nullptr;
+        switch (row.kind) {
+        case FieldKind::Text: value = text.get(); break;
+        case FieldKind::Integer: value = number.get(); break;
+        case FieldKind::Compilation: value = kCFBooleanTrue; break;
+        case FieldKind::ReplayGain: value = gain.get(); break;
+        }
+        auto m = NewMetadata();
+        m->SetValue(row.key, value);
+
+        TagLib::Ogg::XiphComment comment;
+        ASSERT_TRUE(Trellum::Audio::SetXiphCommentFromMetadata(*m, &comment, false));
+        EXPECT_EQ(comment.fieldListMap()[row.name].size(), 1u);
+        EXPECT_TRUE(CFEqual(CFDictionaryGetValue(read(comment), row.key), value)) << "Vorbis comment";
+
+        TagLib::APE::Tag ape;
+        ASSERT_TRUE(Trellum::Audio::SetAPETagFromMetadata(*m, &ape, false));
+        EXPECT_TRUE(ape.itemListMap().contains(row.name));
+        EXPECT_TRUE(CFEqual(CFDictionaryGetValue(ReadTag(&Trellum::Audio::AddAPETagToDictionary, ape), row.key), value))
+            << "APE tag";
+    }
 }
