@@ -30,6 +30,7 @@ extern "C" {
 
 #include "platform/audio/internal/decoder.h"
 #include "platform/audio/internal/game_music_check.h"
+#include "platform/audio/internal/mp3_tag.h"
 #include "platform/audio/internal/plugins.h"
 #include "platform/audio/plugins/plugin.h"
 
@@ -127,6 +128,7 @@ public:
         source_ = std::move(source);
         if (source_) {
             seekable_ = source_->another() != nullptr;
+            remote_ = seekable_ && source_->remote();
         } else {
             // The file is opened once, here; the demuxers open what this descriptor holds, so a
             // pipe swapped in under the name meanwhile is never reached.
@@ -184,6 +186,15 @@ public:
                 fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
                 !plugin::nameMatches("ogg", container) && !plugin::nameMatches("mp3", container))
                 length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, int(info_.rate)});
+        } else if (remote_ && !plugin::nameMatches("ogg", container)) {
+            // A network file: the length its container states (a scan of every packet would
+            // wait for all of them to arrive). The index that places seeks grows as the file is
+            // decoded, from its start.
+            length_ = statedLength(container);
+            if (length_ < 0) return BASS_ERROR_NOTAVAIL;
+            dataStart_ = -1;
+            indexing_ = true;
+            decodedTotal_ = 0;
         } else if (plugin::nameMatches("ogg", container)) {
             // Ogg pages carry exact granule positions: the length is the last one (less the
             // Opus pre-skip). Packet offsets are those of whole pages, so a seek is anchored on
@@ -220,7 +231,9 @@ public:
                 continue;
             }
             if (!decodeNext()) {
-                if (length_ < 0) break;  // a stream of unknown length ends where the data does
+                // A stream of unknown length ends where the data does; so does a network file
+                // whose transfer broke off.
+                if (length_ < 0 || remote_) break;
                 // The decoder gave less than the scan counted (a damaged frame): keep the length
                 // we reported by filling with silence.
                 std::fill(out + done * info_.channels, out + frames * info_.channels, 0.0f);
@@ -240,7 +253,7 @@ public:
         int64_t preroll = selfContained_ ? 0 : int64_t(info_.rate) * kPrerollSeconds10 / 10;
         // Anchoring on timestamps passes over the landing page: start further back.
         int64_t back = preroll + (anchorByTime_ ? kPageLookbackSeconds * int64_t(info_.rate) : 0);
-        if (frame > preroll && (!index_.empty() || anchorByTime_)) {
+        if (frame > preroll && (!index_.empty() || anchorByTime_ || (remote_ && selfContained_))) {
             int64_t from = std::max<int64_t>(0, frame - back);
             // Some demuxers land a packet after the point asked for: aim earlier and try again.
             for (int attempt = 0; attempt < 3; attempt++) {
@@ -265,10 +278,11 @@ public:
         switch (mode) {
         // Where the next packet to decode begins (the demuxer may have read further ahead).
         case BASS_FILEPOS_CURRENT:
-            return std::max<int64_t>(0, (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - dataStart_);
+            return std::max<int64_t>(0,
+                                     (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - std::max<int64_t>(0, dataStart_));
         case BASS_FILEPOS_DOWNLOAD:
         case BASS_FILEPOS_END: return size;
-        case BASS_FILEPOS_START: return dataStart_;
+        case BASS_FILEPOS_START: return std::max<int64_t>(0, dataStart_);
         default: return -1;
         }
     }
@@ -335,7 +349,7 @@ private:
         if (source_) {
             (*fmt)->pb = *avio;
             (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
-            if (!seekable_) {
+            if (!seekable_ || remote_) {
                 // Opening must not read far ahead: what it reads would arrive only with the first
                 // seconds of a slow stream.
                 (*fmt)->probesize = kStreamProbeBytes;
@@ -402,6 +416,24 @@ private:
         av_frame_free(&frame_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+
+    // The length the container states in its headers (a FLAC or WAV header, an MP3 frame count
+    // less the encoder delay and padding that decoding drops), or that follows from the size of
+    // an MP3 at its constant bit rate; -1 where it states none.
+    int64_t statedLength(const char* container) const {
+        const AVStream* st = fmt_->streams[stream_];
+        const AVRational sample{1, int(info_.rate)};
+        const bool mp3 = plugin::nameMatches("mp3", container);
+        if (fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration > 0) {
+            const int64_t frames = av_rescale_q(st->duration, st->time_base, sample);
+            std::shared_ptr<ByteSource> head = mp3 ? source_->another() : nullptr;
+            const int64_t trim = head ? mp3EncoderTrim(*head) : -1;
+            return trim > 0 && trim < frames ? frames - trim : frames;
+        }
+        if (fmt_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE && fmt_->duration > 0 && mp3)
+            return av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, sample);
+        return -1;
     }
 
     // Counts the kept samples of every packet with a second demuxer on the same file, so the
@@ -493,6 +525,8 @@ private:
         closeContexts();
         pendingFrames_ = pendingOffset_ = 0;
         position_ = 0;
+        if (remote_) decodedTotal_ = 0;  // the index goes on from the start
+        placed_ = true;
         return openContexts() == 0;
     }
 
@@ -512,15 +546,26 @@ private:
         } else {
             auto it = std::upper_bound(index_.begin(), index_.end(), from,
                                        [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
-            if (it == index_.begin()) return 0;
-            --it;
-            *aimed = it->firstSample;
-            // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
-            int64_t ts = av_rescale_q(it->firstSample, sample, st->time_base);
-            if (st->start_time != AV_NOPTS_VALUE) ts += st->start_time;
-            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
-            if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
-                r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
+            const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+            anchorOnPts_ = remote_ && selfContained_ &&
+                           (it == index_.begin() || from - std::prev(it)->firstSample > int64_t(info_.rate));
+            if (anchorOnPts_) {
+                // A network file decoded only so far: a lossless container times its packets by
+                // their samples, so the demuxer finds the place (by ranged reads where it is not
+                // there yet) and its timestamp tells where it landed.
+                *aimed = from;
+                int64_t ts = av_rescale_q(from, sample, st->time_base) + start;
+                r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+            } else {
+                if (it == index_.begin()) return 0;
+                --it;
+                *aimed = it->firstSample;
+                // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
+                int64_t ts = av_rescale_q(it->firstSample, sample, st->time_base) + start;
+                r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+                if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
+                    r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
+            }
         }
         if (r < 0) return 0;
         avcodec_flush_buffers(codec_);
@@ -530,6 +575,7 @@ private:
         anchorWanted_ = true;
         anchor_ = -1;
         landingPos_ = -1;
+        placed_ = !remote_;  // until the landing is placed, what is decoded is not indexed
         bool decoded = decodeNext();
         anchorWanted_ = false;  // a restart that follows a failure decodes plainly
         if (!decoded || anchor_ < 0) return 0;
@@ -569,6 +615,7 @@ private:
                 continue;
             }
             if (pkt_->stream_index == stream_) {
+                if (dataStart_ < 0 && pkt_->pos >= 0) dataStart_ = pkt_->pos;
                 avcodec_send_packet(codec_, pkt_);  // a damaged packet is skipped
                 readTo_ = pkt_->pos >= 0 ? pkt_->pos + pkt_->size : -1;
             }
@@ -605,11 +652,21 @@ private:
                     pendingFrames_ = pendingOffset_ = 0;
                     return true;
                 }
-                if (known) anchor_ = it->firstSample;
+                if (known) {
+                    anchor_ = it->firstSample;
+                } else if (anchorOnPts_ && pts != AV_NOPTS_VALUE) {
+                    const AVStream* st = fmt_->streams[stream_];
+                    anchor_ = av_rescale_q(pts - (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0), st->time_base,
+                                           AVRational{1, int(info_.rate)});
+                }
+                if (anchor_ >= 0 && remote_) {
+                    decodedTotal_ = anchor_;  // the index goes on from here
+                    placed_ = true;
+                }
             }
             anchorWanted_ = false;
         }
-        if (indexing_) addToIndex(index_, frame_->pkt_pos, decodedTotal_);
+        if (indexing_ && placed_) addToIndex(index_, frame_->pkt_pos, decodedTotal_);
         decodedTotal_ += frame_->nb_samples;
         if (!swr_ || frame_->format != swrFormat_) {
             swr_free(&swr_);
@@ -644,6 +701,9 @@ private:
     std::string openPath_;  // what the demuxers open: the held descriptor's name
     std::shared_ptr<ByteSource> source_;
     bool seekable_ = false, opened_ = false;
+    bool remote_ = false;                 // a network file, decoded as a file without a scan at opening
+    bool anchorOnPts_ = false;            // the seek under way is placed by the landing packet's timestamp
+    bool placed_ = true;                  // decodedTotal_ counts the samples before what is decoded
     std::shared_ptr<ByteSource> cursor_;  // the decoding demuxer's reader of source_
     AVIOContext* avio_ = nullptr;
     AVFormatContext* fmt_ = nullptr;

@@ -64,10 +64,14 @@ public:
     virtual std::shared_ptr<ByteSource> another() { return nullptr; }
     virtual bool seek(int64_t pos) { return false; }
     virtual int64_t tell() const { return -1; }
+    // Bytes fetched over a network as they are asked for: decoding them as a file reads no
+    // more at opening than the container needs to state its length (no scan of all of it).
+    virtual bool remote() const { return false; }
 };
 // Decodes a byte source. One that offers further readers is decoded like a file (exact length,
-// any position); otherwise from its start without seeking back: the length is reported only
-// where the container states it exactly and the size is known; positions move forward only.
+// any position); a remote one with the length its container states, and BASS_ERROR_NOTAVAIL
+// where it states none. Otherwise from its start without seeking back: the length is reported
+// only where the container states it exactly and the size is known; positions move forward only.
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
 // Packets that the decoding demuxers of the process have read (the length scan at opening not
 // counted): what decoding has cost, as a count that a loaded machine does not change.

@@ -151,6 +151,8 @@ std::shared_ptr<Download> Download::start(const std::string& url, const Download
         curl, CURLOPT_WRITEFUNCTION,
         +[](char* p, size_t s, size_t n, void* u) { return static_cast<Download*>(u)->onData(p, s * n); });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, d.get());
+    // A server that ignores the range fails the transfer rather than sending from the start.
+    if (options.from > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(options.from));
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
         *error = BASS_ERROR_MEM;
         return nullptr;
@@ -238,6 +240,7 @@ size_t Download::onHeader(const char* data, size_t size) {
 void Download::finishHead() {
     headerTags_ = head_.tags();
     icy_ = head_.isIcy();
+    acceptsRanges_ = head_.acceptsRanges();
     size_ = head_.contentLength();
     demuxer_ = std::make_unique<IcyDemuxer>(head_.metaInterval());
     headersDone_ = true;
@@ -341,6 +344,7 @@ void Download::setReadDeadline(Clock::time_point deadline) {
     {
         std::lock_guard lock(mutex_);
         readDeadline_ = deadline;
+        readDeadlinePassed_ = false;  // a new deadline, told apart from the last
     }
     changed_.notify_all();
 }

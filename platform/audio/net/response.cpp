@@ -44,6 +44,7 @@ bool ResponseHead::addLine(std::string_view line) {
         status_ = statusOf(line);
         contentLength_ = -1;
         metaInterval_ = 0;
+        acceptsRanges_ = false;
     }
     if (line.empty()) return true;
     lines_.emplace_back(line);
@@ -51,6 +52,7 @@ bool ResponseHead::addLine(std::string_view line) {
         metaInterval_ = size_t(std::strtoull(headerValue(line).c_str(), nullptr, 10));
     if (startsWithNoCase(line, "content-length:"))
         contentLength_ = std::max<int64_t>(-1, std::strtoll(headerValue(line).c_str(), nullptr, 10));
+    if (startsWithNoCase(line, "accept-ranges:")) acceptsRanges_ = startsWithNoCase(headerValue(line), "bytes");
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/audio/internal/device.h"
 #include "platform/audio/internal/errors.h"
 #include "platform/audio/internal/net/download.h"
+#include "platform/audio/internal/net/network_file.h"
 #include "platform/audio/internal/prefetch.h"
 #include "platform/audio/internal/update_threads.h"
 
@@ -22,22 +23,47 @@ namespace {
 
 // The least a feed's buffer holds, however short the network buffer option.
 constexpr size_t kMinAheadFrames = 2048;
+// The largest network file kept whole as it arrives (to be read as a file); a larger one is
+// read as a stream.
+constexpr int64_t kMostKeptFileBytes = int64_t(256) << 20;
 
 class DownloadFeed final : public Feed {
 public:
-    DownloadFeed(std::shared_ptr<net::Download> download, std::shared_ptr<std::atomic<uint32_t>> metas)
-        : download_(std::move(download)), metas_(std::move(metas)) {}
-    size_t read(uint8_t* out, size_t size) override { return download_->read(out, size); }
+    DownloadFeed(std::shared_ptr<net::Download> download, std::shared_ptr<std::atomic<uint32_t>> metas,
+                 const std::string& url, const net::DownloadOptions& options, int device)
+        : download_(std::move(download)), metas_(std::move(metas)) {
+        if (download_->size() > 0 && download_->size() <= kMostKeptFileBytes && !download_->isIcy())
+            file_ = std::make_shared<net::NetworkFile>(download_, url, options, device);
+    }
+    size_t read(uint8_t* out, size_t size) override {
+        if (!file_) return download_->read(out, size);
+        const size_t n = file_->readAt(pos_, out, size);
+        pos_ += int64_t(n);
+        if (!asFile_) file_->forgetBefore(pos_);
+        return n;
+    }
+    std::shared_ptr<ByteSource> another() override { return file_ && asFile_ ? file_->cursor() : nullptr; }
+    bool remote() const override { return true; }
+    void readAsStream() override { asFile_ = false; }
     int64_t size() const override { return download_->size(); }
     int64_t downloaded() const override { return download_->downloaded(); }
-    bool dry() const override { return download_->dry(); }
-    bool buffered(size_t bytes) const override { return download_->buffered(bytes); }
-    void abort() override { download_->abort(); }
+    bool dry() const override { return file_ ? file_->dry() : download_->dry(); }
+    bool buffered(size_t bytes) const override { return file_ ? file_->buffered(bytes) : download_->buffered(bytes); }
+    void abort() override {
+        if (file_) file_->abort();
+        download_->abort();
+    }
     void setReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+        if (file_) file_->setReadDeadline(deadline);
         download_->setReadDeadline(deadline);
     }
-    bool readDeadlinePassed() const override { return download_->readDeadlinePassed(); }
-    void stop() override { download_->stop(); }
+    bool readDeadlinePassed() const override {
+        return file_ ? file_->readDeadlinePassed() : download_->readDeadlinePassed();
+    }
+    void stop() override {
+        if (file_) file_->abort();
+        download_->stop();
+    }
     uint32_t metaCount() const override { return metas_->load(); }
     const char* tags(DWORD type, uint32_t metasFired) const override {
         switch (type) {
@@ -52,6 +78,9 @@ public:
 private:
     std::shared_ptr<net::Download> download_;
     std::shared_ptr<std::atomic<uint32_t>> metas_;
+    std::shared_ptr<net::NetworkFile> file_;  // a file of known size, read as a file until told otherwise
+    bool asFile_ = true;
+    int64_t pos_ = 0;  // of the reads in order
 };
 
 class FeedChannel final : public Channel {
@@ -162,8 +191,22 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
         return 0;
     }
     int error = 0;
+    std::unique_ptr<Decoder> decoder;
+    if (feed->another() && feed->remote() && deadline != std::chrono::steady_clock::time_point::max()) {
+        // A network file: decoded as a file (its length, seeks) when what its container needs
+        // for that arrives within half the time left and states a length; else as a stream,
+        // from the bytes kept so far.
+        const auto now = std::chrono::steady_clock::now();
+        feed->setReadDeadline(now + (deadline - now) / 2);
+        decoder = openStreamDecoder(feed, &error);
+        if (feed->readDeadlinePassed() || error == BASS_ERROR_NOTAVAIL) {
+            decoder.reset();
+            feed->readAsStream();
+            error = 0;
+        }
+    }
     feed->setReadDeadline(deadline);
-    std::unique_ptr<Decoder> decoder = openStreamDecoder(feed, &error);
+    if (!decoder && !error) decoder = openStreamDecoder(feed, &error);
     if (feed->readDeadlinePassed()) {
         // The opening ran out of time: what it decided on a cut-off start counts for nothing.
         feed->abort();
@@ -224,6 +267,7 @@ extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD fla
         std::shared_ptr<net::Download> download = net::Download::start(
             url, options, std::move(data), flags & BASS_STREAM_STATUS, [metas] { ++*metas; }, deadline, &error, device);
         if (!download) return fail(error ? error : BASS_ERROR_FILEOPEN);
-        return createFeedStream(std::make_shared<DownloadFeed>(download, metas), flags, url, deadline, 0);
+        return createFeedStream(std::make_shared<DownloadFeed>(download, metas, url, options, device), flags, url,
+                                deadline, 0);
     });
 }

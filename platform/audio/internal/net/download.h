@@ -23,6 +23,9 @@ struct DownloadOptions {
     uint32_t connectTimeoutMs = 5000;
     uint32_t readTimeoutMs = 0;  // 0: no limit on a silent server
     size_t bufferBytes = 1 << 20;
+    // Asks for the body from this offset on; only a server that answers with that part is
+    // taken (one that sends the whole body fails the start). 0: the whole body.
+    int64_t from = 0;
 };
 
 class Download final {
@@ -67,6 +70,7 @@ public:
     bool buffered(size_t bytes) const;  // that many bytes are ready, or the transfer is over
     bool finished() const;
     bool isIcy() const { return icy_; }
+    bool acceptsRanges() const { return acceptsRanges_; }
     // NUL-separated lines ending with an empty one; stable for the life of the download.
     const char* headerTags() const { return headerTags_.data(); }
     // Title block number `index` in arrival order (stable until the download ends), or null.
@@ -106,6 +110,7 @@ private:
     BodyHead bodyHead_;
     std::vector<char> headerTags_;
     bool icy_ = false;
+    bool acceptsRanges_ = false;
     int64_t size_ = -1;
     bool headersDone_ = false;
     std::unique_ptr<IcyDemuxer> demuxer_;  // cuts the title blocks out once the head is known

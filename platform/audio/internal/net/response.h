@@ -25,6 +25,8 @@ public:
     int64_t contentLength() const { return metaInterval_ ? -1 : contentLength_; }
     // Audio bytes between two title blocks; 0 without them.
     size_t metaInterval() const { return metaInterval_; }
+    // The server serves parts of the body on request ("Accept-Ranges: bytes").
+    bool acceptsRanges() const { return acceptsRanges_; }
     // The lines as NUL-terminated strings followed by an empty one.
     std::vector<char> tags() const;
 
@@ -34,6 +36,7 @@ private:
     bool icy_ = false;
     int64_t contentLength_ = -1;
     size_t metaInterval_ = 0;
+    bool acceptsRanges_ = false;
 };
 
 // A head that arrives as body bytes: a server answering "ICY 200 OK" is taken for one without

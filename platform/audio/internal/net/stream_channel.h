@@ -32,6 +32,8 @@ public:
     // title blocks whose syncs have fired.
     virtual const char* tags(DWORD type, uint32_t metasFired) const { return nullptr; }
     virtual uint32_t metaCount() const { return 0; }
+    // From now on read once, in order, from the start: another() gives no further readers.
+    virtual void readAsStream() {}
 };
 
 // Opens the decoder on the feed and makes a channel of it, waiting until half the buffer is
