@@ -1,8 +1,10 @@
 // kwplay's advance from one track to the next as heard on the file output, compared with
 // independent decodes (the ffmpeg command): a start position or a right-arrow seek (typed on a
 // pseudo-terminal) past the point where the next track is preloaded still joins it without a
-// gap, and a playlist of short tracks plays each of them once.
+// gap, a playlist of short tracks plays each of them once, and a file over HTTP joins the next
+// track as a local one does.
 #include "tests/platform/audio/audio_test_util.h"
+#include "tests/support/loopback_server.h"
 #include "tools/kwheard/heard.h"
 
 #include <gtest/gtest.h>
@@ -245,5 +247,32 @@ TEST_P(KwplayShortTracks, EachTrackIsPlayedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, KwplayShortTracks, testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Fast" : "RealTime"); });
+
+// ---- a network file ---------------------------------------------------------------------------
+
+// A file served with its length (and ranges) is a network file in each format: played to its
+// last frame, then the next track at once, each as decoded, on the fast clock.
+TEST(KwplayNetworkFile, EachFormatJoinsTheNextTrackWithoutAGap) {
+    const std::string next = clip("net/next.flac");
+    for (const char* file : {"net/clip.flac", "net/clip.s16.wav", "net/clip.cbr.mp3", "net/clip.vbr.mp3",
+                             "net/clip.ogg", "net/clip.opus"}) {
+        SCOPED_TRACE(file);
+        kw::test::LoopbackServer server(
+            kw::test::serving({kw::test::fileBytes(clip(file)), "", kw::test::ServedBody::contentLength, true}),
+            kw::test::LoopbackServer::eachOnItsOwnThread);
+        Kwplay kwplay({server.url("/clip"), next}, true);
+        ASSERT_EQ(kwplay.finish(), 0);
+        EXPECT_TRUE(has(kwplay.reports(), "report isNetworkFileURL track=1"));
+        std::vector<Heard> heard;
+        std::string error;
+        ASSERT_TRUE(kw::heard::findTracks(kwplay.heard(), {{clip(file)}, {next}}, heard, &error)) << error;
+        ASSERT_EQ(heard.size(), 2u);
+        // The 48 kHz Opus file is resampled on its way out, by another resampler than the
+        // reference's: it is found, not matched sample for sample.
+        if (std::string(file).find(".opus") == std::string::npos) EXPECT_EQ(heard[0].largestDifference, 0.0);
+        EXPECT_EQ(heard[1].largestDifference, 0.0);
+        EXPECT_EQ(heard[1].start, heard[0].start + heard[0].frames) << "the next track right after the last frame";
+    }
+}
 
 }  // namespace

@@ -12,6 +12,9 @@ using Clock = std::chrono::steady_clock;
 // ready, rather than asking for a range: about what a slow server sends in the time a new
 // request takes.
 constexpr int64_t kNearBytes = 64 << 10;
+// A wait for the next bytes this long is a server that has fallen behind, not the moment
+// between two of its packets.
+constexpr std::chrono::milliseconds kStuckAfter{100};
 // What a file read once, in order, keeps behind its reader before letting go.
 constexpr int64_t kKeptBehindBytes = 1 << 20;
 
@@ -83,6 +86,7 @@ size_t NetworkFile::readAt(int64_t pos, uint8_t* out, size_t size) {
             return 0;  // let go of, or past what the server sent
         taking_ = true;
         takingFrom_ = from;
+        takingSince_ = Clock::now();
         if (!from) {
             // A range of its own from here: the transfer of the whole body would take too long.
             const auto deadline = deadline_;
@@ -161,6 +165,11 @@ bool NetworkFile::dry() const {
     std::lock_guard lock(mutex_);
     // A range being asked for counts as a seek under way, not as a server that fell behind.
     return taking_ && takingFrom_ && takingFrom_->download->dry();
+}
+
+bool NetworkFile::stuck() const {
+    std::lock_guard lock(mutex_);
+    return taking_ && takingFrom_ && takingFrom_->download->dry() && Clock::now() - takingSince_ >= kStuckAfter;
 }
 
 bool NetworkFile::buffered(size_t bytes) const {

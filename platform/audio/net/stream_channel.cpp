@@ -14,6 +14,7 @@
 #include "platform/audio/internal/errors.h"
 #include "platform/audio/internal/net/download.h"
 #include "platform/audio/internal/net/network_file.h"
+#include "platform/audio/internal/output.h"
 #include "platform/audio/internal/prefetch.h"
 #include "platform/audio/internal/update_threads.h"
 
@@ -48,6 +49,7 @@ public:
     int64_t size() const override { return download_->size(); }
     int64_t downloaded() const override { return download_->downloaded(); }
     bool dry() const override { return file_ ? file_->dry() : download_->dry(); }
+    bool stuck() const override { return file_ ? file_->stuck() : download_->dry(); }
     bool buffered(size_t bytes) const override { return file_ ? file_->buffered(bytes) : download_->buffered(bytes); }
     void abort() override {
         if (file_) file_->abort();
@@ -117,9 +119,12 @@ public:
         // The mixing thread takes what is decoded and never waits: a file whose decoding is
         // behind (the file must be read again after a seek, or the window of it kept ran out)
         // stalls there, as a stream does. A caller reading a stored file itself waits for its
-        // decoding, as for a local file's, as long as no slow read holds that up.
-        size_t got = seekable_ && !t_mixingThread ? source_.read(out, frames, &feedStuck, download_.get())
-                                                  : source_.readReady(out, frames);
+        // decoding, as for a local file's, as long as no slow read holds that up; so does the
+        // mixing thread of the fast clock, which renders only as fast as the decoding goes, so
+        // that what it renders is what real time plays.
+        size_t got = seekable_ && (!t_mixingThread || fastClock_)
+                         ? source_.read(out, frames, &feedStuck, download_.get())
+                         : source_.readReady(out, frames);
         // Short of frames before the end: the decoder is behind (not the end of the stream);
         // a stall when the download has nothing either.
         dry_ = got < frames && !source_.atEnd();
@@ -178,6 +183,7 @@ private:
     std::atomic<uint32_t> metasFired_{0};
     Prefetcher source_;
     const bool seekable_;
+    const bool fastClock_ = fastClockRequested();
     bool stalled_ = false, dry_ = false;
 };
 

@@ -39,6 +39,8 @@ public:
     void abort();
     // A reader waits for bytes that the server has not sent yet.
     bool dry() const;
+    // And has waited long enough for a server that sends steadily to have sent them.
+    bool stuck() const;
     // That many bytes are ready where the readers take them, or nothing more will come.
     bool buffered(size_t bytes) const;
 
@@ -68,6 +70,7 @@ private:
     bool ranges_;          // the server takes ranged requests (until one fails)
     bool taking_ = false;  // a reader is drawing bytes from a transfer, without the lock
     const Part* takingFrom_ = nullptr;
+    std::chrono::steady_clock::time_point takingSince_;
     const Part* lastFrom_ = &whole_;  // where the last bytes were drawn
     bool aborted_ = false, deadlinePassed_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
