@@ -98,6 +98,32 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
     return result;
 }
 
+void KWMetaInfoClient::fetchMetainfoAsync(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                                          std::function<void(KWMetaInfoResult)> done) {
+    auto recorder = recorder_;
+    auto pending = std::make_shared<std::function<void(KWMetaInfoResult)>>(std::move(done));
+    auto finish = [pending](KWMetaInfoResult result) {
+        if (auto done = std::exchange(*pending, nullptr)) done(std::move(result));
+    };
+    Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
+    // Pushes and answers run on the connection's queue in the order they came: what is
+    // recorded at an answer (or at the end, for the request then served) is that request's.
+    connection_
+        ->remoteObjectProxyWithErrorHandler([finish, recorder](const Object&) {
+            KWMetaInfoResult result;
+            result.calls = recorder->take();
+            finish(std::move(result));
+        })
+        .call(kw::metainfo::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
+              [finish, recorder](Arguments& reply) {
+                  KWMetaInfoResult result;
+                  result.answered = true;
+                  result.calls = recorder->take();
+                  if (!reply.empty()) result.error = reply[0];
+                  finish(std::move(result));
+              });
+}
+
 bool KWMetaInfoClient::fetchSupportedFormats(Object& extensions, Object& mimeTypes, Object& identifiers,
                                              std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

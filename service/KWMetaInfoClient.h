@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,11 @@ public:
     // One request; `timeout` bounds the whole wait, the pushes and the answer together.
     KWMetaInfoResult fetchMetainfo(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // One request without waiting: `done` runs once, on the connection's thread, with its
+    // result (not answered when the connection ended first). Requests sent one after the
+    // other are answered in order, each with its own pushes.
+    void fetchMetainfoAsync(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec,
+                            std::function<void(KWMetaInfoResult)> done);
     // The three lists; false when no answer came.
     bool fetchSupportedFormats(kw::xpc::Object& extensions, kw::xpc::Object& mimeTypes, kw::xpc::Object& identifiers,
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));

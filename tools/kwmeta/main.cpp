@@ -8,6 +8,7 @@
 #include "platform/foundation/Bookmark.h"
 #include "service/KWMetaInfoClient.h"
 #include "tools/kwmeta/flat.h"
+#include "tools/kwmeta/requests.h"
 #include "tools/kwmeta/values.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <malloc.h>
 #include <string>
@@ -150,49 +152,30 @@ int main(int argc, char** argv) {
         codecString =
             Object::adopt(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(codec.data()),
                                                   CFIndex(codec.size()), kCFStringEncodingUTF8, false));
-    int status = 0;
-    for (const std::string& file : files) {
-        json out = {{"file", file}, {"calls", json::array()}, {"error", nullptr}};
+    // A file's line: its calls (for the plain form, whose digests of binary values are made
+    // only then) and its error, from the service's answer.
+    auto print = [&](const std::string& file, json error, KWMetaInfoResult* r) {
         std::vector<KWMetaInfoCall> calls;
-        char absolute[PATH_MAX];
-        Object url, bookmark, error;
-        if (::realpath(file.c_str(), absolute)) {
-            url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
-                kCFAllocatorDefault, reinterpret_cast<const UInt8*>(absolute), CFIndex(std::strlen(absolute)), false));
-            CFErrorRef bookmarkError = nullptr;
-            bookmark = Object::adopt(CFURLCreateBookmarkData(kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0,
-                                                             nullptr, nullptr, &bookmarkError));
-            error = Object::adopt(bookmarkError);
-        } else {
-            out["error"] = {{"domain", "NSPOSIXErrorDomain"},
-                            {"code", errno},
-                            {"userInfo", {{"NSLocalizedDescription", std::strerror(errno)}}}};
-        }
-        if (bookmark) {
-            KWMetaInfoResult r = client->fetchMetainfo(static_cast<CFDataRef>(bookmark.get()), options,
-                                                       static_cast<CFStringRef>(codecString.get()));
-            for (auto& call : r.calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
-            calls = std::move(r.calls);
-            if (r.timedOut) {
+        json out = {{"file", file}, {"calls", json::array()}, {"error", std::move(error)}};
+        if (r) {
+            if (!flat)
+                for (auto& call : r->calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
+            calls = std::move(r->calls);
+            if (r->timedOut) {
                 out["error"] = {
                     {"domain", "NSPOSIXErrorDomain"},
                     {"code", ETIMEDOUT},
                     {"userInfo", {{"NSLocalizedDescription", "The metadata service did not answer in time."}}}};
-                client = KWMetaInfoClient::connect();
-            } else if (!r.answered) {
+            } else if (!r->answered) {
                 out["error"] = {
                     {"domain", "NSCocoaErrorDomain"},
                     {"code", 4099},
                     {"userInfo", {{"NSLocalizedDescription", "The connection to the metadata service ended."}}}};
-                // The next file gets a fresh connection (and, if need be, a fresh service).
-                client = KWMetaInfoClient::connect();
-            } else if (r.error) {
-                out["error"] = toJSON(r.error.get());
+            } else if (r->error) {
+                out["error"] = toJSON(r->error.get());
             }
-        } else if (error) {
-            out["error"] = toJSON(error.get());
         }
-        if (!out["error"].is_null()) status = 1;
+        bool failed = !out["error"].is_null();
         if (flat) {
             json object = {{"file", file}};
             object.update(kw::kwmeta::flatten(calls, options));
@@ -200,7 +183,52 @@ int main(int argc, char** argv) {
             out = std::move(object);
         }
         std::cout << dump(out) << "\n" << std::flush;
-        if (!coverOut.empty() && out["error"].is_null() && !writeCover(calls, file, coverOut)) status = 1;
+        if (!coverOut.empty() && !failed && !writeCover(calls, file, coverOut)) failed = true;
+        return failed;
+    };
+
+    // Files are asked for a few ahead of the one printed; a file that cannot be asked for
+    // (no such file, no bookmark) waits its turn with its error.
+    constexpr size_t kAhead = 8;
+    kw::kwmeta::Requests requests(client, options, codecString);
+    struct Queued {
+        size_t index;
+        bool asked;
+        json error;  // why it was not asked for
+    };
+    std::deque<Queued> queue;
+    size_t next = 0;
+    int status = 0;
+    while (next < files.size() || !queue.empty()) {
+        while (next < files.size() && requests.inFlight() < kAhead) {
+            const size_t index = next++;
+            char absolute[PATH_MAX];
+            if (!::realpath(files[index].c_str(), absolute)) {
+                queue.push_back({index,
+                                 false,
+                                 {{"domain", "NSPOSIXErrorDomain"},
+                                  {"code", errno},
+                                  {"userInfo", {{"NSLocalizedDescription", std::strerror(errno)}}}}});
+                continue;
+            }
+            Object url = Object::adopt(CFURLCreateFromFileSystemRepresentation(
+                kCFAllocatorDefault, reinterpret_cast<const UInt8*>(absolute), CFIndex(std::strlen(absolute)), false));
+            CFErrorRef bookmarkError = nullptr;
+            Object bookmark = Object::adopt(CFURLCreateBookmarkData(
+                kCFAllocatorDefault, static_cast<CFURLRef>(url.get()), 0, nullptr, nullptr, &bookmarkError));
+            Object error = Object::adopt(bookmarkError);
+            if (bookmark) {
+                requests.send(index, std::move(bookmark));
+                queue.push_back({index, true, nullptr});
+            } else {
+                queue.push_back({index, false, error ? toJSON(error.get()) : json(nullptr)});
+            }
+        }
+        Queued head = std::move(queue.front());
+        queue.pop_front();
+        KWMetaInfoResult result;
+        if (head.asked) result = requests.take(head.index, std::chrono::seconds(30));
+        if (print(files[head.index], std::move(head.error), head.asked ? &result : nullptr)) status = 1;
     }
     return status;
 }
