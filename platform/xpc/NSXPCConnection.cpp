@@ -570,6 +570,17 @@ bool NSXPCConnection::runBatch(std::vector<std::function<void()>>& blocks) {
     tCorked = this;
     bool mine = true;
     for (size_t i = 0;; ++i) {
+        // An answer leaves before the next message runs: a peer with requests in flight gets
+        // each one as soon as it is made, not once the whole burst has run.
+        if (corkedReply_) {
+            {
+                std::lock_guard lock(batchMutex_);
+                mine = readerGeneration_.load() == tReaderGeneration;
+                runningBlock_ = kNoBlock;
+            }
+            if (!mine) break;
+            flushCork();
+        }
         std::function<void()> block;
         {
             std::lock_guard lock(batchMutex_);
@@ -617,6 +628,7 @@ void NSXPCConnection::flushCork() {
         ::shutdown(fd_, SHUT_RDWR);
     cork_.clear();
     corkedBytes_ = 0;
+    corkedReply_ = false;
 }
 
 bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& frame) {
@@ -627,6 +639,7 @@ bool NSXPCConnection::write(uint8_t type, uint64_t id, std::vector<uint8_t>& fra
         // Held as it is, and written with the others in one call: no frame is copied.
         if (corkedBytes_ + frame.size() < kMaxCorked) {
             corkedBytes_ += frame.size();
+            corkedReply_ |= FrameType(type) == FrameType::reply;
             cork_.push_back(std::move(frame));
             return true;
         }

@@ -151,7 +151,8 @@ private:
     bool write(uint8_t type, uint64_t id, std::vector<uint8_t>& frame);
     // Runs `send` with the pacing this side's writes take (none on a host's side).
     bool sendPaced(const std::function<bool(const SendPacing*)>& send);
-    // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write.
+    // Runs delivered blocks, one at a time; what they send meanwhile goes out in one write, up
+    // to each answer, which leaves before the next block runs.
     // False when the running handler was given up (the rest is another thread's).
     bool runBatch(std::vector<std::function<void()>>& blocks);
     void flushCork();
@@ -221,6 +222,7 @@ private:
     std::mutex writeMutex_;                      // one whole frame at a time; also guards closing fd_
     std::vector<std::vector<uint8_t>> cork_;     // frames sent by the blocks of a batch; the batch's thread only
     size_t corkedBytes_ = 0;                     // their bytes
+    bool corkedReply_ = false;                   // whether an answer is among them
     std::atomic<bool> invalidated_{false};
     // The largest message and reply bodies the interfaces allow; longer frames are refused
     // from their header, before any room is reserved for them.
