@@ -270,18 +270,18 @@ public:
 
     int64_t filePosition(DWORD mode) const override {
         if (!fmt_ || !fmt_->pb) return -1;
-        if (source_ && !seekable_) {
-            int64_t size = source_->size();
-            return mode == BASS_FILEPOS_CURRENT ? avio_tell(fmt_->pb) : mode == BASS_FILEPOS_START ? 0 : size;
-        }
-        int64_t size = source_ ? source_->size() : avio_size(fmt_->pb);
+        // The size only when asked for: a file's is a system call, and the decoding thread asks
+        // for the current position after every chunk.
+        auto size = [&] { return source_ ? source_->size() : avio_size(fmt_->pb); };
+        if (source_ && !seekable_)
+            return mode == BASS_FILEPOS_CURRENT ? avio_tell(fmt_->pb) : mode == BASS_FILEPOS_START ? 0 : size();
         switch (mode) {
         // Where the next packet to decode begins (the demuxer may have read further ahead).
         case BASS_FILEPOS_CURRENT:
             return std::max<int64_t>(0,
                                      (readTo_ >= 0 ? readTo_ : avio_tell(fmt_->pb)) - std::max<int64_t>(0, dataStart_));
         case BASS_FILEPOS_DOWNLOAD:
-        case BASS_FILEPOS_END: return size;
+        case BASS_FILEPOS_END: return size();
         case BASS_FILEPOS_START: return std::max<int64_t>(0, dataStart_);
         default: return -1;
         }
