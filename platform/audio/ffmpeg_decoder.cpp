@@ -356,7 +356,15 @@ private:
                 (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
             }
         }
-        return avformat_open_input(fmt, source_ ? nullptr : openPath_.c_str(), format, nullptr);
+        // The FLAC demuxer hands its parser 1 KiB at a time unless told otherwise; in larger
+        // pieces the same packets come out at a third less cost. Not for a stream read once,
+        // whose reads wait for the whole piece.
+        AVDictionary* demuxerOptions = nullptr;
+        if ((!source_ || seekable_) && !std::strcmp(format->name, "flac"))
+            av_dict_set(&demuxerOptions, "raw_packet_size", "32768", 0);
+        r = avformat_open_input(fmt, source_ ? nullptr : openPath_.c_str(), format, &demuxerOptions);
+        av_dict_free(&demuxerOptions);
+        return r;
     }
 
     // The game-music demuxer hands the whole file to its emulator, which asserts on clocks,
