@@ -230,7 +230,14 @@ public:
                 done += n;
                 continue;
             }
-            if (!decodeNext()) {
+            // A decoded frame that fits goes straight to the caller, not through `pending_`.
+            direct_ = out + done * info_.channels;
+            directRoom_ = frames - done;
+            const bool more = decodeNext();
+            direct_ = nullptr;
+            done += directFrames_;
+            directFrames_ = 0;
+            if (!more) {
                 // A stream of unknown length ends where the data does; so does a network file
                 // whose transfer broke off.
                 if (length_ < 0 || remote_) break;
@@ -610,7 +617,7 @@ private:
                 bool ok = convert();
                 av_frame_unref(frame_);
                 if (!ok) return false;
-                if (pendingFrames_ == 0) continue;
+                if (pendingFrames_ == 0 && directFrames_ == 0) continue;
                 return true;
             }
             if (r != AVERROR(EAGAIN)) return false;
@@ -690,13 +697,19 @@ private:
             swrFormat_ = frame_->format;
         }
         if (uint32_t(frame_->ch_layout.nb_channels) != info_.channels) return false;  // layout change mid-file
-        size_t need = size_t(frame_->nb_samples) * info_.channels;
-        if (pending_.size() < need) pending_.resize(need);
-        uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(pending_.data())};
+        const bool toCaller = direct_ && size_t(frame_->nb_samples) <= directRoom_;
+        float* dest = direct_;
+        if (!toCaller) {
+            size_t need = size_t(frame_->nb_samples) * info_.channels;
+            if (pending_.size() < need) pending_.resize(need);
+            dest = pending_.data();
+        }
+        uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(dest)};
         int n = swr_convert(swr_, outPlanes, frame_->nb_samples, const_cast<const uint8_t**>(frame_->extended_data),
                             frame_->nb_samples);
         if (n < 0) return false;
-        pendingFrames_ = size_t(n);
+        pendingFrames_ = toCaller ? 0 : size_t(n);
+        directFrames_ = toCaller ? size_t(n) : 0;
         pendingOffset_ = 0;
         return true;
     }
@@ -724,6 +737,10 @@ private:
     bool eof_ = false;
     std::vector<float> pending_;
     size_t pendingFrames_ = 0, pendingOffset_ = 0;
+    // While read() decodes: where a frame that fits is converted to, the room there, and the
+    // frames put there.
+    float* direct_ = nullptr;
+    size_t directRoom_ = 0, directFrames_ = 0;
     int64_t position_ = 0;
     int64_t length_ = -1;
     int64_t dataStart_ = 0;
