@@ -32,7 +32,6 @@ Prefetcher::~Prefetcher() {
 }
 
 void Prefetcher::run() {
-    std::vector<float> chunk(kChunkFrames * chans_);
     std::unique_lock lock(mutex_);
     while (!stop_) {
         if (seekPending()) {
@@ -67,24 +66,25 @@ void Prefetcher::run() {
             waitingForReader_ = false;
             continue;
         }
-        size_t room = size_t(std::min<int64_t>(int64_t(kChunkFrames), capacity_ - (tail_ - head_)));
+        // Straight into the ring's free part, up to where it wraps: the reader takes only what
+        // lies before tail_, so that part is this thread's alone until tail_ moves over it.
+        const size_t at = size_t(tail_ % capacity_);
+        const size_t room =
+            size_t(std::min({int64_t(kChunkFrames), capacity_ - (tail_ - head_), capacity_ - int64_t(at)}));
         uint64_t generation = seekGeneration_;
         lock.unlock();
-        size_t n = decoder_->read(chunk.data(), room);
+        size_t n = decoder_->read(ring_.data() + at * chans_, room);
         int64_t current = decoder_->filePosition(BASS_FILEPOS_CURRENT);
         lock.lock();
         if (generation != seekGeneration_ || seekPending()) continue;  // a seek overtook this chunk
-        for (size_t i = 0; i < n;) {
-            size_t at = size_t(tail_ % capacity_);
-            size_t run = std::min(n - i, size_t(capacity_) - at);
-            std::copy(chunk.begin() + std::ptrdiff_t(i * chans_), chunk.begin() + std::ptrdiff_t((i + run) * chans_),
-                      ring_.begin() + std::ptrdiff_t(at * chans_));
-            tail_ += int64_t(run);
-            i += run;
-        }
+        tail_ += int64_t(n);
         fileCurrent_ = current;
         if (n < room) eof_ = true;
-        changed_.notify_all();
+        // A waiting reader is woken once what it asked for is there, or when the decoding is
+        // about to stop: a reader that takes large blocks wakes once a block, not once a chunk.
+        const int64_t ready = tail_ - head_;
+        const bool pausing = eof_ || capacity_ - ready < refill_ || ready >= aheadAllowed();
+        if (readersWaiting_ > 0 && (ready >= readerWants_ || pausing)) changed_.notify_all();
     }
 }
 
@@ -121,8 +121,11 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, con
         int64_t available = seekPending() ? 0 : tail_ - head_;
         if (available == 0) {
             if ((eof_ && !seekPending()) || !wait) break;
+            readerWants_ = int64_t(frames - done);
             if (!giveUp) {
+                readersWaiting_++;
                 changed_.wait(lock);
+                readersWaiting_--;
                 continue;
             }
             lock.unlock();
@@ -130,7 +133,9 @@ size_t Prefetcher::take(float* out, size_t frames, bool wait, GiveUp giveUp, con
             lock.lock();
             if (stop) break;
             // Woken by the decoding as usual; the timeout only asks again.
+            readersWaiting_++;
             changed_.wait_for(lock, std::chrono::milliseconds(2));
+            readersWaiting_--;
             continue;
         }
         size_t at = size_t(head_ % capacity_);

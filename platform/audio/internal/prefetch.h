@@ -68,6 +68,9 @@ private:
     // buffer); the decoding runs at most twice that, and at least a chunk, ahead of it.
     int64_t takenSinceSeek_ = INT64_MAX / 4;
     bool waitingForReader_ = false;
+    // Readers waiting for frames, and how many the last of them still wants.
+    int readersWaiting_ = 0;
+    int64_t readerWants_ = 0;
     int64_t aheadAllowed() const;
     std::thread thread_;
 };
