@@ -388,6 +388,33 @@ void DeviceMixer::mixInto(Channel& c, size_t produced, float gain0, float pan0) 
     SpeakerMap map = speakerMap(sc, dc);
     const float gain1 = pb.gain, pan1 = pb.pan;
     const float* src = source_.data();
+    if (gain0 == gain1 && pan0 == pan1) {
+        // Steady volume and pan (the common case): each speaker's factor once for the block, the
+        // same sums as below.
+        const float side[2] = {gain0 * (pan0 > 0 ? 1 - pan0 : 1), gain0 * (pan0 < 0 ? 1 + pan0 : 1)};
+        float factor[kMaxSourceChannels];
+        for (uint32_t o = 0; o < dc; o++) factor[o] = o < 2 && dc > 1 ? side[o] : gain0;
+        if (sc == 2 && dc == 2) {
+            const float m00 = map.gain[0][0], m01 = map.gain[0][1], m10 = map.gain[1][0], m11 = map.gain[1][1];
+            float* out = mix_.data();
+            for (size_t i = 0; i < produced; i++) {
+                const float l = src[2 * i], r = src[2 * i + 1];
+                out[2 * i] += (m00 * l + m01 * r) * factor[0];
+                out[2 * i + 1] += (m10 * l + m11 * r) * factor[1];
+            }
+            return;
+        }
+        for (size_t i = 0; i < produced; i++) {
+            const float* in = src + i * sc;
+            float* out = &mix_[i * dc];
+            for (uint32_t o = 0; o < dc; o++) {
+                float sum = 0;
+                for (uint32_t k = 0; k < sc; k++) sum += map.gain[o][k] * in[k];
+                out[o] += sum * factor[o];
+            }
+        }
+        return;
+    }
     for (size_t i = 0; i < produced; i++) {
         float t = float(i) / float(block_);
         float g = gain0 + (gain1 - gain0) * t, pan = pan0 + (pan1 - pan0) * t;
