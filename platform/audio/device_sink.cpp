@@ -26,11 +26,21 @@ public:
     uint32_t channels() const override { return mixChannels_; }
 
     size_t write(const float* frames, size_t count, bool) override {
-        // Into the buffer, laid out as the device wants (the mix's channels first, others silent).
-        for (size_t i = 0; i < count; i++) {
-            float* out = &ring_[size_t((tail_ + int64_t(i)) % capacity_) * deviceChannels_];
-            for (uint32_t c = 0; c < deviceChannels_; c++)
-                out[c] = c < mixChannels_ ? frames[i * mixChannels_ + c] : 0.0f;
+        // Into the buffer, laid out as the device wants (the mix's channels first, others
+        // silent), a run up to the buffer's end at a time.
+        for (size_t i = 0; i < count;) {
+            const size_t at = size_t((tail_ + int64_t(i)) % capacity_);
+            const size_t run = std::min(count - i, size_t(capacity_) - at);
+            float* out = &ring_[at * deviceChannels_];
+            const float* in = frames + i * mixChannels_;
+            if (mixChannels_ == deviceChannels_) {
+                std::copy_n(in, run * deviceChannels_, out);
+            } else {
+                for (size_t f = 0; f < run; f++)
+                    for (uint32_t c = 0; c < deviceChannels_; c++)
+                        out[f * deviceChannels_ + c] = c < mixChannels_ ? in[f * mixChannels_ + c] : 0.0f;
+            }
+            i += run;
         }
         tail_ += int64_t(count);
         queued_.store(tail_ - head_, std::memory_order_release);
