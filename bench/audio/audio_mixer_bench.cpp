@@ -1,7 +1,8 @@
 // A mixer stream playing two FLAC sources at 44.1 kHz resampled into 48 kHz (the default
 // resampling quality), with a volume effect and ten equaliser bands on the mixer, into "no
 // sound" on the virtual clock: decoding, resampling, mixing, effects and output end to end, as
-// a multiple of real time. Run it on one core: taskset -c 0 build/bench/audio/audio_mixer_bench
+// a multiple of real time; and one source at a volume, without the equaliser. Run it on one core: taskset -c 0
+// build/bench/audio/audio_mixer_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ double processSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
+// Plays `voices` FLAC sources through a 48 kHz mixer to their end, with the volume effect and
+// ten bands on the mixer or (without them) the volume attribute only.
+void playMixer(benchmark::State& state, int voices, bool tenBands) {
     setenv("KWAUDIO_CLOCK", "fast", 1);
     BASS_Init(0, 48000, 0, nullptr, nullptr);
     const char* dir = std::getenv("KW_AUDIO_PLUGINS");
@@ -52,14 +55,17 @@ void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
     for (auto _ : state) {
         DWORD mixer = BASS_Mixer_StreamCreate(48000, 2, DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END));
         DWORD flags = DWORD(BASS_MIXER_CHAN_NORAMPIN) | DWORD(BASS_MIXER_CHAN_DOWNMIX);
-        DWORD sources[2];
-        for (int i = 0; i < 2; i++) {
-            sources[i] =
-                BASS_StreamCreateFile(FALSE, (i ? b : a).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
-            if (!sources[i] || !BASS_Mixer_StreamAddChannel(mixer, sources[i], flags)) std::abort();
-            BASS_ChannelSetAttribute(sources[i], BASS_ATTRIB_VOL, 0.5f);
+        std::vector<DWORD> sources;
+        for (int i = 0; i < voices; i++) {
+            sources.push_back(
+                BASS_StreamCreateFile(FALSE, (i ? b : a).c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
+            if (!sources.back() || !BASS_Mixer_StreamAddChannel(mixer, sources.back(), flags)) std::abort();
+            BASS_ChannelSetAttribute(sources.back(), BASS_ATTRIB_VOL, 1.0f / float(voices));
         }
-        addVolumeAndTenBands(mixer, -1, 1.2f);
+        if (tenBands)
+            addVolumeAndTenBands(mixer, -1, 1.2f);
+        else
+            BASS_ChannelSetAttribute(mixer, BASS_ATTRIB_VOL, 0.8f);
         BASS_ChannelPlay(mixer, FALSE);
         while (BASS_ChannelIsActive(mixer) == BASS_ACTIVE_PLAYING)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,7 +78,11 @@ void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& state) {
     // of its own, whatever else the machine runs.
     state.counters["x_realtime_cpu"] = audio / (processSeconds() - cpu0);
 }
+void BM_MixerTwoFlacResampledVolumeAndTenBands(benchmark::State& s) { playMixer(s, 2, true); }
+// The output chain without equaliser: one FLAC resampled to 48 kHz at a volume.
+void BM_MixerFlacResampledVolume(benchmark::State& s) { playMixer(s, 1, false); }
 BENCHMARK(BM_MixerTwoFlacResampledVolumeAndTenBands)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_MixerFlacResampledVolume)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The resampler alone, 44.1 to 48 kHz stereo at each quality, in blocks the size a mixer uses.
 void BM_Resampler(benchmark::State& state) {
