@@ -15,7 +15,7 @@ the quietest (the least CPU of all the row's programs together, so all met the s
 reported, with the machine's load average before and after. A peer that is not installed is said
 and skipped.
 
-Run through `scripts/kw bench audio_peers_bench`, or with KW_BUILD_DIR set to the build folder.
+Run through `scripts/kw bench audio_peers`, or with KW_BUILD_DIR set to the build folder.
 Options: --rounds N (3), --runs N (5), --seconds N (600), --only decode|chain.
 """
 import argparse
