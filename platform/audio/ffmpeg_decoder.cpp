@@ -32,18 +32,12 @@ extern "C" {
 #include "platform/audio/internal/game_music_check.h"
 #include "platform/audio/internal/mp3_tag.h"
 #include "platform/audio/internal/plugins.h"
+#include "platform/audio/internal/scan_cache.h"
 #include "platform/audio/plugins/plugin.h"
 
 namespace kw::audio {
 
 namespace {
-
-struct IndexEntry {
-    int64_t pos;          // file offset of the packet
-    int64_t firstSample;  // number of the packet's first kept sample
-    bool shared = false;  // further packets follow at the same offset (one container packet
-                          // holding several), so only the first of them is placed by it
-};
 
 // Adds a packet at `pos` starting at `firstSample` to an index in file order.
 void addToIndex(std::vector<IndexEntry>& index, int64_t pos, int64_t firstSample) {
@@ -210,7 +204,15 @@ public:
             // a sample (a millisecond base, as game music and Matroska use, rounds them).
             bool coarse = int64_t(st->time_base.num) * info_.rate > int64_t(st->time_base.den);
             bool mpc = plugin::nameMatches("mpc8", container) || plugin::nameMatches("mpc", container);
+            if (std::shared_ptr<const ScanResult> kept = source_ ? nullptr : findScan(fd_, stream_, info_.rate)) {
+                length_ = kept->length;
+                dataStart_ = kept->dataStart;
+                index_ = kept->index;
+                return 0;
+            }
+            const FileState before = source_ ? FileState{} : fileState(fd_);
             if (int err = prescan(mpc || coarse)) return err;
+            if (!source_) keepScan(fd_, before, stream_, info_.rate, {length_, dataStart_, index_});
         }
         return 0;
     }

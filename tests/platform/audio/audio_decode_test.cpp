@@ -271,6 +271,28 @@ TEST(DecodeErrors, MissingAndUnknownFilesFailWithTheirCodes) {
     std::filesystem::remove(junk);
 }
 
+// An opening may take what an earlier one counted only of the very same file: once anything
+// wrote to it, even to the same size, it is counted afresh.
+TEST(DecodeLength, AFileRewrittenBetweenOpeningsIsCountedAfresh) {
+    initLibrary();
+    const std::string path = (scratchDir() / "kw-audio-rewritten.wav").string();
+    auto seconds = [&] {
+        const DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+        EXPECT_NE(ch, 0u);
+        const double s = BASS_ChannelBytes2Seconds(ch, BASS_ChannelGetLength(ch, BASS_POS_BYTE));
+        BASS_StreamFree(ch);
+        return s;
+    };
+    // The same size twice: a second of stereo, then two seconds of mono.
+    writeWav(path, 44100, 2, std::vector<float>(2 * 44100, 0.25f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a file just written is not kept
+    EXPECT_DOUBLE_EQ(seconds(), 1.0);
+    EXPECT_DOUBLE_EQ(seconds(), 1.0);
+    writeWav(path, 44100, 1, std::vector<float>(2 * 44100, 0.25f));
+    EXPECT_DOUBLE_EQ(seconds(), 2.0);
+    std::filesystem::remove(path);
+}
+
 TEST(DecodeInfo, ResolutionCodecTagAndFilePositions) {
     initLibrary();
     struct {
