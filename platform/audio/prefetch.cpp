@@ -1,5 +1,7 @@
 #include "platform/audio/internal/prefetch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -32,6 +34,7 @@ Prefetcher::~Prefetcher() {
 }
 
 void Prefetcher::run() {
+    pthread_setname_np(pthread_self(), "kw-prefetch");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         if (seekPending()) {

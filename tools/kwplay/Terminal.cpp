@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -244,7 +245,10 @@ void Terminal::start(bool keys, bool status, std::function<void(Key)> onKey) {
             action.sa_flags = SA_RESTART;
             sigaction(SIGCONT, &action, nullptr);
             if (foreground()) takeKeys();
-            reader_ = std::thread([this] { readKeys(); });
+            reader_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "kwplay-keys");
+                readKeys();
+            });
         }
     }
     struct sigaction crash {};

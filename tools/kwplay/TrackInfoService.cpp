@@ -4,6 +4,8 @@
 #include "service/KWMetaInfoClient.h"
 #include "tools/kwplay/Terminal.h"
 
+#include <pthread.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -64,6 +66,7 @@ TrackInfoService::~TrackInfoService() {
 }
 
 void TrackInfoService::run() {
+    pthread_setname_np(pthread_self(), "kwplay-info");
     std::shared_ptr<KWMetaInfoClient> client;
     for (size_t i = 0; i < paths_.size() && !stop_; ++i) {
         std::optional<TrackInfo> info;
