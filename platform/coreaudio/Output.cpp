@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <unistd.h>
 
 #include "platform/coreaudio/AudioOutput.h"
@@ -19,6 +20,9 @@ int64_t nowNs() {
 // A device whose buffer drains at the rate of the monotonic clock: the null device, and the
 // file devices, which also keep what they are given. With the fast clock nothing waits. The
 // buffer holds 100 ms, so that a writer held up briefly by a busy machine does not run it dry.
+// A writer that finds it full sleeps until half of it has been played and then fills it again in
+// one go: a player at rest wakes 20 times a second instead of once a block, and what is heard
+// never lags what was written by more than before.
 // On the fast clock the buffer is always full, as a writer keeps it in real time: what is heard
 // lags what was written by as much, and a rendering keeps the timing of real time.
 class ClockSink final : public Sink {
@@ -41,12 +45,15 @@ public:
             if (played >= written && written > 0) {
                 // Ran dry: the device clock starts again from what was written.
                 origin_.store(now - int64_t(written * 1e9 / rate_), std::memory_order_relaxed);
+                played = written;
             }
-            uint64_t room = capacity_ - (written - played);
+            uint64_t buffered = written - played;
+            uint64_t room = capacity_ - buffered;
             if (room == 0) {
-                uint64_t wanted = std::min<uint64_t>(period_, count - done);
-                auto wait = std::chrono::nanoseconds(int64_t(wanted * 1e9 / rate_));
-                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(5)));
+                // Until half the buffer has played, a frame's length late rather than early, so
+                // that one sleep does.
+                uint64_t low = capacity_ / 2;
+                waitFor(std::chrono::nanoseconds(int64_t(double(buffered - low + 1) * 1e9 / rate_)), interrupted);
                 continue;
             }
             size_t n = size_t(std::min<uint64_t>(room, count - done));
@@ -66,6 +73,13 @@ public:
         uint64_t written = written_.load(std::memory_order_relaxed);
         discarded_.store(written, std::memory_order_relaxed);
         origin_.store(nowNs() - int64_t(written * 1e9 / rate_), std::memory_order_relaxed);
+        wake();  // the emptied buffer is filled again at once, not when the writer's sleep ends
+    }
+
+    void wake() override {
+        std::lock_guard lock(waitMutex_);
+        ++wakes_;
+        woken_.notify_all();
     }
 
     UInt32 periodFrames() const override { return period_; }
@@ -73,6 +87,12 @@ public:
     bool unpaced() const override { return fast_; }
 
 private:
+    void waitFor(std::chrono::nanoseconds wait, const std::atomic<bool>& interrupted) {
+        std::unique_lock lock(waitMutex_);
+        const uint64_t wakes = wakes_;
+        woken_.wait_for(lock, wait, [&] { return wakes_ != wakes || interrupted.load(std::memory_order_relaxed); });
+    }
+
     size_t keep(const float* frames, size_t count) {
         if (written_.load(std::memory_order_relaxed) == 0) origin_.store(nowNs(), std::memory_order_relaxed);
         if (file_ && !file_->write(frames, count)) {
@@ -102,6 +122,9 @@ private:
     std::atomic<int64_t> origin_{0};      // the clock time at which frame 0 was heard
     std::atomic<uint64_t> discarded_{0};  // fast clock: frames written when the buffer was last dropped
     std::atomic<bool> failed_{false};
+    std::mutex waitMutex_;  // only for the writer's sleep and what ends it early
+    std::condition_variable woken_;
+    uint64_t wakes_ = 0;
 };
 
 }  // namespace
@@ -166,7 +189,11 @@ public:
         std::lock_guard lock(sinkMutex_);
         if (sink_) sink_->discard();
     }
-    void interrupt() override { interrupted_ = true; }
+    void interrupt() override {
+        interrupted_ = true;
+        std::lock_guard lock(sinkMutex_);
+        if (sink_) sink_->wake();
+    }
     bool failed() const override { return failed_.load(); }
     bool unpaced() const override {
         std::lock_guard lock(sinkMutex_);
@@ -183,7 +210,7 @@ public:
     }
     void fail() {
         failed_ = true;
-        interrupted_ = true;
+        interrupt();
     }
 
 private:

@@ -23,6 +23,8 @@ public:
     virtual size_t write(const float* frames, size_t count, const std::atomic<bool>& interrupted) = 0;
     virtual uint64_t bufferedFrames() const = 0;
     virtual void discard() = 0;
+    // Ends a wait in write() now: the writer was interrupted, or may go on.
+    virtual void wake() {}
     virtual UInt32 periodFrames() const = 0;
     virtual bool failed() const { return false; }
     virtual bool unpaced() const { return false; }
