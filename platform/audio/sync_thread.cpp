@@ -1,10 +1,20 @@
 #include "platform/audio/internal/sync_thread.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/audio/internal/device.h"
 
 namespace kw::audio {
+
+namespace {
+// How long the thread waits for the first entry waiting to be heard, at least and at most.
+constexpr std::chrono::nanoseconds kShortestWait = std::chrono::microseconds(500);
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::milliseconds(20);
+}  // namespace
 
 SyncThread& SyncThread::shared() {
     static SyncThread* t = new SyncThread;  // runs for the life of the process
@@ -32,6 +42,7 @@ SyncThread::SyncThread() {
 }
 
 void SyncThread::run() {
+    pthread_setname_np(pthread_self(), "kw-sync");
     std::vector<std::shared_ptr<DeviceMixer>> mixers;
     std::vector<DeferredQueue::Entry> heard;
     for (;;) {
@@ -59,20 +70,29 @@ void SyncThread::run() {
         // Resting is announced before looking, so that an entry deferred meanwhile either is
         // seen here or wakes the wait below.
         idle_ = true;
-        bool waiting = false;
+        // An entry waits: until the device is due to have heard the first one, as its clock
+        // tells, but not long, as a device whose buffer is dropped hears it sooner.
+        std::optional<std::chrono::nanoseconds> wait;
         {
             std::lock_guard lock(mutex_);
-            for (auto& m : mixers_) waiting = waiting || !m->deferred().empty();
+            for (auto& m : mixers_) {
+                int64_t at = m->deferred().firstHeardAt();
+                if (at < 0) continue;
+                const int64_t frames = std::max<int64_t>(0, at - m->heardFrames());
+                const auto until = std::chrono::nanoseconds(frames * 1'000'000'000 / std::max<uint32_t>(1, m->rate()));
+                wait = std::clamp(std::min(wait.value_or(kLongestWait), until), kShortestWait, kLongestWait);
+            }
         }
-        if (waiting) {
+        if (wait) {
             idle_ = false;
             std::unique_lock lock(wakeMutex_);
-            woken_.wait_for(lock, std::chrono::milliseconds(2), [&] { return hurried_; });
+            woken_.wait_for(lock, *wait, [&] { return hurried_; });
             hurried_ = false;
             continue;
         }
+        // None waits: nothing to do until one is deferred, which wakes this thread.
         std::unique_lock lock(wakeMutex_);
-        woken_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !idle_.load(); });
+        woken_.wait(lock, [&] { return !idle_.load(); });
         idle_ = false;
     }
 }

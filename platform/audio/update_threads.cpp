@@ -150,19 +150,34 @@ private:
                 snapshot.assign(channels_.begin(), channels_.end());
             }
             seen = g_wantedCount.load(std::memory_order_acquire);
+            bool unfilled = false;
             for (auto& c : snapshot) {
                 // One update thread per channel at a time; the others go on to the next.
                 if (c->playback.filling.exchange(true, std::memory_order_acquire)) continue;
                 fillChannel(*c);
                 c->playback.filling.store(false, std::memory_order_release);
+                unfilled = unfilled || ranDry(*c);
             }
             snapshot.clear();
+            // A buffer left short (a stream that ran dry) is looked at again each period.
+            // Full ones wait for the mixing thread, which wakes this one once a buffer is half
+            // empty, or for a channel that starts or is flushed: a player at rest is not polled.
             uint32_t period = std::max<uint32_t>(Config::shared().updatePeriodMs.load(), 5);
+            auto wait = unfilled ? std::chrono::milliseconds(period) : kRestingPass;
             std::unique_lock lock(g_fillMutex);
-            g_wanted.wait_for(lock, std::chrono::milliseconds(period),
-                              [&] { return g_wantedCount.load(std::memory_order_acquire) != seen; });
+            g_wanted.wait_for(lock, wait, [&] { return g_wantedCount.load(std::memory_order_acquire) != seen; });
         }
     }
+
+    // Its source gave less than the buffer had room for, and more may come (a network stream).
+    static bool ranDry(Channel& c) {
+        auto& pb = c.playback;
+        return !c.freed() && pb.state.load() == BASS_ACTIVE_PLAYING && !pb.ended.load() && pb.dry.load();
+    }
+
+    // How long a pass that left every buffer full rests when nothing wakes it; only a safety
+    // net, as every change that needs a pass wakes the threads.
+    static constexpr std::chrono::seconds kRestingPass{1};
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<Channel>> channels_;

@@ -32,11 +32,6 @@ public:
         push(Entry{nullptr, channel, channel->handle(), 0, heardAt});
     }
 
-    bool empty() {
-        std::lock_guard lock(mutex_);
-        return count_ == 0;
-    }
-
     // Takes the next entry heard by `heard`, if any, and counts it in `running` (under the
     // queue's lock: an entry is always either due here or counted there).
     bool take(int64_t heard, Entry* out, std::atomic<int>& running) {
@@ -46,6 +41,12 @@ public:
         pop();
         running.fetch_add(1);
         return true;
+    }
+
+    // The device frame at which the first entry waiting is heard; -1 when none waits.
+    int64_t firstHeardAt() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? -1 : entries_[head_].heardAt;
     }
 
     // Whether an entry heard by `heard` waits to be taken.

@@ -40,8 +40,7 @@ private:
     std::mutex holding_;
     std::thread::id id_;
     // Resting: no device had an entry waiting when the thread last looked. It then waits to be
-    // woken instead of looking every 2 ms, which costs a playing device's process more than
-    // its mixing does.
+    // woken, without a timeout: a wake-up of a playing process costs it more than its mixing.
     std::atomic<bool> idle_{false};
     std::mutex wakeMutex_;
     std::condition_variable woken_;
