@@ -9,15 +9,55 @@
 #include "platform/foundation/log.h"
 #include "tools/kwplay/words.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 namespace kw::play {
 
 namespace {
 
 std::atomic<int> gStopSignal{0};
-extern "C" void onStopSignal(int signal) { gStopSignal = signal; }
+int gSignalPipe[2] = {-1, -1};
+extern "C" void onStopSignal(int signal) {
+    gStopSignal = signal;
+    if (gSignalPipe[1] >= 0) {
+        const char byte = 's';
+        [[maybe_unused]] ssize_t ignored = write(gSignalPipe[1], &byte, 1);
+    }
+}
+
+// The main loop waits on the main queue for up to a second: a stop signal queues an empty block
+// there, from a thread of its own (a handler may not), so that kwplay stops at once.
+class SignalWake final {
+public:
+    SignalWake() {
+        if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([] {
+            pthread_setname_np(pthread_self(), "kwplay-signals");
+            char byte = 0;
+            while (read(gSignalPipe[0], &byte, 1) == 1 && byte == 's') dispatch_async(dispatch_get_main_queue(), [] {});
+        });
+    }
+    ~SignalWake() {
+        if (!thread_.joinable()) return;
+        const char byte = 'q';
+        [[maybe_unused]] ssize_t ignored = write(gSignalPipe[1], &byte, 1);
+        thread_.join();
+        const int in = gSignalPipe[0], out = gSignalPipe[1];
+        gSignalPipe[1] = gSignalPipe[0] = -1;
+        close(in);
+        close(out);
+    }
+
+private:
+    std::thread thread_;
+};
 
 // A value as it goes into a report line: as it is, or quoted when it holds blanks, quotes or
 // nothing at all.
@@ -372,6 +412,7 @@ int Player::run() {
     KWBassUtils::setAlertPresenter([this](const std::string& title, const std::string& message) {
         terminal_.message("kwplay: " + title + ": " + message);
     });
+    SignalWake signalWake;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -419,7 +460,11 @@ int Player::run() {
         }
         playTrack(0);
         while (!done_ && !quitting()) {
-            kw_dispatch_main_drain(std::chrono::milliseconds(100), [&] { return done_ || quit_; });
+            // Back here after whatever the main queue ran (a key, a report: the line may have
+            // changed), else when the time shown turns to its next second; more often only while
+            // a track's line waits for its information.
+            bool looked = false;
+            kw_dispatch_main_drain(nextLook(), [&] { return std::exchange(looked, true) || done_ || quit_; });
             announceWhenKnown();
             if (terminal_.showsStatus() && !done_) terminal_.status(statusLine());
         }

@@ -78,6 +78,8 @@ private:
     void seekBy(double seconds);
     void announce(int index);
     void announceWhenKnown();
+    // How long the loop may wait for the main queue before it looks at the status line again.
+    std::chrono::milliseconds nextLook();
     std::string trackTitle(int index);
     std::string statusLine();
 

@@ -140,6 +140,15 @@ void Player::announce(int index) {
                    printable(trackTitle(index)) + (details.empty() ? "" : "  (" + details + ")"));
 }
 
+std::chrono::milliseconds Player::nextLook() {
+    using std::chrono::milliseconds;
+    if (announcing_ >= 0) return milliseconds(100);
+    if (!terminal_.showsStatus() || !engine_) return milliseconds(1000);
+    // A little past the turn of the second, so that the line shows the new one.
+    const double position = std::max(0.0, engine_->currentPosition());
+    return milliseconds(20 + int(1000 * (1 - (position - std::floor(position)))));
+}
+
 void Player::announceWhenKnown() {
     if (announcing_ < 0) return;
     if (Clock::now() >= announceBy_ || (trackInfo_ && trackInfo_->answered(size_t(announcing_)))) announce(-1);
