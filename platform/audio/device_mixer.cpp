@@ -123,14 +123,20 @@ void DeviceMixer::waitForQuiet() {
         return;
     }
     if (quietOverdue_) return;
-    SyncThread::shared().hurry();
+    // Only when a sync is due: waking the sync thread for work on the queues costs a wake-up a block.
+    if (SyncThread::shared().busyFor(*this)) SyncThread::shared().hurry();
     const auto deadline = std::chrono::steady_clock::now() + kQuietWait;
     while (!stop_ && busy()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             quietOverdue_ = true;
             return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Work on the dispatch queues wakes this thread as it ends; a sync being run is looked
+        // at again shortly.
+        if (kw_dispatch_work_in_flight() > 0)
+            kw_dispatch_wait_quiet(std::chrono::milliseconds(2));
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 

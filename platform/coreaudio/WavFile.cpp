@@ -1,5 +1,7 @@
 #include "platform/coreaudio/internal/WavFile.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -98,13 +100,19 @@ bool WavFile::write(const float* frames, size_t count) {
         samples -= n;
         head += n;
         head_.store(head, std::memory_order_release);
-        wake_.fetch_add(1, std::memory_order_release);
-        wake_.notify_one();
+        // The file's thread is woken once a quarter of the ring waits, not for every block: a
+        // rendering as fast as it goes would wake it a hundred times a second of audio. What
+        // is left is stored when the file closes.
+        if (head - tail >= size / 4) {
+            wake_.fetch_add(1, std::memory_order_release);
+            wake_.notify_one();
+        }
     }
     return !failed_.load(std::memory_order_relaxed);
 }
 
 void WavFile::run() {
+    pthread_setname_np(pthread_self(), "kw-wav-writer");
     for (;;) {
         uint32_t seen = wake_.load(std::memory_order_acquire);
         if (head_.load(std::memory_order_acquire) != tail_.load(std::memory_order_relaxed)) {

@@ -105,6 +105,9 @@ dispatch_time_t kw_dispatch_source_timer_start(const dispatch_source_t& source);
 // run and released what it captured, so that what it queued on its way out is counted before
 // it stops counting: zero means the process has nothing left to do.
 size_t kw_dispatch_work_in_flight();
+// Waits until no work is in flight, at most `timeout`; true once none is. The wait ends when the
+// last block ends, not at the next look: a renderer waiting for each block costs nothing then.
+bool kw_dispatch_wait_quiet(std::chrono::steady_clock::duration timeout);
 
 // ---- a virtual clock for output rendered faster than real time ------------------------------
 // An output that renders as fast as it can (to a file, say) holds the monotonic clock of

@@ -45,6 +45,9 @@ uint64_t monotonicNow();
 uint64_t wallNow();
 inline constexpr uint64_t kWallBit = 1ull << 63;
 
+// Wakes those waiting for the work in flight to end: called where the last of it may have ended.
+void workMayBeQuiet();
+
 // Whether a timer on the monotonic clock has come due (on the virtual clock) and not yet been
 // handed to its queue.
 bool timerDue();

@@ -19,12 +19,20 @@ thread_local DispatchQueue* tlsCurrent = nullptr;
 
 std::atomic<size_t> workInFlight{0};
 
+// Those waiting for the work in flight to end (kw_dispatch_wait_quiet), and what wakes them.
+// Counted, so that the end of a block costs one atomic read while none waits.
+std::atomic<int> quietWaiters{0};
+std::mutex& quietMutex = *new std::mutex;  // never destroyed: blocks may end at exit
+std::condition_variable& quietWake = *new std::condition_variable;
+
 // Counts a block from the moment it is queued until it is destroyed (after it ran, or unrun).
 struct InFlight {
     InFlight() { workInFlight.fetch_add(1); }
     InFlight(const InFlight&) : InFlight() {}
     InFlight& operator=(const InFlight&) = default;
-    ~InFlight() { workInFlight.fetch_sub(1); }
+    ~InFlight() {
+        if (workInFlight.fetch_sub(1) == 1) workMayBeQuiet();
+    }
 };
 
 // The block first, the count after: members go in reverse order, so what the block captured
@@ -35,6 +43,12 @@ struct CountedBlock {
     void operator()() const { block(); }
 };
 }  // namespace
+
+void workMayBeQuiet() {
+    if (quietWaiters.load() == 0) return;
+    std::lock_guard lock(quietMutex);
+    quietWake.notify_all();
+}
 
 void runAsCurrent(DispatchQueue* queue, const dispatch_block_t& block) {
     DispatchQueue* saved = tlsCurrent;
@@ -303,6 +317,16 @@ size_t kw_dispatch_work_in_flight() {
     // A due timer first: once it is handed over its handler counts as queued work.
     const size_t due = timerDue() ? 1 : 0;
     return workInFlight.load() + due;
+}
+
+bool kw_dispatch_wait_quiet(std::chrono::steady_clock::duration timeout) {
+    if (kw_dispatch_work_in_flight() == 0) return true;
+    quietWaiters.fetch_add(1);
+    std::unique_lock lock(quietMutex);
+    const bool quiet = quietWake.wait_for(lock, timeout, [] { return kw_dispatch_work_in_flight() == 0; });
+    lock.unlock();
+    quietWaiters.fetch_sub(1);
+    return quiet;
 }
 
 bool kw_dispatch_main_drain(std::chrono::steady_clock::duration timeout, const std::function<bool()>& done) {

@@ -255,6 +255,7 @@ private:
                 for (Due& d : due) d.source->fire(d.generation, d.due);
                 due.clear();
                 firing_.store(false);
+                workMayBeQuiet();  // a firing whose source was cancelled queued nothing
                 lock.lock();
                 continue;
             }
