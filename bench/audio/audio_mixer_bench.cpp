@@ -17,7 +17,7 @@
 
 #include "bench/audio/bench_effects.h"
 #include "platform/audio/audiolib.h"
-#include "platform/audio/internal/resampler.h"
+#include "platform/audio/mix/resampler.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/audio/audiolib.h"
-#include "platform/audio/internal/decoder.h"
+#include "platform/audio/decode/decoder.h"
 
 namespace {
 

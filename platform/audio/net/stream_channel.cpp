@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/audio/internal/channel.h"
-#include "platform/audio/internal/config.h"
-#include "platform/audio/internal/device.h"
-#include "platform/audio/internal/errors.h"
+#include "platform/audio/core/config.h"
+#include "platform/audio/core/errors.h"
+#include "platform/audio/decode/prefetch.h"
 #include "platform/audio/internal/net/download.h"
 #include "platform/audio/internal/net/network_file.h"
-#include "platform/audio/internal/output.h"
-#include "platform/audio/internal/prefetch.h"
-#include "platform/audio/internal/update_threads.h"
+#include "platform/audio/mix/channel.h"
+#include "platform/audio/output/device.h"
+#include "platform/audio/output/output.h"
+#include "platform/audio/output/update_threads.h"
 
 namespace kw::audio {
 

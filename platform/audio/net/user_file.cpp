@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/internal/config.h"
-#include "platform/audio/internal/errors.h"
+#include "platform/audio/core/config.h"
+#include "platform/audio/core/errors.h"
 #include "platform/audio/internal/net/stream_channel.h"
 
 namespace kw::audio {

@@ -1,7 +1,7 @@
 // Decoding channels measured against an independent decode of the same files.
 #include <algorithm>
 
-#include "platform/audio/internal/decoder.h"
+#include "platform/audio/decode/decoder.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/audio/internal/errors.h"
+#include "platform/audio/core/errors.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio/internal/resampler.h"
+#include "platform/audio/mix/resampler.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/audio/internal/resampler.h"
+#include "platform/audio/mix/resampler.h"
 
 using kw::audio::Resampler;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/internal/decoder.h"
+#include "platform/audio/decode/decoder.h"
 #include "platform/audio/internal/net/download.h"
 
 namespace kw::audio::net {

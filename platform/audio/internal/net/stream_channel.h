@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/internal/decoder.h"
+#include "platform/audio/decode/decoder.h"
 
 namespace kw::audio {
 
