@@ -116,6 +116,14 @@ void DeviceMixer::remove(const Channel* channel) {
     std::erase_if(playing_, [&](const auto& c) { return c.get() == channel; });
 }
 
+void DeviceMixer::removeUnlessPlaying(const Channel& channel) {
+    // Asked again under the list lock, which a start takes after it has set the state: a start
+    // made since the block looked at the channel keeps it in the list.
+    std::lock_guard lock(listMutex_);
+    if (!channel.freed() && channel.playback.state.load() == BASS_ACTIVE_PLAYING) return;
+    std::erase_if(playing_, [&](const auto& c) { return c.get() == &channel; });
+}
+
 void DeviceMixer::waitForQuiet() {
     auto busy = [this] { return SyncThread::shared().busyFor(*this) || kw_dispatch_work_in_flight() > 0; };
     if (!busy()) {
@@ -164,7 +172,7 @@ void DeviceMixer::run() {
                 // whatever its owner did to the channel meanwhile is heard only once the output
                 // starts again.
                 if (paused_) break;
-                if (!mixChannel(c)) remove(c.get());
+                if (!mixChannel(c)) removeUnlessPlaying(*c);
                 silent = false;
             }
             snapshot_.clear();

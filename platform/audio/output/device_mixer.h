@@ -76,6 +76,9 @@ private:
     void readAttributes(Channel& c);
 
     bool addLocked(const std::shared_ptr<Channel>& channel);
+    // Takes out of the list a channel that a block found freed or no longer playing, unless it
+    // was started again meanwhile.
+    void removeUnlessPlaying(const Channel& channel);
 
     // Mixes one block of a channel; false when it is to leave the list (freed, or no longer
     // playing). One whose data ran out leaves it here.

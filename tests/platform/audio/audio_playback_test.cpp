@@ -26,6 +26,15 @@ std::vector<float> newOutput(size_t before) {
     return std::vector<float>(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
 }
 
+// Plays the channel and holds the unpaced clock once `seconds` of it are decoded.
+void holdAt(DWORD ch, double seconds, ClockHold& hold) {
+    BASS_ChannelSetSync(ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
+                        BASS_ChannelSeconds2Bytes(ch, seconds), ClockHold::reach, &hold);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
+    ASSERT_TRUE(waitFor([&] { return hold.reached(); }));
+    hold.hold();
+}
+
 class Playback : public ::testing::Test {
 protected:
     // The model's devices keep the clock the process started with (fast here); "no sound" takes
@@ -354,10 +363,13 @@ TEST_F(Playback, AStreamPlayedToItsEndPlaysAgainFromWhereItIsSought) {
 TEST_F(Playback, NothingIsMixedOnceThePauseHasReturned) {
     init(deviceNamed("File Output"), true, 500, 20);
     DWORD ch = BASS_StreamCreateFile(FALSE, numberedFile().c_str(), 0, 0, BASS_SAMPLE_FLOAT);
-    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-    ASSERT_TRUE(
-        waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) > BASS_ChannelSeconds2Bytes(ch, 0.25); }));
+    // The unpaced clock could play the whole file while this thread waits for the processor:
+    // it is held once a second is decoded (a half heard), while the mixing is made to wait.
+    ClockHold hold;
+    holdAt(ch, 1.0, hold);
+    EXPECT_GT(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelSeconds2Bytes(ch, 0.25));
     ASSERT_TRUE(BASS_ChannelLock(ch, TRUE));
+    hold.release();
     std::this_thread::sleep_for(milliseconds(20));  // the mixing thread comes to wait for the channel
     ASSERT_TRUE(BASS_Pause());
     const QWORD target = BASS_ChannelSeconds2Bytes(ch, 3.0);
@@ -555,22 +567,28 @@ TEST_F(Playback, AResumeStartsAtTheLevelOfNow) {
     writeWav(path, 44100, 1, std::vector<float>(44100 * 4, 0.5f));
     DWORD ch = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u);
-    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
-    ASSERT_TRUE(
-        waitFor([&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= BASS_ChannelSeconds2Bytes(ch, 0.2); }));
-    ASSERT_TRUE(BASS_ChannelPause(ch));
+    {
+        // Paused with the unpaced clock held, which could otherwise play the file to its end
+        // while this thread waits for the processor.
+        ClockHold hold;
+        holdAt(ch, 1.0, hold);
+        EXPECT_GE(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), BASS_ChannelSeconds2Bytes(ch, 0.2));
+        ASSERT_TRUE(BASS_ChannelPause(ch));
+    }
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     // The device plays silence meanwhile, so the resume stands apart from what came before: the
-    // output is waited for until it ends in a tenth of a second of it (what was buffered before
-    // the pause may be written after the call, and the output goes at the machine's pace).
+    // output is waited for until the sound before the pause is followed by a tenth of a second
+    // of silence (what was buffered before the pause may be written after the call, and the
+    // file is written behind the output, at the machine's pace).
     auto endsInSilence = [&] {
         const std::vector<float> out = readOutput(file);
-        if (out.size() < 2 * 4410) return false;
-        return std::all_of(out.end() - 2 * 4410, out.end(), [](float v) { return v == 0.0f; });
+        const auto sound = std::find(out.begin(), out.end(), 0.5f);
+        const auto last = std::find_if(out.rbegin(), out.rend(), [](float v) { return v != 0.0f; }).base();
+        return sound != out.end() && last > sound && out.end() - last >= 2 * 4410;
     };
     ASSERT_TRUE(waitFor(endsInSilence));
-    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     const QWORD resumed = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+    ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     ASSERT_TRUE(waitFor(
         [&] { return BASS_ChannelGetPosition(ch, BASS_POS_BYTE) >= resumed + BASS_ChannelSeconds2Bytes(ch, 0.2); }));
     ASSERT_TRUE(BASS_Free());
