@@ -198,8 +198,7 @@ bool Channel::isSliding(DWORD attrib) const {
     return a && a->slide.active;
 }
 
-float Channel::gain() const {
-    float v = volAttr_.value;
+float Channel::gainOf(float v) {
     if (!Config::shared().volumeCurveLog.load(std::memory_order_relaxed) || v >= 1.0f) return v;
     // Logarithmic curve: the attribute spans 100 dB, 0 being silence.
     return v <= 0 ? 0.0f : std::pow(10.0f, (v - 1.0f) * 5.0f);
@@ -210,15 +209,31 @@ void Channel::advanceSlides(size_t frames) {
     for (DWORD kind : kinds) {
         Attribute& a = *attribute(kind);
         if (!a.slide.active) continue;
+        a.value = a.after(int64_t(frames));
         a.slide.done += int64_t(frames);
         if (a.slide.done >= a.slide.total) {
-            a.value = a.slide.to;
             a.slide.active = false;
             fireSyncs(BASS_SYNC_SLIDE, kind);
-        } else {
-            a.value = a.slide.from + (a.slide.to - a.slide.from) * float(double(a.slide.done) / double(a.slide.total));
         }
     }
+}
+
+void Channel::catchUpPlayedSlides() {
+    auto& pb = playback;
+    const int64_t played = pb.played.load(std::memory_order_acquire);
+    if (played <= pb.slidesPlayed) return;
+    const int64_t frames = played - pb.slidesPlayed;
+    pb.slidesPlayed = played;
+    pb.slideIndex = pb.ring.consumed();  // where a slide's end is heard
+    advanceSlides(size_t(frames));
+    pb.slideIndex = -1;
+}
+
+float Channel::Attribute::after(int64_t frames) const {
+    if (!slide.active) return value;
+    const int64_t done = slide.done + frames;
+    if (done >= slide.total) return slide.to;
+    return slide.from + (slide.to - slide.from) * float(double(done) / double(slide.total));
 }
 
 HSYNC Channel::setSync(DWORD type, QWORD param, SYNCPROC* proc, void* user, bool mixerSide) {

@@ -67,6 +67,22 @@ class Channel : public HandleObject, public std::enable_shared_from_this<Channel
 public:
     ~Channel() override;
 
+    // An attribute with its slide: the value moves towards `to` as frames are played.
+    struct Slide {
+        bool active = false;
+        float from = 0, to = 0;
+        int64_t total = 0, done = 0;
+    };
+    struct Attribute {
+        float value = 0;
+        Slide slide;
+        // The value once `frames` more are played.
+        float after(int64_t frames) const;
+    };
+    struct SlidingAttributes {
+        Attribute freq, vol, pan;
+    };
+
     // Playback of a channel that is not decoding. The update threads decode it ahead into its
     // own buffer (a ring of the buffer option's length, in the channel's format, after the
     // chain); the device's mixing thread pulls from there, so that only a small device buffer
@@ -143,11 +159,20 @@ public:
         float gain = 1, pan = 0;
         double freq = 0;
         bool attributesRead = false;
+        // Frames the mixing thread has played, ever; those of them that slides have been moved
+        // on by (channel lock). A slide follows the audio it is applied to: frames played
+        // before a slide was set do not count towards it.
+        std::atomic<int64_t> played{0};
+        int64_t slidesPlayed = 0;
+        // The rate, volume and pan with their slides as last read, at `seenPlayed` played
+        // frames: while another thread holds the channel's lock (a long fill) the slides go on
+        // from these by what is played since. Mixing thread.
+        SlidingAttributes seen;
+        int64_t seenPlayed = 0;
         // Starts of play (from stopped or paused), so that the mixing thread reads the attributes
         // afresh after each: what was heard before a pause says nothing of the level now.
         std::atomic<uint64_t> starts{0};
         uint64_t seenStarts = 0;  // mixing thread
-        int64_t owedSlide = 0;
 
         void addPositionMark(int64_t index, int64_t position);
         // The channel position of a ring index (channel lock).
@@ -162,8 +187,9 @@ public:
     // Drops what the playback buffer holds (a seek, stop or restart): the mixing thread skips
     // it, and syncs waiting for it to be heard are dropped. Caller holds the lock.
     void flushPlayback();
-    // Advances slides by frames the mixing thread played (it holds the lock).
-    void advancePlayedSlides(size_t frames) { advanceSlides(frames); }
+    // Moves slides on by the frames the mixing thread played since they last were (lock held):
+    // before an attribute is read or set, so that a slide set now starts from now.
+    void catchUpPlayedSlides();
 
     // Format.
     DWORD freq = 0, chans = 0, flags = 0, ctype = 0, origres = 0;
@@ -209,7 +235,10 @@ public:
     bool slideAttribute(DWORD attrib, float value, DWORD ms);
     bool isSliding(DWORD attrib) const;
     // The gain that the volume attribute stands for, after the volume curve.
-    float gain() const;
+    float gain() const { return gainOf(volAttr_.value); }
+    static float gainOf(float volume);
+    // Rate, volume and pan with their slides (caller holds the lock).
+    SlidingAttributes slidingAttributes() const { return {freqAttr_, volAttr_, panAttr_}; }
 
     HSYNC addSync(DWORD type, int64_t frame, SYNCPROC* proc, void* user, bool mixerSide = false);
     // A sync set through the library's calls: the kind and procedure checked, a POS position
@@ -249,15 +278,6 @@ protected:
     virtual void releaseKind() {}
 
 private:
-    struct Slide {
-        bool active = false;
-        float from = 0, to = 0;
-        int64_t total = 0, done = 0;
-    };
-    struct Attribute {
-        float value = 0;
-        Slide slide;
-    };
     Attribute* attribute(DWORD attrib);
     const Attribute* attribute(DWORD attrib) const;
     void advanceSlides(size_t frames);

@@ -306,6 +306,7 @@ extern "C" BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         std::lock_guard lock(channel->mutex());
+        channel->catchUpPlayedSlides();
         return channel->setAttribute(attrib, value)
                    ? succeed(TRUE)
                    : fail(attrib > BASS_ATTRIB_SRC ? BASS_ERROR_ILLTYPE : BASS_ERROR_ILLPARAM);
@@ -318,6 +319,7 @@ extern "C" BOOL BASS_ChannelGetAttribute(DWORD handle, DWORD attrib, float* valu
         if (!channel) return FALSE;
         if (!value) return fail(BASS_ERROR_ILLPARAM);
         std::lock_guard lock(channel->mutex());
+        channel->catchUpPlayedSlides();
         return channel->getAttribute(attrib, value) ? succeed(TRUE) : fail(BASS_ERROR_ILLTYPE);
     });
 }
@@ -327,6 +329,7 @@ extern "C" BOOL BASS_ChannelSlideAttribute(DWORD handle, DWORD attrib, float val
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         std::lock_guard lock(channel->mutex());
+        channel->catchUpPlayedSlides();
         return channel->slideAttribute(attrib, value, time) ? succeed(TRUE) : fail(BASS_ERROR_ILLTYPE);
     });
 }

@@ -196,20 +196,23 @@ size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) { return c.playb
 
 void DeviceMixer::readAttributes(Channel& c) {
     auto& pb = c.playback;
-    if (!c.mutex().try_lock()) return;
+    auto take = [&](int64_t played) {
+        const float freq = pb.seen.freq.after(played);
+        pb.freq = freq == 0 ? float(c.freq) : freq;
+        pb.gain = Channel::gainOf(pb.seen.vol.after(played));
+        pb.pan = pb.seen.pan.after(played);
+    };
+    if (!c.mutex().try_lock()) {
+        // Held by another thread (a fill that takes long): the values set last hold, and the
+        // slides go on by what was played since they were read.
+        if (pb.attributesRead) take(pb.played.load(std::memory_order_relaxed) - pb.seenPlayed);
+        return;
+    }
     if (!c.freed()) {
-        if (pb.owedSlide > 0) {
-            pb.slideIndex = pb.ring.consumed();
-            c.advancePlayedSlides(size_t(pb.owedSlide));
-            pb.slideIndex = -1;
-        }
-        pb.owedSlide = 0;
-        float freq = float(c.freq), pan = 0;
-        c.getAttribute(BASS_ATTRIB_FREQ, &freq);
-        c.getAttribute(BASS_ATTRIB_PAN, &pan);
-        pb.freq = freq;
-        pb.gain = c.gain();
-        pb.pan = pan;
+        c.catchUpPlayedSlides();
+        pb.seen = c.slidingAttributes();
+        pb.seenPlayed = pb.played.load(std::memory_order_relaxed);
+        take(0);
         pb.attributesRead = true;
     }
     c.mutex().unlock();
@@ -272,7 +275,7 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
 
     size_t produced = resample(c, ratio);
     int64_t lastIndex = pb.ring.consumed();
-    pb.owedSlide += lastIndex - firstIndex;
+    pb.played.fetch_add(lastIndex - firstIndex, std::memory_order_release);
     mixInto(c, produced, gain0, pan0);
     handOverSyncs(c, firstIndex, lastIndex, device, ratio, false);
 

@@ -72,7 +72,8 @@ private:
     static size_t pull(Channel& c, float* out, size_t frames);
 
     // Reads volume, pan and rate, and moves slides on by what was played, when the channel's
-    // lock is free; else the last values hold for this block.
+    // lock is free; else the values read last hold for this block, their slides moved on by
+    // what was played since.
     void readAttributes(Channel& c);
 
     bool addLocked(const std::shared_ptr<Channel>& channel);
