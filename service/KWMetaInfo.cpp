@@ -212,6 +212,8 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     }
     if (ready && RequestWatchdog::enter(*watched)) {
         Trellum::Audio::ReadCancellationScope cancellable(RequestWatchdog::cancellation(*watched));
+        // A picture too large to send is refused once its size is known, not built first.
+        Trellum::Audio::PictureSizeLimitScope sendable(kw::metainfo::kMaxCoverArtBytes);
         // Through the descriptor: the URL only chooses the handler and names the file in errors.
         if (codec) {
             metadata = Metadata::CreateMetadataForFileDescriptorWithCodecName(fd, cfURL, codec->c_str(), &error);
@@ -243,8 +245,9 @@ bool KWMetaInfo::pushGroups(int64_t groups) {
     const Metadata& m = *_metadata;
     if (groups & kKWMetaInfoOptionArtwork) {
         auto picture = kw::metainfo::chosenFrontCover(m);
-        if (picture && picture->GetData() &&
-            CFDataGetLength(picture->GetData()) > CFIndex(kw::metainfo::kMaxCoverArtBytes))
+        if (picture &&
+            (picture->GetLeftOutBytes() > 0 ||
+             (picture->GetData() && CFDataGetLength(picture->GetData()) > CFIndex(kw::metainfo::kMaxCoverArtBytes))))
             return false;
     }
     auto proxy = connection->remoteObjectProxy();

@@ -1,5 +1,8 @@
 #include "Metadata/Core/AttachedPicture.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "Metadata/Core/CFDictionaryUtilities.h"
 #include "Metadata/Core/PendingValues.h"
 
@@ -22,6 +25,32 @@ AttachedPicture::AttachedPicture(CFDataRef data, Type type, CFStringRef descript
     AddIntToDictionary(metadata, kTypeKey, type);
     if (description) CFDictionarySetValue(metadata, kDescriptionKey, description);
 }
+
+namespace {
+thread_local std::size_t tSizeLimit = SIZE_MAX;
+}  // namespace
+
+bool AttachedPicture::WithinSizeLimit(std::size_t bytes) { return bytes <= tSizeLimit; }
+
+std::shared_ptr<AttachedPicture> AttachedPicture::LeftOut(Type type, CFStringRef description, std::size_t bytes) {
+    auto picture = std::make_shared<AttachedPicture>(nullptr, type, description);
+    picture->leftOutBytes = bytes;
+    return picture;
+}
+
+std::shared_ptr<AttachedPicture> AttachedPicture::FromBytes(const void* bytes, std::size_t size, Type type,
+                                                            CFStringRef description) {
+    if (!WithinSizeLimit(size)) return LeftOut(type, description, size);
+    CFWrapper<CFDataRef> data(
+        CFDataCreate(kCFAllocatorDefault, static_cast<const UInt8*>(bytes), static_cast<CFIndex>(size)));
+    return std::make_shared<AttachedPicture>(data, type, description);
+}
+
+PictureSizeLimitScope::PictureSizeLimitScope(std::size_t bytes) : outer(tSizeLimit) {
+    tSizeLimit = std::min(bytes, outer);
+}
+
+PictureSizeLimitScope::~PictureSizeLimitScope() { tSizeLimit = outer; }
 
 CFTypeRef AttachedPicture::GetValue(CFStringRef key) const { return CurrentValue(metadata, changedMetadata, key); }
 

@@ -2,7 +2,9 @@
 // One picture embedded in an audio file's tags: its bytes, type and description, with
 // saved values, pending changes and a change state kept for its metadata object.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Utils/CFWrapper.h"
 
@@ -76,6 +78,18 @@ public:
 
     ChangeState GetState() const { return state; }
 
+    // Whether a picture of `bytes` is built as it is read on this thread (see
+    // PictureSizeLimitScope); a handler that knows the size first asks before it builds one.
+    static bool WithinSizeLimit(std::size_t bytes);
+    // A picture over that limit, kept as its type and description alone with its size noted:
+    // its bytes are never built. No data; a write of its metadata object is refused.
+    static std::shared_ptr<AttachedPicture> LeftOut(Type type, CFStringRef description, std::size_t bytes);
+    // A picture read from `size` bytes: built, or left out over the limit.
+    static std::shared_ptr<AttachedPicture> FromBytes(const void* bytes, std::size_t size, Type type,
+                                                      CFStringRef description = nullptr);
+    // The size of a picture left out so; 0 for any other.
+    std::size_t GetLeftOutBytes() const { return leftOutBytes; }
+
 private:
     friend class Metadata;
     void SetState(ChangeState newState) { state = newState; }
@@ -84,6 +98,21 @@ private:
     CFWrapper<CFMutableDictionaryRef> metadata;
     CFWrapper<CFMutableDictionaryRef> changedMetadata;
     ChangeState state;
+    std::size_t leftOutBytes = 0;
+};
+
+// While one lives on a thread, pictures larger than `bytes` read there are left out
+// (AttachedPicture::LeftOut): a reader that can take no larger value (the metadata service)
+// does not wait for a picture of a hundred megabytes to be built only to refuse it.
+class PictureSizeLimitScope final {
+public:
+    explicit PictureSizeLimitScope(std::size_t bytes);
+    ~PictureSizeLimitScope();
+    PictureSizeLimitScope(const PictureSizeLimitScope&) = delete;
+    PictureSizeLimitScope& operator=(const PictureSizeLimitScope&) = delete;
+
+private:
+    std::size_t outer;
 };
 
 }  // namespace Trellum::Audio

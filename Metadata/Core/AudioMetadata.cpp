@@ -177,6 +177,11 @@ bool Metadata::ReadMetadataFromFileDescriptor(int descriptor, CFErrorRef* error)
 }
 
 bool Metadata::WriteMetadata(CFErrorRef* error) {
+    // Pictures read without their bytes would be written empty.
+    if (std::any_of(pictures.begin(), pictures.end(), [](const auto& p) { return p->GetLeftOutBytes() > 0; })) {
+        if (error) *error = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, EFBIG, nullptr);
+        return false;
+    }
     const bool written = Guarded(error, [&] { return _WriteMetadata(error); });
     if (written) MergeChangedMetadataIntoMetadata();
     return written;

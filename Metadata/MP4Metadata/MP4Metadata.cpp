@@ -236,9 +236,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
     if (tags.tempo) SetSInt16(values, kBPMKey, static_cast<SInt16>(*tags.tempo));
 
     for (const kw::mp4::Artwork& art : tags.artwork) {
-        CFWrapper<CFDataRef> data(
-            CFDataCreate(kCFAllocatorDefault, art.data.data(), static_cast<CFIndex>(art.data.size())));
-        if (data) pictures.push_back(std::make_shared<AttachedPicture>(data, AttachedPicture::Other));
+        pictures.push_back(AttachedPicture::FromBytes(art.data.data(), art.data.size(), AttachedPicture::Other));
     }
 
     for (const FreeForm& form : FreeForms()) {

@@ -57,11 +57,9 @@ struct FLACFormat {
     static void ReadMore(File& file, CFMutableDictionaryRef, Pictures& pictures) {
         for (const auto* block : file.pictureList()) {
             const TagLib::ByteVector bytes = block->data();
-            CFWrapper<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
-                                                   static_cast<CFIndex>(bytes.size())));
             CFWrapper<CFStringRef> description(TagMapping::CreateString(block->description()));
-            pictures.push_back(std::make_shared<AttachedPicture>(
-                data, static_cast<AttachedPicture::Type>(block->type()), description));
+            pictures.push_back(AttachedPicture::FromBytes(
+                bytes.data(), bytes.size(), static_cast<AttachedPicture::Type>(block->type()), description));
         }
     }
     static void WriteMore(File& file, const Metadata& metadata) {

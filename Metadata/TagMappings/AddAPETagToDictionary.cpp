@@ -33,15 +33,13 @@ void AddCoverItem(std::vector<std::shared_ptr<AttachedPicture>>& pictures, const
     const int zero = payload.find('\0');
     if (payload.size() < 4 || zero < 0) return;
     const auto at = static_cast<unsigned>(zero);
-    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(payload.data()) + at + 1,
-                                  static_cast<CFIndex>(payload.size() - at - 1));
     CFStringRef description =
         CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(payload.data()),
                                 static_cast<CFIndex>(at), kCFStringEncodingUTF8, false);
-    pictures.push_back(std::make_shared<AttachedPicture>(
-        data, front ? AttachedPicture::FrontCover : AttachedPicture::BackCover, description));
+    pictures.push_back(AttachedPicture::FromBytes(payload.data() + at + 1, payload.size() - at - 1,
+                                                  front ? AttachedPicture::FrontCover : AttachedPicture::BackCover,
+                                                  description));
     if (description) CFRelease(description);
-    if (data) CFRelease(data);
 }
 
 }  // namespace

@@ -143,13 +143,10 @@ bool AddID3v2TagToDictionary(CFMutableDictionaryRef dictionary, std::vector<std:
             auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(f);
             if (!apic) continue;
             const TagLib::ByteVector bytes = apic->picture();
-            CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
-                                          static_cast<CFIndex>(bytes.size()));
             CFStringRef description = TagMapping::CreateString(apic->description());
-            pictures.push_back(
-                std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(apic->type()), description));
+            pictures.push_back(AttachedPicture::FromBytes(
+                bytes.data(), bytes.size(), static_cast<AttachedPicture::Type>(apic->type()), description));
             if (description) CFRelease(description);
-            if (data) CFRelease(data);
         }
     }
     return true;

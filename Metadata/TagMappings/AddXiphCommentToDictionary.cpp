@@ -35,13 +35,10 @@ bool AddXiphCommentToDictionary(CFMutableDictionaryRef dictionary,
     // list and keeps them out of the field map.
     for (const auto* block : const_cast<TagLib::Ogg::XiphComment*>(tag)->pictureList()) {
         const TagLib::ByteVector bytes = block->data();
-        CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
-                                      static_cast<CFIndex>(bytes.size()));
         CFStringRef description = TagMapping::CreateString(block->description());
-        pictures.push_back(
-            std::make_shared<AttachedPicture>(data, static_cast<AttachedPicture::Type>(block->type()), description));
+        pictures.push_back(AttachedPicture::FromBytes(bytes.data(), bytes.size(),
+                                                      static_cast<AttachedPicture::Type>(block->type()), description));
         if (description) CFRelease(description);
-        if (data) CFRelease(data);
     }
     return true;
 }

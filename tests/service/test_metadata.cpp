@@ -201,9 +201,15 @@ protected:
                 CFRelease(s);
             } else if (kind == "pic" && f.size() >= 4) {
                 int type = std::stoi(v);
+                const size_t size = std::stoul(f[3]);
+                if (!AttachedPicture::WithinSizeLimit(size)) {  // refused before it is built
+                    pictures.push_back(AttachedPicture::LeftOut(AttachedPicture::Type(type), nullptr, size));
+                    CFRelease(key);
+                    continue;
+                }
                 // Byte i is i * 31 + type: a pattern of 256 bytes, copied in doubling blocks
                 // (pictures of a hundred megabytes are made in no time, also in sanitizer builds).
-                std::vector<UInt8> bytes(std::stoul(f[3]));
+                std::vector<UInt8> bytes(size);
                 for (size_t i = 0; i < bytes.size() && i < 256; ++i) bytes[i] = UInt8(i * 31 + type);
                 for (size_t done = 256; done < bytes.size(); done *= 2)
                     std::memcpy(bytes.data() + done, bytes.data(), std::min(done, bytes.size() - done));

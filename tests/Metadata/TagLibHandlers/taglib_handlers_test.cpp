@@ -286,6 +286,23 @@ TEST(TagLibHandlers, RoundTripEveryWritableFormat) {
             EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), "cover");
         }
         EXPECT_EQ(MutagenView(path), "Title ☃|Artist|Album|Lyrics|1");
+        {
+            // Read under a limit below the picture's size: left out, its size noted, not built;
+            // the object cannot be written (the picture would be lost).
+            const auto before = fs::last_write_time(path);
+            Trellum::Audio::PictureSizeLimitScope limit(size_t(CFDataGetLength(png)) - 1);
+            auto m = Read(f.create, path);
+            const auto pictures = m->GetAttachedPictures();
+            ASSERT_EQ(pictures.size(), 1u);
+            EXPECT_FALSE(pictures[0]->GetData());
+            EXPECT_EQ(pictures[0]->GetLeftOutBytes(), size_t(CFDataGetLength(png)));
+            EXPECT_EQ(pictures[0]->GetType(), 3);
+            EXPECT_EQ(kw::cf::ToUTF8(pictures[0]->GetDescription()), "cover");
+            CFErrorRef error = nullptr;
+            EXPECT_FALSE(m->WriteMetadata(&error));
+            if (error) CFRelease(error);
+            EXPECT_EQ(fs::last_write_time(path), before);
+        }
 
         {
             auto m = Read(f.create, path);
