@@ -66,6 +66,10 @@ function(kw_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    # ThreadSanitizer runs the library's own loops (mixing, resampling) several times slower.
+    if(KW_SANITIZE STREQUAL "thread")
+        math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+    endif()
     # Under ThreadSanitizer a race stops the process that met it, so that one in a process the
     # test starts (the service, a helper) fails the test too instead of going by on its stderr.
     if(KW_SANITIZE STREQUAL "thread" AND NOT "${ARG_ENV}" MATCHES "TSAN_OPTIONS=")

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kw::test {
@@ -128,6 +129,10 @@ public:
             if (r.name == name) out.push_back(r);
         return out;
     }
+    size_t reportCount() const {
+        std::lock_guard lock(mutex_);
+        return log_.size();
+    }
     size_t count(const std::string& name, const std::string& track = "*") const {
         size_t n = 0;
         for (const auto& r : named(name)) n += track == "*" || r.track == track;
@@ -238,6 +243,7 @@ inline std::vector<float> withoutPauses(const std::vector<float>& s) {
     while (first < frames && silent(first)) ++first;
     while (last > first && silent(last - 1)) --last;
     std::vector<float> out(s.begin(), s.begin() + std::ptrdiff_t(2 * first));
+    out.reserve(s.size());
     for (size_t f = first; f < last;) {
         size_t end = f;
         while (end < last && silent(end)) ++end;
@@ -287,14 +293,25 @@ protected:
     }
     // Runs the main queue until `done` (the held output played again once the next track is
     // preloaded). The condition is checked every few milliseconds, also while nothing runs there.
+    // False once the engine made no progress (no report, no other track, no move of what is
+    // heard) for `limit`: a slow machine (a sanitizer's) keeps going, a stuck engine does not.
     template <class Pred>
     bool pumpUntil(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto check = [&] {
             if (engine_) hold_->resume(engine_->nextSource());
             return bool(done());
         };
-        const auto end = std::chrono::steady_clock::now() + limit;
+        auto progress = [&] {
+            const auto source = engine_ ? engine_->currentSourceInternal() : nullptr;
+            return std::make_tuple(host_->reportCount(), source.get(), engine_ ? engine_->currentPosition() : 0.0);
+        };
+        auto last = progress();
+        auto end = std::chrono::steady_clock::now() + limit;
         while (!check()) {
+            if (auto now = progress(); now != last) {
+                last = now;
+                end = std::chrono::steady_clock::now() + limit;
+            }
             if (std::chrono::steady_clock::now() > end) return false;
             kw_dispatch_main_drain(std::chrono::milliseconds(5), check);
         }
