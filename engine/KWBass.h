@@ -8,6 +8,7 @@
 //   KWBassRouting.cpp          the output mixer and each source's channel routing
 //   KWBassTransport.cpp        play, pause, resume, stop, position pulse, stall reports
 //   KWBassRequests.cpp         track requests, preloading and retry
+//   KWBassJoin.cpp             the source slots, and the join of the next track inside the mixer
 //   KWBassAdvance.cpp          track advance and the sources' reports
 //   KWBassSettings.cpp         volume, mute, pan, seeking, position, sample-rate following
 //   KWBassEffects.cpp          the effect chain on the output and the waveform overview
@@ -318,6 +319,8 @@ public:
     // Preloads the queued track now, asking the host for one when none is queued. The source is
     // kept only while that track is still the one queued.
     void loadNext();
+
+    // ---- the source slots (KWBassJoin.cpp) ----
     // The source heard now, announced under "currentSource".
     void setCurrentSource(const std::shared_ptr<KWBassSource>& source);
     // The source attached to the mixer, which the engine acts on.
@@ -331,7 +334,8 @@ public:
     // engine does not pause at each end, else 0.
     float effectiveCrossFadeTime() const;
 
-    // The steps of a request, on the main queue unless said otherwise.
+    // ---- the steps of a request (KWBassRequests.cpp) ----
+    // On the main queue unless said otherwise.
     using SourceCompletion =
         std::function<void(const std::shared_ptr<KWBassSource>& source, const kw::URLRef& url, uint32_t bassError)>;
     using SourceHandler = std::function<void(const std::shared_ptr<KWBassSource>& source)>;
@@ -462,7 +466,7 @@ private:
     // The host's thread: the one that created the engine, or a block of the main queue.
     bool isMainThread() const;
 
-    // ---- track requests and joins (KWBassRequests.cpp) ----
+    // ---- joins (KWBassJoin.cpp) ----
     // How the waiting next source joins the current one: at the exact end of its data, beside
     // it from its fading point, or a silent gap after the end of its data (the mixer plays the
     // gap out as silence before the next source's first frame).
@@ -489,9 +493,25 @@ private:
     // The end of a silent gap the mixer played out (main queue): the waiting source, already
     // playing in the mixer, becomes the current one. False when no such gap runs.
     bool letInAfterGap();
+
+    // ---- track requests (KWBassRequests.cpp) ----
+    // A request's way from the worker that opens its source to the source's use on the main
+    // queue, shared by the two kinds: a play request and the preload of the queued track.
+    class TrackRequest;
+    class PlayRequest;
+    class PreloadRequest;
+    // Opens the request's source on the high-priority global queue; its answer comes to
+    // requestAnswered on the main queue.
+    void startRequest(const std::shared_ptr<const TrackRequest>& request);
+    // Applies the source, or retries, or gives up, as the request's kind does each.
+    void requestAnswered(const std::shared_ptr<const TrackRequest>& request,
+                         const std::shared_ptr<KWBassSource>& source, uint32_t error);
+    // bassGaveUpTryingToReloadURL, when the host takes it.
+    void reportGaveUp(const kw::URLRef& url, uint32_t error, const kw::ObjectRef& userInfo);
     // The user info the engine names when it asks the host for the next track.
     kw::ObjectRef trackAskedAbout() const;
-    // The queued track, swapped under the slots' lock; the one it replaces is let go after.
+    // The queued track, swapped under the slots' lock; the one it replaces is let go after
+    // (KWBassJoin.cpp).
     std::shared_ptr<KWNextTrackDescriptor> nextTrackDescriptor() const;
     void setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descriptor);
     // The loading indicator: a new timer that publishes the loading flag after `delay`.

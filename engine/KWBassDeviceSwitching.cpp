@@ -188,7 +188,7 @@ void KWBass::finishDeviceSwitch(DeviceSwitch change, const DeviceSetUp& setUp) {
     // The source the worker rebuilt goes on where it was, if it is still the current one.
     std::shared_ptr<KWBassSource> source = currentSourceInternal();
     if (source && source == change.source) {
-        source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
+        source->setMixerMatrixForAttach(mixerMatrixForSource(source, currentAudioDevice_));
         // The new decoder starts at the track's start: it goes to the position first, so that the
         // mixer takes nothing from before it (where the source's syncs would fire again).
         if (!source->isEndlessStream()) source->setCurrentPosition(change.position);

@@ -1,5 +1,5 @@
-// KWBass: track requests (play now, queue next), preloading and retry, the source slots, and the
-// join of a preloaded track made on the mixing thread.
+// KWBass: track requests (play now, queue next), preloading and retry. The source slots and the
+// join of a preloaded track are KWBassJoin.cpp.
 #include "engine/KWBass.h"
 
 #include "engine/KWBassPrivate.h"
@@ -68,67 +68,185 @@ struct KWBass::Reload {
     std::weak_ptr<GCDTimer> timer;  // the current attempt's
 };
 
-// ---- the source slots ------------------------------------------------------------------------
+// A track asked for, from the request to its source on the main queue: the source is opened on
+// a worker, then applied, or retried while a retry could find it, or given up. What is done
+// with the source, and whether the answer still counts when it comes, depend on the kind: a
+// play request, or the preload of the queued next track.
+class KWBass::TrackRequest {
+public:
+    TrackRequest(kw::URLRef url, float startPos, float length, kw::ObjectRef userInfo, const char* selector)
+        : url(std::move(url)), startPos(startPos), length(length), userInfo(std::move(userInfo)), selector(selector) {}
+    virtual ~TrackRequest() = default;
 
-void KWBass::setCurrentSource(const std::shared_ptr<KWBassSource>& source) {
-    willChangeValueForKey("currentSource");
-    currentSource_ = source;
-    didChangeValueForKey("currentSource");
-}
+    const kw::URLRef url;
+    const float startPos, length;  // a length above 0 asks for a span of a file
+    const kw::ObjectRef userInfo;
+    const char* const selector;  // names the request in the log
 
-std::shared_ptr<KWBassSource> KWBass::currentSourceInternal() const {
-    std::lock_guard lock(slotsMutex_);
-    return currentSourceInternal_;
-}
+    // Whether the answer still counts; when not, dropped() ends what the request began.
+    virtual bool stillWanted(KWBass& engine) const = 0;
+    virtual void dropped(KWBass& engine) const = 0;
+    // The slot the source is for (for the log).
+    virtual std::shared_ptr<KWBassSource> slot(KWBass& engine) const = 0;
+    // The source came (its loading indicator ended already).
+    virtual void apply(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t error) const = 0;
+    // No source: missed() at once; then giveUp() when a retry could find nothing, else
+    // willRetry() and, when the retry answers, retried().
+    virtual void missed(KWBass&) const {}
+    virtual void giveUp(KWBass& engine, uint32_t error) const = 0;
+    virtual void willRetry(KWBass&) const {}
+    virtual void retried(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t error) const = 0;
+};
 
-std::shared_ptr<KWBassSource> KWBass::nextSource() const {
-    std::lock_guard lock(slotsMutex_);
-    return nextSource_;
-}
+// playURL: the newest request is the one that counts (by its user info).
+class KWBass::PlayRequest final : public KWBass::TrackRequest {
+public:
+    PlayRequest(kw::URLRef url, float startPos, float length, kw::ObjectRef userInfo)
+        : TrackRequest(std::move(url), startPos, length, std::move(userInfo), kPlaySelector) {}
 
-void KWBass::setNextSource(std::shared_ptr<KWBassSource> source) {
-    // A source waiting in the mixer to join is the one being replaced.
-    withdrawJoin();
-    willChangeValueForKey("nextSource");
-    {
-        std::lock_guard lock(slotsMutex_);
-        std::swap(nextSource_, source);
+    bool stillWanted(KWBass& engine) const override {
+        return kw::sameObject(engine.lastRequestedTrackUserInfo_, userInfo);
     }
-    didChangeValueForKey("nextSource");
-    // `source` is the one replaced: let go here, outside the lock.
+    void dropped(KWBass& engine) const override {
+        // Superseded by a newer request.
+        engine.cancelLoadingTimer();
+        engine.setLoading(false);
+    }
+    std::shared_ptr<KWBassSource> slot(KWBass& engine) const override { return engine.currentSourceInternal(); }
+    void apply(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t error) const override {
+        const int64_t rate = engine.needsSampleRateChangeForNextSource(source);
+        if (!rate) {
+            engine.forceApplySource(source, error);
+            return;
+        }
+        std::weak_ptr<KWBass> weakEngine = engine.self<KWBass>();
+        engine.setBestSampleRate(rate, [weakEngine, source, error, userInfo = userInfo] {
+            kw::bass::onMainQueue<KWBass>(weakEngine, [source, error, userInfo](const std::shared_ptr<KWBass>& engine) {
+                // Still the newest request when the device has its rate.
+                if (kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo))
+                    engine->forceApplySource(source, error);
+            });
+        });
+    }
+    void giveUp(KWBass& engine, uint32_t error) const override {
+        // The request is over, and so is its loading.
+        engine.cancelLoadingTimer();
+        engine.setLoading(false);
+        engine.reportGaveUp(url, error, userInfo);
+    }
+    void retried(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t error) const override {
+        // Only while this is still the newest request.
+        if (!stillWanted(engine)) return;
+        if (source && source->url() == url && source->userInfo() == userInfo)
+            engine.forceApplySource(source, 0);
+        else
+            engine.reportGaveUp(url, error, userInfo);
+    }
+};
+
+// loadNext: the preload counts while its track is still the one queued.
+class KWBass::PreloadRequest final : public KWBass::TrackRequest {
+public:
+    PreloadRequest(const std::shared_ptr<KWNextTrackDescriptor>& descriptor, uint64_t generation,
+                   std::shared_ptr<GCDTimer> loadingTimer)
+        : TrackRequest(descriptor->url(), descriptor->startPosition(), descriptor->partialLength(),
+                       descriptor->userObject(), kLoadNextSelector),
+          descriptor_(descriptor),
+          generation_(generation),
+          loadingTimer_(std::move(loadingTimer)) {}
+
+    bool stillWanted(KWBass& engine) const override { return engine.preloadStillWanted(generation_, descriptor_); }
+    // Another track was queued (or this one played) meanwhile: the host's choice stands.
+    void dropped(KWBass& engine) const override { endLoading(engine); }
+    std::shared_ptr<KWBassSource> slot(KWBass& engine) const override { return engine.nextSource(); }
+    void apply(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t) const override {
+        engine.setNextSource(source);
+        engine.nextSourceGeneration_ = generation_;
+        engine.setNextTrackDescriptor(nullptr);
+        engine.reportNewSource(source, source->url(), 0, source->userInfo());
+        engine.updateJoin();
+    }
+    void missed(KWBass& engine) const override { endLoading(engine); }
+    void giveUp(KWBass&, uint32_t) const override {
+        // Left queued: the advance turns it into a play request, which reports the failure.
+        if (playProcessLog()) kw::logFormat("---- %s: File doesn't exist, url: %s", selector, text(url).c_str());
+    }
+    void willRetry(KWBass& engine) const override {
+        engine.setNextSource(nullptr);
+        engine.setNextTrackDescriptor(nullptr);
+    }
+    void retried(KWBass& engine, const std::shared_ptr<KWBassSource>& source, uint32_t) const override {
+        // Kept only while no other track was queued since.
+        if (generation_ != engine.queueGeneration_ || engine.nextTrackDescriptor()) return;
+        engine.setNextSource(source);
+        engine.nextSourceGeneration_ = generation_;
+        engine.updateJoin();
+    }
+
+private:
+    // Ends this preload's own loading indicator (a request made since has its own).
+    void endLoading(KWBass& engine) const {
+        if (engine.loadingTimer() != loadingTimer_) return;
+        engine.cancelLoadingTimer();
+        engine.setLoading(false);
+    }
+
+    const std::shared_ptr<KWNextTrackDescriptor> descriptor_;
+    const uint64_t generation_;
+    const std::shared_ptr<GCDTimer> loadingTimer_;
+};
+
+void KWBass::startRequest(const std::shared_ptr<const TrackRequest>& request) {
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0), [weakEngine, request] {
+        auto engine = weakEngine.lock();
+        if (!engine) return;
+        engine->loadSourceForURL(
+            request->url, request->length > 0, request->startPos, request->length, request->userInfo,
+            [weakEngine, request](const std::shared_ptr<KWBassSource>& source, const kw::URLRef&, uint32_t error) {
+                if (auto engine = weakEngine.lock()) engine->requestAnswered(request, source, error);
+            });
+        releaseOnMainQueue(std::move(engine));
+    });
 }
 
-std::shared_ptr<KWNextTrackDescriptor> KWBass::nextTrackDescriptor() const {
-    std::lock_guard lock(slotsMutex_);
-    return nextTrackDescriptor_;
-}
-
-void KWBass::setNextTrackDescriptor(std::shared_ptr<KWNextTrackDescriptor> descriptor) {
-    std::lock_guard lock(slotsMutex_);
-    std::swap(nextTrackDescriptor_, descriptor);
-    // The lock is released before the one replaced goes (destruction runs in reverse order).
-}
-
-float KWBass::effectiveCrossFadeTime() const {
-    return gapOverlapEnabled_ && !shouldAutopauseOnAdvance_ ? float(crossFadingTime_) : 0.0f;
-}
-
-void KWBass::setCurrentSourceInternal(const std::shared_ptr<KWBassSource>& source) {
-    // A join waiting for the current source ends with it.
-    withdrawJoin();
+void KWBass::requestAnswered(const std::shared_ptr<const TrackRequest>& request,
+                             const std::shared_ptr<KWBassSource>& source, uint32_t error) {
+    if (!request->stillWanted(*this)) {
+        request->dropped(*this);
+        return;
+    }
+    const char* selector = request->selector;
     if (source) {
-        source->setDelegate(self<KWBass>());
-        source->setCrossFadeTime(effectiveCrossFadeTime());
-        const bool attached = attachSourceToMixer(source);
-        if (playProcessLog()) kw::logFormat("setCurrentSourceInternal:: Should be gapless %d", int(attached));
+        if (playProcessLog() && source != request->slot(*this))
+            kw::logFormat("---- %s: Realy change current track", selector);
+        cancelLoadingTimer();
+        setLoading(false);
+        request->apply(*this, source, error);
+        return;
     }
-    std::shared_ptr<KWBassSource> previous = source;
-    {
-        std::lock_guard lock(slotsMutex_);
-        std::swap(currentSourceInternal_, previous);
+    if (loadingTimer()) loadingTimer()->invalidate();
+    request->missed(*this);
+    if (playProcessLog()) kw::logFormat("---- %s: Source wasn't created", selector);
+    if (nothingToRetry(request->url)) {
+        request->giveUp(*this, error);
+        return;
     }
-    previous.reset();
-    updateJoin();
+    if (playProcessLog())
+        kw::logFormat("---- %s: Files exists or is network, try to reload, url: %s", selector,
+                      text(request->url).c_str());
+    request->willRetry(*this);
+    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
+    tryToReloadSourceForURL(request->url, request->length > 0, request->startPos, request->length, request->userInfo,
+                            [weakEngine, request, error](const std::shared_ptr<KWBassSource>& retried) {
+                                if (auto engine = weakEngine.lock()) request->retried(*engine, retried, error);
+                            });
+}
+
+void KWBass::reportGaveUp(const kw::URLRef& url, uint32_t error, const kw::ObjectRef& userInfo) {
+    auto delegate = this->delegate();
+    if (delegate && delegate->respondsTo(KWBassPlayDelegate::GaveUpTryingToReloadURL))
+        delegate->bassGaveUpTryingToReloadURL(self<KWBass>(), url, error, userInfo);
 }
 
 // ---- play requests ---------------------------------------------------------------------------
@@ -184,73 +302,7 @@ void KWBass::playURL(const kw::URLRef& url, float startPos, float length, const 
     startLoadingTimer(kLoadingDelay, kPlaySelector);
     if (bassState_ != KWBassStatePlaying) setCurrentSourceInternal(nullptr);
 
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    const bool isPartial = length > 0;
-    auto handler = [weakEngine, isPartial, startPos, length, userInfo](const std::shared_ptr<KWBassSource>& source,
-                                                                       const kw::URLRef& url, uint32_t error) {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
-        if (!kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo)) {
-            // Superseded by a newer request: dropped.
-            engine->cancelLoadingTimer();
-            engine->setLoading(false);
-            return;
-        }
-        if (source) {
-            if (playProcessLog() && source != engine->currentSourceInternal())
-                kw::logFormat("---- %s: Realy change current track", kPlaySelector);
-            engine->cancelLoadingTimer();
-            engine->setLoading(false);
-            if (const int64_t rate = engine->needsSampleRateChangeForNextSource(source)) {
-                engine->setBestSampleRate(rate, [weakEngine, source, error, userInfo] {
-                    kw::bass::onMainQueue<KWBass>(weakEngine,
-                                                  [source, error, userInfo](const std::shared_ptr<KWBass>& engine) {
-                                                      // Still the newest request when the device has its rate.
-                                                      if (kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo))
-                                                          engine->forceApplySource(source, error);
-                                                  });
-                });
-            } else {
-                engine->forceApplySource(source, error);
-            }
-            return;
-        }
-        if (engine->loadingTimer()) engine->loadingTimer()->invalidate();
-        if (playProcessLog()) kw::logFormat("---- %s: Source wasn't created", kPlaySelector);
-        if (nothingToRetry(url)) {
-            // Given up at once: the request is over, and so is its loading.
-            engine->cancelLoadingTimer();
-            engine->setLoading(false);
-            auto delegate = engine->delegate();
-            if (delegate && delegate->respondsTo(KWBassPlayDelegate::GaveUpTryingToReloadURL))
-                delegate->bassGaveUpTryingToReloadURL(engine, url, error, userInfo);
-            return;
-        }
-        if (playProcessLog())
-            kw::logFormat("---- %s: Files exists or is network, try to reload, url: %s", kPlaySelector,
-                          text(url).c_str());
-        engine->tryToReloadSourceForURL(
-            url, isPartial, startPos, length, userInfo,
-            [weakEngine, url, userInfo, error](const std::shared_ptr<KWBassSource>& retried) {
-                auto engine = weakEngine.lock();
-                // Only while this is still the newest request.
-                if (!engine || !kw::sameObject(engine->lastRequestedTrackUserInfo_, userInfo)) return;
-                if (retried && retried->url() == url && retried->userInfo() == userInfo) {
-                    engine->forceApplySource(retried, 0);
-                    return;
-                }
-                auto delegate = engine->delegate();
-                if (delegate && delegate->respondsTo(KWBassPlayDelegate::GaveUpTryingToReloadURL))
-                    delegate->bassGaveUpTryingToReloadURL(engine, url, error, userInfo);
-            });
-    };
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0),
-                   [weakEngine, url, isPartial, startPos, length, userInfo, handler] {
-                       auto engine = weakEngine.lock();
-                       if (!engine) return;
-                       engine->loadSourceForURL(url, isPartial, startPos, length, userInfo, handler);
-                       releaseOnMainQueue(std::move(engine));
-                   });
+    startRequest(std::make_shared<PlayRequest>(url, startPos, length, userInfo));
 }
 
 void KWBass::loadSourceForURL(const kw::URLRef& url, bool isPartial, float startPos, float length,
@@ -440,68 +492,7 @@ void KWBass::loadNext() {
     }
 
     const std::shared_ptr<GCDTimer> loadingTimer = startLoadingTimer(kLoadingDelay, kPlaySelector);
-    const uint64_t generation = queueGeneration_;
-    std::weak_ptr<KWBass> weakEngine = self<KWBass>();
-    // Ends this preload's own loading indicator (a request made since has its own).
-    auto endLoading = [loadingTimer](KWBass& engine) {
-        if (engine.loadingTimer() != loadingTimer) return;
-        engine.cancelLoadingTimer();
-        engine.setLoading(false);
-    };
-    const bool isPartial = length > 0;
-    auto handler = [weakEngine, descriptor, generation, endLoading, url, isPartial, startPos, length, userInfo](
-                       const std::shared_ptr<KWBassSource>& source, const kw::URLRef&, uint32_t) {
-        auto engine = weakEngine.lock();
-        if (!engine) return;
-        if (!engine->preloadStillWanted(generation, descriptor)) {
-            // Another track was queued (or this one played) meanwhile: the host's choice stands.
-            endLoading(*engine);
-            return;
-        }
-        if (source) {
-            if (playProcessLog() && source != engine->nextSource())
-                kw::logFormat("---- %s: Realy change current track", kLoadNextSelector);
-            engine->cancelLoadingTimer();
-            engine->setLoading(false);
-            engine->setNextSource(source);
-            engine->nextSourceGeneration_ = generation;
-            engine->setNextTrackDescriptor(nullptr);
-            engine->reportNewSource(source, source->url(), 0, source->userInfo());
-            engine->updateJoin();
-            return;
-        }
-        if (engine->loadingTimer()) engine->loadingTimer()->invalidate();
-        endLoading(*engine);
-        if (playProcessLog()) kw::logFormat("---- %s: Source wasn't created", kLoadNextSelector);
-        if (nothingToRetry(url)) {
-            // Left queued: the advance turns it into a play request, which reports the failure.
-            if (playProcessLog())
-                kw::logFormat("---- %s: File doesn't exist, url: %s", kLoadNextSelector, text(url).c_str());
-            return;
-        }
-        if (playProcessLog())
-            kw::logFormat("---- %s: Files exists or is network, try to reload, url: %s", kLoadNextSelector,
-                          text(url).c_str());
-        engine->setNextSource(nullptr);
-        engine->setNextTrackDescriptor(nullptr);
-        engine->tryToReloadSourceForURL(
-            url, isPartial, startPos, length, userInfo,
-            [weakEngine, generation](const std::shared_ptr<KWBassSource>& retried) {
-                auto engine = weakEngine.lock();
-                // Kept only while no other track was queued since.
-                if (!engine || generation != engine->queueGeneration_ || engine->nextTrackDescriptor()) return;
-                engine->setNextSource(retried);
-                engine->nextSourceGeneration_ = generation;
-                engine->updateJoin();
-            });
-    };
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_HIGH, 0),
-                   [weakEngine, url, isPartial, startPos, length, userInfo, handler] {
-                       auto engine = weakEngine.lock();
-                       if (!engine) return;
-                       engine->loadSourceForURL(url, isPartial, startPos, length, userInfo, handler);
-                       releaseOnMainQueue(std::move(engine));
-                   });
+    startRequest(std::make_shared<PreloadRequest>(descriptor, queueGeneration_, loadingTimer));
 }
 
 void KWBass::preloadNextAgain() {
@@ -608,169 +599,4 @@ void KWBass::reloadAnswered(const std::shared_ptr<Reload>& reload, const std::sh
     setLoading(false);
     SourceHandler handler = std::move(reload->handler);
     if (handler) handler(source);
-}
-
-// ---- joins -----------------------------------------------------------------------------------
-
-std::optional<KWBass::JoinKind> KWBass::joinKindFor(const std::shared_ptr<KWBassSource>& current,
-                                                    const std::shared_ptr<KWBassSource>& next) const {
-    if (!current || !next || current == next || !outputMixer_ || shouldAutopauseOnAdvance_) return std::nullopt;
-    if (nextTrackDescriptor()) return std::nullopt;
-    const DWORD channel = current->sourceHandle();
-    if (!channel || !next->sourceHandle() || BASS_Mixer_ChannelGetMixer(channel) != outputMixer_->mainHandle())
-        return std::nullopt;
-    // The part of the file the source plays, as its own syncs take it (a span's part of it).
-    const double from = current->startPosition();
-    const double length = std::max(current->endPosition() - from, 0.0);
-    const double fade = std::min(length / 3, double(current->crossFadeTime()));
-    if (fade > 0) {
-        if (audioSynchronizeSampleRate_ && current->sampleRate() != next->sampleRate()) return std::nullopt;
-        // Past the fading point already: the advance there happens on the main queue.
-        const QWORD decoded = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-        if (decoded == QWORD(-1) || BASS_ChannelBytes2Seconds(channel, decoded) >= from + length - fade)
-            return std::nullopt;
-        return JoinKind::CrossFade;
-    }
-    if (needsSampleRateChangeForNextSource(next) != 0) return std::nullopt;
-    if (gapOverlapEnabled_ && crossFadingTime_ < 0) return JoinKind::Gap;
-    if (gapOverlapEnabled_ && crossFadingTime_ != 0) return std::nullopt;
-    return JoinKind::Gapless;
-}
-
-void KWBass::updateJoin(bool again) {
-    settleJoin();
-    const std::shared_ptr<KWBassSource> current = currentSourceInternal(), next = nextSource();
-    const std::optional<JoinKind> kind = joinKindFor(current, next);
-    bool waiting;
-    {
-        std::lock_guard lock(slotsMutex_);
-        waiting = joinWaiting_ && kind == joinKind_;
-    }
-    if (!again && waiting && outputMixer_ && joinMixer_.lock() == outputMixer_) return;
-    withdrawJoin();
-    if (!kind) return;
-    next->setDelegate(self<KWBass>());
-    next->setCrossFadeTime(effectiveCrossFadeTime());
-    // A gap's silence is counted out by the mixer itself, in frames, from the end of the current
-    // source's data.
-    const double delay = *kind == JoinKind::Gap ? std::fabs(crossFadingTime_) : 0;
-    if (!attachSourceToMixer(next, true, delay)) {
-        if (outputMixer_) outputMixer_->removeSource(next);
-        return;
-    }
-    if (*kind == JoinKind::CrossFade) {
-        const DWORD channel = current->sourceHandle();
-        const double from = current->startPosition();
-        const double length = std::max(current->endPosition() - from, 0.0);
-        const double fade = std::min(length / 3, double(current->crossFadeTime()));
-        const DWORD type = BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME;
-        if (!joinSync_.set(channel, type, BASS_ChannelSeconds2Bytes(channel, from + length - fade), joinAtFadingPoint,
-                           weak_from_this(), kw::bass::Sync::Side::Mixer)) {
-            outputMixer_->removeSource(next);
-            return;
-        }
-    }
-    joinMixer_ = outputMixer_;
-    std::lock_guard lock(slotsMutex_);
-    joinWaiting_ = true;
-    joinKind_ = *kind;
-}
-
-void KWBass::withdrawJoin() {
-    std::shared_ptr<KWBassSource> waiting;
-    {
-        std::lock_guard lock(slotsMutex_);
-        if (joinWaiting_) waiting = nextSource_;
-        joinWaiting_ = false;
-        gapRunning_ = false;
-    }
-    joinSync_.reset();
-    // It leaves the mixer it waited in (gone already when that mixer was dropped); it stays
-    // preloaded.
-    if (auto mixer = joinMixer_.lock(); mixer && waiting) mixer->removeSource(waiting);
-    joinMixer_.reset();
-}
-
-void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer) {
-    // The mixing thread, inside the mixer's lock: nothing here allocates, logs or waits for long.
-    DWORD next = 0;
-    {
-        std::lock_guard lock(slotsMutex_);
-        // The end of the data also starts a silent gap.
-        if (kind == JoinKind::Gapless && joinKind_ == JoinKind::Gap) kind = JoinKind::Gap;
-        if (!joinWaiting_ || joinKind_ != kind || joinedFrom_ || gapRunning_ || !nextSource_ ||
-            !currentSourceInternal_ || currentSourceInternal_->sourceHandle() != endingChannel)
-            return;
-        next = nextSource_->sourceHandle();
-    }
-    // Still waiting in this very mixer (a device switch empties the mixer it waited in).
-    if (!next || !mixer || BASS_Mixer_ChannelGetMixer(next) != mixer) return;
-    {
-        std::lock_guard lock(slotsMutex_);
-        // The main queue may have withdrawn it meanwhile (it takes it out of the mixer only after
-        // this pass, whose lock is held here).
-        if (!joinWaiting_ || joinKind_ != kind || !nextSource_ || nextSource_->sourceHandle() != next) return;
-        if (kind == JoinKind::Gap) {
-            // It plays behind the gap, which keeps the mixer going meanwhile; the heard end of the
-            // current source and the gap's end change the slots on the main queue.
-            gapRunning_ = true;
-        } else {
-            // The advance: the queued track is forgotten (there is none while a source waits),
-            // the next source becomes the attached one, and the one it replaces is let go on the
-            // main queue.
-            joinedFrom_ = std::move(currentSourceInternal_);
-            currentSourceInternal_ = std::move(nextSource_);
-            joinWaiting_ = false;
-        }
-    }
-    BASS_Mixer_ChannelFlags(next, 0, BASS_MIXER_CHAN_PAUSE);
-    // The mixer's buffer: its ended state goes, what was mixed before the join stays.
-    if (kind != JoinKind::CrossFade) BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
-}
-
-bool KWBass::gapRunningInMixer() const {
-    std::lock_guard lock(slotsMutex_);
-    return joinWaiting_ && joinKind_ == JoinKind::Gap && gapRunning_;
-}
-
-bool KWBass::letInAfterGap() {
-    settleJoin();
-    if (!gapRunningInMixer()) return false;
-    std::shared_ptr<KWBassSource> replaced;
-    willChangeValueForKey("nextSource");
-    {
-        std::lock_guard lock(slotsMutex_);
-        if (joinWaiting_ && joinKind_ == JoinKind::Gap && gapRunning_ && nextSource_) {
-            replaced = std::move(currentSourceInternal_);
-            currentSourceInternal_ = std::move(nextSource_);
-            joinWaiting_ = false;
-            gapRunning_ = false;
-        }
-    }
-    didChangeValueForKey("nextSource");
-    if (!replaced) return false;
-    joinSync_.reset();
-    joinMixer_.reset();
-    // The one it replaced left the mixer at its heard end; it goes here, outside the lock.
-    if (outputMixer_) outputMixer_->removeSource(replaced);
-    replaced.reset();
-    updateJoin();
-    return true;
-}
-
-void KWBass::settleJoin() {
-    std::shared_ptr<KWBassSource> replaced;
-    {
-        std::lock_guard lock(slotsMutex_);
-        replaced = std::move(joinedFrom_);
-    }
-    if (!replaced) return;
-    // The join's sync fired (or is no longer of use) and the mixer it waited in is the current one.
-    joinSync_.reset();
-    joinMixer_.reset();
-}
-
-void KWBass::joinAtFadingPoint(HSYNC, DWORD channel, DWORD, void* user) {
-    if (auto engine = kw::bass::callbackTarget<KWBass>(user))
-        engine->joinWaitingSource(channel, JoinKind::CrossFade, BASS_Mixer_ChannelGetMixer(channel));
 }

@@ -97,7 +97,8 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer() {
 
 bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting, double delay) {
     if (!source) return false;
-    source->setMixerMatrix(mixerMatrixForSource(source, currentAudioDevice_));
+    // The attach arms the source's syncs, once.
+    source->setMixerMatrixForAttach(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
     // A span opens where its file starts: it is heard from its own start. The mixer is held from
     // the attach to the end of that seek, so that it takes nothing of the file before the span
@@ -204,7 +205,7 @@ void KWBass::updateAudioUpmix() {
     // Only this source leaves and rejoins: another one still heard (the end of a cross-fade)
     // plays on, with its end still to be reported.
     mixer->removeSource(source);
-    source->setMixerMatrix(matrix);
+    source->setMixerMatrixForAttach(matrix);
     mixer->attachSource(source);
     setCurrentPosition(position);
     updateBS2B();

@@ -330,6 +330,16 @@ void KWBassSource::_updatePositionUnpause() {
     playingWhenPossitionChanges_ = false;
 }
 
+double KWBassSource::crossFadeLength() const {
+    const double length = std::max(endPosition() - startPosition(), 0.0);
+    return std::min(length / 3, double(crossFadeTime()));
+}
+
+double KWBassSource::fadingPoint() const {
+    const double from = startPosition();
+    return from + std::max(std::max(endPosition() - from, 0.0) - crossFadeLength(), 0.0);
+}
+
 void KWBassSource::updateCrossFadeSync() {
     crossFadeSync_.reset();
     const uint32_t handle = sourceHandle();

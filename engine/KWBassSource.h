@@ -160,6 +160,9 @@ public:
     // ---- routing, volume, pan, transport (host-facing: the engine drives the mixer itself) ----
     const KWMatrixRef& mixerMatrix() const { return mixerMatrix_; }
     virtual void setMixerMatrix(KWMatrixRef matrix) { setValue("mixerMatrix", mixerMatrix_, std::move(matrix)); }
+    // The engine's way: the routing of the attach to a mixer that follows, which arms the syncs
+    // then. Where setMixerMatrix re-arms them at once (the file kinds), this does not.
+    virtual void setMixerMatrixForAttach(KWMatrixRef matrix) { KWBassSource::setMixerMatrix(std::move(matrix)); }
     // Percent; 100 is unity. Starts at 0: the mixer sets 100 when it takes the source.
     float volume() const { return volume_; }
     void setVolume(float volume);
@@ -183,6 +186,12 @@ public:
     // Seconds; negative means a silent gap. The setter only stores: the engine re-arms the syncs.
     float crossFadeTime() const { return crossFadeTime_; }
     void setCrossFadeTime(float seconds) { setValue("crossFadeTime", crossFadeTime_, seconds); }
+    // How long the source fades into the next track: its cross-fade time, at most a third of its
+    // part of the file (from startPosition to endPosition); 0 or below: no cross-fade.
+    double crossFadeLength() const;
+    // Where that fade starts, in seconds of the file: the fading point. The source's cross-fade
+    // sync and the engine's join of the next track both wait there.
+    double fadingPoint() const;
     // A one-shot sync on the channel at totalLength - crossFadeTime (not used by the engine).
     void updateCrossFadeSync();
 

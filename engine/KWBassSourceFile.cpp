@@ -242,7 +242,7 @@ void KWBassSourceFile::generateEndSync() {
     const double from = startPosition();
     const double T = endPosition();
     const double L = std::max(T - from, 0.0);
-    const float fade = float(std::min(L / 3, double(crossFadeTime())));
+    const double fade = crossFadeLength();
     double P;
     if (L <= 6) {
         P = L / 2;
@@ -250,7 +250,7 @@ void KWBassSourceFile::generateEndSync() {
         double Q = L - fade - 5;
         // A silent gap of 5 s or more would put the preload point past the end, where no sync
         // of the track fires: the gap then counts for nothing.
-        if (Q >= L) Q = L - std::max(fade, 0.0f) - 5;
+        if (Q >= L) Q = L - std::max(fade, 0.0) - 5;
         P = Q >= 1 ? Q : L / 2;
     }
     auto weakSelf = weak_from_this();
@@ -258,9 +258,10 @@ void KWBassSourceFile::generateEndSync() {
     if (T > 0 && gaplessGetNextSync_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(from + P),
                                          __GaplessGetNextSync, weakSelf, Side::Mixer))
         preloadAt_ = from + P;
+    // The engine's join of a cross-fade waits at the same point.
     if (fade > 0)
-        endFileSyncMixtime_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME,
-                                bytes(from + std::max(0.0, L - fade)), __outputCrossFadeSync, weakSelf, Side::Mixer);
+        endFileSyncMixtime_.set(handle, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, bytes(fadingPoint()),
+                                __outputCrossFadeSync, weakSelf, Side::Mixer);
     else
         endFileSyncMixtime_.set(mixer, BASS_SYNC_END | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 0, __GaplessSourceEndSync,
                                 weakSelf, Side::Channel);
@@ -298,13 +299,17 @@ void KWBassSourceFile::setCurrentPosition(double seconds) {
 
 // ---- routing --------------------------------------------------------------------------------------
 
-void KWBassSourceFile::setMixerMatrix(KWMatrixRef matrix) {
+bool KWBassSourceFile::storeMixerMatrix(KWMatrixRef matrix) {
     const KWMatrixRef& current = mixerMatrix();
-    if ((!matrix && !current) || (matrix && current && current->isEquelToMatrix(matrix))) return;
+    if ((!matrix && !current) || (matrix && current && current->isEquelToMatrix(matrix))) return false;
     const bool none = !matrix;
     KWBassSource::setMixerMatrix(std::move(matrix));
     if (none) kw::logLine("KWARO BASS SOURCE: disabling matrix");
-    generateEndSync();
+    return true;
+}
+
+void KWBassSourceFile::setMixerMatrix(KWMatrixRef matrix) {
+    if (storeMixerMatrix(std::move(matrix))) generateEndSync();
 }
 
 void KWBassSourceFile::setUpMatrix() {

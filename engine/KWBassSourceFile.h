@@ -92,6 +92,7 @@ public:
     void setCurrentPosition(double seconds) override;
     // Re-arms the syncs when the matrix changes.
     void setMixerMatrix(KWMatrixRef matrix) override;
+    void setMixerMatrixForAttach(KWMatrixRef matrix) override { storeMixerMatrix(std::move(matrix)); }
     double downloadProgress() const override;
     std::string trackCodec() const override;
     bool isVBR() const override;
@@ -137,6 +138,8 @@ protected:
     virtual bool isSpanSource() const { return false; }
 
 private:
+    // Stores the matrix; false when it is the one stored already.
+    bool storeMixerMatrix(KWMatrixRef matrix);
     void updateBitrateFromFrameHeader();
     kw::FileHandleRef storedFileHandle() const;
 
