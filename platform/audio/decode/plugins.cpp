@@ -29,36 +29,30 @@ public:
 std::mutex g_mutex;
 std::vector<std::shared_ptr<Plugin>> g_loaded;  // in load order
 
-bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+// Formats the library decodes itself, in the plug-ins' rows: PCM in WAV and AIFF, MPEG audio,
+// Ogg Vorbis, AAC and Apple Lossless in MPEG-4, and Core Audio Format files. The first row that
+// matches wins, so a WAV file's PCM rows come before its catch-all.
+const plugin::Claim kBuiltin[] = {
+    {"wav", "pcm_f*", BASS_CTYPE_STREAM_WAV_FLOAT}, {"wav", "pcm_s*", BASS_CTYPE_STREAM_WAV_PCM},
+    {"wav", "pcm_u*", BASS_CTYPE_STREAM_WAV_PCM},   {"wav", "*", BASS_CTYPE_STREAM_WAV},
+    {"w64", "pcm_f*", BASS_CTYPE_STREAM_WAV_FLOAT}, {"w64", "pcm_s*", BASS_CTYPE_STREAM_WAV_PCM},
+    {"w64", "pcm_u*", BASS_CTYPE_STREAM_WAV_PCM},   {"w64", "*", BASS_CTYPE_STREAM_WAV},
+    {"aiff", "*", BASS_CTYPE_STREAM_AIFF},          {"mp3", "mp3", BASS_CTYPE_STREAM_MP3},
+    {"mp3", "mp2", BASS_CTYPE_STREAM_MP2},          {"mp3", "mp1", BASS_CTYPE_STREAM_MP1},
+    {"ogg", "vorbis", BASS_CTYPE_STREAM_OGG},       {"caf", "*", BASS_CTYPE_STREAM_CA},
+    {"mp4", "aac", BASS_CTYPE_STREAM_MP4},          {"mp4", "alac", BASS_CTYPE_STREAM_ALAC},
+};
 
-// Formats the library decodes itself: PCM in WAV and AIFF, MPEG audio, Ogg Vorbis, AAC and
-// Apple Lossless in MPEG-4, and Core Audio Format files.
 DWORD builtinClaim(const char* container, const char* codec, uint32_t wavTag) {
-    using plugin::nameMatches;
-    if (nameMatches("wav", container) || nameMatches("w64", container)) {
-        if (startsWith(codec, "pcm_f")) return BASS_CTYPE_STREAM_WAV_FLOAT;
-        if (startsWith(codec, "pcm_s") || startsWith(codec, "pcm_u")) return BASS_CTYPE_STREAM_WAV_PCM;
-        return BASS_CTYPE_STREAM_WAV | (wavTag & 0xFFFF);
-    }
-    if (nameMatches("aiff", container)) return BASS_CTYPE_STREAM_AIFF;
-    if (nameMatches("mp3", container)) {
-        if (!std::strcmp(codec, "mp3")) return BASS_CTYPE_STREAM_MP3;
-        if (!std::strcmp(codec, "mp2")) return BASS_CTYPE_STREAM_MP2;
-        if (!std::strcmp(codec, "mp1")) return BASS_CTYPE_STREAM_MP1;
-    }
-    if (nameMatches("ogg", container) && !std::strcmp(codec, "vorbis")) return BASS_CTYPE_STREAM_OGG;
-    if (nameMatches("caf", container)) return BASS_CTYPE_STREAM_CA;
-    if (nameMatches("mp4", container)) {
-        if (!std::strcmp(codec, "aac")) return BASS_CTYPE_STREAM_MP4;
-        if (!std::strcmp(codec, "alac")) return BASS_CTYPE_STREAM_ALAC;
-    }
-    return 0;
+    DWORD ctype = plugin::claimFrom(kBuiltin, container, codec);
+    // A WAV file of another codec carries its format tag in the channel type.
+    return ctype == BASS_CTYPE_STREAM_WAV ? ctype | (wavTag & 0xFFFF) : ctype;
 }
 
-// The demuxers of the built-in formats.
+// The demuxers of the built-in formats, by their whole name.
 bool builtinContainer(const char* container) {
-    for (const char* name : {"wav", "w64", "aiff", "mp3", "ogg", "caf", "mp4"})
-        if (!std::strcmp(name, container)) return true;
+    for (const plugin::Claim& c : kBuiltin)
+        if (!std::strcmp(c.container, container)) return true;
     return false;
 }
 

@@ -1,4 +1,5 @@
 // Plug-ins loaded from a folder that lacks one of them: only that one's formats fail.
+#include "platform/audio/decode/plugins/plugin.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;
@@ -57,4 +58,26 @@ TEST(Plugins, AMissingPluginDisablesOnlyItsFormats) {
         for (HPLUGIN h : loaded) BASS_PluginFree(h);
         fs::remove_all(dir);
     }
+}
+
+// Claim rows name demuxers that FFmpeg lists by several names, and codec families by a prefix.
+TEST(Plugins, ClaimPatternsMatchWholeNamesOrPrefixes) {
+    using kw::audio::plugin::nameMatches;
+    struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"mp4", "mov,mp4,m4a,3gp,3g2,mj2", true},
+        {"mp4", "mp4a", false},
+        {"m4", "mov,mp4", false},
+        {"*", "anything", true},
+        {"pcm_f*", "pcm_f32le", true},
+        {"pcm_f*", "pcm_s16le", false},
+        {"pcm_f*", "pcm_f", true},
+        {"pcm_f*", "pcm", false},
+        {"pcm_u*", "mov,pcm_u8", true},
+        {"mp3", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nameMatches(c.pattern, c.name), c.matches) << c.pattern << " on " << c.name;
 }

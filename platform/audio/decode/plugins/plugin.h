@@ -16,13 +16,17 @@ struct Claim {
 };
 
 // FFmpeg names some demuxers by a comma-separated list ("mov,mp4,m4a,..."): match any entry.
+// A pattern ending in '*' matches the names that begin with what comes before it ("pcm_f*").
 inline bool nameMatches(const char* pattern, const char* name) {
     if (std::strcmp(pattern, "*") == 0) return true;
+    size_t plen = std::strlen(pattern);
+    bool prefix = plen > 0 && pattern[plen - 1] == '*';
+    if (prefix) --plen;
     size_t n = std::strlen(name);
     for (const char* p = name; p < name + n;) {
         const char* comma = std::strchr(p, ',');
         size_t len = comma ? size_t(comma - p) : std::strlen(p);
-        if (std::strlen(pattern) == len && std::strncmp(pattern, p, len) == 0) return true;
+        if ((prefix ? len >= plen : len == plen) && std::strncmp(pattern, p, plen) == 0) return true;
         p += len + (comma ? 1 : 0);
     }
     return false;
