@@ -95,6 +95,10 @@ std::string httpHeader(size_t length) {
            "\r\nConnection: close\r\n\r\n";
 }
 
+// A body sent until the connection closes: a stream of unknown length, whose download goes on
+// while it plays. (A body of known size may be taken whole while the stream opens.)
+std::string streamHeader() { return "HTTP/1.1 200 OK\r\nContent-Type: audio/ogg\r\nConnection: close\r\n\r\n"; }
+
 // Frames of a decoding channel until it ends; waits out stalls, within a time limit.
 std::vector<float> drain(DWORD ch, std::chrono::milliseconds limit = 10s) {
     std::vector<float> out, buf(4096);
@@ -730,7 +734,7 @@ TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
     const std::string body = slurp(fixture("long-44k-2ch.oga"));
     std::atomic<bool> stop{false};
     LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()));
+        sendAll(fd, streamHeader());
         for (size_t at = 0; at < body.size() && !stop; at += 4096) {
             if (!sendAll(fd, body.substr(at, 4096))) break;
             std::this_thread::sleep_for(1ms);
@@ -768,7 +772,7 @@ TEST_F(UrlStreamTest, AStreamFreedFromItsOwnDownloadProcedureEndsCleanly) {
     const std::string body = slurp(fixture("long-44k-2ch.oga"));
     std::atomic<bool> stop{false};
     LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()));
+        sendAll(fd, streamHeader());
         for (size_t at = 0; at < body.size() && !stop; at += 4096) {
             if (!sendAll(fd, body.substr(at, 4096))) break;
             std::this_thread::sleep_for(1ms);
