@@ -2,63 +2,26 @@
 // little audio and then falls silent (bounded by the net timeout, here 500 ms), and how long a
 // free of a stream takes while its server has fallen silent (the transfer is aborted at once).
 // Wall-clock figures of a loopback server on this machine.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/audio/audiolib.h"
+#include "tests/support/loopback_server.h"
 
 namespace {
 
-// A loopback server that sends an HTTP head and `bytes` bytes of a WAV file, then holds each
-// connection open without a word until it is closed.
-class SilentServer {
-public:
-    explicit SilentServer(std::string body) : body_(std::move(body)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
-                                   std::to_string(body_.size() * 100) + "\r\n\r\n";
-                std::string all = head + body_;
-                send(c, all.data(), all.size(), MSG_NOSIGNAL);
-                clients_.push_back(c);  // kept silent and open
-            }
-        });
-    }
-    ~SilentServer() {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-        for (int c : clients_) close(c);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+using kw::test::LoopbackServer;
 
-private:
-    std::string body_;
-    int fd_ = -1, port_ = 0;
-    std::thread thread_;
-    std::vector<int> clients_;
-};
+// Serves `start`, the head of a file a hundred times as long, then holds each connection open
+// without a word until it is closed.
+LoopbackServer::Handler silentAfter(std::string start) {
+    const size_t sent = start.size();
+    start.resize(sent * 100, '\0');
+    return kw::test::serving({.bytes = std::move(start), .contentType = "audio/wav", .stallAfter = sent});
+}
 
 // The start of a 16-bit stereo WAV file: its head and `frames` frames of a tone.
 std::string wavStart(uint32_t frames) {
@@ -86,7 +49,8 @@ void init() {
 // 2,000 bytes after the head, then silence: the probe cannot finish, the creation times out.
 void BM_CreateAgainstASilentServer(benchmark::State& state) {
     init();
-    SilentServer server(wavStart(0).substr(0, 44) + std::string(1956, '\0'));
+    LoopbackServer server(silentAfter(wavStart(0).substr(0, 44) + std::string(1956, '\0')),
+                          LoopbackServer::eachOnItsOwnThread);
     for (auto _ : state) {
         DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);
         if (ch) BASS_StreamFree(ch);
@@ -97,7 +61,7 @@ BENCHMARK(BM_CreateAgainstASilentServer)->Unit(benchmark::kMillisecond)->Iterati
 // A stream that opened on a second of audio, freed while its server says nothing more.
 void BM_FreeDuringAStalledDownload(benchmark::State& state) {
     init();
-    SilentServer server(wavStart(44100));
+    LoopbackServer server(silentAfter(wavStart(44100)), LoopbackServer::eachOnItsOwnThread);
     for (auto _ : state) {
         state.PauseTiming();
         DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_STREAM_DECODE, nullptr, nullptr);

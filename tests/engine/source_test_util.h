@@ -162,20 +162,6 @@ private:
     uint64_t frames_ = 0;
 };
 
-// Everything a decoding channel gives until its end, waiting out the stalls of a channel that
-// is read ahead by a thread of its own (a user-file or network stream), within a time limit.
-inline std::vector<float> drain(DWORD channel, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::vector<float> out, buf(8192);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        DWORD got = BASS_ChannelGetData(channel, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        if (got == DWORD(-1)) break;
-        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
-    }
-    return out;
-}
-
 // A 16-bit PCM WAV file of `seconds` of silence that takes no room on disk (its data is a hole).
 inline std::string sparseWav(const std::string& name, double seconds, unsigned rate = 44100, unsigned chans = 2,
                              int64_t totalBytes = -1) {

@@ -27,17 +27,22 @@ inline std::string icyMetadata(const std::string& text) {
     return block;
 }
 
+// Where a title block stands in an ICY body: its first byte and the byte after it.
+struct IcyBlockPlace {
+    size_t start, end;
+};
+
 // `audio` with a title block after every `interval` bytes of it but the last; the text of the
-// n-th block (from 0) is `titleAt(n)`. `blockStarts`, when given, receives where each block
-// begins in the result.
+// n-th block (from 0) is `titleAt(n)`. `places`, when given, receives where the blocks stand.
 inline std::string icyBody(const std::string& audio, size_t interval, const std::function<std::string(size_t)>& titleAt,
-                           std::vector<size_t>* blockStarts = nullptr) {
+                           std::vector<IcyBlockPlace>* places = nullptr) {
     std::string body;
     for (size_t at = 0, n = 0; at < audio.size(); at += interval, n++) {
         body += audio.substr(at, interval);
         if (at + interval >= audio.size()) break;
-        if (blockStarts) blockStarts->push_back(body.size());
+        const size_t start = body.size();
         body += icyMetadata(titleAt(n));
+        if (places) places->push_back({start, body.size()});
     }
     return body;
 }

@@ -98,6 +98,20 @@ inline std::vector<float> readFrames(DWORD ch, size_t samples) {
     return out;
 }
 
+// Everything a decoding channel gives until its end, waiting out the stalls of a channel that
+// is read ahead by a thread of its own (a user-file or network stream), within a time limit.
+inline std::vector<float> drain(DWORD channel, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::vector<float> out, buf(8192);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        DWORD got = BASS_ChannelGetData(channel, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1)) break;
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
+    }
+    return out;
+}
+
 // Writes a 32-bit float WAV file.
 inline void writeWav(const std::string& path, unsigned rate, unsigned chans, const std::vector<float>& samples) {
     std::ofstream f(path, std::ios::binary);

@@ -1,13 +1,6 @@
 // Streams from URLs against loopback servers of the test: headers and titles as sent, progress,
 // stalls, servers that fail, a certificate that must be refused, and samples equal to a local
 // decode of the same file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,98 +11,18 @@
 #include <thread>
 
 #include "tests/platform/audio/audio_test_util.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/radio_stream.h"
+#include "tests/support/tls_server.h"
 
 using namespace kw::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool sendAll(int fd, const std::string& s) {
-    size_t at = 0;
-    while (at < s.size()) {
-        ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += size_t(n);
-    }
-    return true;
-}
-
-// One-connection-at-a-time HTTP server on 127.0.0.1; the handler gets the socket and the request.
-class LoopbackServer {
-public:
-    using Handler = std::function<void(int fd, const std::string& request)>;
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) close(c);
-                    return;
-                }
-                std::string request;
-                char buf[1024];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    request.append(buf, size_t(n));
-                }
-                handler_(c, request);
-                close(c);
-            }
-        });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
-
-private:
-    Handler handler_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 std::string httpHeader(size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(length) +
            "\r\nConnection: close\r\n\r\n";
-}
-
-// A body sent until the connection closes: a stream of unknown length, whose download goes on
-// while it plays. (A body of known size may be taken whole while the stream opens.)
-std::string streamHeader() { return "HTTP/1.1 200 OK\r\nContent-Type: audio/ogg\r\nConnection: close\r\n\r\n"; }
-
-// Frames of a decoding channel until it ends; waits out stalls, within a time limit.
-std::vector<float> drain(DWORD ch, std::chrono::milliseconds limit = 10s) {
-    std::vector<float> out, buf(4096);
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        if (got == DWORD(-1)) break;
-        if (got == 0) std::this_thread::sleep_for(1ms);
-        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
-    }
-    return out;
 }
 
 std::vector<std::string> tagLines(const char* tags) {
@@ -140,6 +53,18 @@ struct Recorder {
     DWORD handle = 0;
 };
 
+// Notes each report of a stall (1: its end) in `rec`.
+void recordStalls(DWORD ch, Recorder& rec) {
+    BASS_ChannelSetSync(
+        ch, BASS_SYNC_STALL, 0,
+        [](HSYNC, DWORD, DWORD data, void* u) {
+            auto* r = static_cast<Recorder*>(u);
+            std::lock_guard lock(r->m);
+            r->stalls.push_back(data);
+        },
+        &rec);
+}
+
 void CALLBACK_download(const void* buffer, DWORD length, void* user) {
     auto* r = static_cast<Recorder*>(user);
     std::lock_guard lock(r->m);
@@ -155,7 +80,7 @@ void CALLBACK_download(const void* buffer, DWORD length, void* user) {
 
 TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     const std::string path = fixture("tone-44k-2ch.flac");
-    const std::string body = slurp(path);
+    const std::string body = fileBytes(path);
     ASSERT_FALSE(body.empty());
     std::atomic<bool> sampled{false};
     constexpr size_t kFirst = 160000;
@@ -173,14 +98,7 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     DWORD ch =
         BASS_StreamCreateURL(server.url("/tone.flac").c_str(), 0, kFlags | BASS_STREAM_STATUS, CALLBACK_download, &rec);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-    BASS_ChannelSetSync(
-        ch, BASS_SYNC_STALL, 0,
-        [](HSYNC, DWORD, DWORD data, void* u) {
-            auto* r = static_cast<Recorder*>(u);
-            std::lock_guard lock(r->m);
-            r->stalls.push_back(data);
-        },
-        &rec);
+    recordStalls(ch, rec);
 
     auto lines = tagLines(BASS_ChannelGetTags(ch, BASS_TAG_HTTP));
     ASSERT_EQ(lines.size(), 4u);
@@ -223,49 +141,24 @@ TEST_F(UrlStreamTest, FileOverHttpDecodesLikeTheLocalFile) {
     EXPECT_EQ(rec.ends, 1);
 }
 
-// Sends `data` in pieces cut at `cuts` (ascending offsets), each piece on its own, so that the
-// reader gets them in separate reads.
-void sendInPieces(int fd, const std::string& data, const std::vector<size_t>& cuts) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        if (cut <= at || cut >= data.size()) continue;
-        if (!sendAll(fd, data.substr(at, cut - at))) return;
-        at = cut;
-        std::this_thread::sleep_for(1ms);
-    }
-    sendAll(fd, data.substr(at));
-}
-
 // Title blocks cut out of the audio, whether they arrive whole or split across reads: before
 // and after the length byte, inside the title text, and at odd sizes all along.
 TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
-    const std::string audio = slurp(fixture("tone-44k-2ch.s16.wav"));
+    const std::string audio = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     constexpr size_t kInterval = 16000;
     const std::string titles[] = {"StreamTitle='First Song';StreamUrl='http://example.invalid/1';",
                                   "StreamTitle='Second Song';"};
-    auto block = [](const std::string& text) {
-        size_t units = (text.size() + 15) / 16;
-        std::string b(1, char(units));
-        b += text;
-        b.resize(1 + units * 16, '\0');
-        return b;
-    };
     const std::string head =
-        "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) +
-        "\r\n\r\n";
-    std::string body;
+        icyHead("icy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) + "\r\n");
+    std::vector<IcyBlockPlace> places;
+    const std::string body = icyBody(
+        audio, kInterval, [&](size_t n) { return n == 0   ? titles[0]
+                                                 : n == 8 ? titles[1]
+                                                          : std::string(); }, &places);
     std::vector<size_t> blockCuts;  // around and inside each title block
-    size_t n = 0;
-    for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
-        body += audio.substr(at, kInterval);
-        if (at + kInterval >= audio.size()) break;
-        std::string b = n == 0 ? block(titles[0]) : n == 8 ? block(titles[1]) : std::string(1, '\0');
-        size_t start = head.size() + body.size();
-        for (size_t cut : {start, start + 1, start + 7, start + 30}) blockCuts.push_back(cut);
-        body += b;
-    }
+    for (const IcyBlockPlace& place : places)
+        for (size_t cut : {place.start, place.start + 1, place.start + 7, place.start + 30})
+            blockCuts.push_back(head.size() + cut);
     std::vector<size_t> oddCuts;  // pieces of 1, 3, 5, ... 997 bytes, over and over
     for (size_t at = 0, k = 0; at < head.size() + body.size(); k++) oddCuts.push_back(at += 1 + 2 * (k % 499));
     std::vector<size_t> both = blockCuts;
@@ -313,26 +206,19 @@ TEST_F(UrlStreamTest, IcyStreamKeepsHeadersAndCutsOutTitles) {
 // A title read on one thread stays readable while the download thread receives the next ones:
 // short titles (held inside their string objects) as well as long ones.
 TEST_F(UrlStreamTest, ATitleReadWhileLaterTitlesArriveStaysValid) {
-    const std::string audio = slurp(fixture("tone-44k-2ch.s16.wav"));
+    const std::string audio = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     constexpr size_t kInterval = 512;
     const std::string head =
-        "ICY 200 OK\r\nicy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) +
-        "\r\n\r\n";
-    std::string body;
+        icyHead("icy-name: Loopback Radio\r\nicy-br: 128\r\nicy-metaint: " + std::to_string(kInterval) + "\r\n");
+    std::vector<IcyBlockPlace> places;
+    const std::string body = icyBody(
+        audio, kInterval,
+        [](size_t n) {
+            return n % 2 ? "T" + std::to_string(n) : "StreamTitle='Song number " + std::to_string(n) + "';";
+        },
+        &places);
     std::vector<size_t> cuts;  // one block at a time, so that titles keep arriving while read
-    size_t n = 0;
-    for (size_t at = 0; at < audio.size(); at += kInterval, n++) {
-        body += audio.substr(at, kInterval);
-        if (at + kInterval >= audio.size()) break;
-        const std::string text =
-            n % 2 ? "T" + std::to_string(n) : "StreamTitle='Song number " + std::to_string(n) + "';";
-        const size_t units = (text.size() + 15) / 16;
-        std::string b(1, char(units));
-        b += text;
-        b.resize(1 + units * 16, '\0');
-        body += b;
-        cuts.push_back(head.size() + body.size());
-    }
+    for (const IcyBlockPlace& place : places) cuts.push_back(head.size() + place.end);
     LoopbackServer server([&](int fd, const std::string&) { sendInPieces(fd, head + body, cuts); });
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
@@ -365,11 +251,11 @@ TEST_F(UrlStreamTest, ATitleReadWhileLaterTitlesArriveStaysValid) {
 // Redirects are followed to the end; the tags are the final response's, and nothing of the
 // redirecting responses (headers or bodies) reaches the audio or the download procedure.
 TEST_F(UrlStreamTest, RedirectsAreFollowedAndTheFinalHeadersKept) {
-    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    const std::string body = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     std::mutex m;
     std::vector<std::string> paths;
     LoopbackServer server([&](int fd, const std::string& request) {
-        std::string path = request.substr(4, request.find(' ', 4) - 4);
+        const std::string path = requestPath(request);
         {
             std::lock_guard lock(m);
             paths.push_back(path);
@@ -384,8 +270,7 @@ TEST_F(UrlStreamTest, RedirectsAreFollowedAndTheFinalHeadersKept) {
             sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /final.wav\r\nContent-Length: " + std::to_string(html.size()) +
                             "\r\nConnection: close\r\n\r\n" + html);
         else if (path == "/final.wav")
-            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body);
+            serveBody(fd, request, {.bytes = body, .contentType = "audio/wav"});
         else
             sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
@@ -415,7 +300,7 @@ TEST_F(UrlStreamTest, RedirectsAreFollowedAndTheFinalHeadersKept) {
 // The network buffer option sets how far ahead of its reader a stream decodes, and creation
 // waits for half of it (at most the network timeout).
 TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
-    const std::string body = slurp(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
+    const std::string body = fileBytes(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
     const QWORD perSecond = 44100 * 4;
     const size_t sent = size_t(44 + 3 * perSecond);  // the last second waits for the test
     // Where creation must not wait out the timeout, the timeout is long, so that a busy machine's
@@ -428,11 +313,11 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
         SCOPED_TRACE(c.bufferMs);
         BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, c.waitsOutTheTimeout ? 1000 : 20000);
         std::atomic<bool> release{false};
-        LoopbackServer server([&](int fd, const std::string&) {
-            sendAll(fd, httpHeader(body.size()) + body.substr(0, sent));
-            for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
-            sendAll(fd, body.substr(sent));
-        });
+        LoopbackServer server(serving({.bytes = body,
+                                       .contentType = "audio/flac",
+                                       .stallAfter = sent,
+                                       .resume = [&] { return release.load(); },
+                                       .stallLimit = 5s}));
         BASS_SetConfig(BASS_CONFIG_NET_BUFFER, c.bufferMs);
         auto t0 = std::chrono::steady_clock::now();
         DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
@@ -462,7 +347,7 @@ TEST_F(UrlStreamTest, NetworkBufferSetsHowFarAheadTheStreamReads) {
 // A server that sends far faster than the stream is read gets only so far ahead: the download
 // waits while its buffer is full, for a file of known length too.
 TEST_F(UrlStreamTest, AFastServerIsHeldBackWhileTheStreamIsNotRead) {
-    const std::string wav = slurp(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
+    const std::string wav = fileBytes(fixture("ramp-44k-2ch.s16.wav"));  // 4 s
     const std::string samples = wav.substr(wav.find("data") + 8);
     std::string body = wav.substr(0, 36) + "data0000";  // the format chunk, then the audio
     while (body.size() < (16u << 20)) body += samples;  // 16 MB: 95 s
@@ -471,11 +356,7 @@ TEST_F(UrlStreamTest, AFastServerIsHeldBackWhileTheStreamIsNotRead) {
     };
     put32(4, uint32_t(body.size() - 8));
     put32(40, uint32_t(body.size() - 44));
-    std::atomic<bool> done{false};
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()));
-        for (size_t at = 0; at < body.size() && !done; at += 65536) sendAll(fd, body.substr(at, 65536));
-    });
+    LoopbackServer server(serving({.bytes = body, .contentType = "audio/flac", .piece = 65536}));
     BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
@@ -483,29 +364,17 @@ TEST_F(UrlStreamTest, AFastServerIsHeldBackWhileTheStreamIsNotRead) {
     const QWORD downloaded = BASS_StreamGetFilePosition(ch, BASS_FILEPOS_DOWNLOAD);
     // What is decoded ahead (the network buffer) and the download's own buffer of 1 MiB.
     EXPECT_LT(downloaded, QWORD(4u << 20)) << "the download waits for its reader";
-    done = true;
     BASS_StreamFree(ch);
 }
 
 TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
-    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()));
-        sendAll(fd, body.substr(0, body.size() / 2));
-        std::this_thread::sleep_for(400ms);
-        sendAll(fd, body.substr(body.size() / 2));
-    });
+    const std::string body = fileBytes(fixture("tone-44k-2ch.s16.wav"));
+    LoopbackServer server(
+        serving({.bytes = body, .contentType = "audio/flac", .stallAfter = body.size() / 2, .stallLimit = 400ms}));
     Recorder rec;
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
-    BASS_ChannelSetSync(
-        ch, BASS_SYNC_STALL, 0,
-        [](HSYNC, DWORD, DWORD data, void* u) {
-            auto* r = static_cast<Recorder*>(u);
-            std::lock_guard lock(r->m);
-            r->stalls.push_back(data);
-        },
-        &rec);
+    recordStalls(ch, rec);
     std::vector<float> heard = drain(ch);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
     EXPECT_EQ(heard.size(), size_t(2 * 44100 * 2));
@@ -521,12 +390,11 @@ TEST_F(UrlStreamTest, ServerThatPausesStallsOnceAndResumes) {
 // A clip shorter than the network buffer is ready once it is in and decoded, not after the
 // net timeout; a free while the server has fallen silent ends the transfer.
 TEST_F(UrlStreamTest, AShortClipOpensAtOnceAndAStalledOneFrees) {
-    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
-    std::atomic<bool> release{false};
+    const std::string body = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 5000);
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 60000);
     {
-        LoopbackServer server([&](int fd, const std::string&) { sendAll(fd, httpHeader(body.size()) + body); });
+        LoopbackServer server(serving({.bytes = body, .contentType = "audio/flac"}));
         auto opened = std::async(std::launch::async, [&] {
             return BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
         });
@@ -539,20 +407,17 @@ TEST_F(UrlStreamTest, AShortClipOpensAtOnceAndAStalledOneFrees) {
         BASS_StreamFree(ch);
     }
     BASS_SetConfig(BASS_CONFIG_NET_BUFFER, 200);
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 2));
-        while (!release) std::this_thread::sleep_for(10ms);
-    });
+    // Half of it, then nothing until the stream goes.
+    LoopbackServer server(serving({.bytes = body, .contentType = "audio/flac", .stallAfter = body.size() / 2}));
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << "error " << BASS_ErrorGetCode();
     auto freed = std::async(std::launch::async, [&] { return BASS_StreamFree(ch); });
     EXPECT_EQ(freed.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(freed.get());
-    release = true;
 }
 
 TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
-    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    const std::string body = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     struct Case {
         const char* name;
         LoopbackServer::Handler handler;
@@ -568,31 +433,25 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
          [](int fd, const std::string&) {
              std::string junk(20000, '\0');
              for (size_t i = 0; i < junk.size(); i++) junk[i] = char(i * 7919 % 251);
-             sendAll(fd, httpHeader(junk.size()) + junk);
+             serveBody(fd, "", {.bytes = junk, .contentType = "audio/flac"});
          },
          BASS_ERROR_FILEFORM},
         {"says nothing",
-         [&](int, const std::string&) {
-             for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+         [&](int fd, const std::string&) {
+             holdSilent(
+                 fd, [&] { return release.load(); }, 3s);
          },
          BASS_ERROR_TIMEOUT},
         // A server that falls silent after the head and a little audio, and one that drips a
         // byte at a time: the net timeout bounds the whole creation, probing included.
         {"falls silent",
-         [&](int fd, const std::string&) {
-             sendAll(fd, httpHeader(body.size()) + body.substr(0, 2000));
-             for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
-         },
+         serving({.bytes = body,
+                  .contentType = "audio/flac",
+                  .stallAfter = 2000,
+                  .resume = [&] { return release.load(); },
+                  .stallLimit = 3s}),
          BASS_ERROR_TIMEOUT},
-        {"drips",
-         [&](int fd, const std::string&) {
-             sendAll(fd, httpHeader(body.size()));
-             for (size_t i = 0; i < body.size() && !release; i++) {
-                 if (!sendAll(fd, body.substr(i, 1))) break;
-                 std::this_thread::sleep_for(5ms);
-             }
-         },
-         BASS_ERROR_TIMEOUT},
+        {"drips", serving({.bytes = body, .contentType = "audio/flac", .piece = 1, .pause = 5ms}), BASS_ERROR_TIMEOUT},
         {"closes mid-body",
          [&](int fd, const std::string&) { sendAll(fd, httpHeader(body.size()) + body.substr(0, body.size() / 4)); },
          0},
@@ -619,13 +478,8 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
         release = true;
     }
     // A port nobody listens on.
-    int port;
-    {
-        LoopbackServer gone([](int, const std::string&) {});
-        port = gone.port();
-    }
-    DWORD ch =
-        BASS_StreamCreateURL(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
+    DWORD ch = BASS_StreamCreateURL(("http://127.0.0.1:" + std::to_string(LoopbackServer::unusedPort()) + "/").c_str(),
+                                    0, kFlags, nullptr, nullptr);
     EXPECT_EQ(ch, 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
     // Only web addresses.
@@ -634,73 +488,29 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
 }
 
 TEST_F(UrlStreamTest, SelfSignedCertificateIsRefused) {
-    namespace fs = std::filesystem;
-    fs::path dir = scratchDir() / ("kw-url-tls-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                           key + "' -out '" + cert + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    int port;
-    {
-        LoopbackServer free([](int, const std::string&) {});
-        port = free.port();
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port)).c_str(),
-               "-cert", cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Waits until the server listens.
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(up);
+    SelfSignedServer server(scratchDir() / ("kw-url-tls-" + std::to_string(getpid())));
+    ASSERT_TRUE(server.up());
     // The refusal comes at the end of the handshake; a loaded machine must not turn it into a timeout.
     BASS_SetConfig(BASS_CONFIG_NET_TIMEOUT, 20000);
-    DWORD ch =
-        BASS_StreamCreateURL(("https://127.0.0.1:" + std::to_string(port) + "/").c_str(), 0, kFlags, nullptr, nullptr);
-    EXPECT_EQ(ch, 0u);
+    EXPECT_EQ(BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, nullptr, nullptr), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_SSL);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
 }
 
 TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
-    const std::string body = slurp(fixture("tone-44k-2ch.s16.wav"));
+    const std::string body = fileBytes(fixture("tone-44k-2ch.s16.wav"));
     constexpr size_t kFirst = 44 + 44100 * 4 / 2;  // the header and half a second
     // The rest is held back until the stream is seen stalled (or for 5 s at most), so that
     // however slow the machine, the stream really runs dry once.
     std::atomic<bool> release{false};
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, httpHeader(body.size()) + body.substr(0, kFirst));
-        for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
-        sendAll(fd, body.substr(kFirst));
-    });
+    LoopbackServer server(serving({.bytes = body,
+                                   .contentType = "audio/flac",
+                                   .stallAfter = kFirst,
+                                   .resume = [&] { return release.load(); },
+                                   .stallLimit = 5s}));
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, BASS_SAMPLE_FLOAT, nullptr, nullptr);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
     Recorder rec;
-    BASS_ChannelSetSync(
-        ch, BASS_SYNC_STALL, 0,
-        [](HSYNC, DWORD, DWORD data, void* u) {
-            auto* r = static_cast<Recorder*>(u);
-            std::lock_guard lock(r->m);
-            r->stalls.push_back(data);
-        },
-        &rec);
+    recordStalls(ch, rec);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     std::vector<DWORD> states;
     auto end = std::chrono::steady_clock::now() + 10s;
@@ -731,15 +541,11 @@ TEST_F(UrlStreamTest, PlayingStreamStallsWithSilenceAndPlaysOn) {
 // Freed while a mixer still holds the channel object: the download procedure is done with at
 // once (its caller may free what the user pointer points at as soon as the free returns).
 TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
-    const std::string body = slurp(fixture("long-44k-2ch.oga"));
-    std::atomic<bool> stop{false};
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, streamHeader());
-        for (size_t at = 0; at < body.size() && !stop; at += 4096) {
-            if (!sendAll(fd, body.substr(at, 4096))) break;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    const std::string body = fileBytes(fixture("long-44k-2ch.oga"));
+    // Of unknown length, so the download goes on while it plays (a body of known size may be
+    // taken whole while the stream opens).
+    LoopbackServer server(serving(
+        {.bytes = body, .contentType = "audio/ogg", .length = ServedBody::untilClosed, .piece = 4096, .pause = 1ms}));
     Recorder rec;
     DWORD ch = BASS_StreamCreateURL(server.url().c_str(), 0, kFlags, CALLBACK_download, &rec);
     ASSERT_NE(ch, 0u) << BASS_ErrorGetCode();
@@ -760,7 +566,6 @@ TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
     }
     readFrames(mixer, 2048);
     BASS_StreamFree(mixer);
-    stop = true;
     std::lock_guard lock(rec.m);
     EXPECT_EQ(rec.bytes, bytes);
     EXPECT_EQ(rec.ends, 0);
@@ -769,15 +574,11 @@ TEST_F(UrlStreamTest, FreedStreamCallsTheDownloadProcedureNoMoreEvenInAMixer) {
 // The last release of a stream made on its own download thread, from inside its download
 // procedure: the free completes there, and the procedure is called no more.
 TEST_F(UrlStreamTest, AStreamFreedFromItsOwnDownloadProcedureEndsCleanly) {
-    const std::string body = slurp(fixture("long-44k-2ch.oga"));
-    std::atomic<bool> stop{false};
-    LoopbackServer server([&](int fd, const std::string&) {
-        sendAll(fd, streamHeader());
-        for (size_t at = 0; at < body.size() && !stop; at += 4096) {
-            if (!sendAll(fd, body.substr(at, 4096))) break;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    const std::string body = fileBytes(fixture("long-44k-2ch.oga"));
+    // Of unknown length, so the download goes on while it plays (a body of known size may be
+    // taken whole while the stream opens).
+    LoopbackServer server(serving(
+        {.bytes = body, .contentType = "audio/ogg", .length = ServedBody::untilClosed, .piece = 4096, .pause = 1ms}));
     struct Self {
         std::atomic<DWORD> handle{0};
         std::atomic<int> freed{0}, callsAfter{0};
@@ -799,5 +600,4 @@ TEST_F(UrlStreamTest, AStreamFreedFromItsOwnDownloadProcedureEndsCleanly) {
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(self.callsAfter.load(), 0);
-    stop = true;
 }

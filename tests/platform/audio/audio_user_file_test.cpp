@@ -51,18 +51,6 @@ const BASS_FILEPROCS kProcs = {
     [](QWORD offset, void* u) -> BOOL { return fseek(static_cast<UserFile*>(u)->f, long(offset), SEEK_SET) == 0; },
 };
 
-std::vector<float> drain(DWORD ch) {
-    std::vector<float> out, buf(4096);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        DWORD got = BASS_ChannelGetData(ch, buf.data(), DWORD(buf.size() * sizeof(float)) | BASS_DATA_FLOAT);
-        if (got == DWORD(-1)) break;
-        if (got == 0) std::this_thread::sleep_for(1ms);
-        out.insert(out.end(), buf.begin(), buf.begin() + got / sizeof(float));
-    }
-    return out;
-}
-
 constexpr DWORD kFlags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
 
 }  // namespace
