@@ -17,44 +17,7 @@
 
 #include "effects/KWAudioUnitDSP.h"
 #include "platform/audiotoolbox/AudioToolbox.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-inline void note() {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    note();
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-void* operator new(size_t n) {
-    note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -197,11 +160,9 @@ void BM_ThroughGraph(benchmark::State& state) {
         auto unit = KWAudioUnitDSP::initWithChannel(stream.output());
         unit->enableWithGraph(graph);
         if (!unit->enabled()) std::abort();
-        g_allocations = 0;
-        t_counting = true;
+        kw::test::allocations::CountOnThisThread count;
         audio += renderAll(stream.output()) / kRate;
-        t_counting = false;
-        allocations += g_allocations;
+        allocations += count.allocations();
         if (!unit->enabled()) std::abort();
     }
     state.counters["x_realtime_cpu"] = audio / (processSeconds() - cpu0);

@@ -1,13 +1,12 @@
 // The effect units allocate nothing on the library's mixing threads: a playing mixer runs the
 // graphic and parametric equalisers and the crossfeed, changed from the main thread meanwhile.
 // Replaces the allocator, so it runs without sanitizers.
-#include "tests/platform/audio/mixing_thread_allocations.h"
-
 #include "effects/KWDSPBs2b.h"
 #include "effects/KWGraphicEqualizer.h"
 #include "effects/KWParametricEQ.h"
 
 #include "tests/effects/effects_test_util.h"
+#include "tests/support/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,7 @@ namespace {
 std::atomic<bool> g_opened{false};
 
 TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
-    namespace mixing = kw::test::mixing;
+    using kw::test::allocations::mixingThreads;
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, kw::test::fx::kRate, 0, nullptr, nullptr));
     const DWORD mixer =
@@ -36,17 +35,17 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
     BASS_ChannelSetSync(
         mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 1.0),
         [](HSYNC, DWORD, DWORD, void*) {
-            kw::test::mixing::counting = true;
+            kw::test::allocations::mixingThreads.counting = true;
             g_opened = true;
         },
         nullptr);
     BASS_ChannelSetSync(
         mixer, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(mixer, 3.5),
-        [](HSYNC, DWORD, DWORD, void*) { kw::test::mixing::counting = false; }, nullptr);
+        [](HSYNC, DWORD, DWORD, void*) { kw::test::allocations::mixingThreads.counting = false; }, nullptr);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     ASSERT_TRUE(kw::test::waitFor([] { return g_opened.load(); }, std::chrono::seconds(60)));
     // Changes made while the window is open: new levels, gains, a move to the end of the chain.
-    for (int round = 0; mixing::counting && round < 50; round++) {
+    for (int round = 0; mixingThreads.counting && round < 50; round++) {
         crossfeed->setBS2BPreset(uint64_t(round % 3) + 1);
         crossfeed->setBS2BLastPriority(round % 2 == 0);
         graphic->setEQGain(float(round % 9) - 4, uint64_t(round) % 10);
@@ -54,8 +53,8 @@ TEST(EffectUnitsNoAllocTest, UnitsAllocateNothingOnTheMixingThreads) {
     }
     EXPECT_TRUE(kw::test::waitFor([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; },
                                   std::chrono::seconds(60)));
-    EXPECT_FALSE(mixing::counting);
-    EXPECT_EQ(mixing::allocations.load(), 0);
+    EXPECT_FALSE(mixingThreads.counting);
+    EXPECT_EQ(mixingThreads.total(), 0);
     parametric.reset();
     crossfeed.reset();
     graphic.reset();

@@ -1,22 +1,22 @@
 // The gapless join allocates nothing on the library's mixing threads: from shortly before the
 // end of a track, through the join of the preloaded next one on the mixing thread, to shortly
 // after. Replaces the allocator, so it runs without sanitizers.
-#include "tests/platform/audio/mixing_thread_allocations.h"
-
 #include "tests/engine/playlist_test_util.h"
+#include "tests/support/allocation_counter.h"
 
 using namespace kw::test;
 
 namespace {
 
+using kw::test::allocations::mixingThreads;
 std::atomic<bool> g_opened{false}, g_closed{false};
 
 void openWindow(HSYNC, DWORD, DWORD, void*) {
-    mixing::counting = true;
+    mixingThreads.counting = true;
     g_opened = true;
 }
 void closeWindow(HSYNC, DWORD, DWORD, void*) {
-    mixing::counting = false;
+    mixingThreads.counting = false;
     g_closed = true;
 }
 
@@ -39,7 +39,7 @@ TEST_F(JoinNoAlloc, TheMixingThreadsJoinTheNextTrackGaplesslyWithoutAllocating) 
     }));
     ASSERT_TRUE(playedToTheEnd(2));
     EXPECT_TRUE(g_opened && g_closed) << "the window opened and closed";
-    EXPECT_EQ(mixing::allocations.load(), 0) << "allocations on the mixing threads around the join";
+    EXPECT_EQ(mixingThreads.total(), 0) << "allocations on the mixing threads around the join";
     EXPECT_EQ(host_->lines({"started", "finished"}),
               (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
 }

@@ -2,81 +2,19 @@
 // thread) allocate nothing in steady state: every allocation of the process is counted by
 // thread, and a stream with effects, DSP, syncs, a slide and a seek plays while we count.
 // Replaces the allocator, so it runs without sanitizers.
-#include <pthread.h>
-#include <sys/prctl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <thread>
 
 #include "tests/platform/audio/audio_test_util.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
+#include "tests/support/allocation_counter.h"
 
 namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-std::atomic<long> g_byThread[2];  // update threads, mixing thread
+using kw::test::allocations::mixingThreads;
 std::atomic<bool> g_counted{false};
 std::atomic<bool> g_seeked{false};
-
-// The library names its threads "kw-update" and "kw-mix".
-inline void note() {
-    if (!g_counting.load(std::memory_order_relaxed)) return;
-    char name[16] = {};
-    prctl(PR_GET_NAME, name);
-    bool update = std::strcmp(name, "kw-update") == 0, mix = std::strcmp(name, "kw-mix") == 0;
-    if (!update && !mix) return;
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_byThread[mix ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
-}
 }  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    note();
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-int posix_memalign(void** out, size_t align, size_t n) {
-    note();
-    *out = __libc_memalign(align, n);
-    return *out ? 0 : ENOMEM;
-}
-void* aligned_alloc(size_t align, size_t n) {
-    note();
-    return __libc_memalign(align, n);
-}
-void* memalign(size_t align, size_t n) {
-    note();
-    return __libc_memalign(align, n);
-}
-}
-
-void* operator new(size_t n) {
-    note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
 
 using namespace kw::test;
 
@@ -92,9 +30,8 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
     BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
-    g_counting = false;
+    mixingThreads.reset();
     g_seeked = false;
-    g_allocations = 0;
     DWORD ch = BASS_StreamCreateFile(FALSE, fixture("ramp-44k-2ch.flac").c_str(), 0, 0, BASS_SAMPLE_FLOAT);
     ASSERT_NE(ch, 0u);
     // Volume effect, ten equaliser bands, a DSP, position syncs of both kinds, a slide, and a
@@ -116,25 +53,25 @@ TEST(MixingThread, AllocatesNothingWhilePlaying) {
     // seek below has been made, so that the refill after the seek is always counted.
     BASS_ChannelSetSync(
         ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 1.0),
-        [](HSYNC, DWORD, DWORD, void*) { g_counting = true; }, nullptr);
+        [](HSYNC, DWORD, DWORD, void*) { mixingThreads.counting = true; }, nullptr);
     BASS_ChannelSetSync(
         ch, BASS_SYNC_POS | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(ch, 3.9),
         [](HSYNC, DWORD, DWORD, void*) {
-            if (g_seeked) g_counting = false;
+            if (g_seeked) mixingThreads.counting = false;
         },
         nullptr);
     BASS_ChannelSetAttribute(ch, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(ch, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(ch, FALSE));
     // A seek back while counting: the buffer is flushed and filled again.
-    ASSERT_TRUE(waitFor([] { return g_counting.load(); })) << "the counting window opened";
+    ASSERT_TRUE(waitFor([] { return mixingThreads.counting.load(); })) << "the counting window opened";
     ASSERT_TRUE(BASS_ChannelSetPosition(ch, BASS_ChannelSeconds2Bytes(ch, 1.1), BASS_POS_BYTE));
     g_seeked = true;
     EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING; }, std::chrono::seconds(60)))
         << "the stream played to its end";
-    EXPECT_FALSE(g_counting) << "the counting window closed";
-    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the update threads " << g_byThread[0]
-                                       << ", on the mixing thread " << g_byThread[1];
+    EXPECT_FALSE(mixingThreads.counting) << "the counting window closed";
+    EXPECT_EQ(mixingThreads.total(), 0) << "allocations on the update threads " << mixingThreads.onUpdateThreads
+                                        << ", on the mixing thread " << mixingThreads.onMixThread;
     BASS_Free();
 }
 
@@ -143,10 +80,8 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 10);
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
     BASS_PluginLoad((pluginDir() + "/libbassflac.so").c_str(), 0);
-    g_counting = false;
+    mixingThreads.reset();
     g_counted = false;
-    g_allocations = 0;
-    g_byThread[0] = g_byThread[1] = 0;
     // Two sources, one resampled, with a matrix; mixer-side syncs of both kinds, a source slide,
     // a stall sync and a volume effect on the mixer; a third source waiting in the mixer until a
     // mix-time sync lets it in (the engine's gapless and cross-fade joins).
@@ -175,21 +110,22 @@ TEST(MixingThread, AllocatesNothingWhileAMixerPlays) {
     BASS_Mixer_ChannelSetSync(
         a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 0.5),
         [](HSYNC, DWORD, DWORD, void*) {
-            g_counting = true;
+            mixingThreads.counting = true;
             g_counted = true;
         },
         nullptr);
     BASS_Mixer_ChannelSetSync(
         a, DWORD(BASS_SYNC_POS) | BASS_SYNC_MIXTIME, BASS_ChannelSeconds2Bytes(a, 3.9),
-        [](HSYNC, DWORD, DWORD, void*) { g_counting = false; }, nullptr);
+        [](HSYNC, DWORD, DWORD, void*) { mixingThreads.counting = false; }, nullptr);
     BASS_ChannelSetAttribute(b, BASS_ATTRIB_VOL, 0.2f);
     BASS_ChannelSlideAttribute(b, BASS_ATTRIB_VOL, 1.0f, 2000);
     ASSERT_TRUE(BASS_ChannelPlay(mixer, FALSE));
     EXPECT_TRUE(waitFor([&] { return BASS_ChannelIsActive(mixer) != BASS_ACTIVE_PLAYING; }, std::chrono::seconds(60)))
         << "the mix played to its end";
     EXPECT_TRUE(g_counted) << "the counting window opened";
-    EXPECT_FALSE(g_counting) << "the counting window closed";
-    EXPECT_EQ(g_allocations.load(), 0) << "allocations on the mixing thread";
+    EXPECT_FALSE(mixingThreads.counting) << "the counting window closed";
+    EXPECT_EQ(mixingThreads.total(), 0) << "allocations on the update threads " << mixingThreads.onUpdateThreads
+                                        << ", on the mixing thread " << mixingThreads.onMixThread;
     BASS_Free();
 }
 

@@ -3,48 +3,8 @@
 // Replaces the allocator, so it runs without sanitizers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "tests/platform/audiotoolbox/test_units.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-inline void note() {
-    if (t_counting) t_allocations++;
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    note();
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-void* operator new(size_t n) {
-    note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+#include "tests/support/allocation_counter.h"
 
 using namespace kw::test;
 
@@ -92,21 +52,24 @@ TEST(Rendering, AllocatesNothing) {
         AudioBufferList list;
         AudioBuffer second;
     } own{};
-    t_counting = true;
-    for (int i = 0; i < 2000; i++) {
-        UInt32 frames = 1 + UInt32(i * 37) % 4096;
-        AudioBufferList list{1, {{2, frames * 8, out.data()}}};
-        AudioTimeStamp ts{};
-        ts.mSampleTime = i;
-        ts.mFlags = kAudioTimeStampSampleTimeValid;
-        ASSERT_EQ(AudioUnitRender(host.unit(1), nullptr, &ts, 0, frames, &list), noErr);
-        own.list.mNumberBuffers = 2;
-        own.list.mBuffers[0] = {1, 0, nullptr};
-        own.second = {1, 0, nullptr};
-        ASSERT_EQ(AudioUnitRender(upmix, nullptr, &ts, 0, frames, &own.list), noErr);
+    long allocations = -1;
+    {
+        kw::test::allocations::CountOnThisThread count;
+        for (int i = 0; i < 2000; i++) {
+            UInt32 frames = 1 + UInt32(i * 37) % 4096;
+            AudioBufferList list{1, {{2, frames * 8, out.data()}}};
+            AudioTimeStamp ts{};
+            ts.mSampleTime = i;
+            ts.mFlags = kAudioTimeStampSampleTimeValid;
+            ASSERT_EQ(AudioUnitRender(host.unit(1), nullptr, &ts, 0, frames, &list), noErr);
+            own.list.mNumberBuffers = 2;
+            own.list.mBuffers[0] = {1, 0, nullptr};
+            own.second = {1, 0, nullptr};
+            ASSERT_EQ(AudioUnitRender(upmix, nullptr, &ts, 0, frames, &own.list), noErr);
+        }
+        allocations = count.allocations();
     }
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0);
+    EXPECT_EQ(allocations, 0);
     EXPECT_EQ(out[0], 0.125f);
     AudioComponentInstanceDispose(upmix);
 }
