@@ -6,189 +6,39 @@
 // for the engine to do, so that the preload of the next track is as far on as in real time (the
 // gapless cases run on both clocks). The span and cross-fade cases play in real time; a radio
 // stream, too, would run dry at every moment on the fast clock.
-#include "tests/platform/audio/audio_test_util.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/radio_stream.h"
-#include "tools/kwheard/heard.h"
+#include "tests/tools/kwplay_run.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using kw::heard::Audio;
+using kw::test::decoded;
+using kw::test::Kwplay;
+using kw::test::largestDifference;
+using kw::test::part;
+using kw::test::Played;
+using kw::test::startOf;
 using Clock = std::chrono::steady_clock;
 
-std::string kwplayPath() { return std::getenv("KWPLAY") ? std::getenv("KWPLAY") : "kwplay"; }
 std::string album(const std::string& name) { return kw::test::fixture("kwplay/" + name); }
 
-// One run of kwplay: its exit code, its report lines and other output, and what it wrote.
-struct Played {
-    int status = -1;
-    std::vector<std::string> reports;
-    std::string out, err;
-    Audio heard;
-
-    // The report lines of that name, in order.
-    std::vector<std::string> named(const std::string& name) const {
-        std::vector<std::string> lines;
-        for (const auto& line : reports)
-            if (line.rfind("report " + name + " ", 0) == 0 || line == "report " + name) lines.push_back(line);
-        return lines;
-    }
-};
-
-// A kwplay process on the file output, its standard output and error read as they come.
-class Kwplay {
-public:
-    // `onFileOutput`: rendered on the file output (with the fast clock when `fast`, else in real
-    // time).
-    explicit Kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
-        static int counter = 0;
-        wav_ = (kw::test::scratchDir() / ("kwplay-" + std::to_string(++counter) + ".wav")).string();
-        std::vector<std::string> argv = {kwplayPath()};
-        if (onFileOutput) argv.insert(argv.end(), {"--device", "File Output", "--quiet"});
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, STDIN_FILENO);
-            setenv("KWAUDIO_FILE_OUTPUT", wav_.c_str(), 1);
-            if (fast) setenv("KWAUDIO_CLOCK", "fast", 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Kwplay() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Reads until `done` holds for the report lines so far, or the process ends, or the
-    // (generous) deadline passes. True when `done` held.
-    bool readUntil(const std::function<bool(const Played&)>& done,
-                   std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const auto deadline = Clock::now() + limit;
-        while (!(done && done(run_))) {
-            if (out_ < 0 && err_ < 0) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (poll(fds, 2, int(std::min<long>(left, 500))) <= 0) continue;
-            if (fds[0].revents) readFrom(out_, run_.out, true);
-            if (fds[1].revents) readFrom(err_, run_.err, false);
-        }
-        return true;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    // Reads to the end, waits for the exit and reads the output written.
-    Played finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
-        EXPECT_FALSE(readUntil(nullptr, limit)) << "kwplay did not end in time";
-        int status = 0;
-        if (waitpid(pid_, &status, 0) == pid_) {
-            exited_ = true;
-            run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::string error;
-        if (auto audio = kw::heard::readWav(wav_, &error)) run_.heard = std::move(*audio);
-        return run_;
-    }
-
-private:
-    void readFrom(int& fd, std::string& text, bool reports) {
-        if (fd < 0) return;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            close(fd);
-            fd = -1;
-            return;
-        }
-        text.append(buffer, size_t(n));
-        if (!reports) return;
-        for (size_t end; (end = text.find('\n', lineStart_)) != std::string::npos; lineStart_ = end + 1) {
-            std::string line = text.substr(lineStart_, end - lineStart_);
-            if (line.rfind("report ", 0) == 0) run_.reports.push_back(line);
-        }
-    }
-
-    std::string wav_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int out_ = -1, err_ = -1;
-    size_t lineStart_ = 0;
-    Played run_;
-};
-
 Played kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
-    return Kwplay(arguments, onFileOutput, fast).finish();
+    return kw::test::kwplay(arguments, {.onFileOutput = onFileOutput, .fast = fast});
 }
 Played kwplayInRealTime(const std::vector<std::string>& arguments) { return kwplay(arguments, true, false); }
-
-Audio decoded(const std::string& path) {
-    std::string error;
-    auto audio = kw::heard::decode(path, 44100, 2, &error);
-    EXPECT_TRUE(audio) << error;
-    return audio ? *audio : Audio{};
-}
-
-// Where the track (a file, or a span of it) begins in the output: found by kwheard's comparison
-// with its decode, frame for frame (a tone that starts at a zero crossing hides its first frame
-// from a plain look for sound).
-int64_t startOf(const Audio& output, const std::string& path, double spanStart = 0, double spanLength = 0) {
-    std::vector<kw::heard::Heard> heard;
-    std::string error;
-    if (!kw::heard::findTracks(output, {{path, spanStart, spanLength}}, heard, &error)) {
-        ADD_FAILURE() << error;
-        return -1;
-    }
-    return heard[0].start;
-}
-
-// The largest difference between `audio` from frame `at` on and `expected` scaled by `gain`, over
-// the frames of `expected`; infinity when `audio` ends first.
-double largestDifference(const Audio& audio, int64_t at, const Audio& expected, double gain = 1) {
-    if (at < 0 || at + expected.frames() > audio.frames()) return INFINITY;
-    double largest = 0;
-    for (size_t i = 0; i < expected.samples.size(); ++i)
-        largest = std::max(largest, std::fabs(double(audio.samples[size_t(at) * audio.channels + i]) -
-                                              gain * double(expected.samples[i])));
-    return largest;
-}
 
 double rms(const Audio& audio, int64_t from, int64_t frames) {
     double sum = 0;
@@ -317,11 +167,7 @@ TEST(KwplayCrossfade, TheNextTrackStartsTwoSecondsBeforeTheEndAndBothPlayAtFullV
     Played run = kwplayInRealTime({"--crossfade", "2", album("album.half1.flac"), album("album.half2.flac")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(startsAndFinishes(run), "s1 s2 f1 f2");
-    std::vector<kw::heard::Heard> heard;
-    std::string error;
-    ASSERT_TRUE(
-        kw::heard::findTracks(run.heard, {{album("album.half1.flac")}, {album("album.half2.flac")}}, heard, &error))
-        << error;
+    const auto heard = kw::test::findTracks(run.heard, {{album("album.half1.flac")}, {album("album.half2.flac")}});
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].start, heard[0].start + heard[0].frames - 2 * 44100);
     for (const auto& track : heard) {
@@ -340,13 +186,6 @@ TEST(KwplaySpans, ThreeContiguousSpansOfOneFileRenderAsTheWholeFile) {
     EXPECT_EQ(run.named("sourcePlayingStarted").size(), 3u);
     const Audio whole = decoded(file);
     EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, file), whole), 0.0);
-}
-
-// The part of a decode from `start` lasting `length` seconds, frame for frame.
-Audio part(const Audio& whole, double start, double length) {
-    const auto first = std::ptrdiff_t(std::llround(start * whole.rate) * whole.channels);
-    const auto count = std::ptrdiff_t(std::llround(length * whole.rate) * whole.channels);
-    return {whole.rate, whole.channels, {whole.samples.begin() + first, whole.samples.begin() + first + count}};
 }
 
 // Nothing but silence from frame `from` on.
@@ -427,10 +266,7 @@ TEST(KwplaySettings, StartBeginsTheFirstTrackThereWithinOneDeviceBlock) {
     // file's frame heard first is that far from 30 s.
     const int64_t wanted = 30 * 44100, block = 441;
     const int64_t at30 = startOf(run.heard, file, 30);
-    int64_t first = 0;
-    while (first < run.heard.frames() && run.heard.samples[size_t(2 * first)] == 0 &&
-           run.heard.samples[size_t(2 * first + 1)] == 0)
-        ++first;
+    const int64_t first = kw::test::firstSound(run.heard);
     const int64_t heardFirst = wanted + (first - at30);
     EXPECT_LE(std::abs(heardFirst - wanted), block) << "the first frame heard is the file's frame " << heardFirst;
     // From there on the output is the file, as decoded.
@@ -455,12 +291,9 @@ TEST(KwplaySettings, FollowRateSetsTheDeviceToTheTracksRate) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.heard.rate, 48000u);
     EXPECT_EQ(run.err, "") << "following the rate is no error";
-    std::string error;
-    auto whole = kw::heard::decode(file, 48000, 2, &error);
-    ASSERT_TRUE(whole) << error;
-    std::vector<kw::heard::Heard> heard;
-    ASSERT_TRUE(kw::heard::findTracks(run.heard, {{file}}, heard, &error)) << error;
-    EXPECT_EQ(largestDifference(run.heard, heard[0].start, *whole), 0.0);
+    const Audio whole = decoded(file, 48000);
+    ASSERT_GT(whole.frames(), 0);
+    EXPECT_EQ(largestDifference(run.heard, startOf(run.heard, file), whole), 0.0);
 }
 
 // ---- a radio stream ---------------------------------------------------------------------------
@@ -496,7 +329,7 @@ private:
 TEST(KwplayRadio, PlaysUntilToldToStopAndReportsTheStationAndEachTitle) {
     // In real time: on the fast clock the stream would run dry at every moment, and stall.
     Radio radio;
-    Kwplay process({radio.url()}, true, false);
+    Kwplay process({radio.url()}, {.fast = false});
     const bool titles = process.readUntil([](const Played& run) {
         return run.named("streamTitle").size() >= 2 && !run.named("sourcePlayingStarted").empty();
     });
@@ -525,7 +358,7 @@ TEST(KwplayExit, AnInterruptDuringAStuckTLSHandshakeEndsCleanly) {
     // A server that accepts connections and never answers: an https opening stays in its TLS
     // handshake (which never ends the request the server waits for).
     kw::test::LoopbackServer server([](int, const std::string&) {}, kw::test::LoopbackServer::eachOnItsOwnThread);
-    Kwplay process({"https://127.0.0.1:" + std::to_string(server.port()) + "/stream.mp3"}, true, false);
+    Kwplay process({"https://127.0.0.1:" + std::to_string(server.port()) + "/stream.mp3"}, {.fast = false});
     const bool connected = process.readUntil([&](const Played&) { return server.connections() > 0; });
     process.signal(SIGINT);
     Played run = process.finish(std::chrono::seconds(60));
@@ -665,12 +498,8 @@ TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
     } cases[] = {{"a file that cannot be opened between two", {brief, unreadable, second}, brief, 0.0},
                  {"a silent gap after a short track", {"--gap", "1", brief, second}, brief, 1.0}};
     auto silence = [&](const Played& run, const std::string& first) {
-        std::vector<kw::heard::Heard> heard;
-        std::string error;
-        if (!kw::heard::findTracks(run.heard, {{first}, {second}}, heard, &error)) {
-            ADD_FAILURE() << error;
-            return -1.0;
-        }
+        const auto heard = kw::test::findTracks(run.heard, {{first}, {second}});
+        if (heard.size() != 2) return -1.0;
         return double(heard[1].start - heard[0].start - heard[0].frames) / 44100;
     };
     for (const Case& c : cases) {
@@ -684,7 +513,7 @@ TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
 }
 
 TEST(KwplayExit, ListsTheFileOutputWhenOneIsSet) {
-    Kwplay process({"--list-devices"}, false);
+    Kwplay process({"--list-devices"}, {.onFileOutput = false});
     Played run = process.finish();
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Null Output\n"), std::string::npos) << run.out;
