@@ -1,11 +1,14 @@
+// The routing matrix: shapes, products, resizing, removing columns, equality, its text, its
+// copies to plain arrays and the shared upmix tables.
 #include "engine/KWMatrix.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,167 +37,150 @@ std::string tail(const std::string& text) { return text.substr(text.find('>') + 
 
 }  // namespace
 
-TEST(KWMatrix, EdgeCases) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+TEST(KWMatrix, ZeroRowsOrColumnsGiveTheEmptyMatrix) {
+    auto m = KWMatrix::matrixWithRows(3, 0, 1.0);
+    EXPECT_EQ(m->rows(), 0u);
+    EXPECT_EQ(m->columns(), 0u);
+    EXPECT_TRUE(m->contentArray().empty());
+    EXPECT_EQ(KWMatrix::identityMatrixWithSize(0)->rows(), 0u);
+}
+
+TEST(KWMatrix, ReadingOutsideGivesZeroAndWritingOutsideChangesNothing) {
+    EXPECT_EQ(KWMatrix::zeroMatrixWithRows(0, 0)->valueAtRow(0, 0), 0.0);
+    auto m = KWMatrix::matrixWithRows(2, 2, 1.0);
+    m->setValue(9, 2, 0);
+    m->setValue(9, 0, 2);
+    EXPECT_TRUE(m->isEquelToMatrix(KWMatrix::matrixWithRows(2, 2, 1.0)));
+}
+
+TEST(KWMatrix, ProductOfMatchingShapesOnly) {
+    auto a = numbered(2, 3);
+    EXPECT_EQ(a->multipliedMatrixWithMatrix(numbered(2, 3)), nullptr);
+    EXPECT_EQ(a->multipliedMatrixWithMatrix(nullptr), nullptr);
+    auto p = a->multipliedMatrixWithMatrix(numbered(3, 4));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->rows(), 2u);
+    EXPECT_EQ(p->columns(), 4u);
+    // row 1 = (10, 11, 12); column 3 = (3, 13, 23): 30 + 143 + 276
+    EXPECT_EQ(p->valueAtRow(1, 3), 449.0);
+}
+
+TEST(KWMatrix, Transpose) {
+    auto t = numbered(2, 3)->transposeMatrix();
+    EXPECT_EQ(t->rows(), 3u);
+    EXPECT_EQ(t->columns(), 2u);
+    EXPECT_EQ(t->valueAtRow(2, 1), 12.0);
+}
+
+TEST(KWMatrix, ResizeKeepsTheCornerAndPadsWithZeros) {
+    auto m = fromRows({{1, 2}, {3, 4}});
+    EXPECT_TRUE(m->matrixWithRows(4, 3)->isEquelToMatrix(fromRows({{1, 2, 0}, {3, 4, 0}, {0, 0, 0}, {0, 0, 0}})));
+    EXPECT_TRUE(m->matrixWithRows(1, 1)->isEquelToMatrix(fromRows({{1}})));
+    EXPECT_EQ(m->matrixWithRows(0, 5)->rows(), 0u);
+}
+
+TEST(KWMatrix, RemovingColumns) {
+    constexpr uint64_t kHuge = (1ull << 32) + 1;  // not column 1
     struct Case {
         const char* what;
-        std::function<void()> check;
-    };
-    const Case cases[] = {
-        {"3 rows and 0 columns give the empty matrix",
-         [] {
-             auto m = KWMatrix::matrixWithRows(3, 0, 1.0);
-             EXPECT_EQ(m->rows(), 0u);
-             EXPECT_EQ(m->columns(), 0u);
-             EXPECT_TRUE(m->contentArray().empty());
-             EXPECT_EQ(KWMatrix::identityMatrixWithSize(0)->rows(), 0u);
-         }},
-        {"reading the empty matrix gives 0; writing at row == rows changes nothing",
-         [] {
-             EXPECT_EQ(KWMatrix::zeroMatrixWithRows(0, 0)->valueAtRow(0, 0), 0.0);
-             auto m = KWMatrix::matrixWithRows(2, 2, 1.0);
-             m->setValue(9, 2, 0);
-             m->setValue(9, 0, 2);
-             EXPECT_TRUE(m->isEquelToMatrix(KWMatrix::matrixWithRows(2, 2, 1.0)));
-         }},
-        {"product shapes",
-         [] {
-             auto a = numbered(2, 3);
-             EXPECT_EQ(a->multipliedMatrixWithMatrix(numbered(2, 3)), nullptr);
-             EXPECT_EQ(a->multipliedMatrixWithMatrix(nullptr), nullptr);
-             auto p = a->multipliedMatrixWithMatrix(numbered(3, 4));
-             ASSERT_TRUE(p);
-             EXPECT_EQ(p->rows(), 2u);
-             EXPECT_EQ(p->columns(), 4u);
-             // row 1 = (10, 11, 12); column 3 = (3, 13, 23): 30 + 143 + 276
-             EXPECT_EQ(p->valueAtRow(1, 3), 449.0);
-         }},
-        {"transpose",
-         [] {
-             auto t = numbered(2, 3)->transposeMatrix();
-             EXPECT_EQ(t->rows(), 3u);
-             EXPECT_EQ(t->columns(), 2u);
-             EXPECT_EQ(t->valueAtRow(2, 1), 12.0);
-         }},
-        {"resize 2 × 2 to 4 × 3 and to 1 × 1",
-         [] {
-             auto m = fromRows({{1, 2}, {3, 4}});
-             EXPECT_TRUE(
-                 m->matrixWithRows(4, 3)->isEquelToMatrix(fromRows({{1, 2, 0}, {3, 4, 0}, {0, 0, 0}, {0, 0, 0}})));
-             EXPECT_TRUE(m->matrixWithRows(1, 1)->isEquelToMatrix(fromRows({{1}})));
-             EXPECT_EQ(m->matrixWithRows(0, 5)->rows(), 0u);
-         }},
-        {"removing a column that is not there returns the very same object",
-         [] {
-             auto m = numbered(2, 4);
-             EXPECT_EQ(m->matrixByRemovingColumn(5).get(), m.get());
-             EXPECT_EQ(m->matrixByRemovingColumn(4).get(), m.get());
-             auto empty = KWMatrix::zeroMatrixWithRows(0, 0);
-             EXPECT_EQ(empty->matrixByRemovingColumn(0).get(), empty.get());
-         }},
-        {"removing a column keeps the order of the others",
-         [] {
-             auto r = numbered(2, 4)->matrixByRemovingColumn(1);
-             EXPECT_EQ(r->columns(), 3u);
-             EXPECT_EQ(column(r, 0), (std::vector<double>{0, 10}));
-             EXPECT_EQ(column(r, 1), (std::vector<double>{2, 12}));
-             EXPECT_EQ(column(r, 2), (std::vector<double>{3, 13}));
-         }},
-        {"removing the only column gives the empty matrix",
-         [] {
-             auto r = numbered(3, 1)->matrixByRemovingColumn(0);
-             EXPECT_EQ(r->rows(), 0u);
-             EXPECT_EQ(r->columns(), 0u);
-         }},
-        {"removing 7, 2, 6, 3 from 8 × 8 keeps columns 0, 1, 4, 5",
-         [] {
-             auto m = numbered(8, 8);
-             for (const auto& list : {std::vector<uint64_t>{7, 2, 6, 3}, std::vector<uint64_t>{2, 3, 6, 7}}) {
-                 auto r = m->matrixByRemovingColumns(list);
-                 EXPECT_EQ(r->rows(), 8u);
-                 ASSERT_EQ(r->columns(), 4u);
-                 const uint64_t kept[] = {0, 1, 4, 5};
-                 for (uint64_t c = 0; c < 4; ++c) EXPECT_EQ(column(r, c), column(m, kept[c]));
-             }
-         }},
-        {"indexes beyond the matrix are ignored; an empty list returns the receiver",
-         [] {
-             auto m = numbered(2, 4);
-             auto r = m->matrixByRemovingColumns({3, 9});
-             EXPECT_EQ(r->columns(), 3u);
-             EXPECT_EQ(column(r, 2), column(m, 2));
-             EXPECT_EQ(m->matrixByRemovingColumns({}).get(), m.get());
-             EXPECT_EQ(m->matrixByRemovingColumns({4, 100}).get(), m.get());
-         }},
-        {"NaN: unequal to a copy, equal to itself",
-         [nan] {
-             auto m = fromRows({{1, nan}});
-             EXPECT_FALSE(m->isEquelToMatrix(fromRows({{1, nan}})));
-             EXPECT_TRUE(m->isEquelToMatrix(m));
-             EXPECT_FALSE(m->isEquelToMatrix(nullptr));
-             EXPECT_FALSE(m->isEquelToMatrix(m->transposeMatrix()));
-             EXPECT_TRUE(KWMatrix::zeroMatrixWithRows(0, 0)->isEquelToMatrix(KWMatrix::identityMatrixWithSize(0)));
-         }},
-        {"description",
-         [] {
-             EXPECT_EQ(tail(KWMatrix::identityMatrixWithSize(2)->description()),
-                       "[ 1.0000, 0.0000, ][ 0.0000, 1.0000, ]");
-             auto one = KWMatrix::matrixWithRows(1, 1, double(0.3f));
-             std::string text = one->description();
-             EXPECT_EQ(text.rfind("<KWMatrix: 0x", 0), 0u) << text;
-             EXPECT_EQ(tail(text), "[ 0.3000, ]");
-         }},
-        {"copy out to plain arrays",
-         [] {
-             auto m = fromRows({{1, 0.1}, {-2, 3}});
-             double** d = nullptr;
-             float** f = nullptr;
-             allocate_mem(&d, 2, 2);
-             allocate_memF(&f, 2, 2);
-             ASSERT_TRUE(d && f);
-             EXPECT_EQ(m->copyToArray(d), 0);
-             EXPECT_EQ(m->copyToArrayF(f), 0);
-             EXPECT_EQ(d[0][1], 0.1);
-             EXPECT_EQ(f[0][1], 0.1f);
-             EXPECT_EQ(d[1][0], -2.0);
-             deallocate_mem(d, 2);
-             deallocate_memF(f, 2);
-         }},
-        {"upmix tables hold widened single-precision values",
-         [] {
-             auto up = KWMatrix::stereoUpmixMatrix();
-             ASSERT_EQ(up->rows(), 8u);
-             ASSERT_EQ(up->columns(), 2u);
-             const double expected[8][2] = {
-                 {1, 0},
-                 {0, 1},
-                 {0.5, 0.5},
-                 {0.30000001192092896, 0.30000001192092896},
-                 {0.10000000149011612, -0.10000000149011612},
-                 {-0.10000000149011612, 0.10000000149011612},
-                 {0.10000000149011612, -0.10000000149011612},
-                 {-0.10000000149011612, 0.10000000149011612},
-             };
-             for (uint64_t i = 0; i < 8; ++i)
-                 for (uint64_t j = 0; j < 2; ++j) EXPECT_EQ(up->valueAtRow(i, j), expected[i][j]) << i << "," << j;
-             EXPECT_NE(up->valueAtRow(3, 0), 0.3);
-             EXPECT_TRUE(KWMatrix::stereoToDoubleMonoMatrix()->isEquelToMatrix(KWMatrix::matrixWithRows(2, 2, 0.5)));
-         }},
-        {"the upmix table asked for from two threads at once is one object",
-         [] {
-             const KWMatrix* seen[2] = {};
-             std::thread a([&] { seen[0] = KWMatrix::stereoUpmixMatrix().get(); });
-             std::thread b([&] { seen[1] = KWMatrix::stereoUpmixMatrix().get(); });
-             a.join();
-             b.join();
-             EXPECT_EQ(seen[0], seen[1]);
-             EXPECT_EQ(seen[0], KWMatrix::stereoUpmixMatrix().get());
-         }},
+        uint64_t rows, columns;
+        bool one;  // matrixByRemovingColumn (the first index) rather than matrixByRemovingColumns
+        std::vector<uint64_t> removed;
+        std::optional<std::vector<uint64_t>> kept;  // none: the very same object comes back
+    } cases[] = {
+        {"one that is not there", 2, 4, true, {5}, std::nullopt},
+        {"one just past the last", 2, 4, true, {4}, std::nullopt},
+        {"one of the empty matrix", 0, 0, true, {0}, std::nullopt},
+        {"one keeps the order of the others", 2, 4, true, {1}, std::vector<uint64_t>{0, 2, 3}},
+        {"the only one gives the empty matrix", 3, 1, true, {0}, std::vector<uint64_t>{}},
+        {"7, 2, 6, 3 of 8", 8, 8, false, {7, 2, 6, 3}, std::vector<uint64_t>{0, 1, 4, 5}},
+        {"2, 3, 6, 7 of 8", 8, 8, false, {2, 3, 6, 7}, std::vector<uint64_t>{0, 1, 4, 5}},
+        {"indexes beyond the matrix are ignored", 2, 4, false, {3, 9}, std::vector<uint64_t>{0, 1, 2}},
+        {"an empty list", 2, 4, false, {}, std::nullopt},
+        {"only indexes beyond the matrix", 2, 4, false, {4, 100}, std::nullopt},
+        // The positional rule would have dropped column 2 as well.
+        {"a duplicate counts once", 2, 4, false, {1, 1}, std::vector<uint64_t>{0, 2, 3}},
+        {"2^32 + 1 alone", 2, 4, false, {kHuge}, std::nullopt},
+        {"2^32 + 1 and 0", 2, 4, false, {kHuge, 0}, std::vector<uint64_t>{1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        c.check();
+        auto m = c.rows ? numbered(c.rows, c.columns) : KWMatrix::zeroMatrixWithRows(0, 0);
+        auto r = c.one ? m->matrixByRemovingColumn(c.removed[0]) : m->matrixByRemovingColumns(c.removed);
+        if (!c.kept) {
+            EXPECT_EQ(r.get(), m.get());
+            continue;
+        }
+        EXPECT_NE(r.get(), m.get());
+        EXPECT_EQ(r->rows(), c.kept->empty() ? 0u : c.rows);
+        ASSERT_EQ(r->columns(), c.kept->size());
+        for (uint64_t i = 0; i < c.kept->size(); ++i)
+            EXPECT_EQ(column(r, i), column(m, (*c.kept)[i])) << "column " << i;
     }
+}
+
+TEST(KWMatrix, NaNIsUnequalToACopyAndEqualToItself) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto m = fromRows({{1, nan}});
+    EXPECT_FALSE(m->isEquelToMatrix(fromRows({{1, nan}})));
+    EXPECT_TRUE(m->isEquelToMatrix(m));
+    EXPECT_FALSE(m->isEquelToMatrix(nullptr));
+    EXPECT_FALSE(m->isEquelToMatrix(m->transposeMatrix()));
+    EXPECT_TRUE(KWMatrix::zeroMatrixWithRows(0, 0)->isEquelToMatrix(KWMatrix::identityMatrixWithSize(0)));
+}
+
+TEST(KWMatrix, Description) {
+    EXPECT_EQ(tail(KWMatrix::identityMatrixWithSize(2)->description()), "[ 1.0000, 0.0000, ][ 0.0000, 1.0000, ]");
+    auto one = KWMatrix::matrixWithRows(1, 1, double(0.3f));
+    std::string text = one->description();
+    EXPECT_EQ(text.rfind("<KWMatrix: 0x", 0), 0u) << text;
+    EXPECT_EQ(tail(text), "[ 0.3000, ]");
+}
+
+TEST(KWMatrix, CopiesOutToPlainArrays) {
+    auto m = fromRows({{1, 0.1}, {-2, 3}});
+    double** d = nullptr;
+    float** f = nullptr;
+    allocate_mem(&d, 2, 2);
+    allocate_memF(&f, 2, 2);
+    ASSERT_TRUE(d && f);
+    EXPECT_EQ(m->copyToArray(d), 0);
+    EXPECT_EQ(m->copyToArrayF(f), 0);
+    EXPECT_EQ(d[0][1], 0.1);
+    EXPECT_EQ(f[0][1], 0.1f);
+    EXPECT_EQ(d[1][0], -2.0);
+    deallocate_mem(d, 2);
+    deallocate_memF(f, 2);
+}
+
+TEST(KWMatrix, UpmixTablesHoldWidenedSinglePrecisionValues) {
+    auto up = KWMatrix::stereoUpmixMatrix();
+    ASSERT_EQ(up->rows(), 8u);
+    ASSERT_EQ(up->columns(), 2u);
+    const double expected[8][2] = {
+        {1, 0},
+        {0, 1},
+        {0.5, 0.5},
+        {0.30000001192092896, 0.30000001192092896},
+        {0.10000000149011612, -0.10000000149011612},
+        {-0.10000000149011612, 0.10000000149011612},
+        {0.10000000149011612, -0.10000000149011612},
+        {-0.10000000149011612, 0.10000000149011612},
+    };
+    for (uint64_t i = 0; i < 8; ++i)
+        for (uint64_t j = 0; j < 2; ++j) EXPECT_EQ(up->valueAtRow(i, j), expected[i][j]) << i << "," << j;
+    EXPECT_NE(up->valueAtRow(3, 0), 0.3);
+    EXPECT_TRUE(KWMatrix::stereoToDoubleMonoMatrix()->isEquelToMatrix(KWMatrix::matrixWithRows(2, 2, 0.5)));
+}
+
+TEST(KWMatrix, TheUpmixTableAskedForFromTwoThreadsAtOnceIsOneObject) {
+    const KWMatrix* seen[2] = {};
+    std::thread a([&] { seen[0] = KWMatrix::stereoUpmixMatrix().get(); });
+    std::thread b([&] { seen[1] = KWMatrix::stereoUpmixMatrix().get(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], KWMatrix::stereoUpmixMatrix().get());
 }
 
 // Faults of the plain-property design, each mended.
@@ -220,19 +206,6 @@ TEST(KWMatrix, FieldsThatDisagreeWithTheContentStayInsideIt) {
     ragged->setContentArray({{1, 2, 3}, {4}});
     EXPECT_EQ(ragged->valueAtRow(1, 2), 0.0);
     EXPECT_EQ(ragged->transposeMatrix()->rows(), 1u);  // only the column every row has
-}
-
-TEST(KWMatrix, DuplicateAndHugeColumnIndexes) {
-    auto m = numbered(2, 4);
-    // A duplicate counts once: columns 0, 2, 3 stay (the positional rule would have dropped 2).
-    auto r = m->matrixByRemovingColumns({1, 1});
-    ASSERT_EQ(r->columns(), 3u);
-    EXPECT_EQ(column(r, 1), column(m, 2));
-    // 2^32 + 1 is not column 1.
-    EXPECT_EQ(m->matrixByRemovingColumns({(1ull << 32) + 1}).get(), m.get());
-    auto mixed = m->matrixByRemovingColumns({(1ull << 32) + 1, 0});
-    ASSERT_EQ(mixed->columns(), 3u);
-    EXPECT_EQ(column(mixed, 0), column(m, 1));
 }
 
 TEST(KWMatrix, AllocationWithNegativeSizes) {
