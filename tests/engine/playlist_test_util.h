@@ -335,11 +335,4 @@ protected:
     std::unique_ptr<PreloadHold> hold_;
 };
 
-// The first frame (of interleaved stereo) that is not silent; the size when all is.
-inline size_t firstSound(const std::vector<float>& s, size_t from = 0) {
-    for (size_t i = from - from % 2; i + 1 < s.size(); i += 2)
-        if (s[i] != 0 || s[i + 1] != 0) return i / 2;
-    return s.size() / 2;
-}
-
 }  // namespace kw::test

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/audio/audiolib.h"
+#include "tests/support/heard_output.h"
 
 namespace kw::test {
 
@@ -143,24 +144,6 @@ inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1
     for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i / chans) / rate));
     writeWav(path, rate, chans, s);
     return path;
-}
-
-// The samples of a float WAV written by an output (the file output's by default).
-inline std::vector<float> readOutput(const char* path = std::getenv("KWAUDIO_FILE_OUTPUT")) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<char> bytes(f ? size_t(f.tellg()) : 0);
-    f.seekg(0);
-    f.read(bytes.data(), std::streamsize(bytes.size()));
-    size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    if (at + 8 > bytes.size()) return {};
-    std::vector<float> s((bytes.size() - at - 8) / 4);
-    std::memcpy(s.data(), bytes.data() + at + 8, s.size() * 4);
-    return s;
 }
 
 // The library's device number of a device of the model, by name; 0 (a test failure) when
