@@ -241,7 +241,8 @@ struct ServedBody {
     std::string bytes;
     std::string contentType;  // none when empty
     Length length = contentLength;
-    // "Accept-Ranges: bytes", and a request "Range: bytes=N-" answered with 206 from byte N.
+    // "Accept-Ranges: bytes", and a request "Range: bytes=N-" (or "bytes=N-M") answered with 206
+    // and those bytes.
     // Without, the header is not sent and a range request is answered in full with 200.
     bool ranges = false;
     std::string extraHeaders;  // whole lines, each ending in "\r\n"
@@ -258,22 +259,25 @@ struct ServedBody {
 
 // Answers one request with `body`. False once the client has gone.
 inline bool serveBody(int fd, const std::string& request, const ServedBody& body) {
-    size_t from = 0;
+    size_t from = 0, to = body.bytes.size();  // the bytes [from, to) are sent
     std::optional<std::string> range = body.ranges ? requestHeader(request, "Range") : std::nullopt;
     if (range && range->rfind("bytes=", 0) == 0) {
-        from = std::strtoull(range->c_str() + 6, nullptr, 10);
-        if (from >= body.bytes.size())
+        char* end = nullptr;
+        from = std::strtoull(range->c_str() + 6, &end, 10);
+        if (*end == '-' && std::isdigit(static_cast<unsigned char>(end[1])))
+            to = std::min<size_t>(to, std::strtoull(end + 1, nullptr, 10) + 1);
+        if (from >= to)
             return sendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                                    std::to_string(body.bytes.size()) + "\r\nContent-Length: 0\r\n\r\n");
     } else {
         range.reset();
     }
-    const std::string_view sent = std::string_view(body.bytes).substr(from);
+    const std::string_view sent = std::string_view(body.bytes).substr(from, to - from);
     std::string head = range ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     if (!body.contentType.empty()) head += "Content-Type: " + body.contentType + "\r\n";
     if (body.ranges) head += "Accept-Ranges: bytes\r\n";
     if (range)
-        head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.bytes.size() - 1) + "/" +
+        head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                 std::to_string(body.bytes.size()) + "\r\n";
     if (body.length == ServedBody::contentLength) head += "Content-Length: " + std::to_string(sent.size()) + "\r\n";
     if (body.length == ServedBody::chunked) head += "Transfer-Encoding: chunked\r\n";
