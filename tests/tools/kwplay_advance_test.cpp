@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+using namespace kw::heard;
+using namespace kw::test;
+
 namespace {
 
-using kw::heard::Audio;
-using kw::heard::Heard;
-using kw::heard::TrackSpec;
-using kw::test::Kwplay;
-using kw::test::Played;
-
-std::string clip(const std::string& name) { return kw::test::fixture(name); }
+std::string clip(const std::string& name) { return fixture(name); }
 
 // The tracks found in the output, in order; fails the test when one is missing.
 std::vector<Heard> find(const Audio& output, const std::vector<TrackSpec>& tracks) {
@@ -49,7 +46,7 @@ void expectTheHalvesJoined(const Audio& output) {
 class KwplayJumpPastThePreloadPoint : public testing::TestWithParam<bool> {};
 
 TEST_P(KwplayJumpPastThePreloadPoint, AStartPositionThereKeepsTheJoinGapless) {
-    const Played run = kw::test::kwplay({"--start", "4.5", kFirst, kSecond}, {.fast = GetParam()});
+    const Played run = kwplay({"--start", "4.5", kFirst, kSecond}, {.fast = GetParam()});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.count("report requiresNextURL track=1"), 1u);
     ASSERT_EQ(run.heardError, "");
@@ -92,7 +89,7 @@ TEST_P(KwplayShortTracks, EachTrackIsPlayedOnce) {
                                                          : 2205;
     }
     const bool fast = GetParam();
-    const Played run = kw::test::kwplay(arguments, {.fast = fast});
+    const Played run = kwplay(arguments, {.fast = fast});
     ASSERT_EQ(run.status, 0);
     for (size_t i = 1; i <= files.size(); ++i)
         EXPECT_EQ(

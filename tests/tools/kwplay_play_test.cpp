@@ -22,23 +22,16 @@
 #include <string>
 #include <vector>
 
+using kw::heard::Audio;
+using namespace kw::test;
+
 namespace {
 
-using kw::heard::Audio;
-using kw::test::decoded;
-using kw::test::Kwplay;
-using kw::test::largestDifference;
-using kw::test::part;
-using kw::test::Played;
-using kw::test::startOf;
 using Clock = std::chrono::steady_clock;
 
 std::string album(const std::string& name) { return kw::test::fixture("kwplay/" + name); }
 
-Played kwplay(const std::vector<std::string>& arguments, bool onFileOutput = true, bool fast = true) {
-    return kw::test::kwplay(arguments, {.onFileOutput = onFileOutput, .fast = fast});
-}
-Played kwplayInRealTime(const std::vector<std::string>& arguments) { return kwplay(arguments, true, false); }
+Played kwplayInRealTime(const std::vector<std::string>& arguments) { return kwplay(arguments, {.fast = false}); }
 
 double rms(const Audio& audio, int64_t from, int64_t frames) {
     double sum = 0;
@@ -199,7 +192,7 @@ bool silentFrom(const Audio& audio, int64_t from) {
 // kwplay then stops, and before another file, which follows at once.
 class KwplaySpanEnds : public testing::TestWithParam<bool> {
 protected:
-    Played play(const std::vector<std::string>& arguments) { return kwplay(arguments, true, GetParam()); }
+    Played play(const std::vector<std::string>& arguments) { return kwplay(arguments, {.fast = GetParam()}); }
 };
 
 TEST_P(KwplaySpanEnds, ALastSpanGivesExactlyItsLengthOfSound) {
@@ -377,7 +370,7 @@ struct UsageCase {
 class KwplayUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(KwplayUsage, BadUsageExitsWithTwoAndPlaysNothing) {
-    Played run = kwplay(GetParam().arguments, false);
+    Played run = kwplay(GetParam().arguments, {.onFileOutput = false});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_TRUE(run.reports.empty());
     EXPECT_NE(run.err.find("usage: kwplay"), std::string::npos);
@@ -427,7 +420,7 @@ TEST(KwplayExit, AMissingFileAloneEndsAtOnce) {
     // Bounded by what a start of kwplay takes on this machine now (its libraries loaded).
     auto timed = [](const std::vector<std::string>& arguments) {
         const auto start = Clock::now();
-        Played run = kwplay(arguments, false);
+        Played run = kwplay(arguments, {.onFileOutput = false});
         return std::make_pair(run, Clock::now() - start);
     };
     const auto [version, startUp] = timed({"--version"});
@@ -471,12 +464,12 @@ TEST(KwplayExit, AStartPastTheEndOfTheTrackPlaysNothing) {
 
 TEST(KwplayExit, HelpAndVersionGoToStandardOutput) {
     for (const char* option : {"-h", "--help", "--version"}) {
-        Played run = kwplay({option}, false);
+        Played run = kwplay({option}, {.onFileOutput = false});
         EXPECT_EQ(run.status, 0) << option;
         EXPECT_EQ(run.err, "") << option;
         EXPECT_NE(run.out.find("kwplay"), std::string::npos) << option;
     }
-    Played help = kwplay({"--help"}, false);
+    Played help = kwplay({"--help"}, {.onFileOutput = false});
     EXPECT_NE(help.out.find("16 kHz"), std::string::npos) << "the equaliser's bands";
 }
 
