@@ -445,11 +445,12 @@ TEST_F(UrlStreamTest, FailingServersGiveErrorsNotHangs) {
         // A server that falls silent after the head and a little audio, and one that drips a
         // byte at a time: the net timeout bounds the whole creation, probing included.
         {"falls silent",
-         serving({.bytes = body,
-                  .contentType = "audio/flac",
-                  .stallAfter = 2000,
-                  .resume = [&] { return release.load(); },
-                  .stallLimit = 3s}),
+         [&](int fd, const std::string&) {
+             // Held for the whole case, whatever the client does meanwhile: a second connection
+             // waits behind this one.
+             sendAll(fd, httpHeader(body.size()) + body.substr(0, 2000));
+             for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+         },
          BASS_ERROR_TIMEOUT},
         {"drips", serving({.bytes = body, .contentType = "audio/flac", .piece = 1, .pause = 5ms}), BASS_ERROR_TIMEOUT},
         {"closes mid-body",
