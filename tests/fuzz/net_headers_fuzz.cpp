@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audio/internal/net/response.h"
+#include "platform/audio/net/response.h"
 
 using namespace kw::audio::net;
 

@@ -13,7 +13,7 @@ namespace kw::audio {
 // Tells the sync thread that an entry is waiting (sync_thread.cpp): it rests while none is.
 void wakeSyncThread();
 
-// Syncs waiting to be heard, in the order the mixer met them. A fixed ring: the mixing thread
+// Syncs waiting to be heard, in the order the mixing thread met them. A fixed ring: it
 // never allocates; when it is full the oldest call is dropped. An entry may also carry a channel
 // to free once its end is heard (auto-free streams).
 class DeferredQueue final {

@@ -21,17 +21,17 @@ SyncThread& SyncThread::shared() {
     return *t;
 }
 
-void SyncThread::attach(const std::shared_ptr<DeviceMixer>& m) {
+void SyncThread::attach(const std::shared_ptr<MixingThread>& m) {
     std::lock_guard lock(mutex_);
-    mixers_.push_back(m);
+    threads_.push_back(m);
 }
 
-void SyncThread::detach(const DeviceMixer* m) {
+void SyncThread::detach(const MixingThread* m) {
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(mixers_, [&](const auto& p) { return p.get() == m; });
+        std::erase_if(threads_, [&](const auto& p) { return p.get() == m; });
     }
-    // Waits out a pass that took the mixer before it left the list.
+    // Waits out a pass that took the mixing thread before it left the list.
     if (!isSyncThread()) std::lock_guard holding(holding_);
 }
 
@@ -43,21 +43,21 @@ SyncThread::SyncThread() {
 
 void SyncThread::run() {
     pthread_setname_np(pthread_self(), "kw-sync");
-    std::vector<std::shared_ptr<DeviceMixer>> mixers;
+    std::vector<std::shared_ptr<MixingThread>> threads;
     std::vector<DeferredQueue::Entry> heard;
     for (;;) {
         {
-            // What every device has heard is taken first and run after the mixers are let go:
+            // What every device has heard is taken first and run after the mixing threads are let go:
             // a procedure may free its device, or wait for a thread that is freeing one.
             std::lock_guard holding(holding_);
             {
                 std::lock_guard lock(mutex_);
-                mixers = mixers_;
+                threads = threads_;
             }
             DeferredQueue::Entry e;
-            for (auto& m : mixers)
+            for (auto& m : threads)
                 while (m->deferred().take(m->heardFrames(), &e, running_)) heard.push_back(std::move(e));
-            mixers.clear();
+            threads.clear();
         }
         for (auto& e : heard) {
             if (e.sync) runDeferredSync(e.sync, e.channel, e.data);
@@ -75,7 +75,7 @@ void SyncThread::run() {
         std::optional<std::chrono::nanoseconds> wait;
         {
             std::lock_guard lock(mutex_);
-            for (auto& m : mixers_) {
+            for (auto& m : threads_) {
                 int64_t at = m->deferred().firstHeardAt();
                 if (at < 0) continue;
                 const int64_t frames = std::max<int64_t>(0, at - m->heardFrames());

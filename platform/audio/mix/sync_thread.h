@@ -9,24 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/output/device_mixer.h"
+#include "platform/audio/output/mixing_thread.h"
 
 namespace kw::audio {
 
 class SyncThread final {
 public:
     static SyncThread& shared();
-    void attach(const std::shared_ptr<DeviceMixer>& m);
+    void attach(const std::shared_ptr<MixingThread>& m);
     // Once this returns (from any thread but the sync thread itself) the sync thread holds no
-    // reference to the mixer, so that the caller's is the last one and frees it (closing its output).
-    void detach(const DeviceMixer* m);
+    // reference to the mixing thread, so that the caller's is the last one and frees it (closing its output).
+    void detach(const MixingThread* m);
     bool isSyncThread() const { return std::this_thread::get_id() == id_; }
     // An entry was deferred: a thread resting for want of entries looks again at once. Cheap
     // while the thread is busy (one atomic read), so that the mixing thread may call it.
     void wake();
     // Whether the device has heard a sync (or an auto-free end) that has not run to its end yet:
     // waiting to be taken, or taken and running on this thread.
-    bool busyFor(DeviceMixer& m) { return m.deferred().due(m.heardFrames()) || running_.load() > 0; }
+    bool busyFor(MixingThread& m) { return m.deferred().due(m.heardFrames()) || running_.load() > 0; }
     // Looks for heard entries now rather than at the next round (for an output that waits for them).
     void hurry();
 
@@ -34,8 +34,8 @@ private:
     SyncThread();
     void run();
     std::mutex mutex_;
-    std::vector<std::shared_ptr<DeviceMixer>> mixers_;
-    // Held while the thread holds references to the mixers: only while it takes what was heard,
+    std::vector<std::shared_ptr<MixingThread>> threads_;
+    // Held while the thread holds references to the mixing threads: only while it takes what was heard,
     // never while a sync's procedure runs (which may wait for the thread that detaches).
     std::mutex holding_;
     std::thread::id id_;

@@ -1,4 +1,4 @@
-#include "platform/audio/internal/net/download.h"
+#include "platform/audio/net/download.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/audio/internal/net/network_file.h"
+#include "platform/audio/net/network_file.h"
 
 #include <algorithm>
 

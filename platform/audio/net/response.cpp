@@ -1,4 +1,4 @@
-#include "platform/audio/internal/net/response.h"
+#include "platform/audio/net/response.h"
 
 #include <strings.h>
 

@@ -2,7 +2,7 @@
 // it through a byte source; the channel reads decoded frames without waiting, so a feed that runs
 // dry stalls the channel (STALL syncs 0, then 1 once it has refilled) instead of holding up its
 // reader. Streams from URLs are one such feed.
-#include "platform/audio/internal/net/stream_channel.h"
+#include "platform/audio/net/stream_channel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "platform/audio/core/config.h"
 #include "platform/audio/core/errors.h"
 #include "platform/audio/decode/prefetch.h"
-#include "platform/audio/internal/net/download.h"
-#include "platform/audio/internal/net/network_file.h"
 #include "platform/audio/mix/channel.h"
+#include "platform/audio/net/download.h"
+#include "platform/audio/net/network_file.h"
 #include "platform/audio/output/device.h"
 #include "platform/audio/output/output.h"
 #include "platform/audio/output/update_threads.h"

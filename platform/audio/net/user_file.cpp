@@ -12,7 +12,7 @@
 
 #include "platform/audio/core/config.h"
 #include "platform/audio/core/errors.h"
-#include "platform/audio/internal/net/stream_channel.h"
+#include "platform/audio/net/stream_channel.h"
 
 namespace kw::audio {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/audio/core/errors.h"
-#include "platform/audio/internal/net/download.h"
 #include "platform/audio/mix/sync_thread.h"
+#include "platform/audio/net/download.h"
 #include "platform/audio/output/device.h"
 #include "platform/audio/output/device_list.h"
 #include "platform/audio/output/update_threads.h"
@@ -46,7 +46,7 @@ extern "C" BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
 
 extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
     return guarded(FALSE, [&]() -> BOOL {
-        std::shared_ptr<DeviceMixer> mixer;
+        std::shared_ptr<MixingThread> mixing;
         if (!t_mixingThread) {
             std::unique_lock lock(g_teardownMutex);
             g_teardownDone.wait(lock, [] { return g_teardowns == 0; });
@@ -76,13 +76,13 @@ extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
             d.latencyMs = DWORD((buffer * 1000 + d.freq - 1) / d.freq);
             d.initialised = true;
             d.initFlags = flags;
-            d.mixer = std::make_shared<DeviceMixer>(std::move(sink), std::max<uint32_t>(64, d.freq / 100));
-            d.mixer->start();
-            mixer = d.mixer;
+            d.mixingThread = std::make_shared<MixingThread>(std::move(sink), std::max<uint32_t>(64, d.freq / 100));
+            d.mixingThread->start();
+            mixing = d.mixingThread;
             t_current = device;
             g_lastInitialised = device;
         }
-        SyncThread::shared().attach(mixer);
+        SyncThread::shared().attach(mixing);
         return succeed(TRUE);
     });
 }
@@ -90,7 +90,7 @@ extern "C" BOOL BASS_Init(int device, DWORD freq, DWORD flags, void*, void*) {
 extern "C" BOOL BASS_Free(void) {
     return guarded(FALSE, [&]() -> BOOL {
         std::vector<std::shared_ptr<Channel>> owned;
-        std::shared_ptr<DeviceMixer> mixer;
+        std::shared_ptr<MixingThread> mixing;
         int device;
         {
             std::lock_guard lock(devicesMutex());
@@ -101,21 +101,21 @@ extern "C" BOOL BASS_Free(void) {
                 if (auto c = w.lock()) owned.push_back(std::move(c));
             d.channels.clear();
             d.initialised = false;
-            mixer = d.mixer;
+            mixing = d.mixingThread;
             if (g_lastInitialised == device) g_lastInitialised = -1;
         }
-        auto teardown = [owned = std::move(owned), mixer = std::move(mixer), device]() mutable {
+        auto teardown = [owned = std::move(owned), mixing = std::move(mixing), device]() mutable {
             for (auto& c : owned) freeChannel(c);
             owned.clear();
             // Streams of the device still opening end too, their transfers with them.
             net::Download::stopAll(device);
-            SyncThread::shared().detach(mixer.get());
+            SyncThread::shared().detach(mixing.get());
             {
                 std::lock_guard lock(devicesMutex());
                 for (auto& d : devices())
-                    if (d.mixer == mixer) d.mixer.reset();
+                    if (d.mixingThread == mixing) d.mixingThread.reset();
             }
-            mixer.reset();  // joins the mixing thread
+            mixing.reset();  // joins the mixing thread
         };
         if (!t_mixingThread) {
             teardown();
@@ -165,9 +165,9 @@ extern "C" BOOL BASS_GetInfo(BASS_INFO* info) {
         *info = BASS_INFO{};
         info->initflags = devices()[size_t(d)].initFlags;
         // The device's rate now: a nominal-rate change of the model's device reopens its output.
-        const auto& mixer = devices()[size_t(d)].mixer;
-        info->speakers = mixer ? mixer->channels() : 2;
-        info->freq = mixer ? mixer->rate() : devices()[size_t(d)].freq;
+        const auto& mixing = devices()[size_t(d)].mixingThread;
+        info->speakers = mixing ? mixing->channels() : 2;
+        info->freq = mixing ? mixing->rate() : devices()[size_t(d)].freq;
         info->minrate = 8000;
         info->maxrate = 384000;
         // What lies after the playback buffers: the device buffer.
@@ -179,7 +179,7 @@ extern "C" BOOL BASS_GetInfo(BASS_INFO* info) {
 static BOOL setDevicePaused(bool paused) {
     int d = currentInitialisedDevice();
     if (d < 0) return FALSE;
-    if (auto m = mixerOf(d)) m->setPaused(paused);
+    if (auto m = mixingThreadOf(d)) m->setPaused(paused);
     return succeed(TRUE);
 }
 extern "C" BOOL BASS_Start(void) {

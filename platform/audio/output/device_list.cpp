@@ -51,10 +51,10 @@ const char* lastingTextLocked(const std::string& text) {
     return texts->insert(text).first->c_str();
 }
 
-std::shared_ptr<DeviceMixer> mixerOf(int device) {
+std::shared_ptr<MixingThread> mixingThreadOf(int device) {
     std::lock_guard lock(devicesMutex());
     if (device < 0 || device >= int(devices().size())) return nullptr;
-    return devices()[size_t(device)].mixer;
+    return devices()[size_t(device)].mixingThread;
 }
 
 int currentInitialisedDevice() {

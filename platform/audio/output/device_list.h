@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/output/device_mixer.h"
+#include "platform/audio/output/mixing_thread.h"
 
 namespace kw::audio {
 
@@ -21,7 +21,7 @@ struct Device {
     DWORD initFlags = 0;
     DWORD latencyMs = 0;
     std::vector<std::weak_ptr<Channel>> channels;
-    std::shared_ptr<DeviceMixer> mixer;
+    std::shared_ptr<MixingThread> mixingThread;
 };
 
 // The list and the lock that guards it and the current devices below.
@@ -47,6 +47,6 @@ inline int currentLocked() {
     return g_lastInitialised;
 }
 
-std::shared_ptr<DeviceMixer> mixerOf(int device);
+std::shared_ptr<MixingThread> mixingThreadOf(int device);
 
 }  // namespace kw::audio

@@ -26,7 +26,7 @@ bool freeChannel(const std::shared_ptr<Channel>& channel) {
         channel->release();
         channel->playback.state = BASS_ACTIVE_STOPPED;
     }
-    if (auto m = mixerOf(channel->device)) m->remove(channel.get());
+    if (auto m = mixingThreadOf(channel->device)) m->remove(channel.get());
     stopFilling(channel.get());
     waitChannelSyncsIdle(*channel);
     channel->stopCallbacks();
@@ -34,7 +34,7 @@ bool freeChannel(const std::shared_ptr<Channel>& channel) {
 }
 
 bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
-    auto m = mixerOf(channel->device);
+    auto m = mixingThreadOf(channel->device);
     if (!m) return fail(BASS_ERROR_INIT, false);
     {
         std::lock_guard lock(channel->mutex());
@@ -72,7 +72,7 @@ bool startPlaying(const std::shared_ptr<Channel>& channel, bool restart) {
 }
 
 bool stopPlaying(const std::shared_ptr<Channel>& channel, bool pause) {
-    auto m = mixerOf(channel->device);
+    auto m = mixingThreadOf(channel->device);
     if (!m) return fail(BASS_ERROR_INIT, false);
     {
         std::lock_guard lock(channel->mutex());
@@ -111,7 +111,7 @@ DWORD activeState(Channel& channel) {
     if (state != BASS_ACTIVE_PLAYING) return state;
     int64_t end = pb.endDeviceFrame.load(std::memory_order_acquire);
     if (end >= 0) {
-        auto m = mixerOf(channel.device);
+        auto m = mixingThreadOf(channel.device);
         if (!m || m->heardFrames() >= end) return BASS_ACTIVE_STOPPED;
     }
     // Stalled once what was buffered has run out; a kind that renders silence while it waits
@@ -124,13 +124,13 @@ DWORD activeState(Channel& channel) {
 void playOnAfterEnd(Channel& channel) {
     auto& pb = channel.playback;
     if (channel.isDecode() || pb.collecting || pb.state.load() != BASS_ACTIVE_PLAYING) return;
-    auto m = mixerOf(channel.device);
+    auto m = mixingThreadOf(channel.device);
     if (!m || !m->resume(channel.shared_from_this())) return;
     if (!m->fillsItself()) keepFilled(channel.shared_from_this());
 }
 
 int64_t heardPositionOf(Channel& channel) {
-    auto m = mixerOf(channel.device);
+    auto m = mixingThreadOf(channel.device);
     return m ? channel.heardPosition(m->heardFrames()) : channel.position();
 }
 

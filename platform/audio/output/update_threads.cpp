@@ -10,7 +10,7 @@
 
 #include "platform/audio/core/config.h"
 #include "platform/audio/output/device.h"
-#include "platform/audio/output/device_mixer.h"
+#include "platform/audio/output/mixing_thread.h"
 
 namespace kw::audio {
 

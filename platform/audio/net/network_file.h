@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/audio/decode/decoder.h"
-#include "platform/audio/internal/net/download.h"
+#include "platform/audio/net/download.h"
 
 namespace kw::audio::net {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/internal/net/response.h"
+#include "platform/audio/net/response.h"
 
 namespace kw::audio::net {
 

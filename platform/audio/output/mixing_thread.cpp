@@ -1,4 +1,4 @@
-#include "platform/audio/output/device_mixer.h"
+#include "platform/audio/output/mixing_thread.h"
 
 #include <pthread.h>
 
@@ -58,7 +58,7 @@ SpeakerMap speakerMap(uint32_t source, uint32_t device) {
 
 }  // namespace
 
-DeviceMixer::DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
+MixingThread::MixingThread(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
     : sink_(std::move(sink)),
       block_(blockFrames),
       chans_(std::min<uint32_t>(sink_->channels(), kMaxSourceChannels)),
@@ -69,13 +69,13 @@ DeviceMixer::DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames)
     source_.resize((size_t(block_) + size_t(double(block_) * kMaxRatio + 4)) * kMaxSourceChannels);
 }
 
-DeviceMixer::~DeviceMixer() {
+MixingThread::~MixingThread() {
     stop_ = true;
     sink_->interrupt();
     if (thread_.joinable()) thread_.join();
 }
 
-void DeviceMixer::start() {
+void MixingThread::start() {
     thread_ = std::thread([this] {
         t_mixingThread = true;
         pthread_setname_np(pthread_self(), "kw-mix");
@@ -83,12 +83,12 @@ void DeviceMixer::start() {
     });
 }
 
-bool DeviceMixer::add(const std::shared_ptr<Channel>& channel) {
+bool MixingThread::add(const std::shared_ptr<Channel>& channel) {
     std::lock_guard lock(listMutex_);
     return addLocked(channel);
 }
 
-bool DeviceMixer::addLocked(const std::shared_ptr<Channel>& channel) {
+bool MixingThread::addLocked(const std::shared_ptr<Channel>& channel) {
     // In the list it plays: an end met before (this thread may have let it go at its end just
     // before a start) is no longer its end.
     channel->playback.endDeviceFrame.store(-1, std::memory_order_release);
@@ -98,7 +98,7 @@ bool DeviceMixer::addLocked(const std::shared_ptr<Channel>& channel) {
     return true;
 }
 
-bool DeviceMixer::resume(const std::shared_ptr<Channel>& channel) {
+bool MixingThread::resume(const std::shared_ptr<Channel>& channel) {
     auto& pb = channel->playback;
     // Told under the list lock, where this thread settles an end: an end it is settling now
     // (a mixer started empty meets its end at once) is seen here as met, not as never met.
@@ -111,12 +111,12 @@ bool DeviceMixer::resume(const std::shared_ptr<Channel>& channel) {
     return addLocked(channel);
 }
 
-void DeviceMixer::remove(const Channel* channel) {
+void MixingThread::remove(const Channel* channel) {
     std::lock_guard lock(listMutex_);
     std::erase_if(playing_, [&](const auto& c) { return c.get() == channel; });
 }
 
-void DeviceMixer::removeUnlessPlaying(const Channel& channel) {
+void MixingThread::removeUnlessPlaying(const Channel& channel) {
     // Asked again under the list lock, which a start takes after it has set the state: a start
     // made since the block looked at the channel keeps it in the list.
     std::lock_guard lock(listMutex_);
@@ -124,7 +124,7 @@ void DeviceMixer::removeUnlessPlaying(const Channel& channel) {
     std::erase_if(playing_, [&](const auto& c) { return c.get() == &channel; });
 }
 
-void DeviceMixer::waitForQuiet() {
+void MixingThread::waitForQuiet() {
     auto busy = [this] { return SyncThread::shared().busyFor(*this) || kw_dispatch_work_in_flight() > 0; };
     if (!busy()) {
         quietOverdue_ = false;
@@ -148,7 +148,7 @@ void DeviceMixer::waitForQuiet() {
     }
 }
 
-void DeviceMixer::run() {
+void MixingThread::run() {
     // An unpaced output keeps the time of the process's timers: a timer due after a second fires
     // once a second has been rendered, before the block after it is mixed.
     const uint64_t clock = waitsForQuiet_ ? kw_dispatch_clock_hold() : 0;
@@ -192,9 +192,9 @@ void DeviceMixer::run() {
     if (clock) kw_dispatch_clock_release(clock);
 }
 
-size_t DeviceMixer::pull(Channel& c, float* out, size_t frames) { return c.playback.ring.pull(out, frames); }
+size_t MixingThread::pull(Channel& c, float* out, size_t frames) { return c.playback.ring.pull(out, frames); }
 
-void DeviceMixer::readAttributes(Channel& c) {
+void MixingThread::readAttributes(Channel& c) {
     auto& pb = c.playback;
     auto take = [&](int64_t played) {
         const float freq = pb.seen.freq.after(played);
@@ -218,7 +218,7 @@ void DeviceMixer::readAttributes(Channel& c) {
     c.mutex().unlock();
 }
 
-bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
+bool MixingThread::mixChannel(const std::shared_ptr<Channel>& channel) {
     Channel& c = *channel;
     auto& pb = c.playback;
     if (c.freed() || pb.state.load() != BASS_ACTIVE_PLAYING || c.chans > kMaxSourceChannels || !pb.ring.allocated())
@@ -302,8 +302,8 @@ bool DeviceMixer::mixChannel(const std::shared_ptr<Channel>& channel) {
     return true;
 }
 
-void DeviceMixer::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio,
-                                bool all) {
+void MixingThread::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio,
+                                 bool all) {
     auto& pb = c.playback;
     std::unique_lock lock(pb.pendingMutex, std::try_to_lock);
     if (!lock) return;  // next block
@@ -321,7 +321,7 @@ void DeviceMixer::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastInde
     }
 }
 
-void DeviceMixer::adoptResampler(Channel::Playback& pb) {
+void MixingThread::adoptResampler(Channel::Playback& pb) {
     pb.deviceRate.store(rate(), std::memory_order_relaxed);
     if (!pb.nextResampler.load(std::memory_order_acquire) || pb.retiredResampler.load(std::memory_order_acquire))
         return;
@@ -333,7 +333,7 @@ void DeviceMixer::adoptResampler(Channel::Playback& pb) {
     pb.activeQuality = next->quality();
 }
 
-size_t DeviceMixer::resampleFiltered(Channel& c) {
+size_t MixingThread::resampleFiltered(Channel& c) {
     auto& pb = c.playback;
     Resampler& r = *pb.resampler;
     const size_t ch = c.chans;
@@ -364,7 +364,7 @@ size_t DeviceMixer::resampleFiltered(Channel& c) {
     return produced;
 }
 
-size_t DeviceMixer::resample(Channel& c, double ratio) {
+size_t MixingThread::resample(Channel& c, double ratio) {
     auto& pb = c.playback;
     if (ratio == 1.0 && pb.carried == 0) return pull(c, source_.data(), block_);
     if (pb.resampler && pb.resampler->inRate() == pb.freq && pb.resampler->outRate() == rate()) {
@@ -399,7 +399,7 @@ size_t DeviceMixer::resample(Channel& c, double ratio) {
     return produced;
 }
 
-void DeviceMixer::mixInto(Channel& c, size_t produced, float gain0, float pan0) {
+void MixingThread::mixInto(Channel& c, size_t produced, float gain0, float pan0) {
     auto& pb = c.playback;
     const uint32_t sc = c.chans, dc = chans_;
     SpeakerMap map = speakerMap(sc, dc);

@@ -24,14 +24,14 @@ inline constexpr double kMaxRatio = 8.0;
 inline constexpr uint32_t kDeviceBufferBlocks = 2;  // the device buffer after the mix, in blocks
 inline constexpr std::chrono::milliseconds kQuietWait{2000};
 
-class DeviceMixer final {
+class MixingThread final {
 public:
-    DeviceMixer(std::unique_ptr<OutputSink> sink, uint32_t blockFrames);
+    MixingThread(std::unique_ptr<OutputSink> sink, uint32_t blockFrames);
 
     void start();
 
     // Never destroyed on its own thread: a free from one of its callbacks hands the teardown on.
-    ~DeviceMixer();
+    ~MixingThread();
 
     uint32_t rate() const { return sink_->rate(); }
     uint32_t channels() const { return chans_; }
