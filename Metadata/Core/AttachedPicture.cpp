@@ -81,18 +81,7 @@ CFStringRef AttachedPicture::GetDescription() const { return GetStringValue(kDes
 CFDataRef AttachedPicture::GetData() const { return GetDataValue(kDataKey); }
 
 void AttachedPicture::SetValue(CFStringRef key, CFTypeRef value) {
-    if (!key) return;
-    if (value) {
-        CFTypeRef saved = CFDictionaryGetValue(metadata, key);
-        if (CFDictionaryContainsKey(changedMetadata, key) && saved && CFEqual(saved, value))
-            CFDictionaryRemoveValue(changedMetadata, key);
-        else
-            CFDictionarySetValue(changedMetadata, key, value);
-    } else if (CFDictionaryContainsKey(metadata, key)) {
-        CFDictionarySetValue(changedMetadata, key, kCFNull);
-    } else {
-        CFDictionaryRemoveValue(changedMetadata, key);
-    }
+    SetPendingValue(metadata, changedMetadata, key, value, SavedValueSet::TogglesTheChange);
 }
 
 void AttachedPicture::SetType(Type type) {

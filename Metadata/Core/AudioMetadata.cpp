@@ -198,18 +198,7 @@ void Metadata::ClearAllMetadata() {
 CFTypeRef Metadata::GetValue(CFStringRef key) const { return CurrentValue(metadata, changedMetadata, key); }
 
 void Metadata::SetValue(CFStringRef key, CFTypeRef value) {
-    if (!key) return;
-    if (value) {
-        CFTypeRef saved = CFDictionaryGetValue(metadata, key);
-        if (saved && CFEqual(saved, value))
-            CFDictionaryRemoveValue(changedMetadata, key);
-        else
-            CFDictionarySetValue(changedMetadata, key, value);
-    } else if (CFDictionaryContainsKey(metadata, key)) {
-        CFDictionarySetValue(changedMetadata, key, kCFNull);
-    } else {
-        CFDictionaryRemoveValue(changedMetadata, key);
-    }
+    SetPendingValue(metadata, changedMetadata, key, value, SavedValueSet::DropsTheChange);
 }
 
 CFStringRef Metadata::GetStringValue(CFStringRef key) const {
