@@ -74,6 +74,15 @@ std::span<const TextItem> TextItems() {
     return items;
 }
 
+// A record of the write path. It names the handler's write as the other handlers' records
+// do, not the class template that implements it, so that the log reads the same whatever
+// the handler is built from.
+void LogWrite(Logger::levels level, const char* message, LogCallSite where = LogCallSite::current()) {
+    if (Logger::currentLogLevel < level) return;
+    Logger::Log(level, kFacility, message, "virtual bool Trellum::Audio::MP4Metadata::_WriteMetadata(CFErrorRef *)",
+                where.file_name(), static_cast<int>(where.line()));
+}
+
 void SetError(CFErrorRef* error, CFIndex code, CFURLRef url) {
     if (!error) return;
     CFWrapper<CFStringRef> description(CFCopyLocalizedString(CFSTR("The file “%@” is not a valid MPEG-4 file."), ""));
@@ -127,31 +136,12 @@ void DisableMP4v2Logging() { kw::mp4::SetLogLevel(kw::mp4::LogLevel::None); }
 
 }  // namespace
 
-CFArrayRef MP4Metadata::CreateSupportedFileExtensions() {
-    CFStringRef extensions[] = {CFSTR("m4a"), CFSTR("mp4")};
-    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(extensions), 2, &kCFTypeArrayCallBacks);
-}
+struct MP4Format {
+    static constexpr CFStringRef kExtensions[] = {CFSTR("m4a"), CFSTR("mp4")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/mpeg-4")};
+};
 
-CFArrayRef MP4Metadata::CreateSupportedMIMETypes() {
-    CFStringRef types[] = {CFSTR("audio/mpeg-4")};
-    return CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(types), 1, &kCFTypeArrayCallBacks);
-}
-
-bool MP4Metadata::HandlesFilesWithExtension(CFStringRef extension) {
-    if (!extension) return false;
-    return CFStringCompare(extension, CFSTR("m4a"), kCFCompareCaseInsensitive) == kCFCompareEqualTo ||
-           CFStringCompare(extension, CFSTR("mp4"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
-}
-
-bool MP4Metadata::HandlesMIMEType(CFStringRef mimeType) {
-    return mimeType && CFStringCompare(mimeType, CFSTR("audio/mpeg-4"), kCFCompareCaseInsensitive) == kCFCompareEqualTo;
-}
-
-Metadata::unique_ptr MP4Metadata::CreateMetadata(CFURLRef url) { return Metadata::unique_ptr(new MP4Metadata(url)); }
-
-MP4Metadata::MP4Metadata(CFURLRef url) : Metadata(url) {}
-MP4Metadata::~MP4Metadata() = default;
-
+template <>
 bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
     // The same path limit and records as every other handler; a file that opens but is not
     // one of ours is error 0.
@@ -260,6 +250,7 @@ bool MP4Metadata::_ReadMetadata(CFErrorRef* error) {
     return true;
 }
 
+template <>
 bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
     const CFURLRef url = GetURL();
     const auto setError = [url](CFErrorRef* e) { SetError(e, 2, url); };
@@ -284,8 +275,7 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
         };
         for (const TextItem& item : TextItems()) {
             if (!text(GetStringValue(item.key), tags.*item.field)) {
-                Logger::Write(Logger::warning, kFacility,
-                              [](std::ostream& out) { out << "CFStringGetCString() failed"; });
+                LogWrite(Logger::warning, "CFStringGetCString() failed");
                 return false;
             }
         }
@@ -321,16 +311,14 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
                 if (CFStringRef string = GetStringValue(form.key)) {
                     value = UTF8(string);
                     if (!value) {
-                        Logger::Write(Logger::warning, kFacility,
-                                      [](std::ostream& out) { out << "CFStringGetCString() failed"; });
+                        LogWrite(Logger::warning, "CFStringGetCString() failed");
                         return false;
                     }
                 }
             } else if (CFNumberRef number = GetNumberValue(form.key)) {
                 float f = 0;
                 if (!CFNumberGetValue(number, kCFNumberFloat32Type, &f))
-                    Logger::Write(Logger::info, kFacility,
-                                  [](std::ostream& out) { out << "CFNumberGetValue returned an approximation"; });
+                    LogWrite(Logger::info, "CFNumberGetValue returned an approximation");
                 std::vector<char> buffer(form.bufferSize);
                 std::snprintf(buffer.data(), buffer.size(), form.format, static_cast<double>(f));
                 value = std::string(buffer.data());
@@ -342,7 +330,7 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
             item.name = form.name;
             item.dataList.push_back({1, kw::mp4::Bytes(value->begin(), value->end())});
             if (!file->AddItem(item)) {
-                Logger::Write(Logger::warning, kFacility, [](std::ostream& out) { out << "MP4ItmfAddItem() failed"; });
+                LogWrite(Logger::warning, "MP4ItmfAddItem() failed");
                 return false;
             }
         }
@@ -355,5 +343,7 @@ bool MP4Metadata::_WriteMetadata(CFErrorRef* error) {
     return SafeFileWrite::Write(*this, {&MP4Metadata::CreateMetadata, TagFamily::MP4, setError, setError}, writeTags,
                                 error);
 }
+
+template class FormatHandler<MP4Format>;
 
 }  // namespace Trellum::Audio

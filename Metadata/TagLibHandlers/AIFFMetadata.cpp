@@ -19,6 +19,6 @@ struct AIFFFormat : TagLayout::ID3v2Only {
     static constexpr FramesType kTotalFrames = FramesType::LongLong;
 };
 
-template class TagLibFormatHandler<AIFFFormat>;
+template class FormatHandler<AIFFFormat>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct AIFFFormat;
-using AIFFMetadata = TagLibFormatHandler<AIFFFormat>;
-extern template class TagLibFormatHandler<AIFFFormat>;
+using AIFFMetadata = FormatHandler<AIFFFormat>;
+extern template class FormatHandler<AIFFFormat>;
 
 }  // namespace Trellum::Audio

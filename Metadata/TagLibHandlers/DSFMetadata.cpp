@@ -18,6 +18,6 @@ struct DSFFormat : TagLayout::ID3v2Only {
     static constexpr FramesType kTotalFrames = FramesType::LongLong;
 };
 
-template class TagLibFormatHandler<DSFFormat>;
+template class FormatHandler<DSFFormat>;
 
 }  // namespace Trellum::Audio

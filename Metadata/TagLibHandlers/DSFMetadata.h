@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct DSFFormat;
-using DSFMetadata = TagLibFormatHandler<DSFFormat>;
-extern template class TagLibFormatHandler<DSFFormat>;
+using DSFMetadata = FormatHandler<DSFFormat>;
+extern template class FormatHandler<DSFFormat>;
 
 }  // namespace Trellum::Audio

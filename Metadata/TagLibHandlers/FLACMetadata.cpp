@@ -68,6 +68,6 @@ struct FLACFormat {
     }
 };
 
-template class TagLibFormatHandler<FLACFormat>;
+template class FormatHandler<FLACFormat>;
 
 }  // namespace Trellum::Audio

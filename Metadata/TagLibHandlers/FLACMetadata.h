@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct FLACFormat;
-using FLACMetadata = TagLibFormatHandler<FLACFormat>;
-extern template class TagLibFormatHandler<FLACFormat>;
+using FLACMetadata = FormatHandler<FLACFormat>;
+extern template class FormatHandler<FLACFormat>;
 
 }  // namespace Trellum::Audio

@@ -10,7 +10,7 @@
 #include <taglib/s3mfile.h>
 #include <taglib/xmfile.h>
 
-#include <functional>
+#include <algorithm>
 
 namespace Trellum::Audio {
 
@@ -55,7 +55,7 @@ struct ModuleKind {
 };
 
 // Compared in this order; the extension alone decides the parser, never the contents.
-const ModuleKind kKinds[] = {
+constexpr ModuleKind kKinds[] = {
     {CFSTR("it"), CFSTR("MOD (Impulse Tracker)"), Open<TagLib::IT::File>, HasITSignature},
     {CFSTR("xm"), CFSTR("MOD (Extended Module)"), Open<TagLib::XM::File>, HasXMSignature},
     {CFSTR("s3m"), CFSTR("MOD (ScreamTracker III)"), Open<TagLib::S3M::File>, HasS3MSignature},
@@ -64,30 +64,15 @@ const ModuleKind kKinds[] = {
 
 }  // namespace
 
-CFArrayRef MODMetadata::CreateSupportedFileExtensions() {
-    return TagLibHandler::CreateArray({CFSTR("it"), CFSTR("xm"), CFSTR("s3m"), CFSTR("mod")});
-}
+struct MODFormat {
+    static constexpr CFStringRef kExtensions[] = {CFSTR("it"), CFSTR("xm"), CFSTR("s3m"), CFSTR("mod")};
+    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/it"), CFSTR("audio/xm"), CFSTR("audio/s3m"),
+                                                 CFSTR("audio/mod"), CFSTR("audio/x-mod")};
+};
+static_assert(std::ranges::equal(MODFormat::kExtensions, kKinds, {}, {}, &ModuleKind::extension),
+              "every extension the handler claims has its parser");
 
-CFArrayRef MODMetadata::CreateSupportedMIMETypes() {
-    return TagLibHandler::CreateArray(
-        {CFSTR("audio/it"), CFSTR("audio/xm"), CFSTR("audio/s3m"), CFSTR("audio/mod"), CFSTR("audio/x-mod")});
-}
-
-bool MODMetadata::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase({CFSTR("it"), CFSTR("xm"), CFSTR("s3m"), CFSTR("mod")}, extension);
-}
-
-bool MODMetadata::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase(
-        {CFSTR("audio/it"), CFSTR("audio/xm"), CFSTR("audio/s3m"), CFSTR("audio/mod"), CFSTR("audio/x-mod")}, mimeType);
-}
-
-Metadata::unique_ptr MODMetadata::CreateMetadata(CFURLRef url) { return Metadata::unique_ptr(new MODMetadata(url)); }
-
-MODMetadata::MODMetadata(CFURLRef url) : Metadata(url) {}
-
-MODMetadata::~MODMetadata() = default;
-
+template <>
 bool MODMetadata::_ReadMetadata(CFErrorRef* error) {
     std::string path;
     if (!TagLibHandler::PathForURL(GetURL(), path, error, false)) return false;
@@ -113,11 +98,14 @@ bool MODMetadata::_ReadMetadata(CFErrorRef* error) {
         [kind](TagLib::File& file) { return kind->hasSignature(file); });
 }
 
+template <>
 bool MODMetadata::_WriteMetadata(CFErrorRef*) {
     if (Logger::currentLogLevel >= Logger::notice)
         Logger::Log(Logger::notice, "org.velmor.Vantrel.AudioMetadata.MOD", "Writing of MOD metadata is not supported",
                     "virtual bool Trellum::Audio::MODMetadata::_WriteMetadata(CFErrorRef *)", __FILE__, __LINE__);
     return false;
 }
+
+template class FormatHandler<MODFormat>;
 
 }  // namespace Trellum::Audio

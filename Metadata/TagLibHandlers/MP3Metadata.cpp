@@ -36,6 +36,6 @@ struct MP3Format {
     }
 };
 
-template class TagLibFormatHandler<MP3Format>;
+template class FormatHandler<MP3Format>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct MP3Format;
-using MP3Metadata = TagLibFormatHandler<MP3Format>;
-extern template class TagLibFormatHandler<MP3Format>;
+using MP3Metadata = FormatHandler<MP3Format>;
+extern template class FormatHandler<MP3Format>;
 
 }  // namespace Trellum::Audio

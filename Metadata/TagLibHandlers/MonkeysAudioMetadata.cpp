@@ -19,6 +19,6 @@ struct MonkeysAudioFormat : TagLayout::APEOverID3v1 {
     static constexpr FramesType kTotalFrames = FramesType::Int;
 };
 
-template class TagLibFormatHandler<MonkeysAudioFormat>;
+template class FormatHandler<MonkeysAudioFormat>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct MonkeysAudioFormat;
-using MonkeysAudioMetadata = TagLibFormatHandler<MonkeysAudioFormat>;
-extern template class TagLibFormatHandler<MonkeysAudioFormat>;
+using MonkeysAudioMetadata = FormatHandler<MonkeysAudioFormat>;
+extern template class FormatHandler<MonkeysAudioFormat>;
 
 }  // namespace Trellum::Audio

@@ -19,6 +19,6 @@ struct MusepackFormat : TagLayout::APEOverID3v1 {
     static constexpr FramesType kTotalFrames = FramesType::Int;
 };
 
-template class TagLibFormatHandler<MusepackFormat>;
+template class FormatHandler<MusepackFormat>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct MusepackFormat;
-using Musepack = TagLibFormatHandler<MusepackFormat>;
-extern template class TagLibFormatHandler<MusepackFormat>;
+using Musepack = FormatHandler<MusepackFormat>;
+extern template class FormatHandler<MusepackFormat>;
 
 }  // namespace Trellum::Audio

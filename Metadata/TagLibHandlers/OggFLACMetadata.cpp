@@ -50,6 +50,6 @@ struct OggFLACFormat : TagLayout::XiphCommentOnly {
     static bool Save(File& file, TagKinds) { return SaveKeepingTheLastBlockFlag(file); }
 };
 
-template class TagLibFormatHandler<OggFLACFormat>;
+template class FormatHandler<OggFLACFormat>;
 
 }  // namespace Trellum::Audio

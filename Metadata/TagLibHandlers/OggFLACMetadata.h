@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct OggFLACFormat;
-using OggFLACMetadata = TagLibFormatHandler<OggFLACFormat>;
-extern template class TagLibFormatHandler<OggFLACFormat>;
+using OggFLACMetadata = FormatHandler<OggFLACFormat>;
+extern template class FormatHandler<OggFLACFormat>;
 
 }  // namespace Trellum::Audio

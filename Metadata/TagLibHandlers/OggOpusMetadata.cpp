@@ -6,19 +6,15 @@
 
 namespace Trellum::Audio {
 
-struct OggOpusFormat : TagLayout::XiphCommentOnly {
-    using File = TagLib::Ogg::Opus::File;
-    static constexpr CFStringRef kFormatName = CFSTR("Ogg Opus");
-    static constexpr CFStringRef kExtensions[] = {CFSTR("opus")};
-    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/opus")};
-    static constexpr TagLibHandler::FormatTexts kTexts = {
-        CFSTR("The file “%@” is not a valid Ogg Opus file."),
-        CFSTR("Not an Ogg Opus file"),
-    };
-    static constexpr bool kBitsPerChannel = false;
-    static constexpr FramesType kTotalFrames = FramesType::None;
+constexpr OggCodecNames kOpusNames = {
+    CFSTR("Ogg Opus"),
+    CFSTR("opus"),
+    CFSTR("audio/opus"),
+    {CFSTR("The file “%@” is not a valid Ogg Opus file."), CFSTR("Not an Ogg Opus file")},
 };
 
-template class TagLibFormatHandler<OggOpusFormat>;
+struct OggOpusFormat : OggCodecFormat<TagLib::Ogg::Opus::File, kOpusNames> {};
+
+template class FormatHandler<OggOpusFormat>;
 
 }  // namespace Trellum::Audio

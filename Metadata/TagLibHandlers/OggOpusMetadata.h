@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct OggOpusFormat;
-using OggOpusMetadata = TagLibFormatHandler<OggOpusFormat>;
-extern template class TagLibFormatHandler<OggOpusFormat>;
+using OggOpusMetadata = FormatHandler<OggOpusFormat>;
+extern template class FormatHandler<OggOpusFormat>;
 
 }  // namespace Trellum::Audio

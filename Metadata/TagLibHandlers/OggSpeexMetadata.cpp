@@ -6,19 +6,15 @@
 
 namespace Trellum::Audio {
 
-struct OggSpeexFormat : TagLayout::XiphCommentOnly {
-    using File = TagLib::Ogg::Speex::File;
-    static constexpr CFStringRef kFormatName = CFSTR("Ogg Speex");
-    static constexpr CFStringRef kExtensions[] = {CFSTR("spx")};
-    static constexpr CFStringRef kMIMETypes[] = {CFSTR("audio/speex")};
-    static constexpr TagLibHandler::FormatTexts kTexts = {
-        CFSTR("The file “%@” is not a valid Ogg Speex file."),
-        CFSTR("Not an Ogg Speex file"),
-    };
-    static constexpr bool kBitsPerChannel = false;
-    static constexpr FramesType kTotalFrames = FramesType::None;
+constexpr OggCodecNames kSpeexNames = {
+    CFSTR("Ogg Speex"),
+    CFSTR("spx"),
+    CFSTR("audio/speex"),
+    {CFSTR("The file “%@” is not a valid Ogg Speex file."), CFSTR("Not an Ogg Speex file")},
 };
 
-template class TagLibFormatHandler<OggSpeexFormat>;
+struct OggSpeexFormat : OggCodecFormat<TagLib::Ogg::Speex::File, kSpeexNames> {};
+
+template class FormatHandler<OggSpeexFormat>;
 
 }  // namespace Trellum::Audio

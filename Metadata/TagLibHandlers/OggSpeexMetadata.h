@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct OggSpeexFormat;
-using OggSpeexMetadata = TagLibFormatHandler<OggSpeexFormat>;
-extern template class TagLibFormatHandler<OggSpeexFormat>;
+using OggSpeexMetadata = FormatHandler<OggSpeexFormat>;
+extern template class FormatHandler<OggSpeexFormat>;
 
 }  // namespace Trellum::Audio

@@ -19,6 +19,6 @@ struct OggVorbisFormat : TagLayout::XiphCommentOnly {
     static constexpr FramesType kTotalFrames = FramesType::None;
 };
 
-template class TagLibFormatHandler<OggVorbisFormat>;
+template class FormatHandler<OggVorbisFormat>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct OggVorbisFormat;
-using OggVorbisMetadata = TagLibFormatHandler<OggVorbisFormat>;
-extern template class TagLibFormatHandler<OggVorbisFormat>;
+using OggVorbisMetadata = FormatHandler<OggVorbisFormat>;
+extern template class FormatHandler<OggVorbisFormat>;
 
 }  // namespace Trellum::Audio

@@ -1,8 +1,9 @@
 #pragma once
 // The formats read and written through TagLib, as rows. Each format is described once, by a
 // descriptor (its names, extensions, MIME types and error texts, its TagLib file class, the
-// tags it reads and writes in their order, and the number types of its properties); one class
-// template, TagLibFormatHandler, makes a format handler of it. Adding a format is one row.
+// tags it reads and writes in their order, and the number types of its properties); the one
+// handler template, FormatHandler (Core/FormatHandler.h), makes a format handler of it, its
+// read and write in TagLibFormatHandlerImpl.h. Adding a format is one row.
 //
 // A descriptor is a struct with:
 //   using File = the TagLib file class (constructed with a frame factory where it takes one);
@@ -22,6 +23,7 @@
 //   static bool Save(File &, TagKinds updated)                                instead of save()
 
 #include "Metadata/Core/AudioMetadata.h"
+#include "Metadata/Core/FormatHandler.h"
 #include "Metadata/Core/WriteCheck.h"
 #include "Metadata/TagLibHandlers/TagLibHandlerSupport.h"
 
@@ -81,21 +83,26 @@ enum class FramesType { None, Int, LongLong };
 
 using Pictures = std::vector<std::shared_ptr<AttachedPicture>>;
 
-template <class Format>
-class TagLibFormatHandler final : public Metadata {
-public:
-    static CFArrayRef CreateSupportedFileExtensions();
-    static CFArrayRef CreateSupportedMIMETypes();
-    static bool HandlesFilesWithExtension(CFStringRef extension);
-    static bool HandlesMIMEType(CFStringRef mimeType);
-    static Metadata::unique_ptr CreateMetadata(CFURLRef url);
+/// The names by which one Ogg codec is told from another.
+struct OggCodecNames {
+    CFStringRef formatName;
+    CFStringRef extension;
+    CFStringRef mimeType;
+    TagLibHandler::FormatTexts texts;
+};
 
-    explicit TagLibFormatHandler(CFURLRef url);
-    ~TagLibFormatHandler() override;
-
-protected:
-    bool _ReadMetadata(CFErrorRef* error) override;
-    bool _WriteMetadata(CFErrorRef* error) override;
+/// The whole descriptor of an Ogg codec whose one tag is the Vorbis comment and whose
+/// properties tell neither the bits per sample nor a frame count (Opus, Speex): such formats
+/// differ in TagLib's file class and their names alone.
+template <class TagLibFile, OggCodecNames Names>
+struct OggCodecFormat : TagLayout::XiphCommentOnly {
+    using File = TagLibFile;
+    static constexpr CFStringRef kFormatName = Names.formatName;
+    static constexpr CFStringRef kExtensions[] = {Names.extension};
+    static constexpr CFStringRef kMIMETypes[] = {Names.mimeType};
+    static constexpr TagLibHandler::FormatTexts kTexts = Names.texts;
+    static constexpr bool kBitsPerChannel = false;
+    static constexpr FramesType kTotalFrames = FramesType::None;
 };
 
 }  // namespace Trellum::Audio

@@ -1,6 +1,7 @@
 #pragma once
-// The members of TagLibFormatHandler, for the source unit of each format, which defines its
-// descriptor and instantiates the handler once (the headers declare it extern).
+// The read and the write of a TagLib format, as FormatHandler's members for the descriptors of
+// TagLibFormatHandler.h: for the source unit of each format, which defines its descriptor and
+// instantiates the handler once (the headers declare it extern).
 
 #include "Metadata/Core/CFDictionaryUtilities.h"
 #include "Metadata/TagLibHandlers/TagLibFormatHandler.h"
@@ -131,38 +132,7 @@ void AddTotalFrames(CFMutableDictionaryRef values, const Properties& p) {
 }  // namespace TagLibFormat
 
 template <class Format>
-CFArrayRef TagLibFormatHandler<Format>::CreateSupportedFileExtensions() {
-    return TagLibHandler::CreateArray(Format::kExtensions);
-}
-
-template <class Format>
-CFArrayRef TagLibFormatHandler<Format>::CreateSupportedMIMETypes() {
-    return TagLibHandler::CreateArray(Format::kMIMETypes);
-}
-
-template <class Format>
-bool TagLibFormatHandler<Format>::HandlesFilesWithExtension(CFStringRef extension) {
-    return TagLibHandler::ContainsIgnoringCase(Format::kExtensions, extension);
-}
-
-template <class Format>
-bool TagLibFormatHandler<Format>::HandlesMIMEType(CFStringRef mimeType) {
-    return TagLibHandler::ContainsIgnoringCase(Format::kMIMETypes, mimeType);
-}
-
-template <class Format>
-Metadata::unique_ptr TagLibFormatHandler<Format>::CreateMetadata(CFURLRef url) {
-    return Metadata::unique_ptr(new TagLibFormatHandler(url));
-}
-
-template <class Format>
-TagLibFormatHandler<Format>::TagLibFormatHandler(CFURLRef url) : Metadata(url) {}
-
-template <class Format>
-TagLibFormatHandler<Format>::~TagLibFormatHandler() = default;
-
-template <class Format>
-bool TagLibFormatHandler<Format>::_ReadMetadata(CFErrorRef* error) {
+bool FormatHandler<Format>::_ReadMetadata(CFErrorRef* error) {
     using File = typename Format::File;
     return TagLibHandler::ReadFile(
         GetURL(), GetFileDescriptor(), error, Format::kTexts,
@@ -202,7 +172,7 @@ bool TagLibFormatHandler<Format>::_ReadMetadata(CFErrorRef* error) {
 }
 
 template <class Format>
-bool TagLibFormatHandler<Format>::_WriteMetadata(CFErrorRef* error) {
+bool FormatHandler<Format>::_WriteMetadata(CFErrorRef* error) {
     using File = typename Format::File;
     TagKinds updated = 0;
     return TagLibHandler::WriteFile(

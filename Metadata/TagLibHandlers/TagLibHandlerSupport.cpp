@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 namespace Trellum::Audio::TagLibHandler {
 
@@ -157,19 +158,6 @@ std::unique_ptr<TagLib::IOStream> OpenReadStream(CFURLRef url, int descriptor, C
         return nullptr;
     }
     return stream;
-}
-
-CFArrayRef CreateArray(std::span<const CFStringRef> strings) {
-    std::vector<const void*> values(strings.begin(), strings.end());
-    return CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
-                         &kCFTypeArrayCallBacks);
-}
-
-bool ContainsIgnoringCase(std::span<const CFStringRef> strings, CFStringRef value) {
-    if (!value) return false;
-    for (CFStringRef s : strings)
-        if (CFStringCompare(value, s, kCFCompareCaseInsensitive) == kCFCompareEqualTo) return true;
-    return false;
 }
 
 void DropDuplicatePictures(std::vector<std::shared_ptr<AttachedPicture>>& pictures) {

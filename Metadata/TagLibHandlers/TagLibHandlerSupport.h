@@ -1,7 +1,6 @@
 #pragma once
 // The parts every TagLib format handler shares: the path of the object's URL, the stream and
-// file opened for one operation and closed before it returns, the error records, and the
-// class-level extension and MIME-type lists.
+// file opened for one operation and closed before it returns, and the error records.
 
 #include "Metadata/Core/AudioMetadata.h"
 #include "Metadata/SafeWrite/SafeFileWrite.h"
@@ -10,9 +9,7 @@
 #include <taglib/tfile.h>
 #include <taglib/tfilestream.h>
 
-#include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -68,18 +65,6 @@ void SetWriteError(CFErrorRef* error, CFURLRef url, int errnum);
 /// from its first byte whatever its offset, else the URL's path. Null, with the
 /// open-for-reading record (or none for a URL without a path), when it cannot be opened.
 std::unique_ptr<TagLib::IOStream> OpenReadStream(CFURLRef url, int descriptor, CFErrorRef* error);
-
-/// A new immutable array of the strings (caller releases).
-CFArrayRef CreateArray(std::span<const CFStringRef> strings);
-inline CFArrayRef CreateArray(std::initializer_list<CFStringRef> strings) {
-    return CreateArray(std::span<const CFStringRef>(strings.begin(), strings.size()));
-}
-
-/// Whether `value` equals one of `strings` without regard to case; false for null.
-bool ContainsIgnoringCase(std::span<const CFStringRef> strings, CFStringRef value);
-inline bool ContainsIgnoringCase(std::initializer_list<CFStringRef> strings, CFStringRef value) {
-    return ContainsIgnoringCase(std::span<const CFStringRef>(strings.begin(), strings.size()), value);
-}
 
 /// Drops pictures equal in type, description and bytes to an earlier one. Files that keep the
 /// same picture in two tag families (MP3 with APE and ID3v2 covers, FLAC with ID3v2 pictures

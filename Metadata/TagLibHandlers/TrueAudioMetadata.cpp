@@ -24,6 +24,6 @@ struct TrueAudioFormat {
     static constexpr bool kDropDuplicatePictures = false;
 };
 
-template class TagLibFormatHandler<TrueAudioFormat>;
+template class FormatHandler<TrueAudioFormat>;
 
 }  // namespace Trellum::Audio

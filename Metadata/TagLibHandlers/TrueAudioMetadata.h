@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct TrueAudioFormat;
-using TrueAudioMetadata = TagLibFormatHandler<TrueAudioFormat>;
-extern template class TagLibFormatHandler<TrueAudioFormat>;
+using TrueAudioMetadata = FormatHandler<TrueAudioFormat>;
+extern template class FormatHandler<TrueAudioFormat>;
 
 }  // namespace Trellum::Audio

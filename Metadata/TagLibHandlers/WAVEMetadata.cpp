@@ -24,6 +24,6 @@ struct WAVEFormat {
     static constexpr bool kDropDuplicatePictures = false;
 };
 
-template class TagLibFormatHandler<WAVEFormat>;
+template class FormatHandler<WAVEFormat>;
 
 }  // namespace Trellum::Audio

@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct WAVEFormat;
-using WAVEMetadata = TagLibFormatHandler<WAVEFormat>;
-extern template class TagLibFormatHandler<WAVEFormat>;
+using WAVEMetadata = FormatHandler<WAVEFormat>;
+extern template class FormatHandler<WAVEFormat>;
 
 }  // namespace Trellum::Audio

@@ -19,6 +19,6 @@ struct WavPackFormat : TagLayout::APEOverID3v1 {
     static constexpr FramesType kTotalFrames = FramesType::Int;
 };
 
-template class TagLibFormatHandler<WavPackFormat>;
+template class FormatHandler<WavPackFormat>;
 
 }  // namespace Trellum::Audio

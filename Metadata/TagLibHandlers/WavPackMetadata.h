@@ -6,7 +6,7 @@
 namespace Trellum::Audio {
 
 struct WavPackFormat;
-using WavPack = TagLibFormatHandler<WavPackFormat>;
-extern template class TagLibFormatHandler<WavPackFormat>;
+using WavPack = FormatHandler<WavPackFormat>;
+extern template class FormatHandler<WavPackFormat>;
 
 }  // namespace Trellum::Audio
