@@ -31,34 +31,44 @@ using kw::bass::ChannelLock;
 
 }  // namespace
 
-std::shared_ptr<KWDSPBs2b> KWDSPBs2b::initWithChannel(uint32_t channel) {
+std::shared_ptr<KWDSPBs2b> KWDSPBs2b::initWithChannel(uint32_t channel, DSPPROC* procedure) {
     if (channel == 0) return nullptr;
-    return std::shared_ptr<KWDSPBs2b>(new KWDSPBs2b(channel));
+    return std::shared_ptr<KWDSPBs2b>(new KWDSPBs2b(channel, procedure));
+}
+
+std::optional<uint32_t> KWDSPBs2b::presetLevel(uint64_t preset) {
+    switch (preset) {
+    case 1: return BS2B_DEFAULT_CLEVEL;
+    case 2: return BS2B_CMOY_CLEVEL;
+    case 3: return BS2B_JMEIER_CLEVEL;
+    default: return std::nullopt;
+    }
 }
 
 KWDSPBs2b::~KWDSPBs2b() { disableBS2B(); }
 
 void KWDSPBs2b::setBS2BPreset(uint64_t preset) {
-    switch (preset) {
-    case 1: level_ = BS2B_DEFAULT_CLEVEL; break;
-    case 2: level_ = BS2B_CMOY_CLEVEL; break;
-    case 3: level_ = BS2B_JMEIER_CLEVEL; break;
-    case 0:
+    if (preset == 0) {
         disableBS2B();
         preset_ = 0;
         return;
-    default:
+    }
+    const std::optional<uint32_t> level = presetLevel(preset);
+    if (!level) {
         kw::logFormat("setBS2BPreset: no crossfeed preset %llu (0 to 3)", static_cast<unsigned long long>(preset));
         return;
     }
-    if (filter_) {
-        // The procedure reads the filter at every block: the new level goes in between blocks.
-        ChannelLock lock(bassChannel());
-        bs2b_set_level(filter_->state(), level_);
-    } else {
-        enableBS2B();
-    }
+    setBS2BLevel(*level);
+    if (!filter_) enableBS2B();
     preset_ = preset;
+}
+
+void KWDSPBs2b::setBS2BLevel(uint32_t level) {
+    level_ = level;
+    if (!filter_) return;
+    // The procedure reads the filter at every block: the new level goes in between blocks.
+    ChannelLock lock(bassChannel());
+    bs2b_set_level(filter_->state(), level_);
 }
 
 void KWDSPBs2b::setBS2BLastPriority(bool last) {
@@ -66,7 +76,7 @@ void KWDSPBs2b::setBS2BLastPriority(bool last) {
     priority_ = last ? kLastPriority : kFirstPriority;
     if (bassChannel() == 0 || !dsp_) return;
     ChannelLock lock(bassChannel());
-    dsp_.set(bassChannel(), __KW_DSPBS2B_callback, filter_, priority_);
+    dsp_.set(bassChannel(), procedure_, filter_, priority_);
 }
 
 void KWDSPBs2b::enableBS2B() {
@@ -81,7 +91,7 @@ void KWDSPBs2b::enableBS2B() {
     bs2b_set_srate(state, info.freq);
     bs2b_set_level(state, level_);
     filter_ = std::make_shared<kw::effects::Bs2bFilter>(state);
-    dsp_.set(bassChannel(), __KW_DSPBS2B_callback, filter_, priority_);
+    dsp_.set(bassChannel(), procedure_, filter_, priority_);
 }
 
 void KWDSPBs2b::disableBS2B() {

@@ -14,15 +14,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kw::effects {
 class Bs2bFilter;
 }
 
+extern "C" {
+// The DSP procedure: crossfeeds the block in place, `length` / 8 frames of interleaved stereo
+// 32-bit float. `user` is the unit's callback token; nothing happens once its filter is gone.
+void __KW_DSPBS2B_callback(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
+}
+
 class KWDSPBs2b final : public KWDSP {
 public:
-    // A unit on `channel`, off; none for channel 0.
-    static std::shared_ptr<KWDSPBs2b> initWithChannel(uint32_t channel);
+    // A unit on `channel`, off; none for channel 0. The filter runs as `procedure`: this unit's
+    // own, or another exported name that passes its calls on to it.
+    static std::shared_ptr<KWDSPBs2b> initWithChannel(uint32_t channel, DSPPROC* procedure = __KW_DSPBS2B_callback);
+
+    // libbs2b's level for a preset: 1, 2 and 3 as setBS2BPreset takes them; none for others.
+    static std::optional<uint32_t> presetLevel(uint64_t preset);
     // Release takes the procedure off (disableBS2B).
     ~KWDSPBs2b() override;
 
@@ -31,6 +42,9 @@ public:
     // Other values are refused with a log line and change nothing.
     void setBS2BPreset(uint64_t preset);
     uint64_t BS2BPreset() const { return preset_; }
+    // The level in libbs2b's packed form, for the filter opened next and at once for a running
+    // one; the preset stays as it was.
+    void setBS2BLevel(uint32_t level);
 
     // YES puts the procedure at priority -10, NO at 0; a procedure in place moves at once.
     void setBS2BLastPriority(bool last);
@@ -48,8 +62,9 @@ public:
     int32_t fx_bs2b_priority() const { return priority_; }
 
 private:
-    explicit KWDSPBs2b(uint32_t channel) : KWDSP(channel) {}
+    KWDSPBs2b(uint32_t channel, DSPPROC* procedure) : KWDSP(channel), procedure_(procedure) {}
 
+    DSPPROC* const procedure_;
     kw::bass::Dsp dsp_;
     // The open filter, and the procedure's target: the procedure holds only a weak reference.
     std::shared_ptr<kw::effects::Bs2bFilter> filter_;
@@ -58,9 +73,3 @@ private:
     uint64_t preset_ = 0;
     bool lastPriority_ = false;
 };
-
-extern "C" {
-// The DSP procedure: crossfeeds the block in place, `length` / 8 frames of interleaved stereo
-// 32-bit float. `user` is the unit's callback token; nothing happens once its filter is gone.
-void __KW_DSPBS2B_callback(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
-}

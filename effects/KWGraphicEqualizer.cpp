@@ -16,22 +16,26 @@ const int32_t kw_fx_eq_gains_priority = -2;
 namespace {
 
 constexpr uint64_t kBands = 10;
-// Gains closer to 0 dB than this are not worth a filter: they are applied as 0.
-constexpr float kGainThreshold = 0.33f;
-// The top band sits near the end of the audible range, where a band is heard as weaker: it
-// applies a tenth more than asked, and is a little narrower than the others.
-constexpr float kTopBandBoost = 1.1f;
-constexpr float kBandwidth = 1.6f;
-constexpr float kTopBandwidth = 1.4f;
 
 }  // namespace
 
-KWGraphicEqualizer::KWGraphicEqualizer(uint32_t channel) : KWEqualizerBase(channel) { setFiltersCount(kBands); }
+const KWGraphicEqualizer::BandShape KWGraphicEqualizer::kOutputBands = {
+    kw_geq_fCenter, 1.6f, 1.4f, 1.1f, 0.33f, kw_fx_geq_preamp_priority, kw_fx_geq_gains_priority,
+};
+const KWGraphicEqualizer::BandShape KWGraphicEqualizer::kSourceBands = {
+    kw_eq_fCenter, 1.0f, 1.0f, 1.0f, 0.0f, kw_fx_eq_preamp_priority, kw_fx_eq_gains_priority,
+};
+
+KWGraphicEqualizer::KWGraphicEqualizer(uint32_t channel, const BandShape& shape)
+    : KWEqualizerBase(channel), shape_(shape) {
+    setFiltersCount(kBands);
+}
 
 std::shared_ptr<KWGraphicEqualizer> KWGraphicEqualizer::initWithChannel(uint32_t channel, float preamp,
-                                                                        const std::vector<double>& gains) {
+                                                                        const std::vector<double>& gains,
+                                                                        const BandShape& shape) {
     if (channel == 0) return nullptr;
-    std::shared_ptr<KWGraphicEqualizer> equalizer(new KWGraphicEqualizer(channel));
+    std::shared_ptr<KWGraphicEqualizer> equalizer(new KWGraphicEqualizer(channel, shape));
     equalizer->setPreamp(preamp, gains);
     return equalizer;
 }
@@ -43,8 +47,8 @@ void KWGraphicEqualizer::setPreamp(float preamp, const std::vector<double>& gain
     if (channel == 0) return;
     // Each effect on its own: after a call where only the volume effect could be added, the
     // next one adds the band effect alone, never a second volume effect.
-    if (!preampFx_ && !preampFx_.set(channel, BASS_FX_BFX_VOLUME, kw_fx_geq_preamp_priority)) return;
-    if (!bandsFx_ && !bandsFx_.set(channel, BASS_FX_BFX_PEAKEQ, kw_fx_geq_gains_priority)) return;
+    if (!preampFx_ && !preampFx_.set(channel, BASS_FX_BFX_VOLUME, shape_.preampPriority)) return;
+    if (!bandsFx_ && !bandsFx_.set(channel, BASS_FX_BFX_PEAKEQ, shape_.gainsPriority)) return;
     setEQPreamp(preamp);
     for (size_t band = 0; band < gains.size(); band++) setEQGain(float(gains[band]), band);
 }
@@ -72,12 +76,12 @@ void KWGraphicEqualizer::setEQGain(float dB, uint64_t band) {
     BASS_BFX_PEAKEQ params{};
     params.lBand = int(band);
     const bool exists = BASS_FXGetParameters(bandsFx_.get(), &params);
-    float gain = std::fabs(dB) < kGainThreshold ? 0.0f : dB;
-    if (band == filtersCount() - 1) gain *= kTopBandBoost;
+    float gain = std::fabs(dB) < shape_.gainThreshold ? 0.0f : dB;
+    if (band == filtersCount() - 1) gain *= shape_.topBandBoost;
     if (!exists) {
         params.lChannel = BASS_BFX_CHANALL;
-        params.fCenter = float(kw_geq_fCenter[band]);
-        params.fBandwidth = band == filtersCount() - 1 ? kTopBandwidth : kBandwidth;
+        params.fCenter = float(shape_.centres[band]);
+        params.fBandwidth = band == filtersCount() - 1 ? shape_.topBandwidth : shape_.bandwidth;
         params.fQ = 0;  // the bandwidth applies
     }
     params.fGain = gain;

@@ -1,5 +1,6 @@
 #include "engine/KWBassSource.h"
 
+#include "effects/KWDSPBs2b.h"
 #include "effects/KWGraphicEqualizer.h"
 #include "engine/HTMLEntityDecoder.h"
 #include "engine/KWBassUtils.h"
@@ -40,13 +41,9 @@ KWBassSource::~KWBassSource() { releaseSource(); }
 void KWBassSource::releaseSource() {
     if (released_) return;
     released_ = true;
-    // Each effect goes from the stream it was put on, whichever of the two exists.
-    if (fxEqPreamp_ || fxEqGains_) disableEQ();
-    if (dspBs2b_ || dspBs2bDp_) {
-        dspBs2b_.reset();  // waits for a call running on the mixing thread
-        if (dspBs2bDp_) bs2b_close(dspBs2bDp_);
-        dspBs2bDp_ = nullptr;
-    }
+    // Each unit takes its effects from the stream it put them on.
+    equalizer_.reset();
+    crossfeed_.reset();
     deallocateSourceHandler();
 }
 
@@ -349,111 +346,79 @@ void KWBassSource::updateCrossFadeSync() {
 
 // ---- the source's own equaliser -----------------------------------------------------------------
 
-float KWBassSource::dBToLinear(float dB) { return std::pow(10.0f, dB / 20); }
+float KWBassSource::dBToLinear(float dB) { return KWEqualizerBase::dBToLinear(dB); }
 
 void KWBassSource::enableEQWithPreamp(float preampDB, const std::vector<float>& gainsDB) {
     const uint32_t handle = mainHandler();
     if (!handle) return;
-    if (!fxEqPreamp_ || !fxEqGains_) {
-        const bool preamp = fxEqPreamp_.set(handle, BASS_FX_BFX_VOLUME, kw_fx_eq_preamp_priority);
-        fxEqGains_.set(handle, BASS_FX_BFX_PEAKEQ, kw_fx_eq_gains_priority);
-        if (!preamp) return;
+    // Ten bands, one per centre frequency: a gain past them has no band to go to.
+    const std::vector<double> gains(gainsDB.begin(),
+                                    gainsDB.begin() + std::min(gainsDB.size(), std::size(kw_eq_fCenter)));
+    if (equalizer_ && equalizer_->fx_eq_preamp() && equalizer_->fx_equalizer()) {
+        equalizer_->setPreamp(preampDB, gains);
+        return;
     }
-    if (!fxEqGains_) return;
-    setEQPreamp(preampDB);
-    for (size_t band = 0; band < gainsDB.size(); band++) setEQGain(gainsDB[band], band);
+    // Made anew, on the stream the source is heard through now, whenever one of its effects is
+    // missing.
+    equalizer_.reset();
+    equalizer_ = KWGraphicEqualizer::initWithChannel(handle, preampDB, gains, KWGraphicEqualizer::kSourceBands);
 }
 
 void KWBassSource::disableEQ() {
-    // Each from the stream it was put on: the mixer stream the channel was in then, which need
-    // not be the one it is in now.
-    fxEqGains_.reset();
-    fxEqPreamp_.reset();
+    // From the stream it was put on: the mixer stream the channel was in then, which need not be
+    // the one it is in now.
+    equalizer_.reset();
 }
 
 void KWBassSource::setEQPreamp(float dB) {
-    BASS_BFX_VOLUME params{};
-    BASS_FXGetParameters(fxEqPreamp_.get(), &params);
-    params.lChannel = 0;
-    params.fVolume = dBToLinear(dB);
-    BASS_FXSetParameters(fxEqPreamp_.get(), &params);
+    if (equalizer_) equalizer_->setEQPreamp(dB);
 }
 
 void KWBassSource::setEQGain(float dB, uint64_t band) {
-    // Ten bands, one per centre frequency: a band beyond them has no centre to be made at.
-    if (band >= std::size(kw_eq_fCenter)) return;
-    BASS_BFX_PEAKEQ params{};
-    params.lBand = int(band);
-    if (BASS_FXGetParameters(fxEqGains_.get(), &params)) {
-        params.fGain = dB;
-    } else {
-        params = BASS_BFX_PEAKEQ{int(band), 1.0f, 0.0f, float(kw_eq_fCenter[band]), dB, BASS_BFX_CHANALL};
-    }
-    BASS_FXSetParameters(fxEqGains_.get(), &params);
+    if (equalizer_ && band < std::size(kw_eq_fCenter)) equalizer_->setEQGain(dB, band);
 }
 
 // ---- the source's own crossfeed -----------------------------------------------------------------
 
 void KWBassSource::setBS2BPreset(uint64_t preset) {
-    switch (preset) {
-    case 1: dspBs2bLevel_ = BS2B_DEFAULT_CLEVEL; break;
-    case 2: dspBs2bLevel_ = BS2B_CMOY_CLEVEL; break;
-    case 3: dspBs2bLevel_ = BS2B_JMEIER_CLEVEL; break;
-    default:
+    if (const std::optional<uint32_t> level = KWDSPBs2b::presetLevel(preset)) {
+        dspBs2bLevel_ = *level;
+    } else {
         disableBS2B();
         if (preset == 0) {
             setValue("BS2BPreset", BS2BPreset_, preset);
             return;
         }
     }
-    if (dspBs2bDp_) {
-        // The DSP reads the state on the mixing thread, under the channel's lock.
-        kw::bass::ChannelLock lock(sourceHandle());
-        bs2b_set_level(dspBs2bDp_, dspBs2bLevel_);
-    } else {
+    if (crossfeed_)
+        crossfeed_->setBS2BLevel(dspBs2bLevel_);
+    else
         enableBS2B();
-    }
     setValue("BS2BPreset", BS2BPreset_, preset);
 }
 
 void KWBassSource::enableBS2B() {
     BASS_INFO output{};
     BASS_GetInfo(&output);
-    if (!mainHandler() || dspBs2bDp_ || output.speakers != 2 || numberOfChannels() != 2) return;
-    t_bs2bdp state = bs2b_open();
-    if (!state) {
-        kw::logLine("Some error ocured during BS2B setup");
-        return;
-    }
-    // The DSP runs on the source's channel, before the mixer resamples it: at the source's rate.
-    bs2b_set_srate(state, uint32_t(sampleRate()));
-    // Before any preset the level is 0, which libbs2b answers with its own default level.
-    bs2b_set_level(state, dspBs2bLevel_);
-    dspBs2bDp_ = state;
-    if (!dspBs2b_.set(sourceHandle(), __KW_DSPBS2B, weak_from_this(), fxBs2bPriority_)) {
-        dspBs2bDp_ = nullptr;
-        bs2b_close(state);
-    }
+    if (!mainHandler() || crossfeed_ || output.speakers != 2 || numberOfChannels() != 2) return;
+    // On the source's channel, before the mixer resamples it: at the source's rate. Before any
+    // preset the level is 0, which libbs2b answers with its own default level.
+    auto crossfeed = KWDSPBs2b::initWithChannel(sourceHandle(), __KW_DSPBS2B);
+    if (!crossfeed) return;
+    crossfeed->setBS2BLastPriority(BS2BLastPriority_);
+    crossfeed->setBS2BLevel(dspBs2bLevel_);
+    crossfeed->enableBS2B();
+    if (crossfeed->dsp_bs2b()) crossfeed_ = std::move(crossfeed);
 }
 
-void KWBassSource::disableBS2B() {
-    const uint32_t handle = sourceHandle();
-    if (!handle || !dspBs2bDp_) return;
-    kw::bass::ChannelLock lock(handle);
-    dspBs2b_.reset();
-    bs2b_close(dspBs2bDp_);
-    dspBs2bDp_ = nullptr;
-}
+void KWBassSource::disableBS2B() { crossfeed_.reset(); }
 
 void KWBassSource::setBS2BLastPriority(bool last) {
     setValue("BS2BLastPriority", BS2BLastPriority_, last);
-    fxBs2bPriority_ = last ? -10 : 0;
-    const uint32_t handle = sourceHandle();
-    if (!handle || !dspBs2b_) return;
-    kw::bass::ChannelLock lock(handle);
-    dspBs2b_.reset();
-    dspBs2b_.set(handle, __KW_DSPBS2B, weak_from_this(), fxBs2bPriority_);
+    if (crossfeed_) crossfeed_->setBS2BLastPriority(last);
 }
+
+bool KWBassSource::isBS2BEnabled() const { return crossfeed_ && crossfeed_->dsp_bs2b(); }
 
 // ---- procedures ---------------------------------------------------------------------------------
 
@@ -491,9 +456,6 @@ extern "C" void _fadeOutProc(HSYNC, DWORD, DWORD data, void* user) {
         });
 }
 
-extern "C" void __KW_DSPBS2B(HDSP, DWORD, void* buffer, DWORD length, void* user) {
-    // Mixing thread: the channel's lock is held, so the state cannot be closed meanwhile.
-    auto source = kw::bass::callbackTarget<KWBassSource>(user);
-    if (!source || !source->dspBs2bDp_ || !buffer) return;
-    bs2b_cross_feed_f(source->dspBs2bDp_, static_cast<float*>(buffer), int(length / 8));
+extern "C" void __KW_DSPBS2B(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user) {
+    __KW_DSPBS2B_callback(handle, channel, buffer, length, user);
 }

@@ -1,9 +1,9 @@
 // A playable track of the engine: one decoding channel of the audio library with what the engine
 // and the host know of it and do with it: position and length, bit rate and codec, tags, volume,
 // pan and fades, the syncs through which it reports its progress, and an equaliser and a
-// crossfeed of its own that are offered to the host. The kinds (a local file, a span of a file,
-// a network stream) open their channels and arm their syncs on top; the engine hears from a
-// source through its KWBassSourceDelegate.
+// crossfeed of its own that are offered to the host (effect units of effects/). The kinds (a
+// local file, a span of a file, a network stream) open their channels and arm their syncs on
+// top; the engine hears from a source through its KWBassSourceDelegate.
 //
 // Construction is in two phases: a kind's factory makes the object, then runs the steps that
 // call overridden operations (C++ constructors do not dispatch to the kind). Release likewise:
@@ -21,7 +21,6 @@
 #include "platform/foundation/url.h"
 
 #include <atomic>
-#include <bs2b/bs2b.h>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,8 @@
 #include <vector>
 
 class KWBassSource;
+class KWDSPBs2b;
+class KWGraphicEqualizer;
 
 // Posted by a network source whose connection stalled; the object is that source.
 inline constexpr const char* kKWURLStreamTryToReloadNotification = "kwURLStreamTryToReload";
@@ -42,7 +43,8 @@ void __outputEndSyncKW(HSYNC handle, DWORD channel, DWORD data, void* user);
 void __outputStartSyncKW(HSYNC handle, DWORD channel, DWORD data, void* user);
 void __outputCrossFadeSync(HSYNC handle, DWORD channel, DWORD data, void* user);
 void _fadeOutProc(HSYNC handle, DWORD channel, DWORD data, void* user);
-// The crossfeed DSP (mixing thread): libbs2b in place over the stereo float frames.
+// The crossfeed DSP of a source (mixing thread): libbs2b in place over the stereo float frames,
+// as the crossfeed unit's own procedure does (user pointer: a token of the unit's filter).
 void __KW_DSPBS2B(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 }
 
@@ -195,7 +197,8 @@ public:
     // A one-shot sync on the channel at totalLength - crossFadeTime (not used by the engine).
     void updateCrossFadeSync();
 
-    // ---- the source's own equaliser (on mainHandler(); offered to the host) ----
+    // ---- the source's own equaliser (a graphic equaliser unit on mainHandler(), in the source's
+    // shape: one-octave bands, each gain as given; offered to the host) ----
     void enableEQWithPreamp(float preampDB, const std::vector<float>& gainsDB);
     void disableEQ();
     void setEQPreamp(float dB);
@@ -203,7 +206,7 @@ public:
     void setEQGain(float dB, uint64_t band);
     static float dBToLinear(float dB);
 
-    // ---- the source's own crossfeed (a DSP on the channel; offered to the host) ----
+    // ---- the source's own crossfeed (a crossfeed unit on the channel; offered to the host) ----
     // 0 off; 1, 2, 3 the three standard levels; above 3 rebuilds with the level last set.
     uint64_t BS2BPreset() const { return BS2BPreset_; }
     void setBS2BPreset(uint64_t preset);
@@ -214,7 +217,7 @@ public:
     void setBS2BLastPriority(bool last);
     // The crossfeed level in libbs2b's packed form (0 until a preset is chosen).
     uint32_t BS2BLevel() const { return dspBs2bLevel_; }
-    bool isBS2BEnabled() const { return dspBs2b_.get() != 0; }
+    bool isBS2BEnabled() const;
 
     std::string className() const override { return "KWBassSource"; }
     std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
@@ -224,9 +227,9 @@ protected:
     // Takes ownership of a channel (freeing the one held).
     void setSourceHandle(uint32_t handle);
     kw::bass::Channel& sourceChannel() { return sourceHandle_; }
-    // The release steps, in order: the equaliser's effects, the crossfeed, the channel (through
-    // the kind's deallocateSourceHandler). Runs once; every kind's destructor calls it, so the
-    // most derived one does the work.
+    // The release steps, in order: the equaliser, the crossfeed, the channel (through the kind's
+    // deallocateSourceHandler). Runs once; every kind's destructor calls it, so the most derived
+    // one does the work.
     void releaseSource();
 
     // For _updatePositionPause; nothing in the engine sets it.
@@ -241,16 +244,13 @@ private:
     std::atomic<uint32_t> handle_{0};  // sourceHandle_'s handle, for readers on other threads
     kw::bass::Sync fileEndSync_;       // the END sync on the channel
     std::atomic<uint64_t> bitrate_{0};
-    kw::bass::Effect fxEqPreamp_, fxEqGains_;
-    kw::bass::Dsp dspBs2b_;
+    std::shared_ptr<KWGraphicEqualizer> equalizer_;  // from the first enableEQWithPreamp
+    std::shared_ptr<KWDSPBs2b> crossfeed_;           // while its procedure is on the channel
     uint32_t dspBs2bLevel_ = 0;
-    int32_t fxBs2bPriority_ = 0;
     double totalTimePlayed_ = 0;
     double lastPositionSetter_ = 0;
     kw::bass::Sync crossFadeSync_;
     kw::bass::Sync fadeOutSync_;
-    // Read by the DSP on the mixing thread under the channel's lock; changed under that lock.
-    t_bs2bdp dspBs2bDp_ = nullptr;
     bool isEndlessStream_ = false;
     bool BS2BLastPriority_ = false;
     std::atomic<uint32_t> outputMixerStream_{0};
@@ -261,6 +261,4 @@ private:
     std::atomic<double> startPosition_{0};
     uint64_t BS2BPreset_ = 0;
     bool released_ = false;
-
-    friend void ::__KW_DSPBS2B(HDSP, DWORD, void*, DWORD, void*);
 };

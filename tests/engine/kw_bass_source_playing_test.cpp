@@ -10,6 +10,7 @@
 #include <bs2b/bs2b.h>
 #include <dlfcn.h>
 #include <filesystem>
+#include <optional>
 
 using namespace kw::test;
 using namespace std::chrono_literals;
@@ -139,24 +140,30 @@ TEST_F(SourceTest, EqualiserBandsAndPreampShapeTheMixersOutput) {
     source->setEQPreamp(6);
     EXPECT_NEAR(dB(level() / unity), 0, 0.5);
     // Ten bands, one per centre frequency: none is made beyond them.
-    auto hasBand = [&](int band) {
+    auto band = [&](int band) -> std::optional<BASS_BFX_PEAKEQ> {
         KWAUDIO_CHAINITEM items[8];
         const DWORD count = KWAudio_ChannelGetChain(renderer.mixer(), items, 8);
         for (DWORD i = 0; i < count && i < 8; ++i) {
             BASS_BFX_PEAKEQ params{};
             params.lBand = band;
-            if (items[i].type == BASS_FX_BFX_PEAKEQ) return bool(BASS_FXGetParameters(items[i].handle, &params));
+            if (items[i].type == BASS_FX_BFX_PEAKEQ && BASS_FXGetParameters(items[i].handle, &params)) return params;
         }
-        return false;
+        return std::nullopt;
     };
     source->setEQGain(20, 10);
     source->setEQGain(20, uint64_t(1) << 40);
     EXPECT_NEAR(dB(level() / unity), 0, 0.5);
-    source->enableEQWithPreamp(0, {0, 0, 0, 0, 0, 12, 0, 0, 0, 0, 9, 9});
+    source->enableEQWithPreamp(0, {0, 0, 0, 0.2f, 0, 12, 0, 0, 0, 9, 9, 9});
     EXPECT_NEAR(dB(level() / unity), 12, 0.5);
-    EXPECT_TRUE(hasBand(9));
-    EXPECT_FALSE(hasBand(10));
-    EXPECT_FALSE(hasBand(11));
+    ASSERT_TRUE(band(9));
+    EXPECT_FALSE(band(10));
+    EXPECT_FALSE(band(11));
+    // Each band one octave wide at its centre, each gain as given: the top one not lifted, the
+    // small one not dropped (as the output's equaliser does).
+    EXPECT_EQ(band(9)->fBandwidth, 1.0f);
+    EXPECT_EQ(band(9)->fCenter, 16384.0f);
+    EXPECT_EQ(band(9)->fGain, 9.0f);
+    EXPECT_EQ(band(3)->fGain, 0.2f);
 
     // The source leaves the mixer; its equaliser still goes from the stream it was put on.
     BASS_Mixer_ChannelRemove(source->sourceHandle());
