@@ -25,16 +25,6 @@ constinit const CFStringRef KWAROMetainfoErrorDomain = CFSTR("KWAROMetainfoError
 
 namespace {
 
-std::string utf8(CFStringRef s) {
-    if (!s) return {};
-    CFIndex length = CFStringGetLength(s), needed = 0;
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
-    std::string out(size_t(needed), '\0');
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()),
-                     needed, &needed);
-    return out;
-}
-
 // A service error whose user info holds only the localised description.
 Object serviceError(CFIndex code, const std::string& description) {
     Object text =
@@ -46,7 +36,7 @@ Object serviceError(CFIndex code, const std::string& description) {
         CFErrorCreateWithUserInfoKeysAndValues(kCFAllocatorDefault, KWAROMetainfoErrorDomain, code, keys, values, 1));
 }
 
-std::string urlDescription(CFURLRef url) { return url ? utf8(CFURLGetString(url)) : std::string(); }
+std::string urlDescription(CFURLRef url) { return url ? kw::cf::ToUTF8(CFURLGetString(url)) : std::string(); }
 
 }  // namespace
 
@@ -97,22 +87,13 @@ void KWMetaInfo::invoke(const Method& method, Arguments& args, XPCReply reply) {
                 reply({Object::retain(a), Object::retain(b), Object::retain(c)});
             };
         fetchSupportedFormatsWithComplitionHandler(handler);
-    } else if (s == "setBookmark:") {
+    } else if (s == kw::metainfo::kSetBookmark) {
         setBookmark(static_cast<CFDataRef>(ref(0)));
-    } else if (s == "setForsedCodec:") {
+    } else if (s == kw::metainfo::kSetForsedCodec) {
         setForsedCodec(static_cast<CFStringRef>(ref(0)));
-    } else if (s == "fetchAudioInfo") {
-        fetchAudioInfo();
-    } else if (s == "fetchMetaInfo") {
-        fetchMetaInfo();
-    } else if (s == "fetchReplayGainInfo") {
-        fetchReplayGainInfo();
-    } else if (s == "fetchAdditionalInfo") {
-        fetchAdditionalInfo();
-    } else if (s == "fetchArtworkInfo") {
-        fetchArtworkInfo();
-    } else if (s == "fetchAllData") {
-        fetchAllData();
+    } else {
+        for (const auto& request : kw::metainfo::kGroupRequests)
+            if (s == request.selector) (this->*request.call)();
     }
 }
 
@@ -182,7 +163,7 @@ KWMetaInfo::Opened KWMetaInfo::open(CFDataRef bookmark, std::function<void(CFErr
     // The codec is taken now: once the watch below starts, a read given up leaves this object to
     // the next request, which sets its own.
     const std::optional<std::string> codec =
-        _forsedCodec ? std::optional(utf8(static_cast<CFStringRef>(_forsedCodec.get()))) : std::nullopt;
+        _forsedCodec ? std::optional(kw::cf::ToUTF8(static_cast<CFStringRef>(_forsedCodec.get()))) : std::nullopt;
     // The read runs here, on the connection's thread, watched: one still running at the
     // deadline is given up, the request answered with an error from the watchdog, and the
     // connection goes on without this thread (which, when the read returns, drops what it

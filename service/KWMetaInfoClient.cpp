@@ -2,6 +2,16 @@
 
 using namespace kw::xpc;
 
+namespace {
+
+// A request's arguments on the wire: the bookmark, the option bits as a number, the codec.
+Arguments requestArguments(CFDataRef bookmark, int64_t options, CFStringRef forcedCodec) {
+    Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
+    return {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)};
+}
+
+}  // namespace
+
 class KWMetaInfoClient::Recorder final : public XPCExportedObject {
 public:
     void invoke(const Method& method, Arguments& args, XPCReply) override {
@@ -78,12 +88,11 @@ KWMetaInfoResult KWMetaInfoClient::fetchMetainfo(CFDataRef bookmark, int64_t opt
     recorder_->take();
     auto waiter = std::make_shared<Waiter>();
     auto recorder = recorder_;
-    Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
     // This thread reads the answer itself: the pushes and the answer, in order.
     connection_
         ->synchronousRemoteObjectProxyWithErrorHandler(
             [waiter, recorder](const Object&) { waiter->finish(false, {}, recorder->take()); }, timeout)
-        .call(kw::metainfo::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
+        .call(kw::metainfo::kFetchMetainfo, requestArguments(bookmark, options, forcedCodec),
               // Pushes and the answer run on the same queue, in order: what is recorded now
               // is everything the request pushed.
               [waiter, recorder](Arguments& reply) { waiter->finish(true, reply, recorder->take()); });
@@ -105,7 +114,6 @@ void KWMetaInfoClient::fetchMetainfoAsync(CFDataRef bookmark, int64_t options, C
     auto finish = [pending](KWMetaInfoResult result) {
         if (auto done = std::exchange(*pending, nullptr)) done(std::move(result));
     };
-    Object optionsNumber = Object::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &options));
     // Pushes and answers run on the connection's queue in the order they came: what is
     // recorded at an answer (or at the end, for the request then served) is that request's.
     connection_
@@ -114,7 +122,7 @@ void KWMetaInfoClient::fetchMetainfoAsync(CFDataRef bookmark, int64_t options, C
             result.calls = recorder->take();
             finish(std::move(result));
         })
-        .call(kw::metainfo::kFetchMetainfo, {Object::retain(bookmark), optionsNumber, Object::retain(forcedCodec)},
+        .call(kw::metainfo::kFetchMetainfo, requestArguments(bookmark, options, forcedCodec),
               [finish, recorder](Arguments& reply) {
                   KWMetaInfoResult result;
                   result.answered = true;

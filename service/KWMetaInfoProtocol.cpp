@@ -3,20 +3,16 @@
 using namespace kw::xpc;
 
 std::shared_ptr<const NSXPCInterface> KWMetaInfoProtocolInterface() {
-    static const auto interface = NSXPCInterface::interfaceWithProtocol(
-        "KWMetaInfoProtocol",
-        {
+    static const auto interface = [] {
+        std::vector<Method> methods = {
             {kw::metainfo::kFetchMetainfo, {kData | kNil, kNumber, kString | kNil}, true, {kError | kNil}},
             {kw::metainfo::kFetchSupportedFormats, {}, true, {kArray, kArray, kArray}},
-            {"setBookmark:", {kData | kNil}},
-            {"setForsedCodec:", {kString | kNil}},
-            {"fetchAudioInfo", {}},
-            {"fetchMetaInfo", {}},
-            {"fetchReplayGainInfo", {}},
-            {"fetchAdditionalInfo", {}},
-            {"fetchArtworkInfo", {}},
-            {"fetchAllData", {}},
-        });
+            {kw::metainfo::kSetBookmark, {kData | kNil}},
+            {kw::metainfo::kSetForsedCodec, {kString | kNil}},
+        };
+        for (const auto& request : kw::metainfo::kGroupRequests) methods.push_back({request.selector, {}});
+        return NSXPCInterface::interfaceWithProtocol("KWMetaInfoProtocol", std::move(methods));
+    }();
     return interface;
 }
 

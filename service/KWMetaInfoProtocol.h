@@ -58,6 +58,24 @@ inline constexpr uint32_t kMessageOverhead = 1024;
 
 inline constexpr const char* kFetchMetainfo = "fetchMetainfoForBookmark:withOptions:forcedCodec:complitionHandler:";
 inline constexpr const char* kFetchSupportedFormats = "fetchSupportedFormatsWithComplitionHandler:";
+inline constexpr const char* kSetBookmark = "setBookmark:";
+inline constexpr const char* kSetForsedCodec = "setForsedCodec:";
+
+// The one-way requests that send one group of the held object's values (fetchAllData: all of
+// them), with the method each calls: the interface declares them and the service's object
+// dispatches them from this one list.
+struct GroupRequest {
+    const char* selector;
+    void (KWMetaInfoProtocol::*call)();
+};
+inline constexpr GroupRequest kGroupRequests[] = {
+    {"fetchAudioInfo", &KWMetaInfoProtocol::fetchAudioInfo},
+    {"fetchMetaInfo", &KWMetaInfoProtocol::fetchMetaInfo},
+    {"fetchReplayGainInfo", &KWMetaInfoProtocol::fetchReplayGainInfo},
+    {"fetchAdditionalInfo", &KWMetaInfoProtocol::fetchAdditionalInfo},
+    {"fetchArtworkInfo", &KWMetaInfoProtocol::fetchArtworkInfo},
+    {"fetchAllData", &KWMetaInfoProtocol::fetchAllData},
+};
 
 // Replay-gain values as a host can apply them, else null (sent as nil): a gain within
 // ±kMaxReplayGainDecibels (the widest range a tag stores as a number, ID3v2's RVA2), a finite
