@@ -81,9 +81,9 @@ json describeCover(CFTypeRef value) {
                   {"sha256", sha256Hex(CFDataGetBytePtr(data), size_t(CFDataGetLength(data)))}};
     if (CGImageSourceRef source = CGImageSourceCreateWithData(data, nullptr)) {
         if (CFStringRef type = CGImageSourceGetType(source)) {
-            cover["type"] = utf8(type);
+            cover["type"] = kw::cf::ToUTF8(type);
             if (CFStringRef mime = UTTypeCopyPreferredTagWithClass(type, kUTTagClassMIMEType)) {
-                cover["mime_type"] = utf8(mime);
+                cover["mime_type"] = kw::cf::ToUTF8(mime);
                 CFRelease(mime);
             }
         }

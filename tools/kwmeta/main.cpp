@@ -23,6 +23,7 @@
 #include <vector>
 
 using kw::kwmeta::dump;
+using kw::kwmeta::errorJSON;
 using kw::kwmeta::json;
 using kw::kwmeta::toJSON;
 using kw::xpc::Object;
@@ -162,15 +163,10 @@ int main(int argc, char** argv) {
                 for (auto& call : r->calls) out["calls"].push_back({call.selector, toJSON(call.value.get())});
             calls = std::move(r->calls);
             if (r->timedOut) {
-                out["error"] = {
-                    {"domain", "NSPOSIXErrorDomain"},
-                    {"code", ETIMEDOUT},
-                    {"userInfo", {{"NSLocalizedDescription", "The metadata service did not answer in time."}}}};
+                out["error"] =
+                    errorJSON("NSPOSIXErrorDomain", ETIMEDOUT, "The metadata service did not answer in time.");
             } else if (!r->answered) {
-                out["error"] = {
-                    {"domain", "NSCocoaErrorDomain"},
-                    {"code", 4099},
-                    {"userInfo", {{"NSLocalizedDescription", "The connection to the metadata service ended."}}}};
+                out["error"] = errorJSON("NSCocoaErrorDomain", 4099, "The connection to the metadata service ended.");
             } else if (r->error) {
                 out["error"] = toJSON(r->error.get());
             }
@@ -204,11 +200,7 @@ int main(int argc, char** argv) {
             const size_t index = next++;
             char absolute[PATH_MAX];
             if (!::realpath(files[index].c_str(), absolute)) {
-                queue.push_back({index,
-                                 false,
-                                 {{"domain", "NSPOSIXErrorDomain"},
-                                  {"code", errno},
-                                  {"userInfo", {{"NSLocalizedDescription", std::strerror(errno)}}}}});
+                queue.push_back({index, false, errorJSON("NSPOSIXErrorDomain", errno, std::strerror(errno))});
                 continue;
             }
             Object url = Object::adopt(CFURLCreateFromFileSystemRepresentation(

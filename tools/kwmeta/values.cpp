@@ -9,19 +9,10 @@ namespace kw::kwmeta {
 
 using kw::xpc::Object;
 
-std::string utf8(CFStringRef s) {
-    CFIndex length = CFStringGetLength(s), needed = 0;
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &needed);
-    std::string out(size_t(needed), '\0');
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()),
-                     needed, &needed);
-    return out;
-}
-
 json toJSON(CFTypeRef v) {
     if (!v) return nullptr;
     CFTypeID id = CFGetTypeID(v);
-    if (id == CFStringGetTypeID()) return utf8(static_cast<CFStringRef>(v));
+    if (id == CFStringGetTypeID()) return kw::cf::ToUTF8(static_cast<CFStringRef>(v));
     if (id == CFBooleanGetTypeID()) return bool(CFBooleanGetValue(static_cast<CFBooleanRef>(v)));
     if (id == CFNumberGetTypeID()) {
         auto n = static_cast<CFNumberRef>(v);
@@ -39,7 +30,7 @@ json toJSON(CFTypeRef v) {
         auto d = static_cast<CFDataRef>(v);
         return {{"length", CFDataGetLength(d)}, {"sha256", sha256Hex(CFDataGetBytePtr(d), size_t(CFDataGetLength(d)))}};
     }
-    if (id == CFURLGetTypeID()) return utf8(CFURLGetString(static_cast<CFURLRef>(v)));
+    if (id == CFURLGetTypeID()) return kw::cf::ToUTF8(CFURLGetString(static_cast<CFURLRef>(v)));
     if (id == CFArrayGetTypeID()) {
         json a = json::array();
         auto arr = static_cast<CFArrayRef>(v);
@@ -52,18 +43,23 @@ json toJSON(CFTypeRef v) {
         std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
         CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
         json o = json::object();
-        for (size_t i = 0; i < keys.size(); ++i) o[utf8(static_cast<CFStringRef>(keys[i]))] = toJSON(values[i]);
+        for (size_t i = 0; i < keys.size(); ++i)
+            o[kw::cf::ToUTF8(static_cast<CFStringRef>(keys[i]))] = toJSON(values[i]);
         return o;
     }
     if (id == CFErrorGetTypeID()) {
         auto e = static_cast<CFErrorRef>(v);
         Object info = Object::adopt(CFErrorCopyUserInfo(e));
-        return {{"domain", utf8(CFErrorGetDomain(e))},
+        return {{"domain", kw::cf::ToUTF8(CFErrorGetDomain(e))},
                 {"code", CFErrorGetCode(e)},
                 {"userInfo", info ? toJSON(info.get()) : json::object()}};
     }
     if (id == CFNullGetTypeID()) return nullptr;
     return "<unknown>";
+}
+
+json errorJSON(const char* domain, int code, const std::string& description) {
+    return {{"domain", domain}, {"code", code}, {"userInfo", {{"NSLocalizedDescription", description}}}};
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
