@@ -1,4 +1,8 @@
 #pragma once
+// Our MPEG-4 file layer's entry: one file opened for reading or for changing its tags, its
+// tracks and their sample descriptions, and its free-form items. It stands on TagLib's MP4
+// support, with our own reader of the track atoms TagLib does not expose (MP4TrackAtoms.h),
+// so that the handler needs no second MPEG-4 parser.
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,6 @@
 #pragma once
+// Metadata items as the file's item list holds them, in particular the free-form ("----")
+// items that carry replay gain and MusicBrainz identifiers, which the tag record does not name.
 
 #include <cstdint>
 #include <string>

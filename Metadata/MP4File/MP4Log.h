@@ -1,4 +1,6 @@
 #pragma once
+// The layer's own diagnostics and TagLib's, under one process-wide level: the metadata
+// library logs through its own logger and silences both (MP4Metadata.cpp).
 
 #include <string_view>
 

@@ -1,4 +1,6 @@
 #pragma once
+// The iTunes-style tag record of an MPEG-4 file as plain fields, read from the file and
+// handed back to it in one step each, so that the handler maps fields to keys in one table.
 
 #include <cstdint>
 #include <optional>

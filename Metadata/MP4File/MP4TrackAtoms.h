@@ -1,4 +1,7 @@
 #pragma once
+// What TagLib's atom tree holds of each track but does not decode (track id, handler, media
+// clock, sample descriptions, sample sizes, the elementary-stream descriptor), read by us:
+// what the handler needs for a track's audio properties and to tell sound from other tracks.
 
 #include <cstdint>
 #include <optional>
