@@ -45,8 +45,9 @@ protected:
     DecoderInfo info_;
 };
 
-// Opens a file with the demuxers and decoders; the format must be built in or claimed by a
-// loaded plug-in. On failure answers null and stores the library error code in *error.
+// Opens a file with the decoders (native FLAC with its own, anything else with the demuxers);
+// the format must be built in or claimed by a loaded plug-in. On failure answers null and
+// stores the library error code in *error.
 std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error);
 // A local file opened for reading without waiting (a named pipe or a device would hold the
 // opening for ever): a descriptor of a regular file, blocking reads, or -1 for anything else.
@@ -73,9 +74,10 @@ public:
 // where it states none. Otherwise from its start without seeking back: the length is reported
 // only where the container states it exactly and the size is known; positions move forward only.
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
-// Packets that the decoding demuxers of the process have read (the length scan at opening not
-// counted): what decoding has cost, as a count that a loaded machine does not change.
+// Packets (FLAC: frames) that the decoders of the process have read (the length scan at opening
+// not counted): what decoding has cost, as a count that a loaded machine does not change.
 uint64_t packetsDemuxed();
+void countPacketsDemuxed(uint64_t packets);
 // Opens tracker module music, rendered at `rate` Hz in stereo.
 std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error);
 

@@ -10,15 +10,12 @@
 // positions, from which the demuxer times the packets exactly once a seek has passed the page
 // it landed on.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -28,7 +25,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "platform/audio/decode/decoder.h"
+#include "platform/audio/decode/ffmpeg_decoder.h"
 #include "platform/audio/decode/game_music_check.h"
 #include "platform/audio/decode/mp3_tag.h"
 #include "platform/audio/decode/plugins.h"
@@ -74,8 +71,6 @@ constexpr int64_t kMaxGameMusicBytes = 64 << 20;
 // do; and the most of any, whatever a file's tags state.
 constexpr int64_t kGameMusicSeconds = 150;
 constexpr int64_t kMostGameMusicSeconds = 3600;
-
-std::atomic<uint64_t> g_packetsDemuxed{0};
 
 // Whether any demuxer name in FFmpeg's comma-separated list is that of a format the library
 // or a loaded plug-in decodes.
@@ -625,7 +620,7 @@ private:
             if (r != AVERROR(EAGAIN)) return false;
             if (eof_) return false;
             r = av_read_frame(fmt_, pkt_);
-            g_packetsDemuxed.fetch_add(1, std::memory_order_relaxed);
+            countPacketsDemuxed(1);
             if (r < 0) {
                 eof_ = true;
                 avcodec_send_packet(codec_, nullptr);
@@ -760,9 +755,7 @@ private:
 
 }  // namespace
 
-uint64_t packetsDemuxed() { return g_packetsDemuxed.load(std::memory_order_relaxed); }
-
-std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error) {
+std::unique_ptr<Decoder> openFfmpegStreamDecoder(std::shared_ptr<ByteSource> source, int* error) {
     auto decoder = std::make_unique<FfmpegDecoder>();
     if (int err = decoder->open(std::string(), std::move(source))) {
         *error = err;
@@ -771,18 +764,7 @@ std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, i
     return decoder;
 }
 
-int openRegularFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::unique_ptr<Decoder> openFileDecoder(const std::string& path, int* error) {
+std::unique_ptr<Decoder> openFfmpegFileDecoder(const std::string& path, int* error) {
     auto decoder = std::make_unique<FfmpegDecoder>();
     if (int err = decoder->open(path)) {
         *error = err;
