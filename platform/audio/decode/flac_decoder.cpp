@@ -189,6 +189,9 @@ public:
             if (!rewind()) return BASS_ERROR_FILEFORM;
             length_ = n;
         }
+        // The first frame, as the demuxers read some sound before they answer: an opening waits
+        // for sound, not only for the headers (a server that falls silent after them times out).
+        if (!ended_) decodeFrame();
         return 0;
     }
 
@@ -299,6 +302,16 @@ private:
         float scratch[2048];
         const size_t per = std::max<size_t>(1, 2048 / channels_);
         while (frames > 0) {
+            // Silence is passed over by counting: a gap, or all that follows the end of the data
+            // of a file that states more.
+            if (silence_ > 0 || (ended_ && pendingOffset_ == pendingFrames_ && length_ >= 0 && !remote_)) {
+                const int64_t n = silence_ > 0 ? std::min(frames, silence_) : frames;
+                if (length_ >= 0 && position_ + n > length_) return false;
+                silence_ = std::max<int64_t>(0, silence_ - n);
+                position_ += n;
+                frames -= n;
+                continue;
+            }
             size_t n = size_t(std::min<int64_t>(frames, int64_t(per)));
             if (read(scratch, n) != n) return false;
             frames -= int64_t(n);
