@@ -101,15 +101,15 @@ void KWMetaInfo::fetchMetainfoForBookmark(CFDataRef bookmark, int64_t options, C
                                           std::function<void(CFErrorRef)> complitionHandler) {
     _lastError = Object();
     setForsedCodec(forcedCodec);
-    // A read given up was answered by the watchdog, and this object may already serve the
-    // next request on another thread: nothing more here.
     // A request for artwork (the values of megabytes) holds one of the few places for large
     // replies from before its read until its values have left: pictures are built only as fast
     // as readers take them, whatever the file (a few bytes of a compressed tag frame can make
     // a picture of megabytes).
     std::unique_ptr<kw::xpc::LargeReplyPlace> place;
-    if (open(bookmark, complitionHandler, (options & kKWMetaInfoOptionArtwork) ? &place : nullptr) == Opened::givenUp)
-        return;
+    const Opened opened = open(bookmark, complitionHandler, (options & kKWMetaInfoOptionArtwork) ? &place : nullptr);
+    // A read given up was answered by the watchdog, and this object may already serve the
+    // next request on another thread: nothing more here.
+    if (opened == Opened::givenUp) return;
     if (_lastError) {
         if (complitionHandler) complitionHandler(static_cast<CFErrorRef>(_lastError.get()));
         return;
