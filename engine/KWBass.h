@@ -145,8 +145,9 @@ public:
     // The current mixer's stream, 0 when there is no mixer (never makes one).
     uint32_t outputMixerHandle() const { return outputMixer_ ? outputMixer_->mainHandle() : 0; }
     // Routes the source for the current device and attaches it to the mixer; a mixer that
-    // ended while the engine plays starts again. `waiting`: attached paused, to be let in later.
-    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting = false, double delay = 0);
+    // ended while the engine plays starts again. `waiting`: attached paused, to be let in later;
+    // `delay`: the mixer's frames of silence before it, from when it is let in.
+    bool attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting = false, int64_t delay = 0);
     // The routing of the source's channels to the device's channels (rows: device channels,
     // columns: source channels), or none where the mixer's own mapping serves.
     KWMatrixRef mixerMatrixForSource(const std::shared_ptr<KWBassSource>& source,
@@ -483,7 +484,17 @@ private:
     void withdrawJoin();
     // The mixing thread's part of the advance: when the next source waits to join the source
     // whose data reached `endingChannel`'s end or fading point, let it in and make it current.
+    // An end that lets no source in starts the silent gap's counter, where one waits.
     void joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer);
+    bool letInWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer);
+    void startGapCounter(uint32_t endingChannel, uint32_t mixer);
+    // Keeps a counter of the silent gap waiting in the mixer while a gap is set, and takes out
+    // the one of a gap that no longer follows the current source (main queue).
+    void updateGapCounters();
+    // The next source loaded while the mixer plays the silent gap after the current one out: it
+    // joins in the mixer where the gap ends. False when no such gap plays (the advance at the
+    // gap's end then starts it).
+    bool joinBehindGap();
     // The sync at the current source's fading point that lets the waiting source in (mixing thread).
     static void joinAtFadingPoint(HSYNC handle, DWORD channel, DWORD data, void* user);
     // After a join, on the main queue: lets go of the source it replaced.
@@ -590,6 +601,9 @@ private:
     bool gapRunning_ = false;
     // The source a join replaced, let go on the main queue (slotsMutex_).
     std::shared_ptr<KWBassSource> joinedFrom_;
+    // The output mixer's gap counters (slotsMutex_): the one waiting for the end of a source's
+    // data, and the one let in at such an end, with the channel whose end that was.
+    uint32_t gapCounterArmed_ = 0, gapCounterRunning_ = 0, gapCounterRanFor_ = 0;
     // Main queue only: the mixer the next source waits in, and the sync that lets it in at the
     // fading point.
     std::weak_ptr<KWOutputMixer> joinMixer_;
@@ -600,6 +614,9 @@ private:
     // The next source reported started at an automatic pause: its own start sync, when it is
     // then heard, reports nothing more.
     std::weak_ptr<KWBassSource> startReportedAtPause_;
+    // A source let in behind a silent gap that reached its preload point before the gap's end
+    // made it current (a short track): the next track is asked for then.
+    std::weak_ptr<KWBassSource> preloadBehindGap_;
     std::shared_ptr<GCDTimer> positionTimer_;
     std::shared_ptr<GCDTimer> stallTimer_;
     std::shared_ptr<GCDTimer> unstallTimer_;

@@ -75,9 +75,9 @@ void KWBass::playNextWithGap() {
     playNextTimer_ = GCDTimer::timerOnMainQueue(kGapTimerLeeway, std::string("playnexttimer"));
     std::weak_ptr<KWBass> weakEngine = self<KWBass>();
     // The timer is the gap as the rest of the engine sees it. When the next source was waiting in
-    // the mixer at the end of the data, the mixer counts the gap out exactly and the next track's
-    // heard start ends the gap; the timer only catches up with it. Otherwise the timer's end
-    // starts the next track.
+    // the mixer at the end of the data, or joined it while the mixer counted the gap out, the
+    // gap is exact and the next track's heard start ends it; the timer only catches up with it.
+    // Otherwise the timer's end starts the next track.
     playNextTimer_->scheduleBlock(
         [weakEngine] {
             auto engine = weakEngine.lock();
@@ -150,7 +150,10 @@ void KWBass::sourceStartedPlaying(const Source& source) {
 
 void KWBass::sourceIsAboutToFinish(const Source& source) {
     settleJoin();
-    if (source && source == currentSourceInternal()) loadNext();
+    if (source && source == currentSourceInternal())
+        loadNext();
+    else if (source && source == nextSource() && gapRunningInMixer())
+        preloadBehindGap_ = source;
 }
 
 void KWBass::sourceReachedFadingPosition(const Source& source) {

@@ -1,8 +1,10 @@
 // KWBass: the source slots (the attached source, the preloaded next one, the queued track) and
 // the join of the next source with the attached one, made inside the mixer on the mixing thread:
 // at the exact end of the current source's data (gapless), from its fading point (cross-fade),
-// or after a silent gap the mixer counts out. The main queue fills the slots and sets a join up
-// or takes it down; the mixing thread lets the waiting source in.
+// or after a silent gap the mixer counts out, also for a next source loaded only during the gap
+// (a counter of the gap, let in at the end of the data, tells what is left of it). The main
+// queue fills the slots and sets a join up or takes it down; the mixing thread lets the waiting
+// source in.
 #include "engine/KWBass.h"
 
 #include "engine/KWBassPrivate.h"
@@ -101,6 +103,8 @@ std::optional<KWBass::JoinKind> KWBass::joinKindFor(const std::shared_ptr<KWBass
 
 void KWBass::updateJoin(bool again) {
     settleJoin();
+    if (joinBehindGap()) return;
+    updateGapCounters();
     const std::shared_ptr<KWBassSource> current = currentSourceInternal(), next = nextSource();
     const std::optional<JoinKind> kind = joinKindFor(current, next);
     bool waiting;
@@ -115,7 +119,7 @@ void KWBass::updateJoin(bool again) {
     next->setCrossFadeTime(effectiveCrossFadeTime());
     // A gap's silence is counted out by the mixer itself, in frames, from the end of the current
     // source's data.
-    const double delay = *kind == JoinKind::Gap ? std::fabs(crossFadingTime_) : 0;
+    const int64_t delay = *kind == JoinKind::Gap ? outputMixer_->framesFor(std::fabs(crossFadingTime_)) : 0;
     if (!attachSourceToMixer(next, true, delay)) {
         if (outputMixer_) outputMixer_->removeSource(next);
         return;
@@ -152,6 +156,11 @@ void KWBass::withdrawJoin() {
 
 void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer) {
     // The mixing thread, inside the mixer's lock: nothing here allocates, logs or waits for long.
+    if (!letInWaitingSource(endingChannel, kind, mixer) && kind == JoinKind::Gapless)
+        startGapCounter(endingChannel, mixer);
+}
+
+bool KWBass::letInWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t mixer) {
     DWORD next = 0;
     {
         std::lock_guard lock(slotsMutex_);
@@ -159,16 +168,16 @@ void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t m
         if (kind == JoinKind::Gapless && joinKind_ == JoinKind::Gap) kind = JoinKind::Gap;
         if (!joinWaiting_ || joinKind_ != kind || joinedFrom_ || gapRunning_ || !nextSource_ ||
             !currentSourceInternal_ || currentSourceInternal_->sourceHandle() != endingChannel)
-            return;
+            return false;
         next = nextSource_->sourceHandle();
     }
     // Still waiting in this very mixer (a device switch empties the mixer it waited in).
-    if (!next || !mixer || BASS_Mixer_ChannelGetMixer(next) != mixer) return;
+    if (!next || !mixer || BASS_Mixer_ChannelGetMixer(next) != mixer) return false;
     {
         std::lock_guard lock(slotsMutex_);
         // The main queue may have withdrawn it meanwhile (it takes it out of the mixer only after
         // this pass, whose lock is held here).
-        if (!joinWaiting_ || joinKind_ != kind || !nextSource_ || nextSource_->sourceHandle() != next) return;
+        if (!joinWaiting_ || joinKind_ != kind || !nextSource_ || nextSource_->sourceHandle() != next) return false;
         if (kind == JoinKind::Gap) {
             // It plays behind the gap, which keeps the mixer going meanwhile; the heard end of the
             // current source and the gap's end change the slots on the main queue.
@@ -185,6 +194,27 @@ void KWBass::joinWaitingSource(uint32_t endingChannel, JoinKind kind, uint32_t m
     BASS_Mixer_ChannelFlags(next, 0, BASS_MIXER_CHAN_PAUSE);
     // The mixer's buffer: its ended state goes, what was mixed before the join stays.
     if (kind != JoinKind::CrossFade) BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
+    return true;
+}
+
+void KWBass::startGapCounter(uint32_t endingChannel, uint32_t mixer) {
+    DWORD counter;
+    {
+        std::lock_guard lock(slotsMutex_);
+        counter = gapCounterArmed_;
+    }
+    // The main queue changes the counters only inside this mixer's lock, held here.
+    if (!counter || !mixer || BASS_Mixer_ChannelGetMixer(counter) != mixer) return;
+    {
+        std::lock_guard lock(slotsMutex_);
+        if (gapCounterArmed_ != counter) return;
+        gapCounterArmed_ = 0;
+        gapCounterRunning_ = counter;
+        gapCounterRanFor_ = endingChannel;
+    }
+    BASS_Mixer_ChannelFlags(counter, 0, BASS_MIXER_CHAN_PAUSE);
+    // As at a join: the mixer's ended state goes, and the counter follows at once.
+    BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
 }
 
 bool KWBass::gapRunningInMixer() const {
@@ -214,6 +244,84 @@ bool KWBass::letInAfterGap() {
     if (outputMixer_) outputMixer_->removeSource(replaced);
     replaced.reset();
     updateJoin();
+    if (const auto current = currentSourceInternal(); current && preloadBehindGap_.lock() == current) {
+        preloadBehindGap_.reset();
+        loadNext();
+    }
+    return true;
+}
+
+void KWBass::updateGapCounters() {
+    const std::shared_ptr<KWOutputMixer> mixer = outputMixer_;
+    if (!mixer) return;
+    const std::shared_ptr<KWBassSource> current = currentSourceInternal(), next = nextSource();
+    const DWORD channel = current ? current->sourceHandle() : 0, nextChannel = next ? next->sourceHandle() : 0;
+    const bool wanted = gapOverlapEnabled_ && crossFadingTime_ < 0 && !shouldAutopauseOnAdvance_;
+    const int64_t frames = wanted ? mixer->framesFor(std::fabs(crossFadingTime_)) : 0;
+    // Inside the mixer's lock, where the mixing thread lets a counter in.
+    kw::bass::ChannelLock lock(mixer->mainHandle());
+    DWORD armed, running, ranFor;
+    {
+        std::lock_guard slots(slotsMutex_);
+        armed = gapCounterArmed_;
+        running = gapCounterRunning_;
+        ranFor = gapCounterRanFor_;
+    }
+    // A gap after a source that is neither current nor the next one (joined behind a gap, and
+    // over before the main queue made it current) is over; a source joined behind it keeps its
+    // own delay.
+    if (running && (!ranFor || (ranFor != channel && ranFor != nextChannel))) {
+        mixer->dropGapCounter(running);
+        running = 0;
+    }
+    if (!wanted || frames <= 0 || !mixer->gapCounterWaits(armed, frames)) {
+        if (armed != running) mixer->dropGapCounter(armed);
+        armed = wanted && frames > 0 ? mixer->armGapCounter(frames, running) : 0;
+    }
+    std::lock_guard slots(slotsMutex_);
+    gapCounterArmed_ = armed;
+    gapCounterRunning_ = running;
+    if (!running) gapCounterRanFor_ = 0;
+}
+
+bool KWBass::joinBehindGap() {
+    const std::shared_ptr<KWOutputMixer> mixer = outputMixer_;
+    const std::shared_ptr<KWBassSource> current = currentSourceInternal(), next = nextSource();
+    if (!mixer || !current || !next || current == next || !next->sourceHandle() || nextTrackDescriptor() ||
+        !gapOverlapEnabled_ || crossFadingTime_ >= 0 || shouldAutopauseOnAdvance_ ||
+        needsSampleRateChangeForNextSource(next) != 0)
+        return false;
+    DWORD counter;
+    {
+        std::lock_guard lock(slotsMutex_);
+        counter = gapCounterRanFor_ == current->sourceHandle() ? gapCounterRunning_ : 0;
+        if (joinWaiting_ && gapRunning_) return false;  // one joined already
+    }
+    if (!counter || mixer->gapFramesLeft(counter) <= 0) return false;
+    // A join set up while the current source was still in the mixer waits for an end that passed.
+    withdrawJoin();
+    next->setDelegate(self<KWBass>());
+    next->setCrossFadeTime(effectiveCrossFadeTime());
+    bool attached = false;
+    {
+        // What is left of the gap and the delay the next source is given, in one hold of the
+        // mixer: no frame is mixed between the two.
+        kw::bass::ChannelLock lock(mixer->mainHandle());
+        const int64_t left = mixer->gapFramesLeft(counter);
+        if (left > 0 && attachSourceToMixer(next, true, left)) {
+            BASS_Mixer_ChannelFlags(next->sourceHandle(), 0, BASS_MIXER_CHAN_PAUSE);
+            attached = true;
+        }
+    }
+    if (!attached) {
+        mixer->removeSource(next);
+        return false;
+    }
+    joinMixer_ = mixer;
+    std::lock_guard lock(slotsMutex_);
+    joinWaiting_ = true;
+    joinKind_ = JoinKind::Gap;
+    gapRunning_ = true;
     return true;
 }
 

@@ -95,11 +95,13 @@ std::shared_ptr<KWOutputMixer> KWBass::outputMixer() {
     return mixer;
 }
 
-bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting, double delay) {
+bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bool waiting, int64_t delay) {
     if (!source) return false;
     // The attach arms the source's syncs, once.
     source->setMixerMatrixForAttach(mixerMatrixForSource(source, currentAudioDevice_));
     auto mixer = outputMixer();
+    // A silent gap's counter waits in the mixer before the source can reach its end.
+    updateGapCounters();
     // A span opens where its file starts: it is heard from its own start. The mixer is held from
     // the attach to the end of that seek, so that it takes nothing of the file before the span
     // (heard, then heard again from the span's start) and no sync of the span's start passes

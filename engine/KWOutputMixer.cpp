@@ -12,6 +12,7 @@ namespace {
 
 constexpr DWORD kMixerFlags = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_MIXER_END);
 constexpr DWORD kAddFlags = BASS_MIXER_CHAN_NORAMPIN | BASS_MIXER_CHAN_DOWNMIX;
+constexpr DWORD kCounterFlags = DWORD(BASS_SAMPLE_FLOAT) | DWORD(BASS_STREAM_DECODE);
 constexpr DWORD kFadeOutSyncType = BASS_SYNC_SLIDE | BASS_SYNC_ONETIME;
 constexpr int kVolumeBoostPriority = 1;
 
@@ -55,6 +56,9 @@ bool KWOutputMixer::create(uint64_t rate, uint64_t channels) {
     }
     stream_.reset(stream);
     stallSync_.set(stream, BASS_SYNC_STALL, 0, __stallCallback, weak_from_this());
+    // Without them a gap is timed as before, from the end as heard.
+    for (auto& counter : gapCounters_)
+        counter.stream.reset(BASS_Mixer_StreamCreate(DWORD(rate), DWORD(channels), kCounterFlags));
     return true;
 }
 
@@ -69,6 +73,7 @@ KWOutputMixer::~KWOutputMixer() {
     fades.clear();
     stallSync_.reset();
     fxVolume_.reset();
+    for (auto& counter : gapCounters_) counter.stream.reset();
     stream_.reset();  // frees every other effect and DSP on it too
 }
 
@@ -209,7 +214,7 @@ void KWOutputMixer::stallChanged(uint32_t data) {
 
 // ---- sources -------------------------------------------------------------------------------
 
-bool KWOutputMixer::attachSource(const Source& source, bool waiting, double delay) {
+bool KWOutputMixer::attachSource(const Source& source, bool waiting, int64_t delay) {
     if (!source) return false;
     source->setVolume(100);
     const DWORD channel = source->sourceHandle();
@@ -225,7 +230,7 @@ bool KWOutputMixer::attachSource(const Source& source, bool waiting, double dela
     {
         kw::bass::ChannelLock lock(mainHandle());
         added = BASS_Mixer_StreamAddChannelEx(mainHandle(), channel, flags,
-                                              BASS_ChannelSeconds2Bytes(mainHandle(), std::max(delay, 0.0)), 0);
+                                              QWORD(std::max<int64_t>(delay, 0)) * frameBytes(), 0);
         if (added) {
             if (matrix) source->setUpMatrix();
             source->generateEndSync();
@@ -261,6 +266,7 @@ void KWOutputMixer::removeAllSources() {
         source->removeEndSyncs();
         BASS_Mixer_ChannelRemove(channel);
     }
+    for (auto& counter : gapCounters_) dropGapCounter(counter.stream.get());
 }
 
 void KWOutputMixer::forget(uint32_t channel) {
@@ -321,6 +327,67 @@ KWOutputMixer::Sources KWOutputMixer::inputSources() const {
 void KWOutputMixer::resetBuffer() {
     kw::bass::ChannelLock lock(mainHandle());
     BASS_ChannelSetPosition(mainHandle(), 0, BASS_POS_BYTE);
+}
+
+// ---- the silent gap after a source --------------------------------------------------------
+
+uint32_t KWOutputMixer::frameBytes() const {
+    BASS_CHANNELINFO info{};
+    return BASS_ChannelGetInfo(mainHandle(), &info) ? uint32_t(sizeof(float)) * info.chans : 0;
+}
+
+int64_t KWOutputMixer::framesFor(double seconds) const {
+    const QWORD bytes = BASS_ChannelSeconds2Bytes(mainHandle(), std::max(seconds, 0.0));
+    const uint32_t frame = frameBytes();
+    return bytes == QWORD(-1) || !frame ? 0 : int64_t(bytes / frame);
+}
+
+const KWOutputMixer::GapCounter* KWOutputMixer::gapCounter(uint32_t handle) const {
+    for (const auto& counter : gapCounters_)
+        if (handle && counter.stream.get() == handle) return &counter;
+    return nullptr;
+}
+
+uint32_t KWOutputMixer::armGapCounter(int64_t frames, uint32_t keep) {
+    GapCounter* counter = nullptr;
+    for (auto& c : gapCounters_)
+        if (c.stream.get() && c.stream.get() != keep) counter = &c;
+    const uint32_t frame = frameBytes();
+    if (!counter || frames <= 0 || !frame) return 0;
+    const DWORD handle = counter->stream.get();
+    dropGapCounter(handle);
+    // At the stream's rate, so that the stream takes its frames one for one.
+    float rate = 0;
+    BASS_ChannelGetAttribute(mainHandle(), BASS_ATTRIB_FREQ, &rate);
+    BASS_ChannelSetAttribute(handle, BASS_ATTRIB_FREQ, rate);
+    counter->base = int64_t(BASS_ChannelGetPosition(handle, BASS_POS_BYTE | BASS_POS_DECODE) / frame);
+    counter->frames = frames;
+    if (!BASS_Mixer_StreamAddChannelEx(mainHandle(), handle, kAddFlags | BASS_MIXER_CHAN_PAUSE, 0,
+                                       QWORD(frames) * frame))
+        return 0;
+    return handle;
+}
+
+bool KWOutputMixer::gapCounterWaits(uint32_t handle, int64_t frames) const {
+    const GapCounter* counter = gapCounter(handle);
+    if (!counter || counter->frames != frames || BASS_Mixer_ChannelGetMixer(handle) != mainHandle()) return false;
+    const DWORD flags = BASS_Mixer_ChannelFlags(handle, 0, 0);
+    return flags != DWORD(-1) && (flags & BASS_MIXER_CHAN_PAUSE);
+}
+
+int64_t KWOutputMixer::gapFramesLeft(uint32_t handle) const {
+    const GapCounter* counter = gapCounter(handle);
+    const uint32_t frame = frameBytes();
+    if (!counter || !frame || BASS_Mixer_ChannelGetMixer(handle) != mainHandle()) return 0;
+    const DWORD flags = BASS_Mixer_ChannelFlags(handle, 0, 0);
+    if (flags == DWORD(-1) || (flags & BASS_MIXER_CHAN_PAUSE)) return 0;
+    const QWORD played = BASS_ChannelGetPosition(handle, BASS_POS_BYTE | BASS_POS_DECODE);
+    if (played == QWORD(-1)) return 0;
+    return std::max<int64_t>(0, counter->frames - (int64_t(played / frame) - counter->base));
+}
+
+void KWOutputMixer::dropGapCounter(uint32_t handle) {
+    if (gapCounter(handle) && BASS_Mixer_ChannelGetMixer(handle)) BASS_Mixer_ChannelRemove(handle);
 }
 
 // ---- settings ------------------------------------------------------------------------------

@@ -81,9 +81,9 @@ public:
     // Adds the source's channel (taken out of another mixer first) at unity volume, with its
     // matrix and its syncs set inside the stream's lock. YES when the channel is in a mixer now.
     // `waiting`: it is not mixed until let in (BASS_Mixer_ChannelFlags, from a mix-time sync).
-    // `delay`: seconds of silence the mixer plays out before the source, counted from when it is
+    // `delay`: frames of silence the mixer plays out before the source, counted from when it is
     // let in.
-    bool attachSource(const Source& source, bool waiting = false, double delay = 0);
+    bool attachSource(const Source& source, bool waiting = false, int64_t delay = 0);
     void removeSource(const Source& source);
     void removeAllSources();
     // Slides the source to silence; its record goes when the slide ends (on the main queue), and
@@ -95,6 +95,25 @@ public:
     Sources inputSources() const;
     // Flushes the stream's buffer (under the stream's lock).
     void resetBuffer();
+
+    // ---- the silent gap after a source ----
+    // Two silent sources of the stream's own format count a silent gap out in frames. One waits
+    // in the stream (paused) until the end of a source's data lets it in (from the stream's end
+    // sync); it then keeps the stream going, silent, for the gap's frames, and what it has played
+    // tells where the gap ends, so that a track loaded during the gap joins exactly there. The
+    // other one waits meanwhile for the end after it. Main queue, except the let-in.
+    // The stream's frames in `seconds`, as a delay of attachSource counts them.
+    int64_t framesFor(double seconds) const;
+    // Puts a counter other than `keep` in the stream, waiting, for a gap of `frames`; its
+    // handle, 0 when refused.
+    uint32_t armGapCounter(int64_t frames, uint32_t keep);
+    // Whether `counter` waits in the stream for a gap of `frames`.
+    bool gapCounterWaits(uint32_t counter, int64_t frames) const;
+    // The frames of its gap `counter` has still to play: 0 unless it was let in and plays in the
+    // stream. The answer holds while the caller holds the stream's lock.
+    int64_t gapFramesLeft(uint32_t counter) const;
+    // Takes `counter` (one of this mixer's) out of the stream.
+    void dropGapCounter(uint32_t counter);
 
     // ---- settings ----
     // Percent; 100 is unity, above 100 amplifies through a volume effect at priority 1.
@@ -122,9 +141,19 @@ private:
     // Drops the pending fade-out sync; its completion stays stored.
     void removeFadeOutSync();
     void forget(uint32_t channel);
+    // Bytes of one frame of the stream (32-bit float).
+    uint32_t frameBytes() const;
 
     kw::bass::Channel stream_;
     kw::bass::Sync stallSync_;
+    // A decoding mixer without sources plays silence; its decode position counts what it played
+    // since `base`, up to `frames` (the limit it was added with).
+    struct GapCounter {
+        kw::bass::Channel stream;
+        int64_t base = 0, frames = 0;
+    };
+    GapCounter gapCounters_[2];
+    const GapCounter* gapCounter(uint32_t handle) const;
     // A stall was passed on to the delegate and its end not yet: that end is passed on even
     // when the stream has stopped by then. The sync thread's and the tests' calls.
     std::atomic<bool> stallReported_{false};

@@ -189,6 +189,46 @@ TEST_F(Advance, ANegativeCrossFadeIsASilentGapDuringWhichTheLengthReadsMinusOne)
     EXPECT_EQ(left[bStart], 0.5f) << "then B";
 }
 
+TEST_F(Advance, ATrackLoadedDuringTheGapAfterAShortTrackStartsExactlyTheGapAfterItsLastFrame) {
+    // A track over (in the mixer) before the next one is loaded, which then joins while the
+    // mixer counts the gap out: asked for at A's preload point, or only once A's end is heard.
+    const std::string a = levelsFile("short-gap-a", {0.25f, 0.25f}, 0.3),
+                      b = levelsFile("short-gap-b", {0.5f, 0.5f}, 1);
+    const struct Case {
+        double gap;
+        bool answeredAtTheHeardEnd;
+    } cases[] = {{0.5, false}, {2, false}, {2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gap << " s, answered at the heard end " << c.answeredAtTheHeardEnd);
+        TearDown();
+        SetUp();
+        engine_->setGapOverlapEnabled(true);
+        engine_->setCrossFadingTime(-c.gap);
+        host_->queueNext = !c.answeredAtTheHeardEnd;
+        if (c.answeredAtTheHeardEnd)
+            host_->onFinished = [&](const PlaylistHost::Bass& bass, const std::string& name) {
+                if (name != "a") return;
+                bass->setNextURL(kw::URL::fileURLWithPath(b), token("b"));
+                bass->loadNext();
+            };
+        playList({track(a, "a"), track(b, "b")}, false);
+        ASSERT_TRUE(playedToTheEnd(2));
+        EXPECT_EQ(host_->lines({"started", "finished"}),
+                  (std::vector<std::string>{"started:a", "finished:a", "started:b", "finished:b"}));
+
+        const std::vector<float> left = perChannel(heard(), 2)[0];
+        const size_t aStart = firstNonZero(left);
+        size_t aEnd = aStart;
+        while (aEnd < left.size() && left[aEnd] == 0.25f) ++aEnd;
+        EXPECT_EQ(aEnd - aStart, size_t(0.3 * 44100));
+        size_t bStart = aEnd;
+        while (bStart < left.size() && left[bStart] == 0) ++bStart;
+        ASSERT_LT(bStart, left.size());
+        EXPECT_EQ(left[bStart], 0.5f) << "then B";
+        EXPECT_EQ(bStart - aEnd, size_t(std::llround(c.gap * 44100))) << "the gap to the frame";
+    }
+}
+
 // On a device playing in real time the silence heard is the gap itself, not the gap plus the
 // time the next track takes to pass through the output.
 class AdvanceInRealTime : public Advance {

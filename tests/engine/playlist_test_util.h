@@ -81,6 +81,7 @@ public:
     }
     void bassSourcePlayingFinished(const Bass& bass, const Source& source, const UserInfo& userInfo) override {
         record({"finished", nameOf(userInfo), source.get()}, bass);
+        if (onFinished) onFinished(bass, nameOf(userInfo));
     }
     void bassPlaybackStateChanged(const Bass& bass) override {
         record({"state " + std::to_string(bass->bassState()), ""}, bass);
@@ -154,6 +155,7 @@ public:
     std::function<void(const Bass&)> onNext;
     std::function<void(bool queued)> afterNext;
     std::function<void(const Source&)> onStarted;
+    std::function<void(const Bass&, const std::string& track)> onFinished;
 
 private:
     void record(Report r, const Bass& bass) {

@@ -1,8 +1,8 @@
 // kwplay's advance from one track to the next as heard on the file output, compared with
 // independent decodes (the ffmpeg command): a start position or a right-arrow seek (typed on a
 // pseudo-terminal) past the point where the next track is preloaded still joins it without a
-// gap, a playlist of short tracks plays each of them once, and a file over HTTP joins the next
-// track as a local one does.
+// gap, a playlist of short tracks plays each of them once, a silent gap after short tracks is
+// the gap to the frame, and a file over HTTP joins the next track as a local one does.
 #include "tests/support/loopback_server.h"
 #include "tests/tools/kwplay_run.h"
 
@@ -114,6 +114,34 @@ TEST_P(KwplayShortTracks, EachTrackIsPlayedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, KwplayShortTracks, testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Fast" : "RealTime"); });
+
+// ---- a silent gap -------------------------------------------------------------------------------
+
+// Short tracks are over in the mixer before the next one is loaded: each next track joins while
+// the mixer counts the gap out, its first frame exactly the gap after the last frame before it
+// (within a frame beside the track resampled from 48 kHz), on the fast clock.
+TEST(KwplayGap, AfterShortTracksTheSilenceIsTheGapToTheFrame) {
+    const std::string at48k = kw::test::toneFile(550, 48000, 0.3, 0.25f, 2);
+    const std::vector<std::string> files = {clip("kwplay/beep-50ms.flac"), clip("kwplay/beep-500ms.flac"), at48k,
+                                            clip("kwplay/beep-1000ms.flac")};
+    std::vector<TrackSpec> tracks;
+    for (const auto& file : files) tracks.push_back({file});
+    for (const double gap : {0.5, 2.0}) {
+        SCOPED_TRACE(gap);
+        std::vector<std::string> arguments = {"--gap", std::to_string(gap)};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        const Played run = kwplay(arguments);
+        ASSERT_EQ(run.status, 0);
+        ASSERT_EQ(run.heardError, "");
+        const std::vector<Heard> heard = kw::test::findTracks(run.heard, tracks);
+        ASSERT_EQ(heard.size(), files.size());
+        for (size_t i = 1; i < heard.size(); ++i) {
+            const int64_t silence = heard[i].start - heard[i - 1].start - heard[i - 1].frames;
+            const bool resampled = files[i] == at48k || files[i - 1] == at48k;
+            EXPECT_NEAR(double(silence), gap * 44100, resampled ? 1 : 0) << "before track " << i + 1;
+        }
+    }
+}
 
 // ---- a network file ---------------------------------------------------------------------------
 

@@ -476,8 +476,8 @@ TEST(KwplayExit, HelpAndVersionGoToStandardOutput) {
 // ---- the fast clock keeps the engine's time ------------------------------------------------------
 
 // The engine's timers run on the time rendered: the waits after a file that cannot be opened,
-// and the silent gap timed after a track over before the next one is loaded, render as long on
-// the fast clock as in real time, not as long as the wall clock took.
+// and the silent gap after a track over before the next one is loaded, render as long on the
+// fast clock as in real time, not as long as the wall clock took.
 TEST(KwplayFastClock, TimedWaitsBetweenTracksRenderAsInRealTime) {
     const std::string unreadable = (kw::test::scratchDir() / "unreadable.flac").string();
     std::ofstream(unreadable) << std::string(5000, 'x');
