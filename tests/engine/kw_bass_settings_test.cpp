@@ -262,7 +262,7 @@ public:
         std::shared_ptr<HeldSource> source(new HeldSource(path, holdAt));
         source->setSourceHandle(BASS_StreamCreateFileUser(STREAMFILE_BUFFER, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT,
                                                           &kProcs, source.get()));
-        EXPECT_NE(source->sourceHandle(), 0u) << path;
+        EXPECT_NE(source->sourceHandle(), 0u) << path << ": error " << BASS_ErrorGetCode();
         return source;
     }
     // Released before the stream goes: freeing it waits for a read under way.
@@ -276,6 +276,8 @@ public:
         holdAt_ = -1;
         released_.notify_all();
     }
+    // The reading has come to the hold and waits there.
+    bool held() const { return held_.load(); }
 
 private:
     HeldSource(const std::string& path, long holdAt)
@@ -284,7 +286,9 @@ private:
         HeldSource& self = *static_cast<HeldSource*>(user);
         const long at = ftell(self.file_);
         std::unique_lock lock(self.mutex_);
+        self.held_ = self.holdAt_ >= 0 && at >= self.holdAt_;
         self.released_.wait(lock, [&] { return self.holdAt_ < 0 || at < self.holdAt_; });
+        self.held_ = false;
         if (self.holdAt_ >= 0) length = std::min<DWORD>(length, DWORD(self.holdAt_ - at));
         return DWORD(fread(buffer, 1, length, self.file_));
     }
@@ -294,6 +298,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     long holdAt_;  // -1: released
+    std::atomic<bool> held_{false};
 };
 
 // The host's stall reports.
@@ -313,6 +318,43 @@ void drainFor(double seconds) {
     ASSERT_TRUE(drainUntil([&] { return later; }));
 }
 
+// The stalls and their ends of a source and of the mixer playing it. The source's are counted as
+// its decoding meets them (a stall there: the decoding waits for bytes the reading has not
+// brought); the mixer's as the mixing thread meets them, and again once the engine's handling of
+// each has reached the main queue: the engine's stall sync was set on the mixer first, so the
+// library calls it before these, and its hop to the main queue comes before theirs. Once
+// `handed` has caught up with `met`, the engine has taken in every change of the mixer, and only
+// its debouncing may still be under way. One at a time, living as long as any channel's sync may.
+struct StallChanges {
+    std::atomic<bool> sourceStalled{false}, stalled{false};
+    std::atomic<int> met{0}, stalls{0};
+    int handed = 0;  // on the main queue
+
+    static StallChanges& watch(DWORD source, DWORD mixer) {
+        static StallChanges changes;
+        changes.sourceStalled = changes.stalled = false;
+        changes.met = changes.stalls = changes.handed = 0;
+        BASS_ChannelSetSync(
+            source, BASS_SYNC_STALL | BASS_SYNC_MIXTIME, 0,
+            [](HSYNC, DWORD, DWORD data, void*) { changes.sourceStalled = data == 0; }, nullptr);
+        BASS_ChannelSetSync(
+            mixer, BASS_SYNC_STALL | BASS_SYNC_MIXTIME, 0,
+            [](HSYNC, DWORD, DWORD data, void*) {
+                changes.stalled = data == 0;
+                changes.stalls += data == 0;
+                ++changes.met;
+            },
+            nullptr);
+        BASS_ChannelSetSync(
+            mixer, BASS_SYNC_STALL, 0,
+            [](HSYNC, DWORD, DWORD, void*) { dispatch_async(dispatch_get_main_queue(), [] { ++changes.handed; }); },
+            nullptr);
+        return changes;
+    }
+    // The engine has taken in all the mixer met.
+    bool taken() const { return handed == met.load(); }
+};
+
 TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     useNewDevice();
     auto host = std::make_shared<StallReports>();
@@ -324,11 +366,25 @@ TEST_F(Settings, ASeekWhileTheMixerIsStalledIsIgnored) {
     auto source = HeldSource::open(positionFile("held", seconds), 44 + 400000);
     attach(source);
     const DWORD mixer = engine_->outputMixerHandle();
+    const StallChanges& changes = StallChanges::watch(source->sourceHandle(), mixer);
     engine_->play();
-    // The start may be told first as the end of a stall (the mixer starts without a source).
-    ASSERT_TRUE(drainUntil([&] { return !host->reports.empty() && host->reports.back(); }));
+    // The stall at the hold: the reading waits there, the decoding waits for it, and the mixer
+    // has stalled. Should a busy machine see stalls before it (the reading or the decoding
+    // behind), each is told to the engine; the reports are read once the engine has taken in
+    // the last change and reported the stall. The start may be told first as the end of a stall
+    // (the mixer starts without a source).
+    ASSERT_TRUE(drainUntil([&] {
+        return source->held() && changes.sourceStalled && BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STALLED &&
+               changes.stalled && changes.taken() && !host->reports.empty() && host->reports.back();
+    })) << "held "
+        << source->held() << ", the source stalled " << changes.sourceStalled << ", the mixer "
+        << BASS_ChannelIsActive(mixer) << ", stalls met " << changes.stalls << " in " << changes.met << " changes, "
+        << changes.handed << " taken in, reports " << ::testing::PrintToString(host->reports);
     const std::vector<bool> reportsAtTheStall = host->reports;
-    EXPECT_EQ(std::count(reportsAtTheStall.begin(), reportsAtTheStall.end(), true), 1);
+    // Debounced: one report for the one stall of a quiet machine, never more than were met.
+    const long stallsReported = std::count(reportsAtTheStall.begin(), reportsAtTheStall.end(), true);
+    EXPECT_GE(stallsReported, 1);
+    EXPECT_LE(stallsReported, changes.stalls.load());
     ASSERT_EQ(BASS_ChannelIsActive(mixer), DWORD(BASS_ACTIVE_STALLED));
     const double stalledAt = sourcePosition(source);
 
