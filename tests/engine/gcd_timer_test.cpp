@@ -16,9 +16,6 @@ namespace {
 
 double since(steady_clock::time_point start) { return duration<double>(steady_clock::now() - start).count(); }
 
-// How late a firing may come on a loaded two-core machine; it may never come early.
-constexpr double kLate = 0.25;
-
 struct Flag {
     std::mutex mutex;
     std::condition_variable cv;
@@ -92,18 +89,27 @@ TEST(GCDTimer, ArmingTwiceRaisesAndTheFirstArmingStillFiresOnce) {
 }
 
 TEST(GCDTimer, RepeatsOnItsIntervalUntilInvalidated) {
+    // On the held clock of dispatch times, moved on by the test alone: each firing is due exactly
+    // one interval after the one before, however late a busy machine hands it over.
+    const uint64_t holder = kw_dispatch_clock_hold();
+    const dispatch_time_t start = dispatch_time(DISPATCH_TIME_NOW, 0);
     auto timer = GCDTimer::timerOnMainQueue(1000000, "position_timer");
-    std::vector<double> times;
-    auto start = steady_clock::now();
-    timer->scheduleBlock([&] { times.push_back(since(start)); }, 0.05, true);
-    ASSERT_TRUE(kw_dispatch_main_drain(5s, [&] { return times.size() == 3; }));
-    timer->invalidate();
-    kw_dispatch_main_drain(120ms);
-    ASSERT_EQ(times.size(), 3u);
-    for (size_t k = 0; k < 3; ++k) {
-        EXPECT_GE(times[k], 0.05 * double(k + 1) - 0.001) << k;
-        EXPECT_LT(times[k], 0.05 * double(k + 1) + kLate) << k;
+    std::vector<uint64_t> times;
+    timer->scheduleBlock([&] { times.push_back(dispatch_time(DISPATCH_TIME_NOW, 0) - start); }, 0.05, true);
+    constexpr uint64_t kInterval = 50 * NSEC_PER_MSEC;
+    for (size_t k = 1; k <= 3; ++k) {
+        kw_dispatch_clock_advance(holder, kInterval - 1);
+        kw_dispatch_main_drain(20ms);  // a firing one nanosecond early would show here
+        EXPECT_EQ(times.size(), k - 1) << k;
+        kw_dispatch_clock_advance(holder, 1);
+        ASSERT_TRUE(kw_dispatch_main_drain(5s, [&] { return times.size() == k; })) << k;
+        EXPECT_EQ(times.back(), k * kInterval) << k;
     }
+    timer->invalidate();
+    kw_dispatch_clock_advance(holder, 4 * kInterval);
+    kw_dispatch_main_drain(120ms);
+    EXPECT_EQ(times.size(), 3u);
+    kw_dispatch_clock_release(holder);
 }
 
 TEST(GCDTimer, InvalidateBeforeItIsDueMeansItNeverFires) {
