@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "platform/audio/decode/ffmpeg_decoder.h"
+#include "platform/audio/decode/ffmpeg_holders.h"
 #include "platform/audio/decode/game_music_check.h"
 #include "platform/audio/decode/mp3_tag.h"
 #include "platform/audio/decode/plugins.h"
@@ -105,7 +106,9 @@ uint32_t audioType(const char* codec) {
 
 class FfmpegDecoder final : public Decoder {
 public:
-    ~FfmpegDecoder() override { close(); }
+    ~FfmpegDecoder() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     int open(const std::string& path, std::shared_ptr<ByteSource> source = nullptr) {
         static const bool quiet = [] {
@@ -308,56 +311,54 @@ private:
         return target >= 0 && src->seek(target) ? target : AVERROR(EINVAL);
     }
 
-    static void freeIo(AVIOContext** avio) {
-        if (!*avio) return;
-        av_freep(&(*avio)->buffer);
-        avio_context_free(avio);
-    }
-
     // A demuxer on the file, or on a reader of the byte source (a new one each time where the
     // source offers them). Only the demuxers of formats that the library or a loaded plug-in
     // decodes are tried: the bytes are probed first, and a file of any other kind never reaches
     // its demuxer (some wrap libraries that abort on malformed input).
-    int openInput(AVFormatContext** fmt, AVIOContext** avio, std::shared_ptr<ByteSource>* cursor) {
+    int openInput(ffmpeg::FormatContext& fmt, ffmpeg::CustomIo& avio, std::shared_ptr<ByteSource>& cursor) {
         AVIOContext* probe = nullptr;
+        ffmpeg::OpenedIo opened;
         if (source_) {
-            *cursor = seekable_ ? source_->another() : source_;
-            if (!*cursor) return AVERROR(ENOMEM);
+            cursor = seekable_ ? source_->another() : source_;
+            if (!cursor) return AVERROR(ENOMEM);
             constexpr int kIoBuffer = 32768;
             auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuffer));
             if (buf)
-                *avio = avio_alloc_context(buf, kIoBuffer, 0, cursor->get(), readSource, nullptr,
-                                           seekable_ ? seekSource : nullptr);
-            if (!*avio) {
+                avio.reset(avio_alloc_context(buf, kIoBuffer, 0, cursor.get(), readSource, nullptr,
+                                              seekable_ ? seekSource : nullptr));
+            if (!avio) {
                 av_free(buf);
                 return AVERROR(ENOMEM);
             }
-            probe = *avio;
+            probe = avio.get();
         } else {
             AVDictionary* options = nullptr;
             av_dict_set(&options, "protocol_whitelist", "file", 0);
-            int r = avio_open2(&probe, openPath_.c_str(), AVIO_FLAG_READ, nullptr, &options);
+            int r = ffmpeg::throughAddress(opened, [&](AVIOContext** io) {
+                return avio_open2(io, openPath_.c_str(), AVIO_FLAG_READ, nullptr, &options);
+            });
             av_dict_free(&options);
             if (r < 0) return r;
+            probe = opened.get();
         }
         const AVInputFormat* format = nullptr;
         int r = av_probe_input_buffer2(probe, &format, source_ ? "" : path_.c_str(), nullptr, 0, 0);
         if (r >= 0 && (!format || !containerAllowed(format->name))) r = AVERROR_INVALIDDATA;
         if (r >= 0 && !std::strcmp(format->name, "libgme") && !gameMusicLooksSound(probe)) r = AVERROR_INVALIDDATA;
-        if (!source_) avio_closep(&probe);
+        opened.reset();
         if (r < 0) return r;
-        *fmt = avformat_alloc_context();
-        if (!*fmt) return AVERROR(ENOMEM);
-        (*fmt)->protocol_whitelist = av_strdup("file");
-        (*fmt)->format_whitelist = av_strdup(format->name);
+        fmt.reset(avformat_alloc_context());
+        if (!fmt) return AVERROR(ENOMEM);
+        fmt->protocol_whitelist = av_strdup("file");
+        fmt->format_whitelist = av_strdup(format->name);
         if (source_) {
-            (*fmt)->pb = *avio;
-            (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+            fmt->pb = avio.get();
+            fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
             if (!seekable_ || remote_) {
                 // Opening must not read far ahead: what it reads would arrive only with the first
                 // seconds of a slow stream.
-                (*fmt)->probesize = kStreamProbeBytes;
-                (*fmt)->max_analyze_duration = AV_TIME_BASE / 4;
+                fmt->probesize = kStreamProbeBytes;
+                fmt->max_analyze_duration = AV_TIME_BASE / 4;
             }
         }
         // The FLAC demuxer hands its parser 1 KiB at a time unless told otherwise; in larger
@@ -366,7 +367,10 @@ private:
         AVDictionary* demuxerOptions = nullptr;
         if ((!source_ || seekable_) && !std::strcmp(format->name, "flac"))
             av_dict_set(&demuxerOptions, "raw_packet_size", "32768", 0);
-        r = avformat_open_input(fmt, source_ ? nullptr : openPath_.c_str(), format, &demuxerOptions);
+        // A demuxer that fails to open is freed by FFmpeg, which leaves null in its place.
+        r = ffmpeg::throughAddress(fmt, [&](AVFormatContext** f) {
+            return avformat_open_input(f, source_ ? nullptr : openPath_.c_str(), format, &demuxerOptions);
+        });
         av_dict_free(&demuxerOptions);
         return r;
     }
@@ -389,45 +393,37 @@ private:
     int openContexts() {
         if (source_ && !seekable_ && opened_) return BASS_ERROR_NOTAVAIL;  // a stream opens once
         opened_ = true;
-        int r = openInput(&fmt_, &avio_, &cursor_);
+        int r = openInput(fmt_, avio_, cursor_);
         if (r < 0)
             return r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR) ? BASS_ERROR_FILEOPEN
                                                                                         : BASS_ERROR_FILEFORM;
-        if (avformat_find_stream_info(fmt_, nullptr) < 0) return BASS_ERROR_FILEFORM;
-        stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (avformat_find_stream_info(fmt_.get(), nullptr) < 0) return BASS_ERROR_FILEFORM;
+        stream_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (stream_ < 0) return BASS_ERROR_FILEFORM;
         for (unsigned i = 0; i < fmt_->nb_streams; i++)
             fmt_->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         AVStream* st = fmt_->streams[stream_];
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         if (!codec) return BASS_ERROR_CODEC;
-        codec_ = avcodec_alloc_context3(codec);
-        if (!codec_ || avcodec_parameters_to_context(codec_, st->codecpar) < 0) return BASS_ERROR_MEM;
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_ || avcodec_parameters_to_context(codec_.get(), st->codecpar) < 0) return BASS_ERROR_MEM;
         codec_->pkt_timebase = st->time_base;
         codec_->thread_count = 1;
-        if (avcodec_open2(codec_, codec, nullptr) < 0) return BASS_ERROR_CODEC;
-        if (!pkt_) pkt_ = av_packet_alloc();
-        if (!frame_) frame_ = av_frame_alloc();
+        if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return BASS_ERROR_CODEC;
+        if (!pkt_) pkt_.reset(av_packet_alloc());
+        if (!frame_) frame_.reset(av_frame_alloc());
         if (!pkt_ || !frame_) return BASS_ERROR_MEM;
         eof_ = false;
         readTo_ = -1;
         return 0;
     }
 
+    // The decoder, then the demuxer, then the reader it read through.
     void closeContexts() {
-        avcodec_free_context(&codec_);
-        avformat_close_input(&fmt_);
-        freeIo(&avio_);
+        codec_.reset();
+        fmt_.reset();
+        avio_.reset();
         cursor_.reset();
-    }
-
-    void close() {
-        closeContexts();
-        swr_free(&swr_);
-        av_packet_free(&pkt_);
-        av_frame_free(&frame_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
 
     // The length the container states in its headers (a FLAC or WAV header, an MP3 frame count
@@ -451,21 +447,21 @@ private:
     // Counts the kept samples of every packet with a second demuxer on the same file, so the
     // decoding one stays at the start.
     int prescan(bool byDecoding) {
-        AVFormatContext* scan = nullptr;
-        AVIOContext* scanIo = nullptr;
+        // Declared in this order so that the demuxer goes before the reader under it.
         std::shared_ptr<ByteSource> scanCursor;
-        if (openInput(&scan, &scanIo, &scanCursor) < 0) {
-            freeIo(&scanIo);
-            return BASS_ERROR_FILEOPEN;
-        }
+        ffmpeg::CustomIo scanIo;
+        ffmpeg::FormatContext scan;
+        if (openInput(scan, scanIo, scanCursor) < 0) return BASS_ERROR_FILEOPEN;
         AVStream* st = scan->streams[stream_];
         for (unsigned i = 0; i < scan->nb_streams; i++)
             scan->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        AVPacket* pkt = av_packet_alloc();
+        ffmpeg::Packet owned(av_packet_alloc());
+        if (!owned) return BASS_ERROR_MEM;
+        AVPacket* pkt = owned.get();
         int64_t total = 0;
         bool exact = !byDecoding;
         dataStart_ = -1;
-        while (exact && av_read_frame(scan, pkt) >= 0) {
+        while (exact && av_read_frame(scan.get(), pkt) >= 0) {
             if (pkt->stream_index == stream_) {
                 if (dataStart_ < 0 && pkt->pos >= 0) dataStart_ = pkt->pos;
                 if (pkt->duration <= 0) exact = false;
@@ -485,9 +481,10 @@ private:
             }
             av_packet_unref(pkt);
         }
-        av_packet_free(&pkt);
-        avformat_close_input(&scan);
-        freeIo(&scanIo);
+        // The second demuxer goes before the first decodes on.
+        owned.reset();
+        scan.reset();
+        scanIo.reset();
         if (dataStart_ < 0) dataStart_ = 0;
         if (exact) {
             length_ = total;
@@ -554,7 +551,7 @@ private:
         if (anchorByTime_) {
             if (basePts_ == AV_NOPTS_VALUE) return 0;
             int64_t ts = av_rescale_q(from, sample, st->time_base) + basePts_;
-            r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+            r = avformat_seek_file(fmt_.get(), stream_, INT64_MIN, ts, ts, 0);
         } else {
             auto it = std::upper_bound(index_.begin(), index_.end(), from,
                                        [](int64_t v, const IndexEntry& e) { return v < e.firstSample; });
@@ -567,20 +564,20 @@ private:
                 // there yet) and its timestamp tells where it landed.
                 *aimed = from;
                 int64_t ts = av_rescale_q(from, sample, st->time_base) + start;
-                r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+                r = avformat_seek_file(fmt_.get(), stream_, INT64_MIN, ts, ts, 0);
             } else {
                 if (it == index_.begin()) return 0;
                 --it;
                 *aimed = it->firstSample;
                 // Seek by timestamp where the demuxer can; otherwise by byte offset of the packet.
                 int64_t ts = av_rescale_q(it->firstSample, sample, st->time_base) + start;
-                r = avformat_seek_file(fmt_, stream_, INT64_MIN, ts, ts, 0);
+                r = avformat_seek_file(fmt_.get(), stream_, INT64_MIN, ts, ts, 0);
                 if (r < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK))
-                    r = avformat_seek_file(fmt_, stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
+                    r = avformat_seek_file(fmt_.get(), stream_, INT64_MIN, it->pos, it->pos, AVSEEK_FLAG_BYTE);
             }
         }
         if (r < 0) return 0;
-        avcodec_flush_buffers(codec_);
+        avcodec_flush_buffers(codec_.get());
         eof_ = false;
         readTo_ = -1;
         pendingFrames_ = pendingOffset_ = 0;
@@ -609,29 +606,29 @@ private:
 
     bool decodeNext() {
         for (;;) {
-            int r = avcodec_receive_frame(codec_, frame_);
+            int r = avcodec_receive_frame(codec_.get(), frame_.get());
             if (r == 0) {
                 bool ok = convert();
-                av_frame_unref(frame_);
+                av_frame_unref(frame_.get());
                 if (!ok) return false;
                 if (pendingFrames_ == 0 && directFrames_ == 0) continue;
                 return true;
             }
             if (r != AVERROR(EAGAIN)) return false;
             if (eof_) return false;
-            r = av_read_frame(fmt_, pkt_);
+            r = av_read_frame(fmt_.get(), pkt_.get());
             countPacketsDemuxed(1);
             if (r < 0) {
                 eof_ = true;
-                avcodec_send_packet(codec_, nullptr);
+                avcodec_send_packet(codec_.get(), nullptr);
                 continue;
             }
             if (pkt_->stream_index == stream_) {
                 if (dataStart_ < 0 && pkt_->pos >= 0) dataStart_ = pkt_->pos;
-                avcodec_send_packet(codec_, pkt_);  // a damaged packet is skipped
+                avcodec_send_packet(codec_.get(), pkt_.get());  // a damaged packet is skipped
                 readTo_ = pkt_->pos >= 0 ? pkt_->pos + pkt_->size : -1;
             }
-            av_packet_unref(pkt_);
+            av_packet_unref(pkt_.get());
         }
     }
 
@@ -681,16 +678,18 @@ private:
         if (indexing_ && placed_) addToIndex(index_, frame_->pkt_pos, decodedTotal_);
         decodedTotal_ += frame_->nb_samples;
         if (!swr_ || frame_->format != swrFormat_) {
-            swr_free(&swr_);
+            swr_.reset();
             AVChannelLayout layout{};
             if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
                 av_channel_layout_default(&layout, frame_->ch_layout.nb_channels);
             else
                 av_channel_layout_copy(&layout, &frame_->ch_layout);
-            int r = swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate, &layout,
-                                        AVSampleFormat(frame_->format), frame_->sample_rate, 0, nullptr);
+            int r = ffmpeg::throughAddress(swr_, [&](SwrContext** swr) {
+                return swr_alloc_set_opts2(swr, &layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate, &layout,
+                                           AVSampleFormat(frame_->format), frame_->sample_rate, 0, nullptr);
+            });
             av_channel_layout_uninit(&layout);
-            if (r < 0 || swr_init(swr_) < 0) return false;
+            if (r < 0 || swr_init(swr_.get()) < 0) return false;
             swrFormat_ = frame_->format;
         }
         if (uint32_t(frame_->ch_layout.nb_channels) != info_.channels) return false;  // layout change mid-file
@@ -702,8 +701,8 @@ private:
             dest = pending_.data();
         }
         uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(dest)};
-        int n = swr_convert(swr_, outPlanes, frame_->nb_samples, const_cast<const uint8_t**>(frame_->extended_data),
-                            frame_->nb_samples);
+        int n = swr_convert(swr_.get(), outPlanes, frame_->nb_samples,
+                            const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
         if (n < 0) return false;
         pendingFrames_ = toCaller ? 0 : size_t(n);
         directFrames_ = toCaller ? size_t(n) : 0;
@@ -723,13 +722,13 @@ private:
     bool anchorOnPts_ = false;            // the seek under way is placed by the landing packet's timestamp
     bool placed_ = true;                  // decodedTotal_ counts the samples before what is decoded
     std::shared_ptr<ByteSource> cursor_;  // the decoding demuxer's reader of source_
-    AVIOContext* avio_ = nullptr;
-    AVFormatContext* fmt_ = nullptr;
-    AVCodecContext* codec_ = nullptr;
-    SwrContext* swr_ = nullptr;
+    ffmpeg::CustomIo avio_;               // these in the order made: each is freed before what it stands on
+    ffmpeg::FormatContext fmt_;
+    ffmpeg::CodecContext codec_;
+    ffmpeg::Swr swr_;
     int swrFormat_ = -1;
-    AVPacket* pkt_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    ffmpeg::Packet pkt_;
+    ffmpeg::Frame frame_;
     int stream_ = -1;
     bool eof_ = false;
     std::vector<float> pending_;

@@ -19,8 +19,6 @@ unsigned long recipe(int quality) {
     }
 }
 
-soxr_t handle(void* p) { return static_cast<soxr_t>(p); }
-
 }  // namespace
 
 std::unique_ptr<Resampler> Resampler::create(unsigned channels, double inRate, double outRate, int quality) {
@@ -35,23 +33,20 @@ std::unique_ptr<Resampler> Resampler::create(unsigned channels, double inRate, d
     return r;
 }
 
-Resampler::~Resampler() { close(); }
+Resampler::~Resampler() = default;
+
+void Resampler::DeleteSoxr::operator()(soxr* s) const { soxr_delete(s); }
 
 bool Resampler::open() {
     soxr_error_t error = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(recipe(quality_), 0);
     soxr_runtime_spec_t rt = soxr_runtime_spec(1);  // the caller's thread only
-    soxr_ = soxr_create(inRate_, outRate_, channels_, &error, &io, &q, &rt);
-    if (error) close();
+    soxr_.reset(soxr_create(inRate_, outRate_, channels_, &error, &io, &q, &rt));
+    if (error) soxr_.reset();
     segIn_ = segOut_ = 0;
     drained_ = false;
     return soxr_ != nullptr;
-}
-
-void Resampler::close() {
-    if (soxr_) soxr_delete(handle(soxr_));
-    soxr_ = nullptr;
 }
 
 int64_t Resampler::outputLength(int64_t inFrames, double inRate, double outRate) {
@@ -78,7 +73,7 @@ Resampler::Result Resampler::process(const float* in, size_t inFrames, float* ou
     }
     static const float none = 0;  // a null input would mean the end of the signal
     size_t used = 0, made = 0;
-    soxr_process(handle(soxr_), inFrames ? in : &none, inFrames, &used, out + r.produced * channels_,
+    soxr_process(soxr_.get(), inFrames ? in : &none, inFrames, &used, out + r.produced * channels_,
                  outFrames - r.produced, &made);
     r.consumed = used;
     r.produced += made;
@@ -99,7 +94,7 @@ size_t Resampler::drain(float* out, size_t outFrames) {
         while (done < outFrames && due > 0) {
             size_t want = std::min<size_t>(outFrames - done, size_t(due));
             size_t made = 0;
-            soxr_process(handle(soxr_), nullptr, 0, nullptr, out + done * channels_, want, &made);
+            soxr_process(soxr_.get(), nullptr, 0, nullptr, out + done * channels_, want, &made);
             if (made == 0) {
                 std::fill_n(out + done * channels_, want * channels_, 0.0f);
                 made = want;
@@ -114,7 +109,7 @@ size_t Resampler::drain(float* out, size_t outFrames) {
 }
 
 void Resampler::reset() {
-    if (soxr_) soxr_clear(handle(soxr_));
+    if (soxr_) soxr_clear(soxr_.get());
     held_.clear();
     heldPos_ = 0;
     framesIn_ = framesOut_ = segIn_ = segOut_ = 0;
@@ -143,13 +138,13 @@ bool Resampler::reopen(double inRate, double outRate, int quality) {
         size_t got = 0;
         while (got < due) {
             size_t made = 0;
-            soxr_process(handle(soxr_), nullptr, 0, nullptr, held_.data() + at + got * channels_, due - got, &made);
+            soxr_process(soxr_.get(), nullptr, 0, nullptr, held_.data() + at + got * channels_, due - got, &made);
             if (made == 0) break;
             got += made;
         }
         std::fill(held_.begin() + ptrdiff_t(at + got * channels_), held_.end(), 0.0f);
     }
-    close();
+    soxr_.reset();
     inRate_ = inRate;
     outRate_ = outRate;
     quality_ = quality;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+struct soxr;
+
 namespace kw::audio {
 
 class Resampler final {
@@ -51,10 +53,12 @@ private:
     Resampler() = default;
     bool open();
     bool reopen(double inRate, double outRate, int quality);
-    void close();
     size_t takeHeld(float* out, size_t outFrames);
 
-    void* soxr_ = nullptr;  // soxr_t
+    struct DeleteSoxr {
+        void operator()(soxr* s) const;
+    };
+    std::unique_ptr<soxr, DeleteSoxr> soxr_;
     unsigned channels_ = 0;
     double inRate_ = 0, outRate_ = 0;
     int quality_ = 1;

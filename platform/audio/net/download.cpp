@@ -52,12 +52,12 @@ Registry& registry() {
 
 }  // namespace
 
+void Download::CleanupEasy::operator()(void* easy) const { curl_easy_cleanup(easy); }
+void Download::CleanupMulti::operator()(void* multi) const { curl_multi_cleanup(multi); }
+
 Download::~Download() {
     abort();
     joinThread();
-    // The thread cleans up its own transfer; only one that never started is left here.
-    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 void Download::release(Download* d) {
@@ -121,10 +121,10 @@ std::shared_ptr<Download> Download::start(const std::string& url, const Download
     d->passHeaders_ = passHeaders;
     d->url_ = url;
     d->device_ = device;
-    CURL* curl = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    d->curl_ = curl;
-    d->multi_ = multi;
+    d->curl_.reset(curl_easy_init());
+    d->multi_.reset(curl_multi_init());
+    CURL* curl = d->curl_.get();
+    CURLM* multi = d->multi_.get();
     if (!curl || !multi) {
         *error = BASS_ERROR_MEM;
         return nullptr;
@@ -187,7 +187,7 @@ std::shared_ptr<Download> Download::start(const std::string& url, const Download
 // not at libcurl's next progress report.
 void Download::run() {
     threadId_ = std::this_thread::get_id();
-    auto* multi = static_cast<CURLM*>(multi_);
+    CURLM* multi = multi_.get();
     CURLcode code = CURLE_OK;
     int running = 1;
     while (running) {
@@ -208,10 +208,9 @@ void Download::run() {
     {
         // The transfer ends on its own thread: once that is joined nothing of it runs any more.
         std::lock_guard lock(mutex_);
-        curl_multi_remove_handle(multi, static_cast<CURL*>(curl_));
-        curl_multi_cleanup(multi);
-        curl_easy_cleanup(static_cast<CURL*>(curl_));
-        multi_ = curl_ = nullptr;
+        curl_multi_remove_handle(multi, curl_.get());
+        multi_.reset();
+        curl_.reset();
         if (code != CURLE_OK && !error_) error_ = errorFor(code);
         done_ = true;
     }
@@ -228,7 +227,7 @@ size_t Download::onHeader(const char* data, size_t size) {
     int status = head_.status();
     if (!status) {
         long code = 0;
-        curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
         status = int(code);
     }
     if (status >= 300 && status < 400) return size;  // followed
@@ -328,7 +327,7 @@ void Download::abort() {
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
-        if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        if (multi_) curl_multi_wakeup(multi_.get());
     }
     changed_.notify_all();
 }

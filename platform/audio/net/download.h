@@ -93,8 +93,16 @@ private:
     void pushTitle(std::string text);
     bool shouldStop();
 
-    void* curl_ = nullptr;
-    void* multi_ = nullptr;  // drives the transfer, so that an abort wakes it at once
+    // libcurl's handles (its CURL and CURLM are void): freed with the download, unless the
+    // transfer thread, which ends the transfer, let go of them first.
+    struct CleanupEasy {
+        void operator()(void* easy) const;
+    };
+    struct CleanupMulti {
+        void operator()(void* multi) const;
+    };
+    std::unique_ptr<void, CleanupEasy> curl_;
+    std::unique_ptr<void, CleanupMulti> multi_;  // drives the transfer, so that an abort wakes it at once
     DownloadOptions options_;
     DataProc dataProc_;
     MetaProc metaProc_;
