@@ -223,11 +223,7 @@ public:
             frames = size_t(std::min<int64_t>(int64_t(frames), std::max<int64_t>(0, length_ - position_)));
         while (done < frames) {
             if (pendingOffset_ < pendingFrames_) {
-                size_t n = std::min(frames - done, pendingFrames_ - pendingOffset_);
-                std::memcpy(out + done * info_.channels, pending_.data() + pendingOffset_ * info_.channels,
-                            n * info_.channels * sizeof(float));
-                pendingOffset_ += n;
-                done += n;
+                done += takePending(out + done * info_.channels, frames - done);
                 continue;
             }
             // A decoded frame that fits goes straight to the caller, not through `pending_`.
@@ -509,17 +505,21 @@ private:
         return 0;
     }
 
+    // Copies up to `frames` frames of what the last decoded frame left over; answers how many.
+    size_t takePending(float* out, size_t frames) {
+        size_t n = std::min(frames, pendingFrames_ - pendingOffset_);
+        std::memcpy(out, pending_.data() + pendingOffset_ * info_.channels, n * info_.channels * sizeof(float));
+        pendingOffset_ += n;
+        return n;
+    }
+
     size_t readRaw(float* out, size_t frames) {
         int64_t saved = length_;
         length_ = -1;
         size_t got = 0;
         while (got < frames) {
             if (pendingOffset_ < pendingFrames_) {
-                size_t n = std::min(frames - got, pendingFrames_ - pendingOffset_);
-                std::memcpy(out + got * info_.channels, pending_.data() + pendingOffset_ * info_.channels,
-                            n * info_.channels * sizeof(float));
-                pendingOffset_ += n;
-                got += n;
+                got += takePending(out + got * info_.channels, frames - got);
             } else if (!decodeNext()) {
                 break;
             }

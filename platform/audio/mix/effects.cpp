@@ -397,6 +397,39 @@ std::shared_ptr<Effect> findEffect(HFX handle, std::shared_ptr<Channel>* owner) 
     return fx;
 }
 
+// Puts a DSP procedure or an effect into the channel's chain, unless the channel was freed
+// meanwhile; answers its handle.
+DWORD addToChain(Channel& channel, std::shared_ptr<ChainItem> item, int priority) {
+    item->priority = priority;
+    std::lock_guard lock(channel.mutex());
+    if (channel.freed()) return fail(BASS_ERROR_HANDLE);
+    DWORD h = channel.addChainItem(std::move(item));
+    return h ? succeed(h) : fail(BASS_ERROR_MEM);
+}
+
+// Takes a member of the kind `Item` out of the channel's chain: a DSP handle given where an
+// effect is meant, or the other way round, is refused as any other wrong handle.
+template <typename Item>
+BOOL removeFromChain(DWORD handle, DWORD item) {
+    auto channel = findChannel(handle);
+    if (!channel) return FALSE;
+    if (!HandleTable::shared().get<Item>(item)) return fail(BASS_ERROR_HANDLE);
+    std::lock_guard lock(channel->mutex());
+    return channel->removeChainItem(item) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
+}
+
+// Runs `call` on a live effect's parameters under its channel's lock.
+template <typename Params, typename Call>
+BOOL withParameters(HFX handle, Params* params, Call&& call) {
+    std::shared_ptr<Channel> channel;
+    auto fx = findEffect(handle, &channel);
+    if (!fx) return fail(BASS_ERROR_HANDLE);
+    if (!params) return fail(BASS_ERROR_ILLPARAM);
+    std::lock_guard lock(channel->mutex());
+    if (fx->removed) return fail(BASS_ERROR_HANDLE);
+    return call(*fx, *channel) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+}
+
 }  // namespace
 
 }  // namespace kw::audio
@@ -427,22 +460,12 @@ extern "C" HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int 
         auto item = std::make_shared<DspItem>();
         item->proc = proc;
         item->user = user;
-        item->priority = priority;
-        std::lock_guard lock(channel->mutex());
-        if (channel->freed()) return fail(BASS_ERROR_HANDLE);
-        HDSP h = channel->addChainItem(item);
-        return h ? succeed(h) : fail(BASS_ERROR_MEM);
+        return addToChain(*channel, std::move(item), priority);
     });
 }
 
 extern "C" BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto channel = findChannel(handle);
-        if (!channel) return FALSE;
-        if (!HandleTable::shared().get<DspItem>(dsp)) return fail(BASS_ERROR_HANDLE);
-        std::lock_guard lock(channel->mutex());
-        return channel->removeChainItem(dsp) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
-    });
+    return guarded(FALSE, [&] { return removeFromChain<DspItem>(handle, dsp); });
 }
 
 extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
@@ -457,45 +480,23 @@ extern "C" HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority) {
         default: return fail(BASS_ERROR_ILLTYPE);
         }
         fx->type = type;
-        fx->priority = priority;
-        std::lock_guard lock(channel->mutex());
-        if (channel->freed()) return fail(BASS_ERROR_HANDLE);
-        HFX h = channel->addChainItem(fx);
-        return h ? succeed(h) : fail(BASS_ERROR_MEM);
+        return addToChain(*channel, std::move(fx), priority);
     });
 }
 
 extern "C" BOOL BASS_ChannelRemoveFX(DWORD handle, HFX fx) {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto channel = findChannel(handle);
-        if (!channel) return FALSE;
-        if (!HandleTable::shared().get<Effect>(fx)) return fail(BASS_ERROR_HANDLE);
-        std::lock_guard lock(channel->mutex());
-        return channel->removeChainItem(fx) ? succeed(TRUE) : fail(BASS_ERROR_HANDLE);
-    });
+    return guarded(FALSE, [&] { return removeFromChain<Effect>(handle, fx); });
 }
 
 extern "C" BOOL BASS_FXSetParameters(HFX handle, const void* params) {
-    return guarded(FALSE, [&]() -> BOOL {
-        std::shared_ptr<Channel> channel;
-        auto fx = findEffect(handle, &channel);
-        if (!fx) return fail(BASS_ERROR_HANDLE);
-        if (!params) return fail(BASS_ERROR_ILLPARAM);
-        std::lock_guard lock(channel->mutex());
-        if (fx->removed) return fail(BASS_ERROR_HANDLE);
-        return fx->setParameters(params, *channel) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    return guarded(FALSE, [&] {
+        return withParameters(handle, params, [&](Effect& fx, Channel& c) { return fx.setParameters(params, c); });
     });
 }
 
 extern "C" BOOL BASS_FXGetParameters(HFX handle, void* params) {
-    return guarded(FALSE, [&]() -> BOOL {
-        std::shared_ptr<Channel> channel;
-        auto fx = findEffect(handle, &channel);
-        if (!fx) return fail(BASS_ERROR_HANDLE);
-        if (!params) return fail(BASS_ERROR_ILLPARAM);
-        std::lock_guard lock(channel->mutex());
-        if (fx->removed) return fail(BASS_ERROR_HANDLE);
-        return fx->getParameters(params) ? succeed(TRUE) : fail(BASS_ERROR_ILLPARAM);
+    return guarded(FALSE, [&] {
+        return withParameters(handle, params, [&](Effect& fx, Channel&) { return fx.getParameters(params); });
     });
 }
 
