@@ -6,6 +6,7 @@
 
 #include "platform/audio/core/config.h"
 #include "platform/audio/core/errors.h"
+#include "platform/audio/decode/decoder.h"
 #include "platform/audio/output/device.h"
 
 namespace kw::audio {
@@ -25,6 +26,16 @@ Channel::Channel() {
 }
 
 Channel::~Channel() = default;
+
+void Channel::describe(const DecoderInfo& info, std::string name, int onDevice) {
+    freq = info.rate;
+    chans = info.channels;
+    ctype = info.ctype;
+    origres = info.origres;
+    plugin = info.plugin;
+    filename = std::move(name);
+    device = onDevice;
+}
 
 size_t Channel::render(float* out, size_t frames) {
     size_t done = 0;

@@ -24,6 +24,7 @@
 namespace kw::audio {
 
 class Channel;
+struct DecoderInfo;
 
 // A sync, DSP or effect: an object of a channel with a handle of its own.
 class ChannelItem : public HandleObject {
@@ -196,6 +197,8 @@ public:
     HPLUGIN plugin = 0;
     std::string filename;
     int device = 0;
+    // Takes the format a decoder found, and the name and device it was opened for.
+    void describe(const DecoderInfo& info, std::string name, int onDevice);
     bool isDecode() const { return flags & BASS_STREAM_DECODE; }
     uint32_t bytesPerSample() const { return (flags & BASS_SAMPLE_FLOAT) ? 4 : 2; }
     uint32_t bytesPerFrame() const { return bytesPerSample() * chans; }

@@ -58,15 +58,9 @@ DWORD createChannel(Open open, bool music, DWORD flags, const char* path) {
     // Half a second decoded ahead.
     auto channel = std::make_shared<DecoderChannel>(
         std::move(decoder), music, size_t(boundedFrames(info.rate / 2, info.channels, kMaxAheadSamples)));
-    channel->freq = info.rate;
-    channel->chans = info.channels;
+    channel->describe(info, path, device);
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_PRESCAN | BASS_ASYNCFILE |
                               BASS_MUSIC_POSRESET | BASS_MUSIC_STOPBACK | BASS_SAMPLE_LOOP | BASS_STREAM_AUTOFREE);
-    channel->ctype = info.ctype;
-    channel->origres = info.origres;
-    channel->plugin = info.plugin;
-    channel->filename = path;
-    channel->device = device;
     DWORD handle = HandleTable::shared().add(channel);
     if (!handle) return fail(BASS_ERROR_MEM);
     attachToDevice(channel);
@@ -395,29 +389,27 @@ extern "C" BOOL BASS_ChannelLock(DWORD handle, BOOL lock) {
     });
 }
 
-extern "C" BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
+namespace {
+// Play, pause or stop: a decoding channel is read by its owner, never played, so it refuses them.
+template <typename Call>
+BOOL onPlayableChannel(DWORD handle, Call&& call) {
     return guarded(FALSE, [&]() -> BOOL {
         auto channel = findChannel(handle);
         if (!channel) return FALSE;
         if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
-        return startPlaying(channel, restart) ? succeed(TRUE) : FALSE;
+        return call(channel) ? succeed(TRUE) : FALSE;
     });
+}
+}  // namespace
+
+extern "C" BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
+    return onPlayableChannel(handle, [&](const auto& channel) { return startPlaying(channel, restart); });
 }
 
 extern "C" BOOL BASS_ChannelPause(DWORD handle) {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto channel = findChannel(handle);
-        if (!channel) return FALSE;
-        if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
-        return stopPlaying(channel, true) ? succeed(TRUE) : FALSE;
-    });
+    return onPlayableChannel(handle, [](const auto& channel) { return stopPlaying(channel, true); });
 }
 
 extern "C" BOOL BASS_ChannelStop(DWORD handle) {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto channel = findChannel(handle);
-        if (!channel) return FALSE;
-        if (channel->isDecode()) return fail(BASS_ERROR_DECODE);
-        return stopPlaying(channel, false) ? succeed(TRUE) : FALSE;
-    });
+    return onPlayableChannel(handle, [](const auto& channel) { return stopPlaying(channel, false); });
 }

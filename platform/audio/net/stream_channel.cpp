@@ -231,14 +231,8 @@ DWORD createFeedStream(std::shared_ptr<Feed> feed, DWORD flags, const std::strin
         std::max<int64_t>(int64_t(uint64_t(info.rate) * Config::shared().netBufferMs.load() / 1000), kMinAheadFrames),
         info.channels, kMaxAheadSamples));
     auto channel = std::make_shared<FeedChannel>(feed, std::move(decoder), ahead, seekable);
-    channel->freq = info.rate;
-    channel->chans = info.channels;
+    channel->describe(info, name, device);
     channel->flags = flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_STREAM_AUTOFREE | BASS_STREAM_STATUS);
-    channel->ctype = info.ctype;
-    channel->origres = info.origres;
-    channel->plugin = info.plugin;
-    channel->filename = name;
-    channel->device = device;
     if (deadline == std::chrono::steady_clock::time_point::max())
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(prebufferMs);
     channel->prebuffer(deadline);
