@@ -102,16 +102,16 @@ bool KWBass::attachSourceToMixer(const std::shared_ptr<KWBassSource>& source, bo
     auto mixer = outputMixer();
     // A silent gap's counter waits in the mixer before the source can reach its end.
     updateGapCounters();
-    // A span opens where its file starts: it is heard from its own start. The mixer is held from
-    // the attach to the end of that seek, so that it takes nothing of the file before the span
-    // (heard, then heard again from the span's start) and no sync of the span's start passes
-    // before it is armed.
-    const bool span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source) != nullptr;
+    // A span opens where its file starts: it goes to its own start before the mixer takes it, so
+    // that the mixer takes nothing of the file before the span and the attach arms its syncs
+    // there. The mixer is held from that seek to the end of the attach: a channel still in it
+    // mixes nothing in between.
+    const auto span = std::dynamic_pointer_cast<KWBassSourceFilePartial>(source);
     bool attached;
     {
         kw::bass::ChannelLock lock(span && mixer ? mixer->mainHandle() : 0);
+        if (span) span->rewindToSpanStart();
         attached = mixer && mixer->attachSource(source, waiting, delay);
-        if (span) source->setCurrentPosition(0);
     }
     // A mixer whose end was heard has stopped: it starts again. One that ran out of sources but
     // still plays out its buffer answers playing, and plays the new source after that.

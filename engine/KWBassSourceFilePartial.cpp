@@ -62,8 +62,11 @@ double KWBassSourceFilePartial::currentPosition() const { return KWBassSource::c
 
 void KWBassSourceFilePartial::setCurrentPosition(double seconds) {
     KWBassSourceFile::setCurrentPosition(startPosition() + seconds);
-    updatePartialFileEndSync();
+    // Where the file source's seek armed its syncs again, the span's were among them.
+    if (!(outputMixerStream() && tryGapless())) updatePartialFileEndSync();
 }
+
+void KWBassSourceFilePartial::rewindToSpanStart() { KWBassSource::setCurrentPosition(startPosition()); }
 
 // ---- syncs ----------------------------------------------------------------------------------------
 
@@ -148,8 +151,9 @@ bool KWBassSourceFilePartial::reuseWithStartPosition(double start, double length
         partialFileTotalLength_ = length;
         // Whether the new span's data ends at its end is decided once its next track is known.
         endsAtSpanEnd_ = false;
+        // At the new start first, so that the syncs are armed once, from there.
+        if (seek) rewindToSpanStart();
         generateEndSync();
-        if (seek) setCurrentPosition(0);
         // After a seek the start sync waits at the new start; without one, only when the channel
         // has not decoded up to it yet.
         startAhead_ = seek || decoding() < BASS_ChannelSeconds2Bytes(handle, start);

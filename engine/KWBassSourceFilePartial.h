@@ -37,6 +37,9 @@ public:
     bool reportsItsOwnStart() const { return startAhead_; }
     // (Re)arms the span syncs.
     void updatePartialFileEndSync();
+    // Puts the channel at the span's start and arms nothing: the attach to a mixer that follows
+    // arms the syncs, once, where the mixer takes the channel from.
+    void rewindToSpanStart();
 
     // Whether the channel's data ends at the span's end (the next track is another file, or
     // none) or goes on into the rest of the file (the next span of the file may follow on it,
