@@ -28,10 +28,16 @@ constexpr const char* kBusyDeviceMessage = "Kwaro couldn't use current device";
 constexpr const char* kBusyDeviceInformation =
     "Current device is locked by some other process. Select other source or close that application";
 
-// The library pauses the output of the device the calling thread addresses; a library thread
-// addresses its own choice, so the engine's device is chosen first.
-void pauseOutputOf(int device) {
+// The library starts and pauses the output of the device the calling thread addresses. Each
+// thread keeps its own choice, and the main thread is shared: another engine set up on another
+// device since, or a device a released engine freed there, left the choice elsewhere. The
+// engine's device is chosen first (-1: none).
+void addressDevice(int device) {
     if (device >= 0 && BASS_GetDevice() != DWORD(device)) BASS_SetDevice(DWORD(device));
+}
+
+void pauseOutputOf(int device) {
+    addressDevice(device);
     BASS_Pause();
 }
 
@@ -74,7 +80,10 @@ void KWBass::pauseFromLibraryThread() {
         if (engine->stateChanges_.load() != change) {
             // The host changed the state meanwhile, and its change stands: when it started
             // playing, the output runs whichever of the start and this pause came last.
-            if (engine->isPlaying()) BASS_Start();
+            if (engine->isPlaying()) {
+                addressDevice(engine->outputDevice_.load());
+                BASS_Start();
+            }
             return;
         }
         // The output is paused already: no fade, there is nothing left to hear.
@@ -135,6 +144,7 @@ bool KWBass::startPlaying() {
     if (outputMixer_) outputMixer_->cancelFadeOut();
     setValue("bassState", bassState_, KWBassStatePlaying);
     if (audioDeviceAutoHogingEnabled_ && device && !device->isSystemDefault()) device->hogDevice();
+    addressDevice(libraryDevice_ ? int(*libraryDevice_) : -1);
     if (!BASS_Start()) kw::logLine("Bass start error: " + KWBassUtils::bassError());
     outputDevice_ = int(BASS_GetDevice());
 
@@ -165,6 +175,7 @@ bool KWBass::startPlaying() {
 
 void KWBass::stopPlaying(KWBassState state, bool fade) {
     setValue("bassState", bassState_, state);
+    addressDevice(libraryDevice_ ? int(*libraryDevice_) : -1);
     const std::shared_ptr<KWBassSource> source = currentSourceInternal();
     currentPosition_ = source ? source->currentPosition() : 0;
     // A fade needs a mixer that is playing: the slide follows what is heard, and one that ended

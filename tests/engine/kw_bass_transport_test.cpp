@@ -151,6 +151,26 @@ TEST_F(Transport, OneStateReportPerRealChangeInOrderAndThePositionPulseOnlyWhile
     EXPECT_TRUE(engine_->outputMixer()->inputSources().empty());
 }
 
+// The library's device is chosen per thread, and hosts share the main thread: another engine
+// set up on another device since (or a device a released engine left behind) is what the main
+// thread addresses now. This engine's play and resume still start its own device's output.
+TEST_F(Transport, PlayAndResumeStartTheEnginesOwnDeviceWhateverTheMainThreadAddressedSince) {
+    const OutputDevice otherDevice = addOutputDevice("transport-other", 2, labels({L, R}));
+    auto other = KWBass::initWithDelegate(std::make_shared<Reports>());
+    ASSERT_TRUE(useDevice(other, otherDevice.name));
+    attachLevel(0.25f);
+    engine_->play();
+    EXPECT_TRUE(hearMore(0.3)) << "played on its own device";
+    engine_->pause();
+    // The other engine's device addressed again, as its own calls on this thread do.
+    BASS_SetDevice(DWORD(other->currentAudioDevice()->bassDeviceIndex()));
+    engine_->resume();
+    EXPECT_TRUE(hearMore(0.3)) << "resumed on its own device";
+    other.reset();
+    kw_dispatch_main_drain(20ms);
+    KWScriptedDeviceRemove(otherDevice.id);
+}
+
 TEST(TransportWithoutDevice, TheStateStillChangesAndIsReportedAndNoMixerIsMade) {
     auto reports = std::make_shared<Reports>();
     auto engine = KWBass::initWithDelegate(reports);  // no device named yet
