@@ -305,8 +305,14 @@ bool MixingThread::mixChannel(const std::shared_ptr<Channel>& channel) {
 void MixingThread::handOverSyncs(Channel& c, int64_t firstIndex, int64_t lastIndex, int64_t device, double ratio,
                                  bool all) {
     auto& pb = c.playback;
-    std::unique_lock lock(pb.pendingMutex, std::try_to_lock);
-    if (!lock) return;  // next block
+    // Held only for a moment by a thread adding an entry or flushing. At the end of the data the
+    // channel leaves the list and there is no next block: what waits is handed over now or never
+    // (its end sync lost, the track never reported finished), so there the lock is waited for.
+    std::unique_lock lock(pb.pendingMutex, std::defer_lock);
+    if (all)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;  // next block
     uint64_t generation = pb.seenGeneration;
     while (pb.pendingCount > 0) {
         auto& e = pb.pending[pb.pendingHead];
