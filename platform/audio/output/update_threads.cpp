@@ -21,11 +21,19 @@ namespace {
 std::mutex& g_fillMutex = *new std::mutex;
 std::condition_variable& g_wanted = *new std::condition_variable;
 std::atomic<uint64_t> g_wantedCount{0};
+// Update threads between their look at the count and the end of their wait. A wake-up told
+// without the mutex could fall between a thread's look and the start of its wait and be lost
+// (the thread would sleep its whole period while a buffer runs dry): while one waits, the
+// wake-up goes through the mutex. While none does it costs an atomic read, and the mutex is
+// only ever held for a moment, so that the mixing thread may call it.
+std::atomic<int> g_waiting{0};
 
 }  // namespace
 
 void wakeUpdate() {
-    g_wantedCount.fetch_add(1, std::memory_order_release);
+    g_wantedCount.fetch_add(1);
+    if (g_waiting.load() == 0) return;
+    std::lock_guard lock(g_fillMutex);
     g_wanted.notify_all();
 }
 
@@ -164,8 +172,12 @@ private:
             // empty, or for a channel that starts or is flushed: a player at rest is not polled.
             uint32_t period = std::max<uint32_t>(Config::shared().updatePeriodMs.load(), 5);
             auto wait = unfilled ? std::chrono::milliseconds(period) : kRestingPass;
-            std::unique_lock lock(g_fillMutex);
-            g_wanted.wait_for(lock, wait, [&] { return g_wantedCount.load(std::memory_order_acquire) != seen; });
+            g_waiting.fetch_add(1);
+            {
+                std::unique_lock lock(g_fillMutex);
+                g_wanted.wait_for(lock, wait, [&] { return g_wantedCount.load() != seen; });
+            }
+            g_waiting.fetch_sub(1);
         }
     }
 
