@@ -211,11 +211,19 @@ public:
         const int held = paused_;
         if (held == 0 || answers_ < held || (queued_ && !next)) return;
         paused_ = 0;
+        const DWORD device = holds_[size_t(held - 1)]->device;
         if (queued_) arm(next);
+        // The device held, whatever this thread addressed since (the engine's own calls here).
+        BASS_SetDevice(device);
         BASS_Start();
     }
     // Holds begun so far.
     int holds() const { return begun_; }
+    // Where the holds stand, for a test that gives up.
+    std::string state() const {
+        return "holds armed " + std::to_string(armed_) + ", answered " + std::to_string(answers_) + ", begun " +
+               std::to_string(begun_) + ", held now " + std::to_string(paused_);
+    }
 
 private:
     struct Hold {
@@ -314,10 +322,27 @@ protected:
                 last = now;
                 end = std::chrono::steady_clock::now() + limit;
             }
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "no progress for " << limit.count() << " s: " << whereItStands();
+                return false;
+            }
             kw_dispatch_main_drain(std::chrono::milliseconds(5), check);
         }
         return true;
+    }
+    // What a stuck test reports: the holds, the engine's state and slots, the reports so far.
+    std::string whereItStands() const {
+        std::string out = hold_->state();
+        if (engine_) {
+            const auto current = engine_->currentSourceInternal(), next = engine_->nextSource();
+            out += "; state " + std::to_string(engine_->bassState()) + " at " +
+                   std::to_string(engine_->currentPosition()) + " s, attached " +
+                   (current ? nameOf(current->userInfo()) : "none") + ", next " +
+                   (next ? nameOf(next->userInfo()) : "none");
+        }
+        out += "; reports:";
+        for (const auto& line : host_->lines({"next", "started", "finished", "failed", "gaveUp"})) out += " " + line;
+        return out;
     }
     // Waits until the engine stopped after the last track.
     bool playedToTheEnd(size_t tracks) {
