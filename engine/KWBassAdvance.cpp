@@ -158,14 +158,19 @@ void KWBass::sourceIsAboutToFinish(const Source& source) {
 
 void KWBass::sourceReachedFadingPosition(const Source& source) {
     settleJoin();
-    const std::shared_ptr<KWBassSource> next = nextSource();
-    if (!source || source != currentSourceInternal() || shouldAutopauseOnAdvance_ || !next) return;
-    if (audioSynchronizeSampleRate_ && currentSource_ && currentSource_->sampleRate() != next->sampleRate()) return;
+    std::shared_ptr<KWBassSource> next;
     {
-        // The next source waiting in the mixer joins at this very point on the mixing thread.
+        // The next source waiting in the mixer joins at this very point on the mixing thread,
+        // which may do so while this report runs: the slots and the join are read at one moment,
+        // under the lock the join changes them under. Read apart, the join made between the
+        // reads left the source joined taken for the one after it, and the advance here dropped it.
         std::lock_guard lock(slotsMutex_);
+        if (!source || source != currentSourceInternal_ || !nextSource_) return;
         if (joinWaiting_ && joinKind_ == JoinKind::CrossFade) return;
+        next = nextSource_;
     }
+    if (shouldAutopauseOnAdvance_) return;
+    if (audioSynchronizeSampleRate_ && currentSource_ && currentSource_->sampleRate() != next->sampleRate()) return;
     playNext();
 }
 
