@@ -120,6 +120,28 @@ inline std::shared_ptr<KWBassAudioDevice> useDevice(const std::shared_ptr<KWBass
     return engine->currentAudioDevice();
 }
 
+// The names of the devices the audio library is initialised on, in its order.
+inline std::vector<std::string> initialisedDevices() {
+    std::vector<std::string> names;
+    BASS_DEVICEINFO info{};
+    for (DWORD device = 0; BASS_GetDeviceInfo(device, &info); ++device)
+        if (info.flags & BASS_DEVICE_INIT) names.push_back(info.name);
+    return names;
+}
+
+// Attaches the source to the engine's output mixer and plays it until all of it is decoded and
+// the mixer has stopped; false when that does not come.
+inline bool playToItsEnd(const std::shared_ptr<KWBass>& engine, const std::shared_ptr<KWBassSource>& source) {
+    EXPECT_TRUE(engine->attachSourceToMixer(source));
+    BASS_Start();
+    engine->outputMixer()->play();
+    return waitFor([&] {
+        return BASS_ChannelGetPosition(source->sourceHandle(), BASS_POS_BYTE) ==
+                   BASS_ChannelGetLength(source->sourceHandle(), BASS_POS_BYTE) &&
+               !engine->outputMixer()->isPlaying();
+    });
+}
+
 // Interleaved frames of `channels` channels as one vector per channel.
 inline std::vector<std::vector<float>> perChannel(const std::vector<float>& interleaved, size_t channels) {
     std::vector<std::vector<float>> out(channels);

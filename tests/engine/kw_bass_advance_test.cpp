@@ -4,6 +4,7 @@
 // rate), the silent gap, the pause at each end, and the reports of a whole playlist.
 #include "engine/KWBassSourceFile.h"
 #include "tests/engine/playlist_test_util.h"
+#include "tests/support/real_time_clock.h"
 
 #include <gmock/gmock.h>
 
@@ -30,13 +31,7 @@ size_t firstNonZero(const std::vector<float>& channel, size_t from = 0) {
     return from;
 }
 
-class Advance : public EngineOnDevice {
-protected:
-    std::string currentTrack() const {
-        auto source = engine_->currentSourceInternal();
-        return source ? nameOf(source->userInfo()) : "(none)";
-    }
-};
+using Advance = EngineOnDevice;
 
 // ---- gapless ---------------------------------------------------------------------------------
 
@@ -231,20 +226,7 @@ TEST_F(Advance, ATrackLoadedDuringTheGapAfterAShortTrackStartsExactlyTheGapAfter
 
 // On a device playing in real time the silence heard is the gap itself, not the gap plus the
 // time the next track takes to pass through the output.
-class AdvanceInRealTime : public Advance {
-protected:
-    void SetUp() override {
-        const char* clock = std::getenv("KWAUDIO_CLOCK");
-        if (clock) savedClock_ = clock;
-        unsetenv("KWAUDIO_CLOCK");  // read when the device is opened
-        Advance::SetUp();
-    }
-    void TearDown() override {
-        Advance::TearDown();
-        if (!savedClock_.empty()) setenv("KWAUDIO_CLOCK", savedClock_.c_str(), 1);
-    }
-    std::string savedClock_;
-};
+using AdvanceInRealTime = InRealTime<Advance>;
 
 TEST_F(AdvanceInRealTime, ASilentGapOfOneSecondIsOneSecondOfSilenceWithinOneDeviceBlock) {
     engine_->setGapOverlapEnabled(true);

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kw::test::initialisedDevices;
+
 constexpr size_t kChannels = 2;
 constexpr double kRate = 44100;
 
@@ -26,15 +28,6 @@ public:
     void bassPlaybackStateChanged(const Bass& bass) override { states.push_back(bass->bassState()); }
     std::vector<KWBassState> states;
 };
-
-// The names of the devices the audio library is initialised on.
-std::vector<std::string> initialisedDevices() {
-    std::vector<std::string> names;
-    BASS_DEVICEINFO info{};
-    for (DWORD device = 0; BASS_GetDeviceInfo(device, &info); ++device)
-        if (info.flags & BASS_DEVICE_INIT) names.push_back(info.name);
-    return names;
-}
 
 // Pumps the main queue until `done`, looking at it at least every 10 ms, for up to 20 s: what
 // is waited for here comes with the clock, not with a main-queue block.

@@ -47,15 +47,7 @@ Device addDevice(const std::string& stem, const std::function<void(ScriptedDevic
     return d;
 }
 
-// The names of the devices the audio library is initialised on, in its order.
-std::vector<std::string> initialisedDevices() {
-    std::vector<std::string> names;
-    BASS_DEVICEINFO info{};
-    for (DWORD device = 0; BASS_GetDeviceInfo(device, &info); ++device)
-        if (info.flags & BASS_DEVICE_INIT) names.push_back(info.name);
-    return names;
-}
-
+using kw::test::initialisedDevices;
 using Names = std::vector<std::string>;
 
 const AudioChannelLabel L = kAudioChannelLabel_Left, R = kAudioChannelLabel_Right;

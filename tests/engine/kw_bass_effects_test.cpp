@@ -193,14 +193,7 @@ std::vector<float> fromFirstSound(std::vector<float> samples) {
 // the device's recording from the first frame that sounds on.
 std::vector<float> playOut(std::shared_ptr<KWBass>& engine, const OutputDevice& device, const std::string& file) {
     auto source = TestSource::open(file);
-    EXPECT_TRUE(engine->attachSourceToMixer(source));
-    BASS_Start();
-    engine->outputMixer()->play();
-    EXPECT_TRUE(waitFor([&] {
-        return BASS_ChannelGetPosition(source->sourceHandle(), BASS_POS_BYTE) ==
-                   BASS_ChannelGetLength(source->sourceHandle(), BASS_POS_BYTE) &&
-               !engine->outputMixer()->isPlaying();
-    }));
+    EXPECT_TRUE(playToItsEnd(engine, source));
     engine->shutOffDevice();  // the recording is complete
     return fromFirstSound(readOutput(device.output.c_str()));
 }

@@ -11,6 +11,7 @@
 #include "tests/engine/playlist_test_util.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/radio_stream.h"
+#include "tests/support/real_time_clock.h"
 
 #include <gmock/gmock.h>
 
@@ -93,10 +94,6 @@ protected:
             if (!change.isPrior) ++loadingChanges_;
         });
     }
-    std::string currentTrack() const {
-        auto source = engine_->currentSourceInternal();
-        return source ? nameOf(source->userInfo()) : "(none)";
-    }
     // Queues and preloads a track, and waits for its source.
     void preload(const Track& t) {
         engine_->setNextURL(t.url, t.userInfo);
@@ -112,20 +109,7 @@ protected:
 // On a device playing in real time. The fast clock keeps the engine's timers on the time it has
 // rendered, which stands still while a request loads: a loopback server that answers late or
 // refuses is timed on the wall clock, and so are these cases.
-class RequestsInRealTime : public Requests {
-protected:
-    void SetUp() override {
-        const char* clock = std::getenv("KWAUDIO_CLOCK");
-        if (clock) savedClock_ = clock;
-        unsetenv("KWAUDIO_CLOCK");  // read when the device is opened
-        Requests::SetUp();
-    }
-    void TearDown() override {
-        Requests::TearDown();
-        if (!savedClock_.empty()) setenv("KWAUDIO_CLOCK", savedClock_.c_str(), 1);
-    }
-    std::string savedClock_;
-};
+using RequestsInRealTime = InRealTime<Requests>;
 
 // ---- play requests ---------------------------------------------------------------------------
 

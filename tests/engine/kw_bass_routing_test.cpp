@@ -125,14 +125,7 @@ std::vector<float> heardOn(const OutputDevice& device, UInt32 channels, const st
     engine->setAudioUseSurroundSoundUpmix(upmix);
     engine->setAudioChannelsMode(mode);
     auto source = TestSource::open(levelsFile("heard-" + std::to_string(levels.size()), levels, 0.2));
-    EXPECT_TRUE(engine->attachSourceToMixer(source));
-    BASS_Start();
-    engine->outputMixer()->play();
-    EXPECT_TRUE(waitFor([&] {
-        return BASS_ChannelGetPosition(source->sourceHandle(), BASS_POS_BYTE) ==
-                   BASS_ChannelGetLength(source->sourceHandle(), BASS_POS_BYTE) &&
-               !engine->outputMixer()->isPlaying();
-    }));
+    EXPECT_TRUE(playToItsEnd(engine, source));
     source.reset();
     engine.reset();  // frees the device: its file is complete
     return heldLevels(readOutput(device.output.c_str()), channels);

@@ -172,6 +172,28 @@ struct SlideWitness {
     }
 };
 
+// A fade-out with a completion that counts its runs, interrupted by `then` before any of it is
+// played, with a witness of the slide's end behind the mixer's own handler.
+struct InterruptedFade {
+    SlideWitness witness;
+    std::atomic<int> runs{0};
+    std::shared_ptr<KWOutputMixer> mixer;  // goes first, with the witness's sync
+};
+
+std::unique_ptr<InterruptedFade> interruptedFade(std::shared_ptr<KWOutputMixer> mixer,
+                                                 const std::function<void(KWOutputMixer&)>& then) {
+    auto fade = std::make_unique<InterruptedFade>();
+    fade->witness.completions = &fade->runs;
+    fade->mixer = std::move(mixer);
+    fade->mixer->setCompletionBlock([runs = &fade->runs] { ++*runs; });
+    BASS_ChannelLock(fade->mixer->mainHandle(), TRUE);
+    fade->mixer->stopWithFadeOut(0.08);
+    then(*fade->mixer);
+    BASS_ChannelSetSync(fade->mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &fade->witness);
+    BASS_ChannelLock(fade->mixer->mainHandle(), FALSE);
+    return fade;
+}
+
 TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning) {
     const std::pair<const char*, std::function<void(KWOutputMixer&)>> cases[] = {
         {"pause", [](KWOutputMixer& m) { m.pause(); }},
@@ -179,27 +201,17 @@ TEST_F(OutputMixer, APauseOrStopDuringAFadeOutKeepsItsCompletionFromRunning) {
     };
     for (const auto& [what, halt] : cases) {
         SCOPED_TRACE(what);
-        SlideWitness witness;
-        std::atomic<int> runs{0};
-        witness.completions = &runs;
-        auto mixer = playing();
-        mixer->setCompletionBlock([&] { ++runs; });
-        // Both before any of the fade is played.
-        BASS_ChannelLock(mixer->mainHandle(), TRUE);
-        mixer->stopWithFadeOut(0.08);
-        halt(*mixer);
-        BASS_ChannelSetSync(mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &witness);
-        BASS_ChannelLock(mixer->mainHandle(), FALSE);
-        EXPECT_NE(BASS_ChannelIsActive(mixer->mainHandle()), DWORD(BASS_ACTIVE_PLAYING));
-        EXPECT_TRUE(mixer->completionBlock()) << "kept for a later fade";
+        auto fade = interruptedFade(playing(), halt);
+        KWOutputMixer& mixer = *fade->mixer;
+        EXPECT_NE(BASS_ChannelIsActive(mixer.mainHandle()), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_TRUE(mixer.completionBlock()) << "kept for a later fade";
         // The stream goes on from outside the mixer (as when the output is started again): the
         // slide runs to its end, and nothing stops the stream or runs the completion then.
-        ASSERT_TRUE(BASS_ChannelPlay(mixer->mainHandle(), FALSE));
-        ASSERT_TRUE(waitFor([&] { return witness.calls > 0; }));
-        EXPECT_EQ(witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
-        EXPECT_EQ(runs, 0);
-        EXPECT_TRUE(mixer->completionBlock());
-        mixer.reset();  // its stream goes, with the witness's sync
+        ASSERT_TRUE(BASS_ChannelPlay(mixer.mainHandle(), FALSE));
+        ASSERT_TRUE(waitFor([&] { return fade->witness.calls > 0; }));
+        EXPECT_EQ(fade->witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_EQ(fade->runs, 0);
+        EXPECT_TRUE(mixer.completionBlock());
     }
 }
 
@@ -211,24 +223,14 @@ TEST_F(OutputMixer, AStartDuringAFadeOutDropsItAndItsCompletion) {
     };
     for (const auto& [what, start] : cases) {
         SCOPED_TRACE(what);
-        SlideWitness witness;
-        std::atomic<int> runs{0};
-        witness.completions = &runs;
-        auto mixer = playing();
-        mixer->setCompletionBlock([&] { ++runs; });
         // A start within the fade (a pause, then play at once): the end of the slide under way
         // stops nothing and completes nothing.
-        BASS_ChannelLock(mixer->mainHandle(), TRUE);
-        mixer->stopWithFadeOut(0.08);
-        start(*mixer);
-        BASS_ChannelSetSync(mixer->mainHandle(), BASS_SYNC_SLIDE, 0, SlideWitness::proc, &witness);
-        BASS_ChannelLock(mixer->mainHandle(), FALSE);
-        EXPECT_FALSE(mixer->completionBlock());
-        ASSERT_TRUE(waitFor([&] { return witness.calls > 0; }));
-        EXPECT_EQ(witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
-        EXPECT_EQ(witness.completionsSeen.load(), 0);
-        EXPECT_EQ(runs, 0);
-        mixer.reset();
+        auto fade = interruptedFade(playing(), start);
+        EXPECT_FALSE(fade->mixer->completionBlock());
+        ASSERT_TRUE(waitFor([&] { return fade->witness.calls > 0; }));
+        EXPECT_EQ(fade->witness.state.load(), DWORD(BASS_ACTIVE_PLAYING));
+        EXPECT_EQ(fade->witness.completionsSeen.load(), 0);
+        EXPECT_EQ(fade->runs, 0);
     }
     // The fade-in slides the attribute from silence to full; a boost above 100 % stays on the
     // stream throughout, so the gain ends at the volume asked for.

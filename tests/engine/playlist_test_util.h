@@ -301,6 +301,11 @@ protected:
         }
         engine_->play();
     }
+    // The name of the track the engine has attached.
+    std::string currentTrack() const {
+        auto source = engine_->currentSourceInternal();
+        return source ? nameOf(source->userInfo()) : "(none)";
+    }
     // Runs the main queue until `done` (the held output played again once the next track is
     // preloaded). The condition is checked every few milliseconds, also while nothing runs there.
     // False once the engine made no progress (no report, no other track, no move of what is
