@@ -18,6 +18,7 @@ public:
           buffer_(std::max<int64_t>(bufferFrames, 1)) {
         ring_.assign(size_t(buffer_ + 65536) * deviceChannels_, 0.0f);
         capacity_ = int64_t(ring_.size() / deviceChannels_);
+        generation_ = stream_->formatGeneration();
     }
 
     ~DeviceSink() override { stream_->interrupt(); }
@@ -26,6 +27,7 @@ public:
     uint32_t channels() const override { return mixChannels_; }
 
     size_t write(const float* frames, size_t count, bool) override {
+        dropIfFormatChanged();
         // Into the buffer, laid out as the device wants (the mix's channels first, others
         // silent), a run up to the buffer's end at a time.
         for (size_t i = 0; i < count;) {
@@ -46,6 +48,8 @@ public:
         queued_.store(tail_ - head_, std::memory_order_release);
         // Then to the device, keeping one buffer's length queued; the device paces this.
         while (tail_ - head_ > buffer_) {
+            dropIfFormatChanged();
+            if (tail_ - head_ <= buffer_) break;
             int64_t n = std::min<int64_t>(tail_ - head_ - buffer_, capacity_ - head_ % capacity_);
             size_t done = stream_->write(&ring_[size_t(head_ % capacity_) * deviceChannels_], size_t(n));
             head_ += int64_t(done);
@@ -63,12 +67,24 @@ public:
     bool unpaced() const override { return stream_->unpaced(); }
 
 private:
+    // Frames queued here were mixed at the device's rate of that time: once the device runs at
+    // another rate they would play at the wrong pitch, at the start of what is heard at the new
+    // rate, so they go (the mix that follows is made at the new rate).
+    void dropIfFormatChanged() {
+        const uint64_t generation = stream_->formatGeneration();
+        if (generation == generation_) return;
+        generation_ = generation;
+        head_ = tail_;
+        queued_.store(0, std::memory_order_release);
+    }
+
     std::unique_ptr<AudioOutputStream> stream_;
     uint32_t mixChannels_, deviceChannels_;
     int64_t buffer_, capacity_ = 0;
     std::vector<float> ring_;
     int64_t head_ = 0, tail_ = 0;  // frames handed to the device / queued, on the mixing thread
     std::atomic<int64_t> queued_{0};
+    uint64_t generation_ = 0;
 };
 
 }  // namespace
