@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +24,28 @@
 
 namespace kw::test {
 
+// Removes the scratch folders of test processes that are gone: a test killed at its time limit
+// never reaches its exit handler, and a fast-clock recording it left can run to gigabytes.
+inline void removeOrphanedScratchDirs() {
+    const std::string prefix = "kw-audio-test-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string pid = name.substr(prefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (kill(pid_t(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 // A folder of this test process for the files it writes, removed when the process exits
 // (not when a forked child does).
 inline const std::filesystem::path& scratchDir() {
     static const pid_t owner = getpid();
     static const auto* dir = [] {
+        removeOrphanedScratchDirs();
         auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                             ("kw-audio-test-" + std::to_string(owner)));
         std::filesystem::create_directories(*d);
