@@ -108,3 +108,20 @@ function(kw_bench_run name)
     endif()
     add_dependencies(kw_bench bench-${name})
 endfunction()
+
+# kw_module(NAME SOURCES ... [LIBS ...]): a module that libKWBass.so loads the first time it is
+# needed (platform/audio/core/modules.h), written beside it as NAME.so. Only its entry point is
+# exported, and every symbol it uses must resolve at link time: a module that would fail to load
+# fails to link instead.
+function(kw_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KW_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+    if(KW_SANITIZE STREQUAL "")
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
+    set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${name}
+        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+endfunction()

@@ -1,5 +1,5 @@
 # What `cmake --install BUILD --prefix DIR` puts where:
-#   lib/          libKWBass.so, the format plug-ins it loads from its own folder, and
+#   lib/          libKWBass.so, the format plug-ins and modules it loads from its own folder, and
 #                 libKWMetadata.so (the metadata library with the layers it stands on)
 #   lib/pkgconfig kwbass.pc and kwmetadata.pc
 #   include/kw/   the headers, by their paths in the tree ("engine/KWBass.h")
@@ -22,9 +22,10 @@ endforeach()
 set_target_properties(KWMetadata PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KW_AUDIO_PLUGIN_DIR})
 
 install(TARGETS KWBass KWMetadata LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The format plug-ins (kw_audio_plugins), beside the engine, which loads them from its own folder.
+# The format plug-ins (kw_audio_plugins) and the modules loaded on first use (kw_module), beside
+# the engine, which loads both from its own folder.
 install(DIRECTORY ${KW_AUDIO_PLUGIN_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR} USE_SOURCE_PERMISSIONS
-        FILES_MATCHING PATTERN "libbass*.so")
+        FILES_MATCHING PATTERN "libbass*.so" PATTERN "libKWBass-*.so")
 
 set(KW_INSTALLED_TOOLS kwplay kwmeta kwheard)
 install(TARGETS ${KW_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

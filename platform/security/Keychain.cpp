@@ -65,4 +65,12 @@ std::optional<std::string> findGenericPassword(const std::string& service, const
     return text;
 }
 
+namespace {
+const KeychainCalls kCalls = {KeychainCalls::kAbi, addGenericPassword, deleteGenericPassword, findGenericPassword};
+}  // namespace
+
 }  // namespace kw::keychain
+
+extern "C" __attribute__((visibility("default"))) const kw::keychain::KeychainCalls* kw_keychain_calls() {
+    return &kw::keychain::kCalls;
+}

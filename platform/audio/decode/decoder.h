@@ -74,6 +74,9 @@ public:
 // where it states none. Otherwise from its start without seeking back: the length is reported
 // only where the container states it exactly and the size is known; positions move forward only.
 std::unique_ptr<Decoder> openStreamDecoder(std::shared_ptr<ByteSource> source, int* error);
+// Loads what openStreamDecoder decodes with (once; it does so itself otherwise), for a caller
+// whose bytes arrive on a clock.
+void loadStreamDecoding();
 // Packets (FLAC: frames) that the decoders of the process have read (the length scan at opening
 // not counted): what decoding has cost, as a count that a loaded machine does not change.
 uint64_t packetsDemuxed();

@@ -10,6 +10,7 @@
 // positions, from which the demuxer times the packets exactly once a seek has passed the page
 // it landed on.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,11 +26,11 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/audio/decode/decoder_modules.h"
 #include "platform/audio/decode/ffmpeg_decoder.h"
 #include "platform/audio/decode/ffmpeg_holders.h"
 #include "platform/audio/decode/game_music_check.h"
 #include "platform/audio/decode/mp3_tag.h"
-#include "platform/audio/decode/plugins.h"
 #include "platform/audio/decode/plugins/plugin.h"
 #include "platform/audio/decode/scan_cache.h"
 
@@ -73,6 +74,11 @@ constexpr int64_t kMaxGameMusicBytes = 64 << 20;
 constexpr int64_t kGameMusicSeconds = 150;
 constexpr int64_t kMostGameMusicSeconds = 3600;
 
+// Packets this module's decoding demuxers have read (decoder.h: packetsDemuxed).
+std::atomic<uint64_t> g_packetsDemuxed{0};
+// The formats the library and its loaded plug-ins claim; set once, when the library loads us.
+const FormatClaims* g_claims = nullptr;
+
 // Whether any demuxer name in FFmpeg's comma-separated list is that of a format the library
 // or a loaded plug-in decodes.
 bool containerAllowed(const char* names) {
@@ -80,7 +86,7 @@ bool containerAllowed(const char* names) {
     for (size_t at = 0; at <= list.size();) {
         size_t comma = list.find(',', at);
         std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!name.empty() && containerClaimed(name.c_str())) return true;
+        if (!name.empty() && g_claims->containerClaimed(name.c_str())) return true;
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -133,7 +139,7 @@ public:
         AVStream* st = fmt_->streams[stream_];
         const char* container = fmt_->iformat->name;
         const char* codecName = avcodec_get_name(st->codecpar->codec_id);
-        info_.ctype = claimFormat(container, codecName, st->codecpar->codec_tag, &info_.plugin);
+        info_.ctype = g_claims->claimFormat(container, codecName, st->codecpar->codec_tag, &info_.plugin);
         if (!info_.ctype) return BASS_ERROR_FILEFORM;
         // A header may state any rate and channel count; buffers are sized by them, so only what
         // real files use is taken.
@@ -617,7 +623,7 @@ private:
             if (r != AVERROR(EAGAIN)) return false;
             if (eof_) return false;
             r = av_read_frame(fmt_.get(), pkt_.get());
-            countPacketsDemuxed(1);
+            g_packetsDemuxed.fetch_add(1, std::memory_order_relaxed);
             if (r < 0) {
                 eof_ = true;
                 avcodec_send_packet(codec_.get(), nullptr);
@@ -772,4 +778,17 @@ std::unique_ptr<Decoder> openFfmpegFileDecoder(const std::string& path, int* err
     return decoder;
 }
 
+namespace {
+
+const FfmpegCalls kCalls = {
+    FfmpegCalls::kAbi,       [](const FormatClaims* claims) { g_claims = claims; },           openFfmpegFileDecoder,
+    openFfmpegStreamDecoder, [] { return g_packetsDemuxed.load(std::memory_order_relaxed); },
+};
+
+}  // namespace
+
 }  // namespace kw::audio
+
+extern "C" __attribute__((visibility("default"))) const kw::audio::FfmpegCalls* kw_audio_ffmpeg_calls() {
+    return &kw::audio::kCalls;
+}

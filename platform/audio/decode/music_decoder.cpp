@@ -1,4 +1,5 @@
-// Tracker module music rendered with libopenmpt: stereo float, played once (no looping).
+// Tracker module music rendered with libopenmpt: stereo float, played once (no looping). The
+// library's music module, loaded the first time a module file is opened.
 #include <fcntl.h>
 #include <libopenmpt/libopenmpt.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/decode/decoder.h"
+#include "platform/audio/decode/decoder_modules.h"
 
 namespace kw::audio {
 
@@ -119,9 +121,7 @@ private:
     bool rendered_ = false;
 };
 
-}  // namespace
-
-std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate, int* error) {
+std::unique_ptr<Decoder> openMusic(const std::string& path, uint32_t rate, int* error) {
     auto decoder = std::make_unique<MusicDecoder>();
     if (int err = decoder->open(path, rate)) {
         *error = err;
@@ -130,4 +130,12 @@ std::unique_ptr<Decoder> openMusicDecoder(const std::string& path, uint32_t rate
     return decoder;
 }
 
+const MusicCalls kCalls = {MusicCalls::kAbi, openMusic};
+
+}  // namespace
+
 }  // namespace kw::audio
+
+extern "C" __attribute__((visibility("default"))) const kw::audio::MusicCalls* kw_audio_music_calls() {
+    return &kw::audio::kCalls;
+}

@@ -1,13 +1,12 @@
 #include "platform/audio/net/download.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/audio/audiolib.h"
+#include "platform/audio/net/transfer.h"
 
 namespace kw::audio::net {
 
@@ -16,19 +15,6 @@ namespace {
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-int errorFor(CURLcode code) {
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return BASS_ERROR_TIMEOUT;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM: return BASS_ERROR_SSL;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return BASS_ERROR_ILLPARAM;
-    default: return BASS_ERROR_FILEOPEN;
-    }
 }
 
 // Every download whose thread may still run, so that the library's end (BASS_Free of its
@@ -52,12 +38,11 @@ Registry& registry() {
 
 }  // namespace
 
-void Download::CleanupEasy::operator()(void* easy) const { curl_easy_cleanup(easy); }
-void Download::CleanupMulti::operator()(void* multi) const { curl_multi_cleanup(multi); }
-
 Download::~Download() {
     abort();
     joinThread();
+    // The thread ends its own transfer; only one that never started is left here.
+    transfer_.reset();
 }
 
 void Download::release(Download* d) {
@@ -100,11 +85,28 @@ void Download::stopAll(int device) {
     for (auto& h : handoffs) h.thread.join();
 }
 
+namespace {
+
+const NetCalls* netCalls() {
+    // The HTTP library is loaded with the first URL: a process that plays none never maps it.
+    static const NetCalls* calls = loadModuleTable<NetCalls>(kNetModule, kNetEntry);
+    return calls;
+}
+
+}  // namespace
+
+bool Download::load() { return netCalls() != nullptr; }
+
 std::shared_ptr<Download> Download::start(const std::string& url, const DownloadOptions& options, DataProc data,
                                           bool passHeaders, MetaProc meta, Clock::time_point deadline, int* error,
                                           int device) {
-    static const bool initialised = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    const NetCalls* calls = netCalls();
+    if (!calls) {
+        *error = BASS_ERROR_FILEOPEN;
+        return nullptr;
+    }
+    static const bool initialised = [calls] {
+        if (!calls->init()) return false;
         // Registered after the TLS library's own exit handler, so it runs first: no transfer
         // is left using what that handler frees.
         std::atexit([] { stopAll(-1); });
@@ -121,42 +123,11 @@ std::shared_ptr<Download> Download::start(const std::string& url, const Download
     d->passHeaders_ = passHeaders;
     d->url_ = url;
     d->device_ = device;
-    d->curl_.reset(curl_easy_init());
-    d->multi_.reset(curl_multi_init());
-    CURL* curl = d->curl_.get();
-    CURLM* multi = d->multi_.get();
-    if (!curl || !multi) {
-        *error = BASS_ERROR_MEM;
-        return nullptr;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, d->url_.c_str());
-    // Only web protocols: a URL from outside must not reach files or other services.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 8L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 1L);
-    static curl_slist* headers = curl_slist_append(nullptr, "Icy-MetaData: 1");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(
-        curl, CURLOPT_HEADERFUNCTION,
-        +[](char* p, size_t s, size_t n, void* u) { return static_cast<Download*>(u)->onHeader(p, s * n); });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, d.get());
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION,
-        +[](char* p, size_t s, size_t n, void* u) { return static_cast<Download*>(u)->onData(p, s * n); });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, d.get());
-    // A server that ignores the range fails the transfer rather than sending from the start.
-    if (options.from > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(options.from));
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-        *error = BASS_ERROR_MEM;
-        return nullptr;
-    }
+    d->transfer_ = calls->open(
+        d->url_, options.connectTimeoutMs, options.from,
+        [](const char* p, size_t n, void* u) { return static_cast<Download*>(u)->onHeader(p, n); },
+        [](const char* p, size_t n, void* u) { return static_cast<Download*>(u)->onData(p, n); }, d.get(), error);
+    if (!d->transfer_) return nullptr;
 
     d->lastDataMs_ = nowMs();
     {
@@ -183,35 +154,14 @@ std::shared_ptr<Download> Download::start(const std::string& url, const Download
     return d;
 }
 
-// The transfer, driven step by step so that an abort or the read timeout ends it at once,
-// not at libcurl's next progress report.
 void Download::run() {
     threadId_ = std::this_thread::get_id();
-    CURLM* multi = multi_.get();
-    CURLcode code = CURLE_OK;
-    int running = 1;
-    while (running) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
-        }
-        if (!running) break;
-        if (shouldStop()) {
-            code = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 250, nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    const int error = transfer_->run([this] { return shouldStop(); });
     {
         // The transfer ends on its own thread: once that is joined nothing of it runs any more.
         std::lock_guard lock(mutex_);
-        curl_multi_remove_handle(multi, curl_.get());
-        multi_.reset();
-        curl_.reset();
-        if (code != CURLE_OK && !error_) error_ = errorFor(code);
+        transfer_.reset();
+        if (error && !error_) error_ = error;
         done_ = true;
     }
     changed_.notify_all();
@@ -225,11 +175,7 @@ void Download::run() {
 size_t Download::onHeader(const char* data, size_t size) {
     if (!head_.addLine(std::string_view(data, size))) return size;
     int status = head_.status();
-    if (!status) {
-        long code = 0;
-        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &code);
-        status = int(code);
-    }
+    if (!status) status = int(transfer_->responseCode());
     if (status >= 300 && status < 400) return size;  // followed
     finishHead();
     if (passHeaders_ && dataProc_ && status < 400) dataProc_(headerTags_.data(), 0);
@@ -327,7 +273,7 @@ void Download::abort() {
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
-        if (multi_) curl_multi_wakeup(multi_.get());
+        if (transfer_) transfer_->wake();
     }
     changed_.notify_all();
 }

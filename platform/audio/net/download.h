@@ -1,6 +1,6 @@
-// An HTTP(S) download on libcurl for network streams: one transfer thread fills a bounded
-// buffer that a reader drains. Keeps the response line and headers as tags, asks servers for
-// in-band stream titles and cuts those blocks out of the audio.
+// An HTTP(S) download for network streams (the transfer itself in the network module, transfer.h): one transfer thread
+// fills a bounded buffer that a reader drains. Keeps the response line and headers as tags, asks servers for in-band
+// stream titles and cuts those blocks out of the audio.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,8 @@
 #include "platform/audio/net/response.h"
 
 namespace kw::audio::net {
+
+class Transfer;
 
 struct DownloadOptions {
     uint32_t connectTimeoutMs = 5000;
@@ -48,6 +50,8 @@ public:
     // Ends the transfers of `device` (every one for -1, with the releases handed off) and joins
     // their threads: what BASS_Free and the process's exit do before the libraries go.
     static void stopAll(int device);
+    // Loads the network module (once; start() does it too); false when it cannot be loaded.
+    static bool load();
 
     // Up to `size` audio bytes; waits while the buffer is empty. 0 at the end, after an error,
     // and from the read deadline on.
@@ -93,16 +97,9 @@ private:
     void pushTitle(std::string text);
     bool shouldStop();
 
-    // libcurl's handles (its CURL and CURLM are void): freed with the download, unless the
-    // transfer thread, which ends the transfer, let go of them first.
-    struct CleanupEasy {
-        void operator()(void* easy) const;
-    };
-    struct CleanupMulti {
-        void operator()(void* multi) const;
-    };
-    std::unique_ptr<void, CleanupEasy> curl_;
-    std::unique_ptr<void, CleanupMulti> multi_;  // drives the transfer, so that an abort wakes it at once
+    // Set before the transfer thread starts; let go by it at its end, under `mutex_`, so that an
+    // abort wakes only a running one.
+    std::unique_ptr<Transfer> transfer_;
     DownloadOptions options_;
     DataProc dataProc_;
     MetaProc metaProc_;

@@ -252,6 +252,10 @@ extern "C" HSTREAM BASS_StreamCreateURL(const char* url, DWORD offset, DWORD fla
         if (offset) return fail(BASS_ERROR_NOTAVAIL);  // ranged requests are not offered
         int device = currentInitialisedDevice();
         if (device < 0) return 0;
+        // What a URL needs is loaded before the clock starts: the loading is no server's delay, and
+        // a station's bytes would pile up unread meanwhile (their titles passing unreported).
+        if (!net::Download::load()) return fail(BASS_ERROR_FILEOPEN);
+        loadStreamDecoding();
         Config& config = Config::shared();
         // The net timeout bounds the whole creation: connecting, the head, the probing and the
         // prebuffering.

@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "platform/audio/decode/decoder.h"
-#include "platform/audio/decode/ffmpeg_decoder.h"
+#include "platform/audio/decode/decoder_modules.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 using namespace kw::test;
@@ -90,7 +90,11 @@ TEST_P(FlacDecodeTest, GivesWhatTheDemuxerPathGivesBitForBitAndSeeksExactly) {
     int error = 0;
     std::unique_ptr<Decoder> native = kw::audio::openFileDecoder(path, &error);
     ASSERT_TRUE(native) << "error " << error;
-    std::unique_ptr<Decoder> demuxed = kw::audio::openFfmpegFileDecoder(path, &error);
+    kw::audio::loadStreamDecoding();  // hands the FFmpeg module the library's format claims
+    const auto* module =
+        kw::audio::loadModuleTable<kw::audio::FfmpegCalls>(kw::audio::kFfmpegModule, kw::audio::kFfmpegEntry);
+    ASSERT_NE(module, nullptr);
+    std::unique_ptr<Decoder> demuxed = module->openFile(path, &error);
     ASSERT_TRUE(demuxed) << "error " << error;
     ASSERT_NE(typeid(*native), typeid(*demuxed)) << "opened natively";
     const auto& ni = native->info();
