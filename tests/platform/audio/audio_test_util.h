@@ -161,7 +161,11 @@ inline std::string toneFile(double hz, unsigned rate = 44100, double seconds = 1
                            .string();
     std::vector<float> s(size_t(rate * seconds) * chans);
     for (size_t i = 0; i < s.size(); i++) s[i] = amp * float(std::sin(2 * M_PI * hz * double(i / chans) / rate));
-    writeWav(path, rate, chans, s);
+    // Written aside and renamed into place: a channel still reading the last file of this name
+    // keeps reading that one, whole, rather than one being rewritten under it.
+    const std::string written = path + ".new";
+    writeWav(written, rate, chans, s);
+    std::filesystem::rename(written, path);
     return path;
 }
 
