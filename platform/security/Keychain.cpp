@@ -71,6 +71,4 @@ const KeychainCalls kCalls = {KeychainCalls::kAbi, addGenericPassword, deleteGen
 
 }  // namespace kw::keychain
 
-extern "C" __attribute__((visibility("default"))) const kw::keychain::KeychainCalls* kw_keychain_calls() {
-    return &kw::keychain::kCalls;
-}
+extern "C" __attribute__((visibility("default"))) const void* kw_keychain_calls() { return &kw::keychain::kCalls; }

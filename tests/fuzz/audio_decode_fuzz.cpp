@@ -70,10 +70,13 @@ void decode(const std::shared_ptr<const std::vector<uint8_t>>& bytes, bool again
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The format plug-ins, as the engine loads them at start-up.
+    // The format plug-ins, as the engine loads them at start-up; not the library's own modules
+    // beside them, which are no plug-ins (a refused one is unloaded, and with it the coverage
+    // counters the fuzzer already holds).
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(KW_AUDIO_PLUGIN_DIR, ec))
-        if (e.path().extension() == ".so") BASS_PluginLoad(e.path().c_str(), 0);
+        if (e.path().extension() == ".so" && e.path().filename().string().rfind("libbass", 0) == 0)
+            BASS_PluginLoad(e.path().c_str(), 0);
     return 0;
 }
 

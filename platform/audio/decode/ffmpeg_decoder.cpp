@@ -789,6 +789,4 @@ const FfmpegCalls kCalls = {
 
 }  // namespace kw::audio
 
-extern "C" __attribute__((visibility("default"))) const kw::audio::FfmpegCalls* kw_audio_ffmpeg_calls() {
-    return &kw::audio::kCalls;
-}
+extern "C" __attribute__((visibility("default"))) const void* kw_audio_ffmpeg_calls() { return &kw::audio::kCalls; }

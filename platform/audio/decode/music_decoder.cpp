@@ -136,6 +136,4 @@ const MusicCalls kCalls = {MusicCalls::kAbi, openMusic};
 
 }  // namespace kw::audio
 
-extern "C" __attribute__((visibility("default"))) const kw::audio::MusicCalls* kw_audio_music_calls() {
-    return &kw::audio::kCalls;
-}
+extern "C" __attribute__((visibility("default"))) const void* kw_audio_music_calls() { return &kw::audio::kCalls; }

@@ -127,6 +127,4 @@ const NetCalls kCalls = {
 
 }  // namespace kw::audio::net
 
-extern "C" __attribute__((visibility("default"))) const kw::audio::net::NetCalls* kw_audio_net_calls() {
-    return &kw::audio::net::kCalls;
-}
+extern "C" __attribute__((visibility("default"))) const void* kw_audio_net_calls() { return &kw::audio::net::kCalls; }
